@@ -1,0 +1,63 @@
+#pragma once
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velqora {
+
+using Json = nlohmann::ordered_json;
+
+// A refused value: the text is a complete sentence for the user, or a short code such as
+// "duplicate" for internal checks.
+class ValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace jsonutil {
+
+// Why a document was refused. `kind_name` gives the text written to logs.
+enum class ParseErrorKind { too_large, bom, utf8, syntax, duplicate, too_deep };
+const char* kind_name(ParseErrorKind kind);
+
+class ParseError : public ValueError {
+public:
+    ParseError(ParseErrorKind kind, const std::string& detail);
+    ParseErrorKind kind() const noexcept { return kind_; }
+
+private:
+    ParseErrorKind kind_;
+};
+
+inline constexpr std::size_t DEFAULT_MAX_BYTES = 8u << 20;
+inline constexpr std::size_t DEFAULT_MAX_DEPTH = 128;
+
+struct ParseOptions {
+    bool reject_duplicates = true;   // a repeated key in any one object refuses the whole document
+    std::size_t max_bytes = DEFAULT_MAX_BYTES;
+    std::size_t max_depth = DEFAULT_MAX_DEPTH;
+};
+
+// Strict JSON: no byte-order mark, valid UTF-8, size and depth checked before and while parsing.
+// With reject_duplicates off, the last of repeated keys wins.
+Json parse(std::string_view text, const ParseOptions& options = {});
+
+// The object hook: builds an object from key/value pairs in order; a repeated key raises
+// ValueError("duplicate").
+Json unique(const std::vector<std::pair<std::string, Json>>& pairs);
+
+// The state-file form: two-space indent, one member per line, non-ASCII as itself, shortest
+// round-trip numbers, [] and {} for empties, no final line break. Same bytes as Python's
+// json.dumps(value, indent=2, ensure_ascii=False).
+std::string dump_state(const Json& value);
+
+// Kinds kept apart exactly: true is not 1, 1000.0 is not a whole number.
+inline bool is_whole(const Json& v) { return v.is_number_integer(); }  // signed or unsigned, never bool
+inline bool is_fraction(const Json& v) { return v.is_number_float(); }
+inline bool is_exactly_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+
+}  // namespace jsonutil
+}  // namespace velqora

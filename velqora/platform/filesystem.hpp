@@ -1,0 +1,146 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velqora::platform {
+
+// Windows file attribute bits, reported by both backends.
+inline constexpr std::uint32_t ATTR_READONLY = 0x1;
+inline constexpr std::uint32_t ATTR_HIDDEN = 0x2;
+inline constexpr std::uint32_t ATTR_SYSTEM = 0x4;
+inline constexpr std::uint32_t ATTR_DIRECTORY = 0x10;
+inline constexpr std::uint32_t ATTR_ARCHIVE = 0x20;
+inline constexpr std::uint32_t ATTR_NORMAL = 0x80;
+inline constexpr std::uint32_t ATTR_REPARSE_POINT = 0x400;
+
+enum class FsErrc {
+    not_found,
+    access_denied,
+    already_exists,
+    not_a_directory,
+    is_a_directory,
+    not_empty,
+    sharing_violation,
+    no_space,
+    too_large,
+    invalid_path,
+    other,
+};
+
+const char* fs_errc_name(FsErrc code);
+
+class FsError : public std::runtime_error {
+public:
+    FsError(FsErrc code, std::string path, const std::string& detail = {});
+    FsErrc code() const noexcept { return code_; }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    FsErrc code_;
+    std::string path_;
+};
+
+enum class KnownFolder {
+    Profile,         // C:\Users\<user>
+    LocalAppData,    // ...\AppData\Local
+    RoamingAppData,  // ...\AppData\Roaming
+    Documents,
+    SavedGames,
+    Desktop,
+    Downloads,
+    ProgramData,
+    Windows,         // from the system, never from %SystemRoot%
+    System32,
+    ProgramFiles,
+    ProgramFilesX86,
+    Temp,
+};
+
+// Result of a stat that does not follow links.
+struct FileStat {
+    bool exists = false;
+    bool is_directory = false;
+    bool is_symlink = false;       // the entry itself is a link (POSIX link or Windows symbolic link)
+    std::uint32_t attributes = 0;  // ATTR_* bits; ATTR_REPARSE_POINT for links, junctions, mount points
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
+    std::uint64_t volume = 0;      // identity: volume and file id together name one file
+    std::uint64_t file_id = 0;
+
+    bool is_reparse() const { return is_symlink || (attributes & ATTR_REPARSE_POINT) != 0; }
+};
+
+struct DirEntry {
+    std::string name;
+    bool is_directory = false;
+    bool is_reparse = false;
+    std::uint32_t attributes = 0;
+    std::uint64_t size = 0;
+};
+
+struct DirListing {
+    std::vector<DirEntry> entries;  // in the platform's order
+    bool truncated = false;         // more entries existed than the bound allowed
+};
+
+// A file opened for writing; the bytes reach the disk only after sync().
+class WritableFile {
+public:
+    virtual ~WritableFile() = default;
+    virtual void write(std::string_view bytes) = 0;
+    // Flush the program's buffers and force the content to the disk.
+    virtual void sync() = 0;
+    virtual void close() = 0;
+};
+
+// Windows paths (C:\..., known folders) on both backends. Host paths work too on the simulated
+// machine, so that a development data folder outside the simulated drive can be used. Every
+// method reports failures as FsError.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    virtual std::optional<std::string> known_folder(KnownFolder folder) = 0;
+    virtual std::string current_directory() = 0;
+
+    // Does not follow a final link; a missing entry gives exists == false (not an error).
+    virtual FileStat stat_nofollow(const std::string& path) = 0;
+    // Whole content; fails with FsErrc::too_large before reading more than max_bytes.
+    virtual std::string read_file(const std::string& path, std::size_t max_bytes) = 0;
+    // Creates a new file; fails with FsErrc::already_exists when anything has that name.
+    virtual std::unique_ptr<WritableFile> create_exclusive(const std::string& path) = 0;
+    // Renames `from` over `to` in one step, replacing an existing file.
+    virtual void replace(const std::string& from, const std::string& to) = 0;
+    // Plain rename that never replaces an existing entry.
+    virtual void rename_noreplace(const std::string& from, const std::string& to) = 0;
+    // Deletes a file or a link itself (never its target); a folder is refused (is_a_directory).
+    virtual void remove_nofollow(const std::string& path) = 0;
+    // Deletes an empty folder.
+    virtual void remove_directory(const std::string& path) = 0;
+    // Creates a folder with its parents; existing folders are fine.
+    virtual void create_directories(const std::string& path) = 0;
+    // Direct entries of a folder, at most max_entries of them.
+    virtual DirListing list(const std::string& path, std::size_t max_entries) = 0;
+    // Adds or clears attribute bits (hidden, read-only, system).
+    virtual void set_attributes(const std::string& path, std::uint32_t attributes) = 0;
+};
+
+// Path text helpers shared by every caller.
+namespace path {
+// True for "C:\..." / "C:/..." / "\\server\share" forms.
+bool is_windows_absolute(std::string_view p);
+// The last component (after the last separator).
+std::string file_name(std::string_view p);
+// Everything before the last separator; empty when there is none.
+std::string parent(std::string_view p);
+// Joins with the separator the path already uses (backslash for Windows paths).
+std::string join(std::string_view base, std::string_view name);
+}  // namespace path
+
+}  // namespace velqora::platform

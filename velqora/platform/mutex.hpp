@@ -1,0 +1,25 @@
+#pragma once
+#include <memory>
+#include <string>
+
+namespace velqora::platform {
+
+// A cross-process named mutex; released when the handle is destroyed or the process ends.
+class NamedMutex {
+public:
+    virtual ~NamedMutex() = default;
+};
+
+struct MutexOpen {
+    std::unique_ptr<NamedMutex> handle;  // null when the call failed
+    bool already_exists = false;         // another holder had it (the handle is then not owned)
+    bool failed = false;
+};
+
+class Mutexes {
+public:
+    virtual ~Mutexes() = default;
+    virtual MutexOpen create(const std::string& name) = 0;
+};
+
+}  // namespace velqora::platform
