@@ -53,10 +53,5 @@ std::string find_image(const std::string& name_or_path);
 // started from VELQORA_SIM_MACHINE (else the default image).
 std::unique_ptr<SimPlatform> open_from_environment(const Environment& env, const std::string& data_dir);
 
-// The real process environment.
-class ProcessEnvironment : public Environment {
-public:
-    std::optional<std::string> get(const std::string& name) const override;
-};
 
 }  // namespace velqora::platform::sim
