@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +44,13 @@ struct ParseOptions {
 };
 
 // Strict JSON: no byte-order mark, valid UTF-8, size and depth checked before and while parsing.
-// With reject_duplicates off, the last of repeated keys wins.
+// With reject_duplicates off, the last of repeated keys wins (in the place of the first, as
+// Python's dict does). max_depth counts nested arrays and objects. An integer literal outside the
+// 64-bit ranges is refused as a syntax error rather than silently turned into a fraction.
 Json parse(std::string_view text, const ParseOptions& options = {});
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
 
 // The object hook: builds an object from key/value pairs in order; a repeated key raises
 // ValueError("duplicate").
@@ -51,8 +58,14 @@ Json unique(const std::vector<std::pair<std::string, Json>>& pairs);
 
 // The state-file form: two-space indent, one member per line, non-ASCII as itself, shortest
 // round-trip numbers, [] and {} for empties, no final line break. Same bytes as Python's
-// json.dumps(value, indent=2, ensure_ascii=False).
+// json.dumps(value, indent=2, ensure_ascii=False). Refuses with ValueError what the reader would
+// refuse: non-finite numbers, strings that are not UTF-8, binary values, nesting deeper than
+// DEFAULT_MAX_DEPTH.
 std::string dump_state(const Json& value);
+
+// A fraction in Python's repr form (shortest round-trip digits; exponent below 1e-4 and from 1e16).
+// Only for finite values.
+std::string format_double(double value);
 
 // Kinds kept apart exactly: true is not 1, 1000.0 is not a whole number.
 inline bool is_whole(const Json& v) { return v.is_number_integer(); }  // signed or unsigned, never bool

@@ -1,10 +1,16 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velqora/jsonutil.hpp"
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/platform.hpp"
+#include "velqora/platform/sim/tools.hpp"
 
 namespace velqora::platform::sim {
 
@@ -23,6 +29,9 @@ struct Fault {
     std::string op;
     Json value;
     int count = 1;
+    // How a fail_write / fail_read fault fails: "access_denied" (the default), "sharing_violation",
+    // "no_space" or "other" (a registry fault gives access_denied or error).
+    std::string error;
 };
 
 class SimPlatform : public Platform {
@@ -42,6 +51,43 @@ public:
     // Tests move time instead of sleeping: once set, the clock stands still until advanced.
     virtual void set_manual_clock(double monotonic_seconds, std::chrono::system_clock::time_point utc) = 0;
     virtual void advance_clock(double seconds) = 0;
+
+    // --- Looking at and changing the machine from tests and simulated tools ---
+
+    // The image this machine was created from (its file name without ".json").
+    virtual std::string image_name() = 0;
+    // A copy of the whole machine state (the image's sections plus what the run changed).
+    virtual Json read_state() = 0;
+    // Runs `change` on the state under the machine lock; when it returns true the state is written
+    // before the lock is released, so the change reaches every process as one step.
+    virtual void update_state(const std::function<bool(Json& state)>& change) = 0;
+
+    // The faults still armed, in arming order.
+    virtual std::vector<Fault> armed_faults() = 0;
+    // Takes one firing of the first armed fault of `kind` whose target is exactly `target` (and
+    // whose op is empty or `op`). For simulated tools that honour faults of their own.
+    virtual std::optional<Fault> consume_fault(const std::string& kind, const std::string& target,
+                                               const std::string& op = {}) = 0;
+
+    // Whether the program runs elevated (the image's "elevated"; the Linux user never matters).
+    virtual void set_elevated(bool elevated) = 0;
+    // Adds or replaces (by "pid") an entry of the simulated process table, in the image's notation.
+    virtual void put_process(const Json& process) = 0;
+    virtual void remove_process(std::uint32_t pid) = 0;
+    // A variable of the simulated Windows environment (names compared without regard to case);
+    // nullopt removes it, so the host variable of that name shows through again.
+    virtual void set_environment_variable(const std::string& name, std::optional<std::string> value) = 0;
+
+    // Marks a folder as a "junction" or "mount_point" (reported with ATTR_REPARSE_POINT); an empty
+    // kind clears the mark.
+    virtual void set_reparse_point(const std::string& path, const std::string& kind) = 0;
+    // "read_denied" (nothing can open the key or anything below it), "write_denied" (it can be
+    // read but not changed), or empty to clear.
+    virtual void set_registry_access(Hive hive, const std::string& key, const std::string& access) = 0;
+
+    // A simulated Windows program for this machine only; it takes precedence over the built-in
+    // tools of the same file name.
+    virtual void add_tool(const std::string& file_name, ToolHandler handler) = 0;
 };
 
 // The image used when nothing else is asked for.

@@ -1,0 +1,64 @@
+#pragma once
+// Direct file access on the host for the few writers that must not depend on the platform layer:
+// the log files (they record what the platform layer did) and the start-up error report (written
+// when the platform layer itself could not start). Paths are UTF-8; nothing here follows a link
+// at the last component.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velqora::host_io {
+
+// A file opened for appending. Refuses to open a symbolic link or reparse point.
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // Creates the file when missing; false (and `error` set) when it cannot be opened.
+    bool open(const std::string& path, std::string* error = nullptr);
+    bool is_open() const;
+    // Writes all bytes; false on a short or failed write.
+    bool write(std::string_view bytes);
+    void close();
+    // Size at open plus what was written since.
+    std::uint64_t size() const { return size_; }
+    // The descriptor (POSIX) or HANDLE cast to an integer (Windows), for the native fault dump.
+    std::intptr_t native() const { return native_; }
+
+private:
+    std::intptr_t native_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Size of a regular file, nothing when missing or not a plain file (links are not followed).
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
+// True when the entry exists and is a link or reparse point.
+bool is_link(const std::string& path);
+bool exists(const std::string& path);
+// Renames, replacing an existing target; false on failure.
+bool rename_replace(const std::string& from, const std::string& to);
+// Deletes a file (never follows a link); false when it did not exist or could not be deleted.
+bool remove_file(const std::string& path);
+// Creates a folder with its parents; false on failure.
+bool create_directories(const std::string& path);
+// Replaces the content of a file (created when missing); false on failure.
+bool write_whole_file(const std::string& path, std::string_view bytes);
+std::optional<std::string> read_whole_file(const std::string& path, std::size_t max_bytes);
+
+// Joins with the host's separator.
+std::string join(std::string_view base, std::string_view name);
+
+// The running executable's full path, links resolved; empty when it cannot be read.
+std::string executable_path();
+// Whether the process has a usable standard error stream / standard output stream.
+bool has_stderr();
+bool has_stdout();
+// Writes text to the process's standard streams (UTF-8; a Windows console gets UTF-16).
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+}  // namespace velqora::host_io

@@ -1,0 +1,108 @@
+#include "velqora/platform/sim/faults.hpp"
+
+#include <algorithm>
+
+#include "velqora/platform/sim/reg_notation.hpp"
+#include "velqora/platform/sim/text.hpp"
+
+namespace velqora::platform::sim {
+
+namespace {
+
+const std::vector<std::string> KINDS = {"fail_write", "fail_read", "time_out", "change_after_read", "crash_at"};
+const std::vector<std::string> FILE_OPS = {"", "create", "write", "sync", "replace", "remove"};
+const std::vector<std::string> REGISTRY_OPS = {"", "set", "remove", "create_key", "remove_key"};
+const std::vector<std::string> ERRORS = {"", "access_denied", "sharing_violation", "no_space", "other", "error"};
+
+bool one_of(const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+void validate_fault(const Fault& f) {
+    if (!one_of(KINDS, f.kind)) throw ValueError("unknown fault kind: " + f.kind);
+    if (f.target.empty()) throw ValueError("a fault needs a target");
+    if (f.count < 1) throw ValueError("a fault fires at least once");
+    if (!one_of(ERRORS, f.error)) throw ValueError("unknown fault error: " + f.error);
+    const bool file = f.target.rfind("file:", 0) == 0;
+    const bool registry = f.target.rfind("registry:", 0) == 0;
+    if (f.kind == "fail_write" || f.kind == "fail_read" || f.kind == "change_after_read") {
+        if (!file && !registry) throw ValueError("a " + f.kind + " target starts with \"file:\" or \"registry:\"");
+        if (f.kind == "fail_write" && file && !one_of(FILE_OPS, f.op)) throw ValueError("unknown file op: " + f.op);
+        if (f.kind == "fail_write" && registry && !one_of(REGISTRY_OPS, f.op)) {
+            throw ValueError("unknown registry op: " + f.op);
+        }
+    }
+    if (f.kind == "change_after_read" && !f.value.is_null()) {
+        if (registry) reg_value_from_json(f.value, f.target);
+        if (file && !f.value.is_string()) throw ValueError("a file changes to a text");
+    }
+}
+
+Json fault_to_json(const Fault& f) {
+    Json j = Json::object();
+    j["kind"] = f.kind;
+    j["target"] = f.target;
+    j["op"] = f.op;
+    j["value"] = f.value;
+    j["error"] = f.error;
+    j["count"] = f.count;
+    return j;
+}
+
+Fault fault_from_json(const Json& j) {
+    Fault f;
+    f.kind = j.value("kind", "");
+    f.target = j.value("target", "");
+    f.op = j.value("op", "");
+    f.value = j.contains("value") ? j["value"] : Json();
+    f.error = j.value("error", "");
+    f.count = j.value("count", 1);
+    return f;
+}
+
+void add_fault(Json& state, const Fault& fault) {
+    validate_fault(fault);
+    if (!state.contains("faults") || !state["faults"].is_array()) state["faults"] = Json::array();
+    state["faults"].push_back(fault_to_json(fault));
+}
+
+std::vector<Fault> list_faults(const Json& state) {
+    std::vector<Fault> out;
+    if (!state.contains("faults") || !state["faults"].is_array()) return out;
+    for (const auto& j : state["faults"]) out.push_back(fault_from_json(j));
+    return out;
+}
+
+std::optional<Fault> take_fault(Json& state, const std::string& kind, const std::function<bool(const Fault&)>& matches) {
+    const auto it = state.find("faults");
+    if (it == state.end() || !it->is_array() || it->empty()) return std::nullopt;
+    Json& list = *it;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].value("kind", "") != kind) continue;
+        Fault f = fault_from_json(list[i]);
+        if (!matches(f)) continue;
+        if (f.count <= 1) {
+            list.erase(i);
+        } else {
+            list[i]["count"] = f.count - 1;
+        }
+        return f;
+    }
+    return std::nullopt;
+}
+
+FsErrc fault_fs_error(const Fault& f) {
+    if (f.error == "sharing_violation") return FsErrc::sharing_violation;
+    if (f.error == "no_space") return FsErrc::no_space;
+    if (f.error == "other" || f.error == "error") return FsErrc::other;
+    return FsErrc::access_denied;
+}
+
+RegStatus fault_reg_status(const Fault& f) {
+    if (f.error.empty() || f.error == "access_denied") return RegStatus::access_denied;
+    return RegStatus::error;
+}
+
+}  // namespace velqora::platform::sim

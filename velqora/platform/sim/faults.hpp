@@ -1,0 +1,31 @@
+#pragma once
+// Armed faults, kept in the state's "faults" list so that every process of a run sees them.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velqora/jsonutil.hpp"
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/registry.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
+
+namespace velqora::platform::sim {
+
+// Throws ValueError when the kind, op, error or count makes no sense.
+void validate_fault(const Fault& fault);
+Json fault_to_json(const Fault& fault);
+Fault fault_from_json(const Json& j);
+
+void add_fault(Json& state, const Fault& fault);
+std::vector<Fault> list_faults(const Json& state);
+
+// Takes one firing of the first fault of `kind` that `matches`; a fault whose count reaches zero
+// is removed. The caller writes the state when something was taken.
+std::optional<Fault> take_fault(Json& state, const std::string& kind, const std::function<bool(const Fault&)>& matches);
+
+// The fault's `error` as the failure an interface reports.
+FsErrc fault_fs_error(const Fault& fault);
+RegStatus fault_reg_status(const Fault& fault);
+
+}  // namespace velqora::platform::sim

@@ -1,0 +1,25 @@
+#pragma once
+// Machine images (sim/machines/*.json, described in sim/machines/README.md) and the creation
+// of a machine folder from one.
+#include <string>
+
+#include "velqora/jsonutil.hpp"
+#include "velqora/platform/sim/winpath.hpp"
+
+namespace velqora::platform::sim {
+
+inline constexpr int STATE_FORMAT = 1;
+
+// Reads and checks an image; throws ValueError naming the file and what is wrong.
+Json load_image(const std::string& path);
+
+// Refuses (ValueError) a folder that holds anything a machine folder would not, so that a wrong
+// VELQORA_SIM_DIR never mixes a machine into somebody's files.
+void check_new_machine_folder(const std::string& dir);
+
+// Lays out the drives, known folders, folders and files of the image under the machine folder and
+// returns the machine's first state (the image's sections, its registry as a tree, and the
+// run-time sections: faults, attribute and reparse marks).
+Json create_machine(const PathMapper& mapper, const std::string& image_path);
+
+}  // namespace velqora::platform::sim

@@ -1,0 +1,44 @@
+#pragma once
+#include <string>
+
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/sim/store.hpp"
+#include "velqora/platform/sim/winpath.hpp"
+
+namespace velqora::platform::sim {
+
+// The simulated drive: entries are host files and folders; the attributes Windows keeps beside
+// them (read-only, hidden, system, archive) and the reparse marks of junctions and mount points
+// live in the machine state, keyed by the path's comparison form.
+class SimFileSystem : public FileSystem {
+public:
+    SimFileSystem(Store& store, const PathMapper& mapper) : store_(store), mapper_(mapper) {}
+
+    std::optional<std::string> known_folder(KnownFolder folder) override;
+    std::string current_directory() override;
+    FileStat stat_nofollow(const std::string& path) override;
+    std::string read_file(const std::string& path, std::size_t max_bytes) override;
+    std::unique_ptr<WritableFile> create_exclusive(const std::string& path) override;
+    void replace(const std::string& from, const std::string& to) override;
+    void rename_noreplace(const std::string& from, const std::string& to) override;
+    void remove_nofollow(const std::string& path) override;
+    void remove_directory(const std::string& path) override;
+    void create_directories(const std::string& path) override;
+    DirListing list(const std::string& path, std::size_t max_entries) override;
+    void set_attributes(const std::string& path, std::uint32_t attributes) override;
+
+    // "junction", "mount_point" or "" (clears); the folder (or a link to one) must exist.
+    void set_reparse_point(const std::string& path, const std::string& kind);
+
+    // Throws the armed fail_write fault for `op` on `key` (`shown` goes into the error).
+    void check_write_fault(const std::string& op, const std::string& key, const std::string& shown);
+
+private:
+    Store& store_;
+    const PathMapper& mapper_;
+};
+
+// The name a known folder has in an image's "known_folders".
+const char* known_folder_name(KnownFolder folder);
+
+}  // namespace velqora::platform::sim

@@ -1,0 +1,33 @@
+#pragma once
+#include "velqora/platform/processes.hpp"
+#include "velqora/platform/sim/store.hpp"
+#include "velqora/platform/sim/tools.hpp"
+
+namespace velqora::platform::sim {
+
+// Own identity and helper programs are real; elevation, the other processes of the machine and
+// the Windows programs come from the simulation.
+class SimProcesses : public Processes {
+public:
+    SimProcesses(Store& store, SimPlatform& machine, const ToolTable& own_tools)
+        : store_(store), machine_(machine), own_tools_(own_tools) {}
+
+    std::uint32_t own_pid() override;
+    std::uint64_t own_creation_time() override;
+    std::string own_executable() override;
+    bool is_elevated() override;
+    std::optional<ProcessIdentity> identity(std::uint32_t pid) override;
+    SpawnResult run(const SpawnRequest& request) override;
+
+private:
+    SpawnResult run_tool(const ToolHandler& handler, const SpawnRequest& request);
+
+    Store& store_;
+    SimPlatform& machine_;
+    const ToolTable& own_tools_;
+};
+
+// The image's process entry as an identity; nothing when it is malformed.
+std::optional<ProcessIdentity> identity_from_json(const Json& entry);
+
+}  // namespace velqora::platform::sim

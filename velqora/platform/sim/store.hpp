@@ -1,0 +1,77 @@
+#pragma once
+// The machine state: one JSON file in the machine folder, shared by every process of a run.
+// Each operation takes an exclusive lock on the folder's lock file, reloads the state only when
+// another process wrote it since, and writes it back atomically when it changed.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "velqora/jsonutil.hpp"
+
+namespace velqora::platform::sim {
+
+inline constexpr const char* STATE_FILE = "machine.json";
+inline constexpr const char* LOCK_FILE = "machine.lock";
+
+class Store {
+public:
+    // Creates the folder when missing and opens its lock file. Throws std::runtime_error.
+    explicit Store(std::string machine_dir);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& dir() const { return dir_; }
+
+    // Under the lock: when the folder holds no state yet, `create` builds it (and whatever it
+    // needs on disk) and it is written. Returns true when this call created the machine.
+    bool open_or_create(const std::function<Json()>& create);
+
+    // Runs fn(state, dirty) under the lock; setting `dirty` writes the state before the lock is
+    // released. When fn throws, nothing is written and the state is read again next time.
+    template <class F>
+    auto with_state(F&& fn) {
+        using R = std::invoke_result_t<F&, Json&, bool&>;
+        if constexpr (std::is_void_v<R>) {
+            run([&](Json& s, bool& d) { fn(s, d); });
+        } else {
+            std::optional<R> out;
+            run([&](Json& s, bool& d) { out.emplace(fn(s, d)); });
+            return std::move(*out);
+        }
+    }
+
+    // How many times the state was read from the disk by this object (to check the cache).
+    std::uint64_t loads() const { return loads_; }
+
+private:
+    struct FileMark {
+        std::uint64_t generation = 0;
+        std::uint64_t inode = 0;
+        std::int64_t mtime_ns = 0;
+        std::int64_t size = -1;
+        bool operator==(const FileMark&) const = default;
+    };
+
+    void run(const std::function<void(Json&, bool&)>& fn);
+    void lock();
+    void unlock();
+    std::optional<FileMark> current_mark();
+    void refresh();
+    void persist();
+
+    std::string dir_;
+    std::string state_path_;
+    int lock_fd_ = -1;
+    std::recursive_mutex mutex_;  // threads of this process; the file lock serves other processes
+    int depth_ = 0;               // nested with_state calls of one thread share one lock
+    Json state_;
+    std::optional<FileMark> mark_;
+    std::uint64_t loads_ = 0;
+    std::uint64_t temp_counter_ = 0;
+};
+
+}  // namespace velqora::platform::sim

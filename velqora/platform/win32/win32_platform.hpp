@@ -1,0 +1,106 @@
+#pragma once
+// The platform interfaces on the real Win32 API (built only by the Windows cross build).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velqora/platform/platform.hpp"
+
+namespace velqora::platform::win32 {
+
+class Win32Clock : public Clock {
+public:
+    Win32Clock();
+    double monotonic() override;
+    std::chrono::system_clock::time_point utc_now() override;
+
+private:
+    std::int64_t frequency_ = 1;
+};
+
+class Win32Random : public Random {
+public:
+    std::vector<std::uint8_t> bytes(std::size_t count) override;
+};
+
+class Win32Environment : public Environment {
+public:
+    std::optional<std::string> get(const std::string& name) const override;
+};
+
+class Win32FileSystem : public FileSystem {
+public:
+    std::optional<std::string> known_folder(KnownFolder folder) override;
+    std::string current_directory() override;
+    FileStat stat_nofollow(const std::string& path) override;
+    std::string read_file(const std::string& path, std::size_t max_bytes) override;
+    std::unique_ptr<WritableFile> create_exclusive(const std::string& path) override;
+    void replace(const std::string& from, const std::string& to) override;
+    void rename_noreplace(const std::string& from, const std::string& to) override;
+    void remove_nofollow(const std::string& path) override;
+    void remove_directory(const std::string& path) override;
+    void create_directories(const std::string& path) override;
+    DirListing list(const std::string& path, std::size_t max_entries) override;
+    void set_attributes(const std::string& path, std::uint32_t attributes) override;
+};
+
+class Win32Registry : public Registry {
+public:
+    RegRead get(Hive hive, RegView view, const std::string& key, const std::string& name) override;
+    RegStatus set(Hive hive, RegView view, const std::string& key, const std::string& name,
+                  const RegValue& value) override;
+    RegStatus remove_value(Hive hive, RegView view, const std::string& key, const std::string& name) override;
+    RegStatus create_key(Hive hive, RegView view, const std::string& key) override;
+    RegStatus remove_key(Hive hive, RegView view, const std::string& key) override;
+    RegStatus key_exists(Hive hive, RegView view, const std::string& key) override;
+    RegStatus subkeys(Hive hive, RegView view, const std::string& key, std::vector<std::string>& out,
+                      std::size_t max_count) override;
+    RegStatus values(Hive hive, RegView view, const std::string& key,
+                     std::vector<std::pair<std::string, RegValue>>& out, std::size_t max_count) override;
+};
+
+class Win32Processes : public Processes {
+public:
+    std::uint32_t own_pid() override;
+    std::uint64_t own_creation_time() override;
+    std::string own_executable() override;
+    bool is_elevated() override;
+    std::optional<ProcessIdentity> identity(std::uint32_t pid) override;
+    SpawnResult run(const SpawnRequest& request) override;
+};
+
+class Win32Mutexes : public Mutexes {
+public:
+    MutexOpen create(const std::string& name) override;
+};
+
+class Win32Platform : public Platform {
+public:
+    Clock& clock() override { return clock_; }
+    Random& random() override { return random_; }
+    Environment& environment() override { return environment_; }
+    FileSystem& fs() override { return fs_; }
+    Registry& registry() override { return registry_; }
+    Processes& processes() override { return processes_; }
+    Mutexes& mutexes() override { return mutexes_; }
+
+private:
+    Win32Clock clock_;
+    Win32Random random_;
+    Win32Environment environment_;
+    Win32FileSystem fs_;
+    Win32Registry registry_;
+    Win32Processes processes_;
+    Win32Mutexes mutexes_;
+};
+
+// One command line that CommandLineToArgvW and the C runtime split back into exactly
+// `executable` followed by `arguments`.
+std::wstring build_command_line(const std::wstring& executable, const std::vector<std::wstring>& arguments);
+
+// "Windows 10.0.19045" from the kernel's own version (not the compatibility-shimmed one).
+std::string windows_version_text();
+
+}  // namespace velqora::platform::win32

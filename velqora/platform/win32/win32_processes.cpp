@@ -1,0 +1,501 @@
+// Processes: own identity, other processes' identity and running a program with pipes.
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "velqora/logging.hpp"
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/win32/win32_platform.hpp"
+#include "velqora/platform/win32/win32_text.hpp"
+
+namespace velqora::platform::win32 {
+
+namespace {
+
+constexpr DWORD MAX_COMMAND_LINE = 32767;  // CreateProcessW's limit, terminator included
+constexpr DWORD KILL_WAIT_MS = 10'000;
+constexpr DWORD OUTPUT_GRACE_MS = 5'000;
+constexpr DWORD PIPE_CHUNK = 64 * 1024;
+constexpr ULONG PROCESS_COMMAND_LINE_INFORMATION = 60;
+constexpr LONG STATUS_INFO_LENGTH_MISMATCH_CODE = static_cast<LONG>(0xC0000004);
+constexpr LONG STATUS_BUFFER_TOO_SMALL_CODE = static_cast<LONG>(0xC0000023);
+constexpr LONG STATUS_BUFFER_OVERFLOW_CODE = static_cast<LONG>(0x80000005);
+constexpr ULONG MAX_COMMAND_LINE_BYTES = 1u << 20;
+
+std::uint64_t filetime_value(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+std::optional<std::uint64_t> creation_time_of(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return filetime_value(created);
+}
+
+std::string image_path_of(HANDLE process) {
+    std::wstring buffer(MAX_COMMAND_LINE, L'\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) return {};
+    buffer.resize(size);
+    return to_utf8(buffer);
+}
+
+// DOMAIN\user of the process's token.
+std::string user_of(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+    Handle token(raw);
+    DWORD needed = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+    if (needed == 0 || needed > 64 * 1024) return {};
+    std::vector<unsigned char> buffer(needed);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256;
+    DWORD domain_size = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return {};
+    return to_utf8(std::wstring_view(domain, domain_size)) + "\\" + to_utf8(std::wstring_view(name, name_size));
+}
+
+// The layout NtQueryInformationProcess answers with: a counted UTF-16 text.
+struct CountedText {
+    USHORT length;  // in bytes
+    USHORT maximum_length;
+    PWSTR buffer;
+};
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+NtQueryInformationProcessFn nt_query_information_process() {
+    static const NtQueryInformationProcessFn fn = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll ? reinterpret_cast<NtQueryInformationProcessFn>(
+                           reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                     : nullptr;
+    }();
+    return fn;
+}
+
+// The command line as the process was started; empty where the system does not tell.
+std::string command_line_of(HANDLE process) {
+    auto query = nt_query_information_process();
+    if (!query) return {};
+    std::vector<unsigned char> buffer(4096);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ULONG needed = 0;
+        const LONG status = query(process, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed);
+        if (status >= 0) {
+            const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
+            const auto* begin = reinterpret_cast<const unsigned char*>(text->buffer);
+            // The text must lie inside the answer; anything else is not trusted.
+            if (!begin || begin < buffer.data() || begin + text->length > buffer.data() + buffer.size()) return {};
+            return to_utf8(std::wstring_view(text->buffer, text->length / sizeof(wchar_t)));
+        }
+        if ((status != STATUS_INFO_LENGTH_MISMATCH_CODE && status != STATUS_BUFFER_TOO_SMALL_CODE &&
+             status != STATUS_BUFFER_OVERFLOW_CODE) ||
+            needed <= buffer.size() || needed > MAX_COMMAND_LINE_BYTES) {
+            return {};
+        }
+        buffer.assign(needed, 0);
+    }
+    return {};
+}
+
+void append_quoted(std::wstring& out, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        out += arg;
+        return;
+    }
+    // Backslashes are literal except before a quote: there each one is doubled, and the quote
+    // itself escaped; before the closing quote they are doubled too.
+    out += L'"';
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == arg.size()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out += L'"';
+        } else {
+            out.append(backslashes, L'\\');
+            out += arg[i];
+        }
+    }
+    out += L'"';
+}
+
+DWORD timeout_ms(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double ms = std::ceil(seconds * 1000.0);
+    if (ms >= static_cast<double>(INFINITE - 1)) return INFINITE - 1;
+    return static_cast<DWORD>(ms);
+}
+
+void call_back(const std::function<void(std::uint32_t)>& fn, std::uint32_t pid, const char* what) {
+    if (!fn) return;
+    try {
+        fn(pid);
+    } catch (const std::exception& e) {
+        logging::get("velqora.platform")->error("{} callback for process {} failed: {}", what, pid, e.what());
+    } catch (...) {
+        logging::get("velqora.platform")->error("{} callback for process {} failed", what, pid);
+    }
+}
+
+// Our ends of the pipes are overlapped, so that a read or write that a grandchild keeps open
+// can still be given up after the child is gone.
+class Overlapped {
+public:
+    Overlapped() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    bool valid() const { return event_.valid(); }
+    OVERLAPPED* fresh() {
+        ov_ = OVERLAPPED{};
+        ov_.hEvent = event_.get();
+        return &ov_;
+    }
+    // Bytes moved, or nullopt when the pipe ended or `stop` was signalled first.
+    std::optional<DWORD> finish(HANDLE pipe, BOOL started, HANDLE stop) {
+        DWORD moved = 0;
+        if (!started) {
+            if (GetLastError() != ERROR_IO_PENDING) return std::nullopt;
+            HANDLE waits[] = {event_.get(), stop};
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIoEx(pipe, &ov_);
+                GetOverlappedResult(pipe, &ov_, &moved, TRUE);
+                return std::nullopt;
+            }
+        }
+        if (!GetOverlappedResult(pipe, &ov_, &moved, TRUE)) return std::nullopt;
+        return moved;
+    }
+
+private:
+    Handle event_;
+    OVERLAPPED ov_{};
+};
+
+void read_all(HANDLE pipe, HANDLE stop, std::string& out, std::size_t limit) {
+    Overlapped io;
+    if (!io.valid()) return;
+    std::string chunk(PIPE_CHUNK, '\0');
+    for (;;) {
+        const BOOL started = ReadFile(pipe, chunk.data(), PIPE_CHUNK, nullptr, io.fresh());
+        const auto got = io.finish(pipe, started, stop);
+        if (!got) break;
+        // Past the bound the pipe is still drained, so the child never blocks on a full pipe.
+        const std::size_t room = limit > out.size() ? limit - out.size() : 0;
+        out.append(chunk.data(), std::min<std::size_t>(room, *got));
+    }
+}
+
+void write_all(HANDLE pipe, HANDLE stop, const std::string& data) {
+    Overlapped io;
+    if (!io.valid()) return;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, PIPE_CHUNK));
+        const BOOL started = WriteFile(pipe, data.data() + done, chunk, nullptr, io.fresh());
+        // A child that exits without reading ends the write with a broken pipe.
+        const auto written = io.finish(pipe, started, stop);
+        if (!written || *written == 0) return;
+        done += *written;
+    }
+}
+
+// Runs a body on a thread that is always joined, and never lets an exception out of it.
+class Worker {
+public:
+    template <class F>
+    explicit Worker(F body)
+        : thread_([body = std::move(body)]() mutable {
+              try {
+                  body();
+              } catch (const std::exception& e) {
+                  logging::get("velqora.platform")->error("pipe worker failed: {}", e.what());
+              } catch (...) {
+                  logging::get("velqora.platform")->error("pipe worker failed");
+              }
+          }) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+// Inheritable handles exist only while this is held, so a child started by another thread
+// never inherits (and keeps open) the pipes of this one.
+std::mutex& spawn_lock() {
+    static std::mutex m;
+    return m;
+}
+
+struct Pipe {
+    Handle ours;   // overlapped, not inheritable
+    Handle child;  // inheritable, synchronous: what the child sees as its standard handle
+};
+
+// A one-instance local pipe; `child_reads` gives the child the reading end (its stdin).
+bool make_pipe(Pipe& pipe, bool child_reads) {
+    static std::atomic<unsigned> counter{0};
+    LARGE_INTEGER tick;
+    QueryPerformanceCounter(&tick);
+    const std::wstring name = L"\\\\.\\pipe\\velqora-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++) + L"-" + std::to_wstring(tick.QuadPart);
+    // FIRST_PIPE_INSTANCE: nobody else can have made this name ready for us to connect to.
+    pipe.ours.reset(CreateNamedPipeW(name.c_str(),
+                                     (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                     PIPE_CHUNK, PIPE_CHUNK, 0, nullptr));
+    if (!pipe.ours) return false;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const DWORD access = child_reads ? (GENERIC_READ | FILE_WRITE_ATTRIBUTES) : (GENERIC_WRITE | FILE_READ_ATTRIBUTES);
+    pipe.child.reset(CreateFileW(name.c_str(), access, 0, &sa, OPEN_EXISTING, 0, nullptr));
+    return pipe.child.valid();
+}
+
+class AttributeList {
+public:
+    explicit AttributeList(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) return;
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        initialized_ = true;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                       nullptr, nullptr)) {
+            return;
+        }
+        list_ = list;
+    }
+    ~AttributeList() {
+        if (initialized_) DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    bool initialized_ = false;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+std::wstring build_command_line(const std::wstring& executable, const std::vector<std::wstring>& arguments) {
+    // The program name is split by its own rule (quotes only, no escapes), so it is always quoted.
+    std::wstring line = L"\"" + executable + L"\"";
+    for (const auto& arg : arguments) {
+        line += L' ';
+        append_quoted(line, arg);
+    }
+    return line;
+}
+
+std::uint32_t Win32Processes::own_pid() { return GetCurrentProcessId(); }
+
+std::uint64_t Win32Processes::own_creation_time() {
+    static const std::uint64_t created = creation_time_of(GetCurrentProcess()).value_or(0);
+    return created;
+}
+
+std::string Win32Processes::own_executable() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (buffer.size() <= MAX_COMMAND_LINE) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return to_utf8(buffer);
+        }
+        buffer.assign(buffer.size() * 2, L'\0');
+    }
+    return {};
+}
+
+bool Win32Processes::is_elevated() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    Handle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return false;
+    return elevation.TokenIsElevated != 0;
+}
+
+std::optional<ProcessIdentity> Win32Processes::identity(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    bool can_wait = true;
+    if (!process) {
+        can_wait = false;
+        process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    }
+    ProcessIdentity id;
+    id.pid = pid;
+    if (!process) {
+        // No such process; any other refusal means it exists but is closed to us.
+        if (GetLastError() == ERROR_INVALID_PARAMETER) return std::nullopt;
+        return id;
+    }
+    // A handle can outlive its process (someone still holds one): that process is gone.
+    if (can_wait) {
+        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return std::nullopt;
+    } else {
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return std::nullopt;
+    }
+    id.creation_time = creation_time_of(process.get()).value_or(0);
+    id.image_path = image_path_of(process.get());
+    id.user = user_of(process.get());
+    id.arguments = command_line_of(process.get());
+    return id;
+}
+
+SpawnResult Win32Processes::run(const SpawnRequest& request) {
+    SpawnResult result;
+    auto executable = to_wide(request.executable);
+    if (!executable || !path::is_windows_absolute(request.executable) ||
+        executable->find(L'"') != std::wstring::npos) {
+        result.error = "not an absolute program path: " + request.executable;
+        return result;
+    }
+    std::vector<std::wstring> arguments;
+    for (const auto& arg : request.arguments) {
+        auto w = to_wide(arg);
+        if (!w) {
+            result.error = "an argument is not valid text";
+            return result;
+        }
+        arguments.push_back(std::move(*w));
+    }
+    std::optional<std::wstring> directory;
+    if (!request.working_directory.empty()) {
+        directory = to_wide(request.working_directory);
+        if (!directory) {
+            result.error = "the working folder is not a valid path";
+            return result;
+        }
+    }
+    std::wstring command_line = build_command_line(*executable, arguments);
+    if (command_line.size() >= MAX_COMMAND_LINE) {
+        result.error = "the command line is too long";
+        return result;
+    }
+
+    Pipe in, out, err;
+    PROCESS_INFORMATION pi{};
+    {
+        std::lock_guard lock(spawn_lock());
+        if (!make_pipe(in, true) || !make_pipe(out, false) || !make_pipe(err, false)) {
+            result.error = "pipes: " + error_text(GetLastError());
+            return result;
+        }
+        HANDLE inherited[] = {in.child.get(), out.child.get(), err.child.get()};
+        AttributeList attributes(inherited, 3);
+        STARTUPINFOEXW si{};
+        si.StartupInfo.cb = sizeof(si);
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = in.child.get();
+        si.StartupInfo.hStdOutput = out.child.get();
+        si.StartupInfo.hStdError = err.child.get();
+        DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+        if (attributes.get()) {
+            si.lpAttributeList = attributes.get();
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+        // The program is named explicitly: the system never searches for it, and no shell is involved.
+        const BOOL created = CreateProcessW(executable->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                                            nullptr, directory ? directory->c_str() : nullptr, &si.StartupInfo, &pi);
+        const DWORD error = GetLastError();
+        // The child has its own copies now; ours must go for the pipes to end when the child does.
+        in.child.reset();
+        out.child.reset();
+        err.child.reset();
+        if (!created) {
+            result.error = error_text(error);
+            return result;
+        }
+    }
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    // The job holds the child's whole tree, so a time-out ends the grandchildren too.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ResumeThread(thread.get());
+    thread.reset();
+
+    result.started = true;
+    result.pid = pi.dwProcessId;
+    call_back(request.on_started, result.pid, "start");
+
+    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Handle done[3] = {Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+                      Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+                      Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr))};
+    if (!stop || !done[0] || !done[1] || !done[2]) {
+        // Without events the pumps cannot be bounded: end the child rather than hang on it.
+        if (!job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), KILL_WAIT_MS);
+        result.error = "events: " + error_text(GetLastError());
+        result.timed_out = true;
+        call_back(request.on_finished, result.pid, "finish");
+        return result;
+    }
+    {
+        const std::size_t limit = request.max_output_bytes;
+        Worker writer([&] {
+            write_all(in.ours.get(), stop.get(), request.stdin_data);
+            in.ours.reset();
+            SetEvent(done[0].get());
+        });
+        Worker out_reader([&] {
+            read_all(out.ours.get(), stop.get(), result.out, limit);
+            SetEvent(done[1].get());
+        });
+        Worker err_reader([&] {
+            read_all(err.ours.get(), stop.get(), result.err, limit);
+            SetEvent(done[2].get());
+        });
+
+        if (WaitForSingleObject(process.get(), timeout_ms(request.timeout_seconds)) != WAIT_OBJECT_0) {
+            result.timed_out = true;
+            if (!job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), KILL_WAIT_MS);
+        }
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
+        // What the child wrote is still in the pipes; a process it left behind may hold them
+        // open for longer, and is not waited for past the grace time.
+        HANDLE waits[] = {done[0].get(), done[1].get(), done[2].get()};
+        WaitForMultipleObjects(3, waits, TRUE, OUTPUT_GRACE_MS);
+        SetEvent(stop.get());
+        writer.join();
+        out_reader.join();
+        err_reader.join();
+    }
+    process.reset();
+    call_back(request.on_finished, result.pid, "finish");
+    return result;
+}
+
+}  // namespace velqora::platform::win32
