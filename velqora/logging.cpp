@@ -1,5 +1,6 @@
 #include "velqora/logging.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,79 @@ std::tm local_tm(std::time_t t) {
     return out;
 }
 
+struct Redactions {
+    std::mutex mutex;
+    std::shared_ptr<const std::vector<PrivatePrefix>> prefixes = std::make_shared<std::vector<PrivatePrefix>>();
+};
+
+Redactions& redactions() {
+    static Redactions* r = new Redactions();
+    return *r;
+}
+
+bool windows_style(std::string_view p) {
+    return (p.size() >= 2 && p[1] == ':') || (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && p[1] == p[0]);
+}
+
+char fold(char c, bool windows) {
+    if (!windows) return c;
+    if (c == '/') return '\\';
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool matches_at(std::string_view text, std::size_t at, std::string_view prefix, bool windows) {
+    if (text.size() - at < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (fold(text[at + i], windows) != fold(prefix[i], windows)) return false;
+    }
+    // Only a whole folder name counts: "/home/al" is not a prefix of "/home/alice".
+    const std::size_t end = at + prefix.size();
+    if (end == text.size()) return true;
+    const char next = text[end];
+    const bool alnum = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9');
+    return !alnum && next != '.' && next != '-' && next != '_' && static_cast<unsigned char>(next) < 0x80;
+}
+
 }  // namespace
+
+void set_private_prefixes(std::vector<PrivatePrefix> prefixes) {
+    std::vector<PrivatePrefix> kept;
+    for (auto& p : prefixes) {
+        while (p.path.size() > 1 && (p.path.back() == '/' || p.path.back() == '\\')) p.path.pop_back();
+        // A root or a one-letter folder would blank out unrelated text.
+        if (p.path.size() >= 3) kept.push_back(std::move(p));
+    }
+    // Longest first, so a nested profile wins over its parent.
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.path.size() > b.path.size(); });
+    auto& r = redactions();
+    std::lock_guard lock(r.mutex);
+    r.prefixes = std::make_shared<const std::vector<PrivatePrefix>>(std::move(kept));
+}
+
+std::string redact_private(std::string_view text) {
+    std::shared_ptr<const std::vector<PrivatePrefix>> prefixes;
+    {
+        auto& r = redactions();
+        std::lock_guard lock(r.mutex);
+        prefixes = r.prefixes;
+    }
+    if (prefixes->empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        bool replaced = false;
+        for (const auto& p : *prefixes) {
+            if (matches_at(text, at, p.path, windows_style(p.path))) {
+                out += p.placeholder;
+                at += p.path.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[at++];
+    }
+    return out;
+}
 
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
     auto& r = registry();
@@ -122,7 +195,8 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
     dest.push_back(':');
     dest.push_back(' ');
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    const std::string payload = redact_private(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(payload.data(), payload.data() + payload.size());
     dest.push_back('\n');
 }
 

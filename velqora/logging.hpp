@@ -29,6 +29,16 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum le
 std::vector<spdlog::sink_ptr> current_sinks();
 spdlog::level::level_enum current_level();
 
+// Folders whose full path names the user (the profile folder): every log line and the start-up
+// report show paths under them relative to a placeholder instead ("~/...", "%USERPROFILE%\...").
+// Windows paths (drive letter or UNC) match without regard to case or separator kind.
+struct PrivatePrefix {
+    std::string path;
+    std::string placeholder;
+};
+void set_private_prefixes(std::vector<PrivatePrefix> prefixes);
+std::string redact_private(std::string_view text);
+
 // DEBUG, INFO, WARNING, ERROR, CRITICAL (trace counts as DEBUG).
 const char* level_name(spdlog::level::level_enum level);
 

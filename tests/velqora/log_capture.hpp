@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "velqora/logging.hpp"
 
@@ -18,13 +17,13 @@ struct LogLine {
 
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
+          saved_sinks_(logging::current_sinks()),
+          saved_level_(logging::current_level()) {
         logging::set_sinks({sink_}, spdlog::level::trace);
     }
-    ~LogCapture() {
-        // Back to the state before any log file is configured.
-        logging::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::warn);
-    }
+    ~LogCapture() { logging::set_sinks(saved_sinks_, saved_level_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -46,6 +45,8 @@ public:
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::vector<spdlog::sink_ptr> saved_sinks_;
+    spdlog::level::level_enum saved_level_;
 };
 
 }  // namespace velqora::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velqora/memory_platform.hpp"
+#include "memory_platform.hpp"
 #include "velqora/storage.hpp"
 
 namespace velqora {

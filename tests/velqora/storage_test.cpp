@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "velqora/errors.hpp"
-#include "velqora/log_capture.hpp"
-#include "velqora/memory_platform.hpp"
+#include "log_capture.hpp"
+#include "memory_platform.hpp"
 
 namespace velqora::storage {
 namespace {

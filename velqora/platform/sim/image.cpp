@@ -325,8 +325,11 @@ Json create_machine(const PathMapper& mapper, const std::string& image_path) {
     const std::string sid = image["user"]["sid"].get<std::string>();
 
     Json state = Json::object();
-    state["machine"] = Json{{"image", fs::path(image_path).stem().string()}, {"image_file", image_path},
-                            {"format", STATE_FORMAT}};
+    Json meta = image.contains("machine") && image["machine"].is_object() ? image["machine"] : Json::object();
+    meta["image"] = fs::path(image_path).stem().string();
+    meta["image_file"] = image_path;
+    meta["format"] = STATE_FORMAT;
+    state["machine"] = meta;
     for (auto it = image.begin(); it != image.end(); ++it) {
         if (!LAID_OUT.count(it.key()) && it.key() != "machine") state[it.key()] = it.value();
     }

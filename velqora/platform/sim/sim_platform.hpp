@@ -55,7 +55,7 @@ public:
     // --- Looking at and changing the machine from tests and simulated tools ---
 
     // The image this machine was created from (its file name without ".json").
-    virtual std::string image_name() = 0;
+    virtual std::string image_name() const = 0;
     // A copy of the whole machine state (the image's sections plus what the run changed).
     virtual Json read_state() = 0;
     // Runs `change` on the state under the machine lock; when it returns true the state is written

@@ -89,6 +89,14 @@ std::int64_t unix_ns(const FILETIME& ft) {
 
 DWORD attributes_of(const std::wstring& w) { return GetFileAttributesW(w.c_str()); }
 
+// What the directory entry says about being a reparse point. Windows gives the same answer
+// through the handle; Wine reports a host folder link only here, and a link must never pass
+// for a plain folder.
+DWORD entry_reparse_bit(const std::wstring& w) {
+    const DWORD a = GetFileAttributesW(w.c_str());
+    return a == INVALID_FILE_ATTRIBUTES ? 0 : (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool is_dir_attr(DWORD a) { return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
 class Win32WritableFile : public WritableFile {
@@ -266,7 +274,7 @@ FileStat Win32FileSystem::stat_nofollow(const std::string& path) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) fail(path, GetLastError());
     st.exists = true;
-    st.attributes = info.dwFileAttributes;
+    st.attributes = info.dwFileAttributes | entry_reparse_bit(w);
     st.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     st.size = st.is_directory ? 0 : (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     st.modified_ns = unix_ns(info.ftLastWriteTime);
@@ -361,8 +369,9 @@ void Win32FileSystem::remove_nofollow(const std::string& path) {
     if (!h) fail(path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) fail(path, GetLastError());
-    const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const DWORD attributes = info.dwFileAttributes | entry_reparse_bit(w);
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (directory && !reparse) throw FsError(FsErrc::is_a_directory, path);
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;

@@ -1,0 +1,193 @@
+// Registry: typed values, both views, and missing key / missing value / denied kept apart.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include "conformance.hpp"
+
+namespace velqora::conformance {
+namespace {
+
+using namespace velqora::platform;
+
+struct NamedValue {
+    std::string name;
+    RegValue value;
+};
+
+std::vector<NamedValue> typed_values() {
+    return {
+        {"text", RegValue::sz("plain text")},
+        {"", RegValue::sz("the key's default value")},
+        {"unicode", RegValue::sz("Configuração ✓ 日本語 😀")},
+        {"empty text", RegValue::sz("")},
+        {"expand", RegValue::expand_sz("%SystemRoot%\\System32")},
+        {"multi", RegValue::multi_sz({"um", "dois três", "ü 😀"})},
+        {"multi empty", RegValue::multi_sz({})},
+        {"dword max", RegValue::dword(std::numeric_limits<std::uint32_t>::max())},
+        {"dword zero", RegValue::dword(0)},
+        {"qword max", RegValue::qword(std::numeric_limits<std::uint64_t>::max())},
+        {"qword bytes", RegValue::qword(0x0123456789ABCDEFull)},
+        {"binary", RegValue::binary({0x00, 0x01, 0x7f, 0x80, 0xff, 0x00})},
+        {"binary empty", RegValue::binary({})},
+        {"nome com espaço ✓", RegValue::dword(7)},
+    };
+}
+
+std::string describe(const RegValue& v) {
+    std::string out = reg_type_name(v.type);
+    out += " text=\"" + v.text + "\" number=" + std::to_string(v.number) + " strings=[";
+    for (const auto& s : v.strings) out += "\"" + s + "\",";
+    out += "] bytes=" + std::to_string(v.bytes.size());
+    return out;
+}
+
+class RegistryViews : public Conformance, public ::testing::WithParamInterface<RegView> {};
+
+TEST_P(RegistryViews, EveryTypeReadsBackExactly) {
+    const RegView view = GetParam();
+    const auto table = typed_values();
+    for (const auto& [name, value] : table) {
+        ASSERT_EQ(reg().set(Hive::HKCU, view, key_, name, value), RegStatus::ok) << "value \"" << name << "\"";
+    }
+    for (const auto& [name, value] : table) {
+        const RegRead read = reg().get(Hive::HKCU, view, key_, name);
+        ASSERT_EQ(read.status, RegStatus::ok) << "value \"" << name << "\"";
+        EXPECT_TRUE(read.value == value) << "value \"" << name << "\": wrote " << describe(value) << ", read "
+                                         << describe(read.value);
+    }
+    // Enumeration gives the same typed values.
+    std::vector<std::pair<std::string, RegValue>> listed;
+    ASSERT_EQ(reg().values(Hive::HKCU, view, key_, listed, 1000), RegStatus::ok);
+    std::map<std::string, RegValue> by_name(listed.begin(), listed.end());
+    EXPECT_EQ(by_name.size(), table.size());
+    for (const auto& [name, value] : table) {
+        auto it = by_name.find(name);
+        ASSERT_NE(it, by_name.end()) << "value \"" << name << "\" not enumerated";
+        EXPECT_TRUE(it->second == value) << "value \"" << name << "\" enumerated as " << describe(it->second);
+    }
+    // The bound is honoured.
+    ASSERT_EQ(reg().values(Hive::HKCU, view, key_, listed, 3), RegStatus::ok);
+    EXPECT_EQ(listed.size(), 3u);
+}
+
+TEST_P(RegistryViews, WritingAgainReplacesTypeAndValue) {
+    const RegView view = GetParam();
+    ASSERT_EQ(reg().set(Hive::HKCU, view, key_, "v", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::HKCU, view, key_, "v", RegValue::sz("now text")), RegStatus::ok);
+    const RegRead read = reg().get(Hive::HKCU, view, key_, "v");
+    ASSERT_EQ(read.status, RegStatus::ok);
+    EXPECT_TRUE(read.value == RegValue::sz("now text")) << describe(read.value);
+}
+
+TEST_P(RegistryViews, MissingKeyMissingValueAreToldApart) {
+    const RegView view = GetParam();
+    const std::string missing = key_ + "\\missing";
+    EXPECT_EQ(reg().get(Hive::HKCU, view, missing, "x").status, RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, missing), RegStatus::key_missing);
+    EXPECT_EQ(reg().remove_value(Hive::HKCU, view, missing, "x"), RegStatus::key_missing);
+    EXPECT_EQ(reg().remove_key(Hive::HKCU, view, missing), RegStatus::key_missing);
+    std::vector<std::string> names;
+    EXPECT_EQ(reg().subkeys(Hive::HKCU, view, missing, names, 10), RegStatus::key_missing);
+    std::vector<std::pair<std::string, RegValue>> values;
+    EXPECT_EQ(reg().values(Hive::HKCU, view, missing, values, 10), RegStatus::key_missing);
+
+    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_), RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "x").status, RegStatus::value_missing);
+    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "").status, RegStatus::value_missing);
+    EXPECT_EQ(reg().remove_value(Hive::HKCU, view, key_, "x"), RegStatus::value_missing);
+
+    // A value does not make a key of its name.
+    ASSERT_EQ(reg().set(Hive::HKCU, view, key_, "child", RegValue::sz("a value")), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\child"), RegStatus::key_missing);
+
+    ASSERT_EQ(reg().remove_value(Hive::HKCU, view, key_, "child"), RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "child").status, RegStatus::value_missing);
+}
+
+TEST_P(RegistryViews, SubkeysAreBoundedAndRemovedWithEverythingBelow) {
+    const RegView view = GetParam();
+    ASSERT_EQ(reg().set(Hive::HKCU, view, key_ + "\\a\\b", "deep", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_ + "\\c"), RegStatus::ok);
+    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_ + "\\c"), RegStatus::ok) << "creating twice is fine";
+
+    std::vector<std::string> names;
+    ASSERT_EQ(reg().subkeys(Hive::HKCU, view, key_, names, 10), RegStatus::ok);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+    ASSERT_EQ(reg().subkeys(Hive::HKCU, view, key_, names, 1), RegStatus::ok);
+    EXPECT_EQ(names.size(), 1u);
+
+    ASSERT_EQ(reg().remove_key(Hive::HKCU, view, key_ + "\\a"), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\a\\b"), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\a"), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\c"), RegStatus::ok);
+}
+
+TEST_P(RegistryViews, ValuesThatTheRegistryCannotHoldAreRefused) {
+    const RegView view = GetParam();
+    // Storing these would silently change them: a 33-bit DWORD, an empty item inside a list.
+    RegValue wide_dword = RegValue::dword(0);
+    wide_dword.number = 0x100000000ull;
+    EXPECT_EQ(reg().set(Hive::HKCU, view, key_, "too wide", wide_dword), RegStatus::error);
+    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "too wide").status != RegStatus::ok, true);
+    EXPECT_EQ(reg().set(Hive::HKCU, view, key_, "hole", RegValue::multi_sz({"a", "", "b"})), RegStatus::error);
+    EXPECT_NE(reg().get(Hive::HKCU, view, key_, "hole").status, RegStatus::ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothViews, RegistryViews, ::testing::Values(RegView::Key64, RegView::Key32),
+                         [](const ::testing::TestParamInfo<RegView>& info) {
+                             return info.param == RegView::Key64 ? std::string("Key64") : std::string("Key32");
+                         });
+
+using RegistryKeys = Conformance;
+
+TEST_F(RegistryKeys, MachineSoftwareIsSeparatePerView) {
+    const std::string key = "Software\\VelqoraConformance\\" + token_;
+    remember_machine_key(key);
+    const RegStatus wrote = reg().set(Hive::HKLM, RegView::Key64, key, "where", RegValue::sz("64"));
+    if (wrote == RegStatus::access_denied) GTEST_SKIP() << "HKLM is not writable without elevation";
+    ASSERT_EQ(wrote, RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::HKLM, RegView::Key32, key, "where").status, RegStatus::key_missing);
+    ASSERT_EQ(reg().set(Hive::HKLM, RegView::Key32, key, "where", RegValue::sz("32")), RegStatus::ok);
+
+    EXPECT_TRUE(reg().get(Hive::HKLM, RegView::Key64, key, "where").value == RegValue::sz("64"));
+    EXPECT_TRUE(reg().get(Hive::HKLM, RegView::Key32, key, "where").value == RegValue::sz("32"));
+    // The 32-bit view lives under WOW6432Node, which the 64-bit view sees as a plain key.
+    const RegRead redirected =
+        reg().get(Hive::HKLM, RegView::Key64, "Software\\WOW6432Node\\VelqoraConformance\\" + token_, "where");
+    ASSERT_EQ(redirected.status, RegStatus::ok);
+    EXPECT_TRUE(redirected.value == RegValue::sz("32"));
+
+    // Removing in one view leaves the other.
+    ASSERT_EQ(reg().remove_key(Hive::HKLM, RegView::Key32, key), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::HKLM, RegView::Key32, key), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::HKLM, RegView::Key64, key), RegStatus::ok);
+}
+
+TEST_F(RegistryKeys, UserSoftwareIsSharedByBothViews) {
+    // HKCU\Software is one key for 32- and 64-bit programs alike.
+    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key32, key_, "from32", RegValue::dword(32)), RegStatus::ok);
+    const RegRead read = reg().get(Hive::HKCU, RegView::Key64, key_, "from32");
+    ASSERT_EQ(read.status, RegStatus::ok);
+    EXPECT_TRUE(read.value == RegValue::dword(32));
+}
+
+TEST_F(RegistryKeys, DeniedIsNeitherMissingKeyNorMissingValue) {
+    const std::string locked = key_ + "\\locked";
+    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, locked, "secret", RegValue::sz("s")), RegStatus::ok);
+    const std::string why = backend().deny_key(Hive::HKCU, locked);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, locked, "secret").status, RegStatus::access_denied);
+    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, locked, "absent").status, RegStatus::access_denied);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, RegView::Key64, locked), RegStatus::access_denied);
+    std::vector<std::pair<std::string, RegValue>> values;
+    EXPECT_EQ(reg().values(Hive::HKCU, RegView::Key64, locked, values, 10), RegStatus::access_denied);
+    backend().allow_key(Hive::HKCU, locked);
+    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, locked, "secret").status, RegStatus::ok);
+}
+
+}  // namespace
+}  // namespace velqora::conformance

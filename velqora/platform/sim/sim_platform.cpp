@@ -1,0 +1,220 @@
+#include "velqora/platform/sim/sim_platform.hpp"
+
+#include <unistd.h>
+
+#include "velqora/logging.hpp"
+#include "velqora/platform/sim/basics.hpp"
+#include "velqora/platform/sim/faults.hpp"
+#include "velqora/platform/sim/image.hpp"
+#include "velqora/platform/sim/sim_filesystem.hpp"
+#include "velqora/platform/sim/sim_mutexes.hpp"
+#include "velqora/platform/sim/sim_processes.hpp"
+#include "velqora/platform/sim/sim_registry.hpp"
+#include "velqora/platform/sim/store.hpp"
+#include "velqora/platform/sim/text.hpp"
+#include "velqora/platform/sim/winpath.hpp"
+
+namespace velqora::platform::sim {
+
+namespace {
+
+constexpr int CRASH_EXIT_CODE = 86;
+
+class SimPlatformImpl final : public SimPlatform {
+public:
+    SimPlatformImpl(const std::string& dir, const std::string& image)
+        : mapper_(dir),
+          store_(mapper_.machine_dir()),
+          env_(store_),
+          fs_(store_, mapper_),
+          registry_(store_),
+          mutexes_(mapper_.machine_dir()),
+          processes_(store_, *this, tools_) {
+        const bool created = store_.open_or_create([&] {
+            check_new_machine_folder(mapper_.machine_dir());
+            const std::string path = find_image(image);
+            if (path.empty()) {
+                throw ValueError("machine image not found: " + (image.empty() ? default_image_name() : image));
+            }
+            return create_machine(mapper_, path);
+        });
+        image_name_ = store_.with_state([](Json& state, bool&) {
+            const auto m = state.find("machine");
+            return m != state.end() && m->is_object() ? m->value("image", "") : std::string();
+        });
+        if (created) {
+            logging::get("velqora.sim")->info("simulated machine {} created from image {}", mapper_.machine_dir(), image_name_);
+        }
+    }
+
+    Clock& clock() override { return clock_; }
+    Random& random() override { return random_; }
+    Environment& environment() override { return env_; }
+    FileSystem& fs() override { return fs_; }
+    Registry& registry() override { return registry_; }
+    Processes& processes() override { return processes_; }
+    Mutexes& mutexes() override { return mutexes_; }
+
+    void checkpoint(std::string_view name) override {
+        const bool crash = store_.with_state([&](Json& state, bool& dirty) {
+            dirty = take_fault(state, "crash_at", [&](const Fault& f) { return f.target == name; }).has_value();
+            return dirty;
+        });
+        // The fault was written as taken before the end, so a restarted process goes on.
+        if (crash) ::_exit(CRASH_EXIT_CODE);
+    }
+
+    const std::string& machine_dir() const override { return mapper_.machine_dir(); }
+    std::string host_path(const std::string& windows_path) override { return mapper_.map(windows_path).host; }
+
+    void arm_fault(const Fault& fault) override {
+        validate_fault(fault);
+        store_.with_state([&](Json& state, bool& dirty) {
+            add_fault(state, fault);
+            dirty = true;
+        });
+    }
+
+    void clear_faults() override {
+        store_.with_state([](Json& state, bool& dirty) {
+            state["faults"] = Json::array();
+            dirty = true;
+        });
+    }
+
+    void set_manual_clock(double monotonic_seconds, std::chrono::system_clock::time_point utc) override {
+        clock_.set_manual(monotonic_seconds, utc);
+    }
+    void advance_clock(double seconds) override { clock_.advance(seconds); }
+
+    std::string image_name() const override { return image_name_; }
+
+    Json read_state() override {
+        return store_.with_state([](Json& state, bool&) { return state; });
+    }
+
+    void update_state(const std::function<bool(Json& state)>& change) override {
+        store_.with_state([&](Json& state, bool& dirty) { dirty = change(state); });
+    }
+
+    std::vector<Fault> armed_faults() override {
+        return store_.with_state([](Json& state, bool&) { return list_faults(state); });
+    }
+
+    std::optional<Fault> consume_fault(const std::string& kind, const std::string& target,
+                                       const std::string& op) override {
+        return store_.with_state([&](Json& state, bool& dirty) {
+            auto f = take_fault(state, kind, [&](const Fault& x) {
+                return x.target == target && (x.op.empty() || x.op == op);
+            });
+            dirty = f.has_value();
+            return f;
+        });
+    }
+
+    void set_elevated(bool elevated) override {
+        store_.with_state([&](Json& state, bool& dirty) {
+            state["elevated"] = elevated;
+            dirty = true;
+        });
+    }
+
+    void put_process(const Json& process) override {
+        const auto id = identity_from_json(process);
+        if (!id || !process.contains("name") || !process["name"].is_string()) {
+            throw ValueError("a process entry needs a \"pid\" and a \"name\"");
+        }
+        store_.with_state([&](Json& state, bool& dirty) {
+            Json& table = state["processes"];
+            if (!table.is_array()) table = Json::array();
+            for (auto& entry : table) {
+                const auto existing = identity_from_json(entry);
+                if (existing && existing->pid == id->pid) {
+                    entry = process;
+                    dirty = true;
+                    return;
+                }
+            }
+            table.push_back(process);
+            dirty = true;
+        });
+    }
+
+    void remove_process(std::uint32_t pid) override {
+        store_.with_state([&](Json& state, bool& dirty) {
+            Json& table = state["processes"];
+            if (!table.is_array()) return;
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                const auto id = identity_from_json(table[i]);
+                if (id && id->pid == pid) {
+                    table.erase(i);
+                    dirty = true;
+                    return;
+                }
+            }
+        });
+    }
+
+    void set_environment_variable(const std::string& name, std::optional<std::string> value) override {
+        store_.with_state([&](Json& state, bool& dirty) {
+            Json& env = state["environment"];
+            if (!env.is_object()) env = Json::object();
+            for (auto it = env.begin(); it != env.end(); ++it) {
+                if (iequals(it.key(), name)) {
+                    if (value) {
+                        it.value() = *value;
+                    } else {
+                        env.erase(it);
+                    }
+                    dirty = true;
+                    return;
+                }
+            }
+            if (value) {
+                env[name] = *value;
+                dirty = true;
+            }
+        });
+    }
+
+    void set_reparse_point(const std::string& path, const std::string& kind) override {
+        fs_.set_reparse_point(path, kind);
+    }
+
+    void set_registry_access(Hive hive, const std::string& key, const std::string& access) override {
+        store_.with_state([&](Json& state, bool& dirty) {
+            set_registry_access_in(state, hive, key, access);
+            dirty = true;
+        });
+    }
+
+    void add_tool(const std::string& file_name, ToolHandler handler) override { tools_.add(file_name, std::move(handler)); }
+
+private:
+    PathMapper mapper_;
+    Store store_;
+    SimClock clock_;
+    SystemRandom random_;
+    SimEnvironment env_;
+    SimFileSystem fs_;
+    SimRegistry registry_;
+    SimMutexes mutexes_;
+    ToolTable tools_;
+    SimProcesses processes_;
+    std::string image_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<SimPlatform> SimPlatform::open(const std::string& machine_dir, const std::string& image) {
+    if (machine_dir.empty()) throw ValueError("the simulated machine needs a folder");
+    return std::make_unique<SimPlatformImpl>(machine_dir, image);
+}
+
+std::unique_ptr<SimPlatform> open_from_environment(const Environment& env, const std::string& data_dir) {
+    std::string dir = env.get("VELQORA_SIM_DIR").value_or("");
+    if (dir.empty()) dir = data_dir + "/sim";
+    return SimPlatform::open(dir, env.get("VELQORA_SIM_MACHINE").value_or(""));
+}
+
+}  // namespace velqora::platform::sim
