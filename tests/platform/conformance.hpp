@@ -6,12 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velqora/platform/platform.hpp"
+
+// Readable failure messages for the interface's enumerations.
+namespace velqora::platform {
+inline void PrintTo(RegStatus s, std::ostream* os) { *os << reg_status_name(s); }
+inline void PrintTo(FsErrc e, std::ostream* os) { *os << fs_errc_name(e); }
+inline void PrintTo(RegView v, std::ostream* os) { *os << (v == RegView::Key64 ? "Key64" : "Key32"); }
+}  // namespace velqora::platform
 
 namespace velqora::conformance {
 
@@ -30,9 +38,14 @@ public:
     // Whether two paths name the same file (Windows ignores case).
     virtual bool same_path(const std::string& a, const std::string& b) = 0;
 
-    // Makes `link` a symbolic link (a folder link when `directory`) to `target`. Empty on
-    // success, else why the machine cannot have one.
-    virtual std::string make_link(const std::string& link, const std::string& target, bool directory) = 0;
+    struct Link {
+        std::string missing;     // empty when the link was made, else why the machine cannot have one
+        bool removable = true;   // false: the machine cannot delete this kind of link without following it
+    };
+    // Makes `link` a symbolic link (a folder link when `directory`) to `target`.
+    virtual Link make_link(const std::string& link, const std::string& target, bool directory) = 0;
+    // Removes the links made above that the machine itself cannot remove.
+    virtual void remove_unremovable_links() {}
     // Makes a key unreadable (and gives it back); empty on success, else why it cannot be done.
     virtual std::string deny_key(platform::Hive hive, const std::string& key) = 0;
     virtual void allow_key(platform::Hive hive, const std::string& key) = 0;

@@ -60,11 +60,11 @@ public:
         return false;
     }
 
-    std::string make_link(const std::string& link, const std::string& target, bool directory) override {
+    Link make_link(const std::string& link, const std::string& target, bool directory) override {
         (void)directory;
         const std::string l = sim_->host_path(link);
         const std::string t = sim_->host_path(target);
-        if (::symlink(t.c_str(), l.c_str()) != 0) return std::string("symlink: ") + std::strerror(errno);
+        if (::symlink(t.c_str(), l.c_str()) != 0) return {std::string("symlink: ") + std::strerror(errno)};
         return {};
     }
 

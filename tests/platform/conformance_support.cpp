@@ -60,6 +60,7 @@ void Conformance::SetUp() {
 
 void Conformance::TearDown() {
     try {
+        backend().remove_unremovable_links();
         if (!scratch_.empty()) remove_tree(fs(), scratch_);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "scratch folder not removed: " << e.what();

@@ -87,7 +87,8 @@ std::string make_junction(const std::wstring& link, const std::wstring& target) 
 
 // Wine has neither symbolic links nor junctions of its own, but shows a host link to a folder
 // as a reparse point; under Wine such a link is made with the host's own ln.
-std::string make_host_link(win32::Win32Platform& machine, const std::wstring& link, const std::wstring& target) {
+std::string make_host_link(win32::Win32Platform& machine, const std::wstring& link, const std::wstring& target,
+                           std::string& host_link) {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return "not running under Wine";
     using UnixNameFn = char*(CDECL*)(LPCWSTR);
@@ -109,6 +110,7 @@ std::string make_host_link(win32::Win32Platform& machine, const std::wstring& li
     ln.timeout_seconds = 30;
     const SpawnResult r = machine.processes().run(ln);
     if (!r.started) return "host ln: " + r.error;
+    host_link = l;
     if (!is_reparse_entry(link)) return "the host link is not shown as a reparse point";
     return {};
 }
@@ -128,7 +130,7 @@ public:
                                     TRUE) == CSTR_EQUAL;
     }
 
-    std::string make_link(const std::string& link, const std::string& target, bool directory) override {
+    Link make_link(const std::string& link, const std::string& target, bool directory) override {
         const std::wstring l = normalized(link);
         const std::wstring t = normalized(target);
         const DWORD kind = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
@@ -150,11 +152,15 @@ public:
                 DeleteFileW(l.c_str());
             }
         }
-        if (!directory) return why;
+        if (!directory) return {why};
         const std::string junction = make_junction(l, t);
         if (junction.empty()) return {};
-        const std::string host = make_host_link(platform_, l, t);
-        return host.empty() ? std::string() : why + "; " + junction + "; " + host;
+        // Wine deletes a host link's target instead of the link: such a link is not removable.
+        std::string host_link;
+        const std::string host = make_host_link(platform_, l, t, host_link);
+        if (!host_link.empty()) host_links_.push_back(host_link);
+        if (host.empty()) return {"", false};
+        return {why + "; " + junction + "; " + host};
     }
 
     std::string deny_key(Hive hive, const std::string& key) override {
@@ -192,6 +198,17 @@ public:
         return {};
     }
 
+    void remove_unremovable_links() override {
+        for (const auto& link : host_links_) {
+            SpawnRequest rm;
+            rm.executable = "Z:\\bin\\rm";
+            rm.arguments = {"-f", "--", link};
+            rm.timeout_seconds = 30;
+            platform_.processes().run(rm);
+        }
+        host_links_.clear();
+    }
+
     void allow_key(Hive hive, const std::string& key) override {
         if (hive != Hive::HKCU) return;
         const std::wstring k = wide(key);
@@ -215,6 +232,7 @@ public:
 
 private:
     win32::Win32Platform platform_;
+    std::vector<std::string> host_links_;
 };
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST_F(Files, StatTellsKindSizeTimeAndIdentity) {
 
 TEST_F(Files, FileLinkIsReportedAndRemovedWithoutItsTarget) {
     write_file(at("target.txt"), "kept");
-    const std::string why = backend().make_link(at("link.txt"), at("target.txt"), false);
-    if (!why.empty()) GTEST_SKIP() << "no file links on this machine: " << why;
+    const auto made = backend().make_link(at("link.txt"), at("target.txt"), false);
+    if (!made.missing.empty()) GTEST_SKIP() << "no file links on this machine: " << made.missing;
+    ASSERT_TRUE(made.removable);
 
     const FileStat link = fs().stat_nofollow(at("link.txt"));
     ASSERT_TRUE(link.exists);
@@ -133,8 +134,9 @@ TEST_F(Files, FileLinkIsReportedAndRemovedWithoutItsTarget) {
 }
 
 TEST_F(Files, DanglingLinkStillTakesItsName) {
-    const std::string why = backend().make_link(at("dangling"), at("nowhere.txt"), false);
-    if (!why.empty()) GTEST_SKIP() << "no file links on this machine: " << why;
+    const auto made = backend().make_link(at("dangling"), at("nowhere.txt"), false);
+    if (!made.missing.empty()) GTEST_SKIP() << "no file links on this machine: " << made.missing;
+    ASSERT_TRUE(made.removable);
     const FileStat st = fs().stat_nofollow(at("dangling"));
     EXPECT_TRUE(st.exists);
     EXPECT_TRUE(st.is_reparse());
@@ -144,25 +146,45 @@ TEST_F(Files, DanglingLinkStillTakesItsName) {
     EXPECT_FALSE(fs().stat_nofollow(at("dangling")).exists);
 }
 
-TEST_F(Files, FolderLinkIsReportedListedAndRemovedWithoutItsTarget) {
+TEST_F(Files, FolderLinkIsReportedAndListedAsReparsePoint) {
     fs().create_directories(at("real"));
-    write_file(at("real\\inside.txt"), "inside");
-    const std::string why = backend().make_link(at("linked"), at("real"), true);
-    if (!why.empty()) GTEST_SKIP() << "no folder links or junctions on this machine: " << why;
+    const auto made = backend().make_link(at("linked"), at("real"), true);
+    if (!made.missing.empty()) GTEST_SKIP() << "no folder links or junctions on this machine: " << made.missing;
 
     const FileStat st = fs().stat_nofollow(at("linked"));
     ASSERT_TRUE(st.exists);
     EXPECT_TRUE(st.is_reparse());
+    EXPECT_FALSE(fs().stat_nofollow(at("real")).is_reparse());
 
     const DirListing listing = fs().list(scratch_, 100);
     auto it = std::find_if(listing.entries.begin(), listing.entries.end(),
                            [](const DirEntry& e) { return e.name == "linked"; });
     ASSERT_NE(it, listing.entries.end());
     EXPECT_TRUE(it->is_reparse);
+}
 
-    fs().remove_nofollow(at("linked"));
-    EXPECT_FALSE(fs().stat_nofollow(at("linked")).exists);
-    EXPECT_EQ(fs().read_file(at("real\\inside.txt"), 100), "inside");
+TEST_F(Files, RemovingAFolderLinkNeverTouchesItsTarget) {
+    // A full target and an empty one: an empty folder is the one a followed delete would take.
+    fs().create_directories(at("full"));
+    write_file(at("full\\inside.txt"), "inside");
+    fs().create_directories(at("empty"));
+    for (const std::string target : {"full", "empty"}) {
+        const std::string link = "link-to-" + target;
+        const auto made = backend().make_link(at(link), at(target), true);
+        if (!made.missing.empty()) GTEST_SKIP() << "no folder links or junctions on this machine: " << made.missing;
+        const auto refused = fs_error_of([&] { fs().remove_nofollow(at(link)); });
+        if (made.removable) {
+            EXPECT_EQ(refused, std::nullopt) << link;
+            EXPECT_FALSE(fs().stat_nofollow(at(link)).exists) << link;
+        } else {
+            // This machine cannot delete the link itself: it must refuse instead of following it.
+            EXPECT_TRUE(refused.has_value()) << link;
+            EXPECT_TRUE(fs().stat_nofollow(at(link)).is_reparse()) << link;
+        }
+        const FileStat kept = fs().stat_nofollow(at(target));
+        EXPECT_TRUE(kept.exists && kept.is_directory) << "the target of " << link << " was deleted";
+    }
+    EXPECT_EQ(fs().read_file(at("full\\inside.txt"), 100), "inside");
 }
 
 TEST_F(Files, FoldersAreNotRemovedAsFiles) {

@@ -128,13 +128,19 @@ TEST_P(RegistryViews, SubkeysAreBoundedAndRemovedWithEverythingBelow) {
 
 TEST_P(RegistryViews, ValuesThatTheRegistryCannotHoldAreRefused) {
     const RegView view = GetParam();
-    // Storing these would silently change them: a 33-bit DWORD, an empty item inside a list.
+    // Storing any of these would silently change it on the way.
     RegValue wide_dword = RegValue::dword(0);
     wide_dword.number = 0x100000000ull;
-    EXPECT_EQ(reg().set(Hive::HKCU, view, key_, "too wide", wide_dword), RegStatus::error);
-    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "too wide").status != RegStatus::ok, true);
-    EXPECT_EQ(reg().set(Hive::HKCU, view, key_, "hole", RegValue::multi_sz({"a", "", "b"})), RegStatus::error);
-    EXPECT_NE(reg().get(Hive::HKCU, view, key_, "hole").status, RegStatus::ok);
+    const std::vector<std::pair<std::string, RegValue>> table = {
+        {"a DWORD of 33 bits", wide_dword},
+        {"an empty item inside a list (the list would end there)", RegValue::multi_sz({"a", "", "b"})},
+        {"a NUL inside a text (every reader stops there)", RegValue::sz(std::string("a\0b", 3))},
+        {"a NUL inside a list item", RegValue::multi_sz({std::string("a\0b", 3)})},
+    };
+    for (const auto& [why, value] : table) {
+        EXPECT_EQ(reg().set(Hive::HKCU, view, key_, "refused", value), RegStatus::error) << why;
+        EXPECT_NE(reg().get(Hive::HKCU, view, key_, "refused").status, RegStatus::ok) << why;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothViews, RegistryViews, ::testing::Values(RegView::Key64, RegView::Key32),

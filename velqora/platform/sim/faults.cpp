@@ -18,6 +18,16 @@ bool one_of(const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// "powercfg:..." and the like: faults that simulated tools take by name. A drive letter is no
+// scheme, so "C:\\x" without "file:" stays an error.
+bool tool_target(const std::string& target) {
+    const auto colon = target.find(':');
+    if (colon == std::string::npos || colon < 2) return false;
+    return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+}
+
 }  // namespace
 
 void validate_fault(const Fault& f) {
@@ -28,7 +38,9 @@ void validate_fault(const Fault& f) {
     const bool file = f.target.rfind("file:", 0) == 0;
     const bool registry = f.target.rfind("registry:", 0) == 0;
     if (f.kind == "fail_write" || f.kind == "fail_read" || f.kind == "change_after_read") {
-        if (!file && !registry) throw ValueError("a " + f.kind + " target starts with \"file:\" or \"registry:\"");
+        if (!file && !registry && !tool_target(f.target)) {
+            throw ValueError("a " + f.kind + " target starts with \"file:\", \"registry:\" or a tool's name and a colon");
+        }
         if (f.kind == "fail_write" && file && !one_of(FILE_OPS, f.op)) throw ValueError("unknown file op: " + f.op);
         if (f.kind == "fail_write" && registry && !one_of(REGISTRY_OPS, f.op)) {
             throw ValueError("unknown registry op: " + f.op);

@@ -188,6 +188,8 @@ public:
         });
     }
 
+    std::uint64_t state_reads() const override { return store_.loads(); }
+
     void add_tool(const std::string& file_name, ToolHandler handler) override { tools_.add(file_name, std::move(handler)); }
 
 private:

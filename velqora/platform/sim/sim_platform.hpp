@@ -85,6 +85,10 @@ public:
     // read but not changed), or empty to clear.
     virtual void set_registry_access(Hive hive, const std::string& key, const std::string& access) = 0;
 
+    // How many times this object read the state file: it does so only after another object or
+    // process changed it.
+    virtual std::uint64_t state_reads() const = 0;
+
     // A simulated Windows program for this machine only; it takes precedence over the built-in
     // tools of the same file name.
     virtual void add_tool(const std::string& file_name, ToolHandler handler) = 0;

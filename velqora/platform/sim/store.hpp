@@ -2,6 +2,7 @@
 // The machine state: one JSON file in the machine folder, shared by every process of a run.
 // Each operation takes an exclusive lock on the folder's lock file, reloads the state only when
 // another process wrote it since, and writes it back atomically when it changed.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,7 +46,7 @@ public:
     }
 
     // How many times the state was read from the disk by this object (to check the cache).
-    std::uint64_t loads() const { return loads_; }
+    std::uint64_t loads() const { return loads_.load(); }
 
 private:
     struct FileMark {
@@ -70,7 +71,7 @@ private:
     int depth_ = 0;               // nested with_state calls of one thread share one lock
     Json state_;
     std::optional<FileMark> mark_;
-    std::uint64_t loads_ = 0;
+    std::atomic<std::uint64_t> loads_{0};
     std::uint64_t temp_counter_ = 0;
 };
 

@@ -324,9 +324,10 @@ std::string Win32FileSystem::read_file(const std::string& path, std::size_t max_
 
 std::unique_ptr<WritableFile> Win32FileSystem::create_exclusive(const std::string& path) {
     const std::wstring w = native(path);
-    // CREATE_NEW fails on any existing entry, a link included, and never opens its target.
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    // CREATE_NEW on the entry itself (OPEN_REPARSE_POINT): an existing link, dangling or not,
+    // is a name that is taken, and its target is never created or opened.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // A folder of that name answers "access denied"; the name is taken all the same.
@@ -369,9 +370,13 @@ void Win32FileSystem::remove_nofollow(const std::string& path) {
     if (!h) fail(path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) fail(path, GetLastError());
-    const DWORD attributes = info.dwFileAttributes | entry_reparse_bit(w);
-    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // The entry is a link but the handle is not: it reached the target, and deleting through it
+    // would delete the target (Wine with a host link). Refused rather than followed.
+    if (!reparse && entry_reparse_bit(w) != 0) {
+        throw FsError(FsErrc::other, path, "the link cannot be opened as itself");
+    }
     if (directory && !reparse) throw FsError(FsErrc::is_a_directory, path);
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;

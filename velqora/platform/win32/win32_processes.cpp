@@ -2,9 +2,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "velqora/logging.hpp"
@@ -402,6 +403,17 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
         return result;
     }
 
+    struct Events {
+        Handle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        Handle done[3] = {Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+                          Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+                          Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr))};
+    } events;
+    if (!events.stop || !events.done[0] || !events.done[1] || !events.done[2]) {
+        result.error = "events: " + error_text(GetLastError());
+        return result;
+    }
+
     Pipe in, out, err;
     PROCESS_INFORMATION pi{};
     {
@@ -441,57 +453,58 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
     // The job holds the child's whole tree, so a time-out ends the grandchildren too.
     Handle job(CreateJobObjectW(nullptr, nullptr));
     if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
-    ResumeThread(thread.get());
-    thread.reset();
-
-    result.started = true;
-    result.pid = pi.dwProcessId;
-    call_back(request.on_started, result.pid, "start");
-
-    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    Handle done[3] = {Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-                      Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-                      Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr))};
-    if (!stop || !done[0] || !done[1] || !done[2]) {
-        // Without events the pumps cannot be bounded: end the child rather than hang on it.
+    auto kill_tree = [&] {
         if (!job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
         WaitForSingleObject(process.get(), KILL_WAIT_MS);
-        result.error = "events: " + error_text(GetLastError());
-        result.timed_out = true;
-        call_back(request.on_finished, result.pid, "finish");
-        return result;
-    }
+    };
+    ResumeThread(thread.get());
+    thread.reset();
+    const ULONGLONG started_at = GetTickCount64();
+    result.started = true;
+    result.pid = pi.dwProcessId;
+
     {
         const std::size_t limit = request.max_output_bytes;
-        Worker writer([&] {
-            write_all(in.ours.get(), stop.get(), request.stdin_data);
-            in.ours.reset();
-            SetEvent(done[0].get());
-        });
-        Worker out_reader([&] {
-            read_all(out.ours.get(), stop.get(), result.out, limit);
-            SetEvent(done[1].get());
-        });
-        Worker err_reader([&] {
-            read_all(err.ours.get(), stop.get(), result.err, limit);
-            SetEvent(done[2].get());
-        });
-
-        if (WaitForSingleObject(process.get(), timeout_ms(request.timeout_seconds)) != WAIT_OBJECT_0) {
+        std::optional<Worker> writer, out_reader, err_reader;
+        try {
+            writer.emplace([&] {
+                write_all(in.ours.get(), events.stop.get(), request.stdin_data);
+                in.ours.reset();
+                SetEvent(events.done[0].get());
+            });
+            out_reader.emplace([&] {
+                read_all(out.ours.get(), events.stop.get(), result.out, limit);
+                SetEvent(events.done[1].get());
+            });
+            err_reader.emplace([&] {
+                read_all(err.ours.get(), events.stop.get(), result.err, limit);
+                SetEvent(events.done[2].get());
+            });
+        } catch (const std::exception& e) {
+            // Without its pumps the child could block forever on a full pipe.
+            kill_tree();
+            SetEvent(events.stop.get());
+            result.error = std::string("pipe threads: ") + e.what();
             result.timed_out = true;
-            if (!job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
-            WaitForSingleObject(process.get(), KILL_WAIT_MS);
+        }
+        if (result.error.empty()) {
+            // The pumps already run, so a slow callback never stalls the child.
+            call_back(request.on_started, result.pid, "start");
+            const DWORD budget = timeout_ms(request.timeout_seconds);
+            const ULONGLONG spent = GetTickCount64() - started_at;
+            const DWORD left = spent >= budget ? 0 : static_cast<DWORD>(budget - spent);
+            if (WaitForSingleObject(process.get(), left) != WAIT_OBJECT_0) {
+                result.timed_out = true;
+                kill_tree();
+            }
         }
         DWORD code = 0;
         if (GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
         // What the child wrote is still in the pipes; a process it left behind may hold them
         // open for longer, and is not waited for past the grace time.
-        HANDLE waits[] = {done[0].get(), done[1].get(), done[2].get()};
-        WaitForMultipleObjects(3, waits, TRUE, OUTPUT_GRACE_MS);
-        SetEvent(stop.get());
-        writer.join();
-        out_reader.join();
-        err_reader.join();
+        HANDLE waits[] = {events.done[0].get(), events.done[1].get(), events.done[2].get()};
+        if (result.error.empty()) WaitForMultipleObjects(3, waits, TRUE, OUTPUT_GRACE_MS);
+        SetEvent(events.stop.get());
     }
     process.reset();
     call_back(request.on_finished, result.pid, "finish");

@@ -1,0 +1,278 @@
+// The machine images, and how a machine folder comes to be.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "sim_test_support.hpp"
+#include "velqora/platform/default_platform.hpp"
+
+namespace velqora::platform::sim::testing {
+namespace {
+
+struct ImageCase {
+    const char* image;
+    const char* product_name;
+    const char* edition_id;
+    const char* build;
+    const char* display_version;
+    bool elevated;
+    bool domain_joined;
+    const char* power_source;
+    const char* gpu_vendor_id;
+};
+
+const ImageCase IMAGES[] = {
+    {"gaming-desktop", "Windows 11 Pro", "Professional", "22631", "23H2", true, false, "ac", "0x10DE"},
+    {"home-notebook", "Windows 10 Home", "Core", "19045", "22H2", true, false, "dc", "0x8086"},
+    {"enterprise-workstation", "Windows 11 Enterprise", "Enterprise", "22621", "22H2", false, true, "ac", "0x10DE"},
+};
+
+class ImageTest : public SimTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageTest, LoadsWithItsOwnWindowsAndHardware) {
+    const ImageCase& c = GetParam();
+    auto m = open(c.image);
+    EXPECT_EQ(m->image_name(), c.image);
+    const Json state = m->read_state();
+    const Json& w = state["windows"];
+    EXPECT_EQ(w["product_name"], c.product_name);
+    EXPECT_EQ(w["edition_id"], c.edition_id);
+    EXPECT_EQ(w["current_build"], c.build);
+    EXPECT_EQ(w["display_version"], c.display_version);
+    EXPECT_EQ(w["domain_joined"], c.domain_joined);
+    EXPECT_EQ(m->processes().is_elevated(), c.elevated);
+    EXPECT_EQ(state["power"]["source"], c.power_source);
+    EXPECT_EQ(state["gpus"][0]["vendor_id"], c.gpu_vendor_id);
+
+    // The registry says the same as the image's summary.
+    auto& reg = m->registry();
+    const std::string cv = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "EditionID").value.text, c.edition_id);
+    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "CurrentBuild").value.text, c.build);
+    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "CurrentBuildNumber").value.text, c.build);
+    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "DisplayVersion").value.text, c.display_version);
+    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "InstallationType").value.text, "Client");
+    const RegRead ubr = reg.get(Hive::HKLM, RegView::Key64, cv, "UBR");
+    ASSERT_TRUE(ubr.ok());
+    EXPECT_EQ(ubr.value.type, RegType::DWORD);
+    EXPECT_EQ(ubr.value.number, w["ubr"].get<std::uint64_t>());
+    EXPECT_TRUE(reg.get(Hive::HKLM, RegView::Key64, cv, "ProductName").ok());
+
+    const std::string cpu = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+    EXPECT_TRUE(reg.get(Hive::HKLM, RegView::Key64, cpu, "ProcessorNameString").ok());
+    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cpu, "~MHz").value.type, RegType::DWORD);
+    EXPECT_TRUE(reg.get(Hive::HKLM, RegView::Key64, "HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer").ok());
+    EXPECT_TRUE(reg.get(Hive::HKCU, RegView::Key64, "Control Panel\\Desktop", "MenuShowDelay").ok());
+
+    // Known folders exist on the drive, and the system's folders never move.
+    for (KnownFolder f : {KnownFolder::Profile, KnownFolder::LocalAppData, KnownFolder::Documents, KnownFolder::Temp,
+                          KnownFolder::System32, KnownFolder::ProgramFiles}) {
+        const auto p = m->fs().known_folder(f);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_TRUE(m->fs().stat_nofollow(*p).is_directory) << *p;
+    }
+    EXPECT_EQ(m->fs().known_folder(KnownFolder::System32), "C:\\Windows\\System32");
+    EXPECT_EQ(m->fs().known_folder(KnownFolder::Profile), state["user"]["profile"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageTest, ::testing::ValuesIn(IMAGES),
+                         [](const auto& info) {
+                             std::string n = info.param.image;
+                             for (char& ch : n) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return n;
+                         });
+
+TEST_F(SimTest, ImagesAreDistinctMachines) {
+    std::set<std::string> sids, computers, products, kernels;
+    for (const auto& c : IMAGES) {
+        TempDir dir;
+        auto m = SimPlatform::open(dir.path() + "/m", c.image);
+        const Json s = m->read_state();
+        sids.insert(s["user"]["sid"].get<std::string>());
+        computers.insert(s["windows"]["computer_name"].get<std::string>());
+        products.insert(s["windows"]["product_name"].get<std::string>());
+        kernels.insert(s["windows"]["kernel_file_version"].get<std::string>());
+    }
+    EXPECT_EQ(sids.size(), 3u);
+    EXPECT_EQ(computers.size(), 3u);
+    EXPECT_EQ(products.size(), 3u);
+    EXPECT_EQ(kernels.size(), 3u);
+}
+
+TEST_F(SimTest, EachImageHasWhatItsRoleNeeds) {
+    {
+        auto m = SimPlatform::open(temp_.path() + "/gaming", "gaming-desktop");
+        const Json s = m->read_state();
+        EXPECT_FALSE(s["power"]["battery"]["present"].get<bool>());
+        EXPECT_EQ(s["gpus"][0]["vendor"], "NVIDIA");
+        EXPECT_TRUE(s["gpus"][0]["discrete"].get<bool>());
+        EXPECT_GT(s["displays"][0]["current"]["refresh_hz"].get<int>(), 60);
+        // The Steam library lives on the drive, with its second library on D:.
+        const std::string vdf =
+            m->fs().read_file("C:\\Program Files (x86)\\Steam\\steamapps\\libraryfolders.vdf", 1 << 20);
+        EXPECT_NE(vdf.find("D:\\\\SteamLibrary"), std::string::npos);
+        EXPECT_TRUE(m->fs().stat_nofollow("D:\\SteamLibrary\\steamapps\\appmanifest_1172470.acf").exists);
+    }
+    {
+        auto m = SimPlatform::open(temp_.path() + "/notebook", "home-notebook");
+        const Json s = m->read_state();
+        EXPECT_TRUE(s["power"]["battery"]["present"].get<bool>());
+        EXPECT_FALSE(s["power"]["battery"]["charging"].get<bool>());
+        EXPECT_EQ(s["power"]["plans"].size(), 1u);  // modern standby: balanced only
+        EXPECT_FALSE(s["gpus"][0]["discrete"].get<bool>());
+        // Documents moved into OneDrive under a Portuguese, non-ASCII name.
+        const auto desktop = m->fs().known_folder(KnownFolder::Desktop);
+        ASSERT_TRUE(desktop);
+        EXPECT_EQ(*desktop, "C:\\Users\\maria\\OneDrive\\Área de Trabalho");
+        EXPECT_TRUE(m->fs().stat_nofollow(*desktop).is_directory);
+    }
+    {
+        auto m = SimPlatform::open(temp_.path() + "/enterprise", "enterprise-workstation");
+        const Json s = m->read_state();
+        EXPECT_TRUE(s["windows"]["managed"]["mdm_enrolled"].get<bool>());
+        EXPECT_EQ(s["user"]["domain"], "LUMENFARMA");
+        EXPECT_EQ(s["windows"]["ui_language"], "en-US");
+        const auto policy = m->registry().get(Hive::HKLM, RegView::Key64,
+                                              "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate", "WUServer");
+        EXPECT_TRUE(policy.ok());
+    }
+}
+
+TEST(FindImage, ByNameFileNameAndPath) {
+    const std::string by_name = find_image("home-notebook");
+    ASSERT_FALSE(by_name.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(by_name));
+    EXPECT_EQ(find_image("home-notebook.json"), by_name);
+    EXPECT_EQ(find_image(by_name), by_name);
+    EXPECT_EQ(find_image(""), find_image(default_image_name()));
+    EXPECT_EQ(default_image_name(), "gaming-desktop");
+    EXPECT_EQ(find_image("no-such-machine"), "");
+    EXPECT_EQ(find_image("/no/such/image.json"), "");
+}
+
+TEST_F(SimTest, PlainOpenUsesTheDefaultImage) {
+    auto m = SimPlatform::open(machine_dir());
+    EXPECT_EQ(m->image_name(), "gaming-desktop");
+    EXPECT_EQ(describe(*m), "máquina simulada gaming-desktop em " + m->machine_dir());
+    EXPECT_TRUE(std::filesystem::is_directory(machine_dir() + "/drive_c/Users/Lucas"));
+}
+
+TEST_F(SimTest, EnvironmentChoosesFolderAndImage) {
+    const std::string data = temp_.path() + "/data";
+    {
+        FixedEnvironment env({});
+        auto m = open_from_environment(env, data);
+        EXPECT_EQ(m->machine_dir(), data + "/sim");
+        EXPECT_EQ(m->image_name(), "gaming-desktop");
+    }
+    {
+        FixedEnvironment env({{"VELQORA_SIM_DIR", temp_.path() + "/elsewhere"}, {"VELQORA_SIM_MACHINE", "home-notebook"}});
+        auto m = make_default_platform(env, data);
+        auto* sim = dynamic_cast<SimPlatform*>(m.get());
+        ASSERT_NE(sim, nullptr);
+        EXPECT_EQ(sim->machine_dir(), temp_.path() + "/elsewhere");
+        EXPECT_EQ(sim->image_name(), "home-notebook");
+    }
+    {
+        // Empty settings count as unset.
+        FixedEnvironment env({{"VELQORA_SIM_DIR", ""}, {"VELQORA_SIM_MACHINE", ""}});
+        EXPECT_EQ(open_from_environment(env, data)->machine_dir(), data + "/sim");
+    }
+}
+
+TEST_F(SimTest, AnExistingMachineIsKeptWhateverImageIsAsked) {
+    {
+        auto m = open("home-notebook");
+        ASSERT_EQ(m->registry().set(Hive::HKCU, RegView::Key64, "Software\\Velqora", "Kept", RegValue::dword(7)),
+                  RegStatus::ok);
+    }
+    auto again = open("enterprise-workstation");
+    EXPECT_EQ(again->image_name(), "home-notebook");
+    EXPECT_EQ(again->registry().get(Hive::HKCU, RegView::Key64, "Software\\Velqora", "Kept").value.number, 7u);
+}
+
+TEST_F(SimTest, AFolderWithOtherFilesIsNotTakenOver) {
+    std::filesystem::create_directories(machine_dir());
+    std::ofstream(machine_dir() + "/notes.txt") << "mine";
+    EXPECT_THROW(open(), ValueError);
+    EXPECT_FALSE(std::filesystem::exists(machine_dir() + "/drive_c"));
+    EXPECT_FALSE(std::filesystem::exists(machine_dir() + "/machine.json"));
+}
+
+TEST_F(SimTest, AMissingImageLeavesTheFolderUsable) {
+    EXPECT_THROW(open("no-such-machine"), ValueError);
+    auto m = open("home-notebook");
+    EXPECT_EQ(m->image_name(), "home-notebook");
+}
+
+struct BadImage {
+    const char* name;
+    const char* change;  // a JSON object merged over a valid image
+    const char* mentions;
+};
+
+const BadImage BAD_IMAGES[] = {
+    {"no_windows", R"({"windows": null})", "\"windows\""},
+    {"unknown_value_type", R"({"registry": {"HKLM\\SOFTWARE\\X": {"V": {"type": "REG_FLOAT", "data": 1}}}})", "REG_FLOAT"},
+    {"dword_too_large", R"({"registry": {"HKLM\\SOFTWARE\\X": {"V": {"type": "REG_DWORD", "data": 4294967296}}}})", "too large"},
+    {"binary_not_hex", R"({"registry": {"HKLM\\SOFTWARE\\X": {"V": {"type": "REG_BINARY", "data": "0g"}}}})", "hex"},
+    {"unknown_hive", R"({"registry": {"HKXX\\SOFTWARE": {}}})", "HKXX"},
+    {"unknown_known_folder", R"({"known_folders": {"Music": "C:\\Users\\Lucas\\Music"}})", "Music"},
+    {"host_path_for_a_file", R"({"files": {"/etc/passwd": "x"}})", "files"},
+    {"bad_access", R"({"registry_access": {"HKLM\\SAM": "hidden"}})", "read_denied"},
+    {"process_without_pid", R"({"processes": [{"name": "x.exe"}]})", "pid"},
+};
+
+class BadImageTest : public SimTest, public ::testing::WithParamInterface<BadImage> {};
+
+TEST_P(BadImageTest, IsRefusedWithWhatIsWrong) {
+    Json image = jsonutil::parse(
+        [] {
+            std::ifstream in(find_image("gaming-desktop"));
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }());
+    const Json change = Json::parse(GetParam().change);
+    for (auto it = change.begin(); it != change.end(); ++it) {
+        if (it.value().is_null()) {
+            image.erase(it.key());
+        } else if (it.value().is_object() && image[it.key()].is_object()) {
+            for (auto inner = it.value().begin(); inner != it.value().end(); ++inner) image[it.key()][inner.key()] = inner.value();
+        } else {
+            image[it.key()] = it.value();
+        }
+    }
+    const std::string path = temp_.path() + "/bad.json";
+    std::ofstream(path) << image.dump();
+    try {
+        open(path);
+        FAIL() << "accepted";
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().mentions), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BadImageTest, ::testing::ValuesIn(BAD_IMAGES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, TheStateIsReadAgainOnlyAfterAChange) {
+    auto a = open();
+    auto b = open();
+    auto& reg_a = a->registry();
+    const auto reads = a->state_reads();
+    for (int i = 0; i < 20; ++i) reg_a.get(Hive::HKCU, RegView::Key64, "Control Panel\\Desktop", "MenuShowDelay");
+    ASSERT_EQ(reg_a.set(Hive::HKCU, RegView::Key64, "Software\\Velqora", "N", RegValue::dword(1)), RegStatus::ok);
+    // Its own writes do not make it read the file again.
+    EXPECT_EQ(a->state_reads(), reads);
+
+    const auto reads_b = b->state_reads();
+    EXPECT_EQ(b->registry().get(Hive::HKCU, RegView::Key64, "Software\\Velqora", "N").value.number, 1u);
+    EXPECT_EQ(b->state_reads(), reads_b + 1);
+    b->registry().get(Hive::HKCU, RegView::Key64, "Software\\Velqora", "N");
+    EXPECT_EQ(b->state_reads(), reads_b + 1);
+}
+
+}  // namespace
+}  // namespace velqora::platform::sim::testing
