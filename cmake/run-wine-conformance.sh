@@ -38,10 +38,20 @@ rm -rf "$WINEPREFIX"
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 
+# Prefix creation talks a lot; its output is shown only when it fails.
+setup_log="$build/wine-setup.log"
+setup() {
+  if ! "$@" >>"$setup_log" 2>&1; then
+    echo "run-wine-conformance: failed: $*" >&2
+    cat "$setup_log" >&2
+    exit 3
+  fi
+}
 echo "run-wine-conformance: creating the Wine prefix"
-timeout 300 "$wine" wineboot -i >/dev/null 2>&1
-timeout 120 "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
-timeout 120 "$wineserver" -w
+: >"$setup_log"
+setup timeout 300 "$wine" wineboot -i
+setup timeout 120 "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f
+setup timeout 120 "$wineserver" -w
 
 echo "run-wine-conformance: $exe"
 status=0

@@ -120,6 +120,17 @@ std::optional<std::string> non_empty(const platform::Environment& env, const cha
     return v;
 }
 
+// The host user's profile folder, shown relative in logs and in the start-up report.
+std::vector<logging::PrivatePrefix> host_profile_prefixes(const platform::Environment& env) {
+    std::vector<logging::PrivatePrefix> prefixes;
+#ifdef _WIN32
+    if (auto profile = non_empty(env, "USERPROFILE")) prefixes.push_back({*profile, "%USERPROFILE%"});
+#else
+    if (auto home = non_empty(env, "HOME")) prefixes.push_back({*home, "~"});
+#endif
+    return prefixes;
+}
+
 // ---- the start-up ----
 
 class Startup {
@@ -199,6 +210,8 @@ void Startup::log_versions() {
 }
 
 int Startup::run() {
+    logging::set_private_prefixes(host_profile_prefixes(*ctx_.env));
+
     // 1. The command line.
     enter("linha de comando");
     const ParseResult parsed = parse_command_line(args_);
@@ -490,12 +503,7 @@ bool valid_display_token(std::string_view token) {
 
 void start_logging(platform::Platform& platform, const platform::Environment& env, const std::string& data_dir,
                    const std::string& logs_dir, bool development) {
-    std::vector<logging::PrivatePrefix> prefixes;
-#ifdef _WIN32
-    if (auto profile = non_empty(env, "USERPROFILE")) prefixes.push_back({*profile, "%USERPROFILE%"});
-#else
-    if (auto home = non_empty(env, "HOME")) prefixes.push_back({*home, "~"});
-#endif
+    std::vector<logging::PrivatePrefix> prefixes = host_profile_prefixes(env);
     try {
         // The simulated machine's own profile folder names its simulated user.
         if (auto profile = platform.fs().known_folder(platform::KnownFolder::Profile)) {

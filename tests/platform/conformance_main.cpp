@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
         }
     }
     testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no machine.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     try {
         velqora::conformance::set_backend(velqora::conformance::make_backend());
     } catch (const std::exception& e) {

@@ -729,6 +729,18 @@ TEST_F(EntryTest, PlatformThatCannotOpenIsAFailedStartUp) {
         << boxes[0].text;
 }
 
+TEST_F(EntryTest, ReportShowsPathsUnderTheProfileRelativeToIt) {
+    env->vars["HOME"] = "/home/ana";
+    ctx.make_platform = [](const platform::Environment&, const std::string&) -> std::unique_ptr<platform::Platform> {
+        throw platform::FsError(platform::FsErrc::access_denied, "/home/ana/.local/share/Velqora/sim/state.json");
+    };
+    EXPECT_EQ(run({}), 1);
+    EXPECT_NE(report().find("~/.local/share/Velqora/sim/state.json"), std::string::npos) << report();
+    EXPECT_EQ(report().find("/home/ana"), std::string::npos) << report();
+    EXPECT_EQ(err.find("/home/ana"), std::string::npos) << err;
+    logging::set_private_prefixes({});
+}
+
 // ---- resume after a restart ----
 
 TEST_F(EntryTest, UnauthorisedResumeTaskEndsAtOnce) {

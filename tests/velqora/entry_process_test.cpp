@@ -46,16 +46,18 @@ protected:
     void SetUp() override {
         built = fs::path(VELQORA_BINARY_DIR) / "velqora";
         if (!fs::exists(built)) GTEST_SKIP() << "the program is not built: " << built;
-        char pattern[] = "/tmp/velqora-program-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Beside the build, so that the installed program can be a hard link instead of a copy.
+        const fs::path base = fs::path(VELQORA_BINARY_DIR) / "tests";
+        std::string pattern = (base / "velqora-program-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
-        // An installation: the program with its helper names beside the front-end and asset folders.
+        // An installation: the program beside its front-end and asset folders.
         install = root / "install";
         fs::create_directories(install / "frontend");
         fs::create_directories(install / "assets");
-        for (const char* name : {"velqora", "Velqora-Driver", "Velqora-Recovery"}) {
-            fs::copy_file(built, install / name);
-        }
+        std::error_code ec;
+        fs::create_hard_link(built, install / "velqora", ec);
+        if (ec) fs::copy_file(built, install / "velqora");
         data = root / "data";
         sim = root / "sim";
         local = root / "local";

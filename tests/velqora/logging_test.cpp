@@ -83,8 +83,9 @@ private:
     spdlog::level::level_enum level_;
 };
 
-spdlog::details::log_msg message(const std::string& logger, spdlog::level::level_enum level,
-                                 const std::string& payload) {
+// The record only views its texts: callers keep them alive.
+spdlog::details::log_msg message(spdlog::string_view_t logger, spdlog::level::level_enum level,
+                                 spdlog::string_view_t payload) {
     return spdlog::details::log_msg(logger, level, payload);
 }
 

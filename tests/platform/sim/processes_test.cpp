@@ -164,6 +164,14 @@ TEST_F(ProcessesTest, WorkingDirectoryIsHonoured) {
     r.executable = "/bin/pwd";
     r.working_directory = temp_.path();
     EXPECT_EQ(procs().run(r).out, std::filesystem::canonical(temp_.path()).string() + "\n");
+    // A folder of the simulated drive is where the helper runs.
+    r.working_directory = "c:\\users\\lucas\\documents";
+    EXPECT_EQ(procs().run(r).out,
+              std::filesystem::canonical(machine_->host_path("C:\\Users\\Lucas\\Documents")).string() + "\n");
+    r.working_directory = "C:\\Nowhere";
+    const SpawnResult missing = procs().run(r);
+    EXPECT_FALSE(missing.started);
+    EXPECT_NE(missing.error.find("C:\\Nowhere"), std::string::npos);
 }
 
 TEST_F(ProcessesTest, ChildrenOfThisProgramAreRealProcesses) {

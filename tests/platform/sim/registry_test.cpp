@@ -54,11 +54,13 @@ TEST_P(TypedValueTest, RoundTripsInThisAndAnotherProcessView) {
 INSTANTIATE_TEST_SUITE_P(Types, TypedValueTest, ::testing::ValuesIn(TYPED),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RegistryTest, StringsAreStoredAsAReaderOfTheRealValueSeesThem) {
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "List", RegValue::multi_sz({"a", "", "b"})), RegStatus::ok);
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, KEY, "List").value.strings, std::vector<std::string>{"a"});
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "Text", RegValue::sz(std::string("ab\0cd", 5))), RegStatus::ok);
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, KEY, "Text").value.text, "ab");
+TEST_F(RegistryTest, StringsTheRegistryWouldShortenAreRefused) {
+    // Stored as NUL-terminated strings, these would read back shorter than written.
+    for (const RegValue& v : {RegValue::multi_sz({"a", "", "b"}), RegValue::sz(std::string("ab\0cd", 5)),
+                              RegValue::expand_sz(std::string("%x%\0", 4)), RegValue::multi_sz({std::string("a\0b", 3)})}) {
+        EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "Refused", v), RegStatus::error);
+    }
+    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, KEY, "Refused").status, RegStatus::key_missing);
 }
 
 TEST_F(RegistryTest, MalformedWritesAreErrors) {

@@ -342,7 +342,7 @@ Json create_machine(const PathMapper& mapper, const std::string& image_path) {
         for (auto key = image["registry"].begin(); key != image["registry"].end(); ++key) {
             Json& node = make_key(state, *parse_reg_path(key.key(), sid));
             for (auto v = key.value().begin(); v != key.value().end(); ++v) {
-                put_value(node, v.key(), reg_value_to_json(reg_value_as_stored(reg_value_from_json(v.value(), v.key()))));
+                put_value(node, v.key(), reg_value_to_json(reg_value_from_json(v.value(), v.key())));
             }
         }
     }

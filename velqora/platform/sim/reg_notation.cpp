@@ -34,9 +34,7 @@ std::uint64_t number_from(const Json& data, const std::string& where, std::uint6
     return n;
 }
 
-}  // namespace
-
-RegValue reg_value_from_json(const Json& j, const std::string& where) {
+RegValue parse_value(const Json& j, const std::string& where) {
     if (!j.is_object() || !j.contains("type") || !j["type"].is_string() || !j.contains("data")) {
         bad(where, "expected {\"type\": ..., \"data\": ...}");
     }
@@ -72,6 +70,14 @@ RegValue reg_value_from_json(const Json& j, const std::string& where) {
     bad(where, "unknown type");
 }
 
+}  // namespace
+
+RegValue reg_value_from_json(const Json& j, const std::string& where) {
+    RegValue v = parse_value(j, where);
+    if (!reg_value_valid(v)) bad(where, "a text holds a NUL, or a list an empty item");
+    return v;
+}
+
 Json reg_value_to_json(const RegValue& value) {
     Json j = Json::object();
     j["type"] = reg_type_name(value.type);
@@ -93,12 +99,15 @@ Json reg_value_to_json(const RegValue& value) {
 }
 
 bool reg_value_valid(const RegValue& value) {
+    // Strings are NUL-terminated UTF-16 in the registry: a NUL inside a text, or an empty item or
+    // a NUL inside a list, would come back shorter than written.
     switch (value.type) {
         case RegType::SZ:
-        case RegType::EXPAND_SZ: return jsonutil::valid_utf8(value.text);
+        case RegType::EXPAND_SZ:
+            return value.text.find('\0') == std::string::npos && jsonutil::valid_utf8(value.text);
         case RegType::MULTI_SZ:
             for (const auto& s : value.strings) {
-                if (!jsonutil::valid_utf8(s)) return false;
+                if (s.empty() || s.find('\0') != std::string::npos || !jsonutil::valid_utf8(s)) return false;
             }
             return true;
         case RegType::DWORD: return value.number <= 0xFFFFFFFFu;
@@ -106,35 +115,6 @@ bool reg_value_valid(const RegValue& value) {
         case RegType::BINARY: return true;
     }
     return false;
-}
-
-RegValue reg_value_as_stored(RegValue value) {
-    // The registry keeps strings as NUL-terminated UTF-16: a text ends at its first NUL, and a
-    // list ends at its first empty string, exactly as a reader of the real value sees it.
-    if (value.type == RegType::SZ || value.type == RegType::EXPAND_SZ) {
-        const auto nul = value.text.find('\0');
-        if (nul != std::string::npos) value.text.resize(nul);
-    } else if (value.type == RegType::MULTI_SZ) {
-        std::vector<std::string> kept;
-        for (const auto& item : value.strings) {
-            std::size_t start = 0;
-            bool ended = false;
-            while (true) {
-                const auto nul = item.find('\0', start);
-                std::string part = item.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
-                if (part.empty()) {
-                    ended = true;
-                    break;
-                }
-                kept.push_back(std::move(part));
-                if (nul == std::string::npos) break;
-                start = nul + 1;
-            }
-            if (ended) break;
-        }
-        value.strings = std::move(kept);
-    }
-    return value;
 }
 
 }  // namespace velqora::platform::sim

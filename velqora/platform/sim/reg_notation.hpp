@@ -15,9 +15,8 @@ namespace velqora::platform::sim {
 // Throws ValueError with `where` in the message when the notation is wrong.
 RegValue reg_value_from_json(const Json& j, const std::string& where);
 Json reg_value_to_json(const RegValue& value);
-// Whether the value can be stored (a DWORD fits in 32 bits, strings are UTF-8).
+// Whether the registry holds the value exactly as given: a DWORD fits in 32 bits, texts are
+// UTF-8 without NUL, lists have no empty item.
 bool reg_value_valid(const RegValue& value);
-// The value as a later read returns it: texts end at a NUL, a list at its first empty string.
-RegValue reg_value_as_stored(RegValue value);
 
 }  // namespace velqora::platform::sim

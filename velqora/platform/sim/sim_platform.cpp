@@ -29,7 +29,7 @@ public:
           fs_(store_, mapper_),
           registry_(store_),
           mutexes_(mapper_.machine_dir()),
-          processes_(store_, *this, tools_) {
+          processes_(store_, mapper_, *this, tools_) {
         const bool created = store_.open_or_create([&] {
             check_new_machine_folder(mapper_.machine_dir());
             const std::string path = find_image(image);

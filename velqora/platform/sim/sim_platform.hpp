@@ -23,6 +23,15 @@ namespace velqora::platform::sim {
 //   kind "change_after_read": right after the next read of `target`, its value becomes `value`
 //                        (a registry value in the image's notation, or a file's new text).
 //   kind "crash_at":     the process ends (exit code 86) when it reaches checkpoint `target`.
+// Targets in detail: a registry target names the place written, so HKCU\X and HKEY_USERS\<SID>\X
+// are one, and the 32-bit view's writes are aimed at ...\WOW6432Node\...; "registry:HKCU\Key\"
+// is the default value; `op` "set" or "remove" narrows a value fault to that change, and with
+// "create_key" or "remove_key" the target is a key. File
+// targets on the drive ignore case and the kind of slash and may hold '*' for any run of
+// characters ("file:C:\data\settings.json.*" catches the temporary files of an atomic write);
+// host paths compare exactly. Any other "<tool>:<what>" target is for simulated tools, which take
+// it with consume_fault(). A registry fault without `error` gives access_denied, "other" or
+// "error" give RegStatus::error.
 struct Fault {
     std::string kind;
     std::string target;

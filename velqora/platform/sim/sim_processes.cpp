@@ -1,5 +1,6 @@
 #include "velqora/platform/sim/sim_processes.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "velqora/logging.hpp"
@@ -113,7 +114,25 @@ SpawnResult SimProcesses::run(const SpawnRequest& request) {
         r.timed_out = true;
         return r;
     }
-    if (!looks_like_windows_path(request.executable)) return spawn_host(request);
+    if (!looks_like_windows_path(request.executable)) {
+        if (request.working_directory.empty()) return spawn_host(request);
+        // A Windows working folder is the host folder standing for it.
+        SpawnRequest host = request;
+        try {
+            host.working_directory = mapper_.map(request.working_directory).host;
+        } catch (const FsError& e) {
+            SpawnResult r;
+            r.error = e.what();
+            return r;
+        }
+        struct stat st {};
+        if (::stat(host.working_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            SpawnResult r;
+            r.error = "working folder not found: " + request.working_directory;
+            return r;
+        }
+        return spawn_host(host);
+    }
     const ToolHandler* handler = own_tools_.find(program);
     if (!handler) handler = builtin_tools().find(program);
     if (!handler) {

@@ -2,6 +2,7 @@
 #include "velqora/platform/processes.hpp"
 #include "velqora/platform/sim/store.hpp"
 #include "velqora/platform/sim/tools.hpp"
+#include "velqora/platform/sim/winpath.hpp"
 
 namespace velqora::platform::sim {
 
@@ -9,8 +10,8 @@ namespace velqora::platform::sim {
 // the Windows programs come from the simulation.
 class SimProcesses : public Processes {
 public:
-    SimProcesses(Store& store, SimPlatform& machine, const ToolTable& own_tools)
-        : store_(store), machine_(machine), own_tools_(own_tools) {}
+    SimProcesses(Store& store, const PathMapper& mapper, SimPlatform& machine, const ToolTable& own_tools)
+        : store_(store), mapper_(mapper), machine_(machine), own_tools_(own_tools) {}
 
     std::uint32_t own_pid() override;
     std::uint64_t own_creation_time() override;
@@ -23,6 +24,7 @@ private:
     SpawnResult run_tool(const ToolHandler& handler, const SpawnRequest& request);
 
     Store& store_;
+    const PathMapper& mapper_;
     SimPlatform& machine_;
     const ToolTable& own_tools_;
 };

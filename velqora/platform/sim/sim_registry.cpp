@@ -140,7 +140,7 @@ RegRead SimRegistry::get(Hive hive, RegView view, const std::string& key, const 
                 if (Json* node = find_key(state, *loc)) erase_value(*node, name);
             } else {
                 const RegValue changed = reg_value_from_json(f->value, f->target);
-                put_value(make_key(state, *loc), name, reg_value_to_json(reg_value_as_stored(changed)));
+                put_value(make_key(state, *loc), name, reg_value_to_json(changed));
             }
         }
         return out;
@@ -150,7 +150,7 @@ RegRead SimRegistry::get(Hive hive, RegView view, const std::string& key, const 
 RegStatus SimRegistry::set(Hive hive, RegView view, const std::string& key, const std::string& name,
                            const RegValue& value) {
     if (!name_ok(name) || !reg_value_valid(value)) return RegStatus::error;
-    const Json stored = reg_value_to_json(reg_value_as_stored(value));
+    const Json stored = reg_value_to_json(value);
     return store_.with_state([&](Json& state, bool& dirty) {
         const auto loc = locate(hive, view, key, user_sid(state));
         if (!loc) return RegStatus::error;

@@ -216,12 +216,25 @@ void write_all(HANDLE pipe, HANDLE stop, const std::string& data) {
     }
 }
 
+// Threads are named for debuggers and crash reports (SetThreadDescription: Windows 10 1607 on).
+void name_this_thread(const wchar_t* name) {
+    using DescribeFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const DescribeFn describe = [] {
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        return kernel ? reinterpret_cast<DescribeFn>(
+                            reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+                      : nullptr;
+    }();
+    if (describe) describe(GetCurrentThread(), name);
+}
+
 // Runs a body on a thread that is always joined, and never lets an exception out of it.
 class Worker {
 public:
     template <class F>
     explicit Worker(F body)
         : thread_([body = std::move(body)]() mutable {
+              name_this_thread(L"velqora-spawn-pipe");
               try {
                   body();
               } catch (const std::exception& e) {
