@@ -180,7 +180,7 @@ private:
         return *machine_;
     }
     std::unique_ptr<roles::ResumeTasks> open_resume_tasks() {
-        return ctx_.resume_tasks ? ctx_.resume_tasks(roles_) : nullptr;
+        return ctx_.resume_tasks ? ctx_.resume_tasks(roles_) : roles::open_resume_tasks(roles_);
     }
     void log_versions();
 

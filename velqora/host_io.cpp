@@ -227,52 +227,6 @@ bool write_whole_file(const std::string& path, std::string_view bytes) {
 #endif
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, std::size_t max_bytes) {
-    const auto size = regular_file_size(path);
-    if (!size || *size > max_bytes) return std::nullopt;
-    std::string out;
-#ifdef _WIN32
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            CloseHandle(h);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, n);
-        if (out.size() > max_bytes) {
-            CloseHandle(h);
-            return std::nullopt;
-        }
-    }
-    CloseHandle(h);
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > max_bytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-#endif
-    return out;
-}
-
 std::string join(std::string_view base, std::string_view name) {
     std::string out(base);
 #ifdef _WIN32
@@ -312,14 +266,6 @@ bool has_stderr() {
     return usable_std(STD_ERROR_HANDLE);
 #else
     return ::fcntl(2, F_GETFD) != -1;
-#endif
-}
-
-bool has_stdout() {
-#ifdef _WIN32
-    return usable_std(STD_OUTPUT_HANDLE);
-#else
-    return ::fcntl(1, F_GETFD) != -1;
 #endif
 }
 

@@ -47,16 +47,14 @@ bool remove_file(const std::string& path);
 bool create_directories(const std::string& path);
 // Replaces the content of a file (created when missing); false on failure.
 bool write_whole_file(const std::string& path, std::string_view bytes);
-std::optional<std::string> read_whole_file(const std::string& path, std::size_t max_bytes);
 
 // Joins with the host's separator.
 std::string join(std::string_view base, std::string_view name);
 
 // The running executable's full path, links resolved; empty when it cannot be read.
 std::string executable_path();
-// Whether the process has a usable standard error stream / standard output stream.
+// Whether the process has a usable standard error stream.
 bool has_stderr();
-bool has_stdout();
 // Writes text to the process's standard streams (UTF-8; a Windows console gets UTF-16).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);

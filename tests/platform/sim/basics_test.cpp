@@ -26,8 +26,11 @@ TEST_F(SimTest, ClockIsRealUntilSetByHand) {
 
 TEST_F(SimTest, RandomBytesAreFreshEachTime) {
     auto m = open();
-    std::set<std::vector<std::uint8_t>> seen;
-    for (int i = 0; i < 8; ++i) seen.insert(m->random().bytes(16));
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        const auto b = m->random().bytes(16);
+        seen.insert(std::string(b.begin(), b.end()));
+    }
     EXPECT_EQ(seen.size(), 8u);
     EXPECT_TRUE(m->random().bytes(0).empty());
     EXPECT_EQ(m->random().bytes(100000).size(), 100000u);

@@ -112,6 +112,8 @@ struct FileOpCase {
     FsErrc expected;
 };
 
+void PrintTo(const FileOpCase& c, std::ostream* os) { *os << c.op; }
+
 const FileOpCase FILE_OPS[] = {
     {"create", "", FsErrc::access_denied},
     {"write", "no_space", FsErrc::no_space},

@@ -22,6 +22,8 @@ struct ImageCase {
     const char* gpu_vendor_id;
 };
 
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.image; }
+
 const ImageCase IMAGES[] = {
     {"gaming-desktop", "Windows 11 Pro", "Professional", "22631", "23H2", true, false, "ac", "0x10DE"},
     {"home-notebook", "Windows 10 Home", "Core", "19045", "22H2", true, false, "dc", "0x8086"},
@@ -213,6 +215,8 @@ struct BadImage {
     const char* change;  // a JSON object merged over a valid image
     const char* mentions;
 };
+
+void PrintTo(const BadImage& c, std::ostream* os) { *os << c.name; }
 
 const BadImage BAD_IMAGES[] = {
     {"no_windows", R"({"windows": null})", "\"windows\""},

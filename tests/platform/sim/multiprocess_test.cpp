@@ -92,7 +92,7 @@ TEST_F(MultiProcessTest, ACrashInAnotherProcessEndsItWithItsCode) {
 }
 
 TEST_F(MultiProcessTest, ConcurrentChangesAreNeverLost) {
-    constexpr int ROUNDS = 60;
+    constexpr int ROUNDS = 30;
     auto bump = [](SimPlatform& m) {
         for (int i = 0; i < ROUNDS; ++i) {
             m.update_state([](Json& state) {

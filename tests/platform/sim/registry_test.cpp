@@ -21,6 +21,8 @@ struct TypedCase {
     RegValue value;
 };
 
+void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.name; }
+
 const TypedCase TYPED[] = {
     {"sz", RegValue::sz("texto com acentuação")},
     {"empty_sz", RegValue::sz("")},

@@ -56,7 +56,7 @@ std::string mutex_file_name(const std::string& name) {
         }
     }
     if (out.size() > MAX_FILE_NAME) out = out.substr(0, 64) + "~" + sha256_hex(name);
-    if (out.front() == '.') out.insert(0, "_");
+    if (out.front() == '.') out = "_" + out;
     return out + ".lock";
 }
 
