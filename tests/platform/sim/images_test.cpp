@@ -267,6 +267,8 @@ TEST_F(SimTest, TheStateIsReadAgainOnlyAfterAChange) {
     auto& reg_a = a->registry();
     const auto reads = a->state_reads();
     for (int i = 0; i < 20; ++i) reg_a.get(Hive::HKCU, RegView::Key64, "Control Panel\\Desktop", "MenuShowDelay");
+    // Refusals change nothing, so they keep the copy too.
+    for (int i = 0; i < 5; ++i) EXPECT_THROW(a->fs().read_file("C:\\missing.txt", 10), FsError);
     ASSERT_EQ(reg_a.set(Hive::HKCU, RegView::Key64, "Software\\Velqora", "N", RegValue::dword(1)), RegStatus::ok);
     // Its own writes do not make it read the file again.
     EXPECT_EQ(a->state_reads(), reads);

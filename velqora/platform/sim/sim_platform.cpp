@@ -94,7 +94,10 @@ public:
     }
 
     void update_state(const std::function<bool(Json& state)>& change) override {
-        store_.with_state([&](Json& state, bool& dirty) { dirty = change(state); });
+        store_.with_state([&](Json& state, bool& dirty) {
+            dirty = true;  // until it says otherwise, the change may have touched the state
+            dirty = change(state);
+        });
     }
 
     std::vector<Fault> armed_faults() override {

@@ -178,12 +178,14 @@ void Store::run(const std::function<void(Json&, bool&)>& fn) {
         }
     }
     ++depth_;
+    bool dirty = false;
     try {
-        bool dirty = false;
         fn(state_, dirty);
         if (dirty) persist();
     } catch (...) {
-        mark_.reset();
+        // A change cut short leaves the copy in memory unlike the file: read the file again.
+        // Failures before any change (a missing file, a refused write) keep the copy.
+        if (dirty) mark_.reset();
         --depth_;
         if (outer) unlock();
         throw;

@@ -32,7 +32,9 @@ public:
     bool open_or_create(const std::function<Json()>& create);
 
     // Runs fn(state, dirty) under the lock; setting `dirty` writes the state before the lock is
-    // released. When fn throws, nothing is written and the state is read again next time.
+    // released. `fn` sets `dirty` before it changes anything: when it throws after that, nothing
+    // is written and the state is read again next time; when it throws with `dirty` unset, the
+    // state in memory is taken to be untouched.
     template <class F>
     auto with_state(F&& fn) {
         using R = std::invoke_result_t<F&, Json&, bool&>;
