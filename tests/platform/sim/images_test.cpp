@@ -196,6 +196,14 @@ TEST_F(SimTest, AnExistingMachineIsKeptWhateverImageIsAsked) {
     EXPECT_EQ(again->registry().get(Hive::HKCU, RegView::Key64, "Software\\Velqora", "Kept").value.number, 7u);
 }
 
+TEST_F(SimTest, AStateOfAnotherFormatIsNotGuessedAt) {
+    open()->update_state([](Json& state) {
+        state["machine"]["format"] = 99;
+        return true;
+    });
+    EXPECT_THROW(open(), ValueError);
+}
+
 TEST_F(SimTest, AFolderWithOtherFilesIsNotTakenOver) {
     std::filesystem::create_directories(machine_dir());
     std::ofstream(machine_dir() + "/notes.txt") << "mine";

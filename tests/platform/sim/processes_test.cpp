@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 
 #include "sim_test_support.hpp"
 
@@ -144,6 +145,19 @@ TEST_F(ProcessesTest, TimeOutKillsAndReapsTheWholeGroup) {
     // SIGKILL to the group is delivered at once; the orphan's reaping belongs to its new parent.
     for (int i = 0; i < 1000 && !not_running(grandchild); ++i) ::usleep(1000);
     EXPECT_TRUE(not_running(grandchild));
+}
+
+TEST_F(ProcessesTest, AChildWritingWithoutPauseStillTimesOut) {
+    SpawnRequest r;
+    r.executable = "/usr/bin/yes";
+    r.timeout_seconds = 0.2;
+    r.max_output_bytes = 4096;
+    const SpawnResult res = procs().run(r);
+    EXPECT_TRUE(res.timed_out);
+    EXPECT_EQ(res.out.size(), 4096u);
+    // A time-out that is no number at all ends the child at once instead of never.
+    r.timeout_seconds = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(procs().run(r).timed_out);
 }
 
 TEST_F(ProcessesTest, NothingIsLookedUpOrStartedThroughAShell) {

@@ -158,22 +158,22 @@ std::uint32_t attribute_bits(const Json& list, const Checker& check, const std::
     return bits;
 }
 
-std::string file_content(const Json& spec, const Checker& check, const std::string& where) {
-    if (spec.is_string()) return spec.get<std::string>();
-    if (!spec.is_object()) check.fail(where + ": a file is a text or an object");
+std::string file_content(const Json& entry, const Checker& check, const std::string& where) {
+    if (entry.is_string()) return entry.get<std::string>();
+    if (!entry.is_object()) check.fail(where + ": a file is a text or an object");
     int forms = 0;
     std::string out;
-    if (spec.contains("text")) {
-        if (!spec["text"].is_string()) check.fail(where + ": \"text\" must be a text");
-        out = spec["text"].get<std::string>();
+    if (entry.contains("text")) {
+        if (!entry["text"].is_string()) check.fail(where + ": \"text\" must be a text");
+        out = entry["text"].get<std::string>();
         ++forms;
     }
-    if (spec.contains("json")) {
-        out = jsonutil::dump_state(spec["json"]);
+    if (entry.contains("json")) {
+        out = jsonutil::dump_state(entry["json"]);
         ++forms;
     }
-    if (spec.contains("base64")) {
-        const auto bytes = spec["base64"].is_string() ? base64_decode(spec["base64"].get<std::string>()) : std::nullopt;
+    if (entry.contains("base64")) {
+        const auto bytes = entry["base64"].is_string() ? base64_decode(entry["base64"].get<std::string>()) : std::nullopt;
         if (!bytes) check.fail(where + ": \"base64\" is not Base64 text");
         out = *bytes;
         ++forms;

@@ -38,10 +38,16 @@ public:
             }
             return create_machine(mapper_, path);
         });
-        image_name_ = store_.with_state([](Json& state, bool&) {
+        const auto [name, format] = store_.with_state([](Json& state, bool&) {
             const auto m = state.find("machine");
-            return m != state.end() && m->is_object() ? m->value("image", "") : std::string();
+            if (m == state.end() || !m->is_object()) return std::make_pair(std::string(), Json());
+            return std::make_pair(m->value("image", ""), m->value("format", Json()));
         });
+        if (format != STATE_FORMAT) {
+            throw ValueError("the simulated machine in " + mapper_.machine_dir() + " has state format " + format.dump() +
+                             ", this program reads " + std::to_string(STATE_FORMAT));
+        }
+        image_name_ = name;
         if (created) {
             logging::get("velqora.sim")->info("simulated machine {} created from image {}", mapper_.machine_dir(), image_name_);
         }

@@ -67,8 +67,9 @@ public:
     virtual std::string image_name() const = 0;
     // A copy of the whole machine state (the image's sections plus what the run changed).
     virtual Json read_state() = 0;
-    // Runs `change` on the state under the machine lock; when it returns true the state is written
-    // before the lock is released, so the change reaches every process as one step.
+    // Runs `change` on the state under the machine lock; it returns true when it changed something,
+    // and the state is then written before the lock is released, so the change reaches every
+    // process as one step. A change that throws is dropped (the state is read again).
     virtual void update_state(const std::function<bool(Json& state)>& change) = 0;
 
     // The faults still armed, in arming order.

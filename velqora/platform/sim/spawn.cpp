@@ -21,6 +21,8 @@ namespace velqora::platform::sim {
 
 namespace {
 
+constexpr double MAX_TIMEOUT_SECONDS = 30.0 * 24 * 3600;
+
 class Fd {
 public:
     Fd() = default;
@@ -91,10 +93,11 @@ struct Stream {
     std::string* out = nullptr;
     std::size_t limit = 0;
 
-    // Reads what is there; false at the end of the stream.
-    bool drain() {
+    // Reads what is there, at most `rounds` buffers (a child writing without pause must not keep
+    // the caller from its time-out); false at the end of the stream.
+    bool drain(int rounds = 16) {
         char buffer[65536];
-        while (true) {
+        for (int i = 0; i < rounds; ++i) {
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 const std::size_t room = limit > out->size() ? limit - out->size() : 0;
@@ -105,6 +108,7 @@ struct Stream {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
+        return true;
     }
 };
 
@@ -202,8 +206,10 @@ SpawnResult spawn_host(const SpawnRequest& request) {
     }
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, request.timeout_seconds)));
+    // Clamped, so that no request can overflow the clock's arithmetic.
+    const double timeout = request.timeout_seconds > 0 ? std::min(request.timeout_seconds, MAX_TIMEOUT_SECONDS) : 0.0;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     bool exited = false;
     while (true) {
         if (!exited) {
