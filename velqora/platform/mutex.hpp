@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@ struct MutexOpen {
     std::unique_ptr<NamedMutex> handle;  // null when the call failed
     bool already_exists = false;         // another holder had it (the handle is then not owned)
     bool failed = false;
+    std::uint32_t error = 0;             // the Windows error code of a failed call (or of ERROR_ALREADY_EXISTS)
 };
 
 class Mutexes {

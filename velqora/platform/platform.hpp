@@ -8,6 +8,8 @@
 #include "velqora/platform/processes.hpp"
 #include "velqora/platform/random.hpp"
 #include "velqora/platform/registry.hpp"
+#include "velqora/platform/scripts.hpp"
+#include "velqora/platform/system_info.hpp"
 
 namespace velqora::platform {
 
@@ -23,6 +25,10 @@ public:
     virtual Registry& registry() = 0;
     virtual Processes& processes() = 0;
     virtual Mutexes& mutexes() = 0;
+    // Windows PowerShell helpers; a machine without PowerShell refuses them.
+    virtual Scripts& scripts() { return unavailable_scripts(); }
+    // What Windows this is; a machine that is not Windows knows nothing.
+    virtual SystemInfo& system_info() { return unknown_system(); }
     // A named point between two steps of a multi-step change. The simulated machine can be told
     // to end the process there; the real backend does nothing.
     virtual void checkpoint(std::string_view name) { (void)name; }

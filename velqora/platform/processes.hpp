@@ -23,7 +23,9 @@ struct SpawnRequest {
     double timeout_seconds = 30.0;        // the child is killed and reaped after this
     std::string working_directory;        // empty: inherit
     std::size_t max_output_bytes = 16u << 20;  // per stream; the rest is dropped
-    // Called with the child's id right after it started, and once more when it was reaped.
+    // Called with the child's id right after it started, and once more when it was reaped. When
+    // on_started throws, the child is killed and reaped, on_finished is not called, and the
+    // exception passes out of run(): a child that could not be accounted for never runs on.
     std::function<void(std::uint32_t pid)> on_started;
     std::function<void(std::uint32_t pid)> on_finished;
 };
@@ -38,6 +40,29 @@ struct SpawnResult {
     std::string error;        // why it did not start
 };
 
+// What the consent prompt made of an elevated start.
+enum class RelaunchStatus {
+    accepted,  // the program was started elevated
+    refused,   // the user declined (ERROR_CANCELLED, 1223)
+    failed,    // it could not be started; `error` says why
+};
+
+struct RelaunchResult {
+    RelaunchStatus status = RelaunchStatus::failed;
+    std::uint32_t error = 0;  // the Windows error code when refused or failed
+};
+
+enum class TerminateOutcome {
+    ended,          // told to end, and it ended within the wait
+    gone,           // no process has that id any more
+    other_process,  // the id belongs to a process with another creation time now
+    still_running,  // told to end, but still there when the wait was over
+    access_denied,  // the system refused (a protected or foreign process)
+    failed,         // any other error
+};
+
+inline constexpr std::uint32_t ERROR_CANCELLED_BY_USER = 1223;
+
 class Processes {
 public:
     virtual ~Processes() = default;
@@ -50,6 +75,28 @@ public:
     virtual std::optional<ProcessIdentity> identity(std::uint32_t pid) = 0;
     // Starts a program without a console window, feeds stdin, collects both outputs, waits.
     virtual SpawnResult run(const SpawnRequest& request) = 0;
+
+    // Starts `executable` through the consent prompt (verb "runas"), shown normally, with
+    // `arguments` joined by the quoting rules of the Microsoft C runtime and `working_directory`
+    // as its folder. Returns once the system has taken the start or refused it; never waits for
+    // the program. A backend without a consent prompt fails.
+    virtual RelaunchResult relaunch_elevated(const std::string& executable, const std::vector<std::string>& arguments,
+                                             const std::string& working_directory) {
+        (void)executable;
+        (void)arguments;
+        (void)working_directory;
+        return {RelaunchStatus::failed, 50};  // ERROR_NOT_SUPPORTED
+    }
+
+    // Ends process `pid` when it still is the process created at `creation_time` (checked on the
+    // same open handle that ends it, so a reused id is never hit), then waits up to
+    // `wait_seconds` for it to be gone.
+    virtual TerminateOutcome terminate(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) {
+        (void)pid;
+        (void)creation_time;
+        (void)wait_seconds;
+        return TerminateOutcome::failed;
+    }
 };
 
 }  // namespace velqora::platform

@@ -62,8 +62,10 @@ std::string mutex_file_name(const std::string& name) {
 
 MutexOpen SimMutexes::create(const std::string& name) {
     MutexOpen result;
+    // The Windows error codes the same failures give there.
     if (name.empty() || name.size() > MAX_NAME) {
         result.failed = true;
+        result.error = name.empty() ? 123 : 206;  // ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE
         return result;
     }
     std::error_code ec;
@@ -72,6 +74,7 @@ MutexOpen SimMutexes::create(const std::string& name) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         result.failed = true;
+        result.error = errno == EACCES || errno == EPERM || errno == ELOOP ? 5 : 31;  // ACCESS_DENIED, GEN_FAILURE
         return result;
     }
     int rc;
@@ -83,9 +86,11 @@ MutexOpen SimMutexes::create(const std::string& name) {
         if (err == EWOULDBLOCK) {
             // Another handle holds it; this caller gets a handle that owns nothing.
             result.already_exists = true;
+            result.error = 183;  // ERROR_ALREADY_EXISTS
             result.handle = std::make_unique<NamedMutex>();
         } else {
             result.failed = true;
+            result.error = 31;
         }
         return result;
     }

@@ -29,11 +29,13 @@ MutexOpen Win32Mutexes::create(const std::string& name) {
     auto wide = to_wide(name);
     if (!wide || wide->empty()) {
         result.failed = true;
+        result.error = ERROR_INVALID_NAME;
         return result;
     }
     SetLastError(ERROR_SUCCESS);
     HANDLE h = CreateMutexW(nullptr, TRUE, wide->c_str());
     const DWORD error = GetLastError();
+    result.error = error;
     if (!h) {
         if (error == ERROR_ACCESS_DENIED) {
             // It exists and belongs to a holder whose security keeps us out: still "taken".

@@ -1,0 +1,61 @@
+#pragma once
+// Windows PowerShell helpers. Every helper is one ScriptRequest: a stable name, the whole script
+// text and the JSON data the text carries. The data is never spliced in as free text: it travels
+// as one literal, the Base64 of its ASCII-only JSON, which the script decodes itself
+// ([Text.Encoding]::UTF8.GetString over [Convert]::FromBase64String, then ConvertFrom-Json).
+// The Win32 backend runs the text; the simulated machine carries the request out by its name and
+// data and answers with the exit code and output the real script gives.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velqora/jsonutil.hpp"
+#include "velqora/platform/processes.hpp"
+
+namespace velqora::platform {
+
+// Where a script template takes its data literal (between single quotes in the script:
+// '__VELQORA_DATA__').
+inline constexpr std::string_view SCRIPT_DATA_PLACEHOLDER = "__VELQORA_DATA__";
+
+struct ScriptRequest {
+    std::string name;  // stable; the simulated machine knows the script by it
+    std::string text;  // the complete script, data literal included
+    Json data;         // what the literal holds
+    double timeout_seconds = 30.0;
+    std::size_t max_output_bytes = 1u << 20;
+    // Same contract as SpawnRequest's: on_started may refuse the helper by throwing.
+    std::function<void(std::uint32_t pid)> on_started;
+    std::function<void(std::uint32_t pid)> on_finished;
+};
+
+// A request from a script template: every SCRIPT_DATA_PLACEHOLDER in `script` is replaced by
+// data_literal(data). Refuses (ValueError) an empty name and data that has no JSON text.
+ScriptRequest script_request(std::string name, std::string_view script, Json data);
+
+// Base64 (standard alphabet, padded) of the compact ASCII-only JSON of `data`.
+std::string data_literal(const Json& data);
+// What -EncodedCommand takes: the Base64 of the text's UTF-16LE bytes (invalid UTF-8 becomes
+// U+FFFD, as the system's own conversion does).
+std::string encoded_command(std::string_view text);
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+
+// The arguments Windows PowerShell runs a request with: hidden, no profile, no prompt.
+std::vector<std::string> script_arguments(const ScriptRequest& request);
+
+class Scripts {
+public:
+    virtual ~Scripts() = default;
+    // Runs the request in a hidden, unelevated Windows PowerShell and waits for it (up to its
+    // time-out, after which the helper is killed). The outputs are raw bytes.
+    virtual SpawnResult run(const ScriptRequest& request) = 0;
+};
+
+// For machines that have no Windows PowerShell: every request fails to start.
+Scripts& unavailable_scripts();
+
+}  // namespace velqora::platform
