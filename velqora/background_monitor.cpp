@@ -282,7 +282,7 @@ void BackgroundMonitor::report_failure(const std::string& label, std::exception_
     std::string message = "Verificação " + label + " do monitor falhou na thread " + logging::current_thread_name() +
                           "; o monitor segue na próxima rodada.";
     if (it != repeats_.end() && it->second.suppressed > 0) {
-        message += " Repetida " + std::to_string(it->second.suppressed) + " vezes desde o último registro.";
+        message += " Repetições desde o último registro: " + std::to_string(it->second.suppressed) + ".";
     }
     logging::log_exception(*log(), spdlog::level::critical, message, error);
     repeats_[label] = Repeat{description, now, 0};

@@ -209,6 +209,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     mutable std::mutex mutex;
     std::condition_variable idle;
     bool closing = false;
+    bool started = false;
     std::size_t active = 0;
     std::set<std::shared_ptr<ConnectionImpl>> connections;
 
@@ -275,6 +276,14 @@ Server::Server(ServerOptions options) : state_(std::make_shared<State>(std::move
     if (ec) throw std::runtime_error("servidor local não iniciou: " + ec.message());
     state_->port = state_->acceptor.local_endpoint(ec).port();
     if (ec) throw std::runtime_error("servidor local sem porta: " + ec.message());
+}
+
+void Server::start() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->started || state_->closing) return;
+        state_->started = true;
+    }
     state_->arm();
     auto state = state_;
     state_->accept_thread = logging::start_thread(state_->options.accept_thread_name, [state]() {
@@ -293,18 +302,25 @@ std::size_t Server::active() const {
 
 void Server::close(double wait_s) {
     std::vector<std::shared_ptr<ConnectionImpl>> open;
+    bool started = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->closing && !state_->accept_thread.joinable()) return;
+        if (state_->closing) return;
         state_->closing = true;
+        started = state_->started;
         open.assign(state_->connections.begin(), state_->connections.end());
     }
-    auto state = state_;
-    net::post(state_->accept_ioc, [state]() {
+    if (started) {
+        auto state = state_;
+        net::post(state_->accept_ioc, [state]() {
+            beast::error_code ec;
+            state->acceptor.close(ec);
+        });
+        if (state_->accept_thread.joinable()) state_->accept_thread.join();
+    } else {
         beast::error_code ec;
-        state->acceptor.close(ec);
-    });
-    if (state_->accept_thread.joinable()) state_->accept_thread.join();
+        state_->acceptor.close(ec);
+    }
     for (const auto& c : open) c->close();
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->idle.wait_for(lock, seconds(wait_s), [this]() { return state_->active == 0; });

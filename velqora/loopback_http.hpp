@@ -70,10 +70,13 @@ struct ServerOptions {
 };
 
 // Listens on 127.0.0.1 with a port the system picks (no address reuse) from construction until
-// close(). Construction fails with std::runtime_error when the socket cannot be bound.
+// close(); connections are taken from start() on, so the owner can finish its own set-up with the
+// port first. Construction fails with std::runtime_error when the socket cannot be bound.
 class Server {
 public:
     explicit Server(ServerOptions options);
+    // Starts the accept thread (once).
+    void start();
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

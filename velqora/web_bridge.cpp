@@ -7,6 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
+
 #include "velqora/call_steps.hpp"
 #include "velqora/errors.hpp"
 #include "velqora/logging.hpp"
@@ -125,6 +129,9 @@ std::string failure_kind(std::exception_ptr error) {
     } catch (const std::exception& e) {
         return logging::type_name(typeid(e));
     } catch (...) {
+#if defined(__GNUC__)
+        if (const std::type_info* t = abi::__cxa_current_exception_type()) return logging::type_name(*t);
+#endif
         return "exceção desconhecida";
     }
 }

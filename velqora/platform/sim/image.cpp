@@ -197,6 +197,19 @@ void check_image(const Json& image, const Checker& check) {
     if (user["sid"].get<std::string>().rfind("S-1-", 0) != 0) check.fail("user: \"sid\" must start with S-1-");
     check.windows_path(user["profile"], "user.profile");
     check.boolean(image, "elevated", "image", false);
+    if (image.contains("consent_prompt")) {
+        const Json& answer = image["consent_prompt"];
+        if (answer != "accept" && answer != "refuse" && answer != "unanswered") {
+            check.fail("\"consent_prompt\" must be \"accept\", \"refuse\" or \"unanswered\"");
+        }
+    }
+    if (windows.contains("product_type") && !jsonutil::is_whole(windows["product_type"])) {
+        check.fail("windows: \"product_type\" must be a whole number");
+    }
+    if (windows.contains("join_status") && !jsonutil::is_whole(windows["join_status"]) &&
+        windows["join_status"] != "error") {
+        check.fail("windows: \"join_status\" must be a whole number or \"error\"");
+    }
 
     const Json& known = check.object(image, "known_folders");
     for (auto it = known.begin(); it != known.end(); ++it) {

@@ -10,6 +10,8 @@
 #include "velqora/platform/sim/sim_mutexes.hpp"
 #include "velqora/platform/sim/sim_processes.hpp"
 #include "velqora/platform/sim/sim_registry.hpp"
+#include "velqora/platform/sim/sim_scripts.hpp"
+#include "velqora/platform/sim/sim_system_info.hpp"
 #include "velqora/platform/sim/store.hpp"
 #include "velqora/platform/sim/text.hpp"
 #include "velqora/platform/sim/winpath.hpp"
@@ -29,7 +31,9 @@ public:
           fs_(store_, mapper_),
           registry_(store_),
           mutexes_(mapper_.machine_dir()),
-          processes_(store_, mapper_, *this, tools_) {
+          processes_(store_, mapper_, *this, tools_),
+          scripts_(store_, *this, processes_, script_table_),
+          system_info_(store_) {
         const bool created = store_.open_or_create([&] {
             check_new_machine_folder(mapper_.machine_dir());
             const std::string path = find_image(image);
@@ -60,6 +64,8 @@ public:
     Registry& registry() override { return registry_; }
     Processes& processes() override { return processes_; }
     Mutexes& mutexes() override { return mutexes_; }
+    Scripts& scripts() override { return scripts_; }
+    SystemInfo& system_info() override { return system_info_; }
 
     void checkpoint(std::string_view name) override {
         const bool crash = store_.with_state([&](Json& state, bool& dirty) {
@@ -200,6 +206,9 @@ public:
     std::uint64_t state_reads() const override { return store_.loads(); }
 
     void add_tool(const std::string& file_name, ToolHandler handler) override { tools_.add(file_name, std::move(handler)); }
+    void add_script(const std::string& name, ScriptHandler handler) override {
+        script_table_.add(name, std::move(handler));
+    }
 
 private:
     PathMapper mapper_;
@@ -211,7 +220,10 @@ private:
     SimRegistry registry_;
     SimMutexes mutexes_;
     ToolTable tools_;
+    ScriptTable script_table_;
     SimProcesses processes_;
+    SimScripts scripts_;
+    SimSystemInfo system_info_;
     std::string image_name_;
 };
 

@@ -10,6 +10,7 @@
 #include "velqora/jsonutil.hpp"
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/platform.hpp"
+#include "velqora/platform/sim/sim_scripts.hpp"
 #include "velqora/platform/sim/tools.hpp"
 
 namespace velqora::platform::sim {
@@ -19,7 +20,8 @@ namespace velqora::platform::sim {
 //   kind "fail_write":   the next write of `target` fails ("registry:HKCU\Key\Name" or "file:C:\path";
 //                        `op` narrows a file fault to "create", "write", "sync", "replace" or "remove").
 //   kind "fail_read":    the next read of `target` fails (`error`: "access_denied", "sharing_violation", "other").
-//   kind "time_out":     the next run of the program whose file name is `target` times out.
+//   kind "time_out":     the next run of the program whose file name is `target` times out
+//                        ("powershell.exe" also catches scripts; "script:<name>" only that script).
 //   kind "change_after_read": right after the next read of `target`, its value becomes `value`
 //                        (a registry value in the image's notation, or a file's new text).
 //   kind "crash_at":     the process ends (exit code 86) when it reaches checkpoint `target`.
@@ -102,6 +104,9 @@ public:
     // A simulated Windows program for this machine only; it takes precedence over the built-in
     // tools of the same file name.
     virtual void add_tool(const std::string& file_name, ToolHandler handler) = 0;
+    // A simulated PowerShell helper for this machine only; it takes precedence over the built-in
+    // script of the same name.
+    virtual void add_script(const std::string& name, ScriptHandler handler) = 0;
 };
 
 // The image used when nothing else is asked for.

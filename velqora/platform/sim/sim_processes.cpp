@@ -1,11 +1,19 @@
 #include "velqora/platform/sim/sim_processes.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "velqora/logging.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/proc_info.hpp"
+#include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/sim/spawn.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -14,16 +22,6 @@
 namespace velqora::platform::sim {
 
 namespace {
-
-constexpr std::uint32_t FIRST_TOOL_PID = 9000;
-
-std::string image_user(const Json& state) {
-    const auto user = state.find("user");
-    if (user == state.end() || !user->is_object()) return {};
-    const std::string name = user->value("name", "");
-    const std::string domain = user->value("domain", "");
-    return domain.empty() ? name : domain + "\\" + name;
-}
 
 std::uint64_t number_of(const Json& j) {
     if (j.is_number_unsigned()) return j.get<std::uint64_t>();
@@ -38,6 +36,35 @@ std::uint64_t number_of(const Json& j) {
 }
 
 }  // namespace
+
+TerminateOutcome SimProcesses::terminate_host(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return errno == ESRCH ? TerminateOutcome::gone : TerminateOutcome::failed;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The descriptor pins this very process; only now is the identity checked, so a process that
+    // took the id meanwhile is never hit.
+    const auto pinned = host_process(pid);
+    if (!pinned) return TerminateOutcome::gone;
+    if (pinned->creation_time != creation_time) return TerminateOutcome::other_process;
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+        if (errno == ESRCH) return TerminateOutcome::gone;
+        return errno == EPERM ? TerminateOutcome::access_denied : TerminateOutcome::failed;
+    }
+    const double bounded = std::clamp(wait_seconds, 0.0, 3600.0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(bounded));
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (n > 0) return TerminateOutcome::ended;
+        if (n == 0) return TerminateOutcome::still_running;
+        if (errno != EINTR) return TerminateOutcome::failed;
+    }
+}
 
 std::optional<ProcessIdentity> identity_from_json(const Json& e) {
     if (!e.is_object() || !e.contains("pid")) return std::nullopt;
@@ -104,70 +131,150 @@ std::optional<ProcessIdentity> SimProcesses::identity(std::uint32_t pid) {
 
 SpawnResult SimProcesses::run(const SpawnRequest& request) {
     const std::string program = path::file_name(request.executable);
+    const bool windows_program = looks_like_windows_path(request.executable);
+    const ToolHandler* handler = nullptr;
+    if (windows_program) {
+        handler = own_tools_.find(program);
+        if (!handler) handler = builtin_tools().find(program);
+        if (!handler) {
+            SpawnResult r;
+            r.error = "program not found: " + request.executable;
+            return r;
+        }
+    }
     const bool timed_out = store_.with_state([&](Json& state, bool& dirty) {
         dirty = take_fault(state, "time_out", [&](const Fault& f) { return iequals(f.target, program); }).has_value();
         return dirty;
     });
+    if (windows_program) return run_tool(*handler, request, timed_out);
     if (timed_out) {
         SpawnResult r;
         r.started = true;
         r.timed_out = true;
         return r;
     }
-    if (!looks_like_windows_path(request.executable)) {
-        if (request.working_directory.empty()) return spawn_host(request);
-        // A Windows working folder is the host folder standing for it.
-        SpawnRequest host = request;
-        try {
-            host.working_directory = mapper_.map(request.working_directory).host;
-        } catch (const FsError& e) {
-            SpawnResult r;
-            r.error = e.what();
-            return r;
-        }
-        struct stat st {};
-        if (::stat(host.working_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            SpawnResult r;
-            r.error = "working folder not found: " + request.working_directory;
-            return r;
-        }
-        return spawn_host(host);
-    }
-    const ToolHandler* handler = own_tools_.find(program);
-    if (!handler) handler = builtin_tools().find(program);
-    if (!handler) {
+    if (request.working_directory.empty()) return spawn_host(request);
+    // A Windows working folder is the host folder standing for it.
+    SpawnRequest host = request;
+    try {
+        host.working_directory = mapper_.map(request.working_directory).host;
+    } catch (const FsError& e) {
         SpawnResult r;
-        r.error = "program not found: " + request.executable;
+        r.error = e.what();
         return r;
     }
-    return run_tool(*handler, request);
+    struct stat st {};
+    if (::stat(host.working_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SpawnResult r;
+        r.error = "working folder not found: " + request.working_directory;
+        return r;
+    }
+    return spawn_host(host);
 }
 
-SpawnResult SimProcesses::run_tool(const ToolHandler& handler, const SpawnRequest& request) {
-    const std::uint32_t pid = store_.with_state([](Json& state, bool& dirty) {
-        std::uint32_t next = FIRST_TOOL_PID;
-        if (auto it = state.find("next_tool_pid"); it != state.end() && it->is_number_unsigned()) {
-            next = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-        }
-        state["next_tool_pid"] = next + 4;  // Windows hands out ids in steps of four
-        dirty = true;
-        return next;
-    });
+std::uint64_t SimProcesses::now_filetime() {
+    const auto now = machine_.clock().utc_now();
+    return filetime_from_unix_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+}
+
+SpawnResult SimProcesses::run_tool(const ToolHandler& handler, const SpawnRequest& request, bool timed_out) {
+    std::vector<std::string> argv = {request.executable};
+    argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
+    SimulatedChild child(store_, argv, now_filetime());
+    const std::uint32_t pid = child.pid();
+    // A refusal here ends the program before it did anything (the child leaves the table).
     if (request.on_started) request.on_started(pid);
     SpawnResult r;
-    try {
-        SimContext context{machine_};
-        r = handler(context, request);
-    } catch (const std::exception& e) {
-        logging::get("velqora.sim")->error("simulated program {} failed: {}", path::file_name(request.executable), e.what());
-        r = SpawnResult{};
-        r.exit_code = 1;
-        r.err = e.what();
+    if (timed_out) {
+        r.timed_out = true;
+    } else {
+        try {
+            SimContext context{machine_};
+            r = handler(context, request);
+        } catch (const std::exception& e) {
+            logging::get("velqora.sim")->error("simulated program {} failed: {}", path::file_name(request.executable),
+                                               e.what());
+            r = SpawnResult{};
+            r.exit_code = 1;
+            r.err = e.what();
+        }
     }
+    if (r.timed_out) {
+        // What a killed program leaves: no exit code of its own, and output only up to the bound.
+        r.exit_code = -1;
+    }
+    if (r.out.size() > request.max_output_bytes) r.out.resize(request.max_output_bytes);
+    if (r.err.size() > request.max_output_bytes) r.err.resize(request.max_output_bytes);
     r.started = true;
     r.pid = pid;
+    child.end();
     if (request.on_finished) request.on_finished(pid);
     return r;
+}
+
+TerminateOutcome SimProcesses::terminate(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) {
+    if (pid == 0) return TerminateOutcome::gone;
+    const std::uint32_t self = own_pid();
+    const auto host = host_process(pid);
+    const bool ours = host && (pid == self || host->parent == self);
+    if (!ours) {
+        // A process of the image's table ends when its entry goes; it may be protected or refuse.
+        std::optional<TerminateOutcome> listed = store_.with_state([&](Json& state, bool& dirty) -> std::optional<TerminateOutcome> {
+            Json& table = state["processes"];
+            if (!table.is_array()) return std::nullopt;
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                const auto id = identity_from_json(table[i]);
+                if (!id || id->pid != pid) continue;
+                if (id->creation_time != creation_time) return TerminateOutcome::other_process;
+                if (table[i].value("protected", false)) return TerminateOutcome::access_denied;
+                if (table[i].value("ignores_terminate", false)) return TerminateOutcome::still_running;
+                table.erase(i);
+                dirty = true;
+                return TerminateOutcome::ended;
+            }
+            return std::nullopt;
+        });
+        if (listed) return *listed;
+    }
+    if (!host) return TerminateOutcome::gone;
+    if (host->creation_time != creation_time) return TerminateOutcome::other_process;
+    return terminate_host(pid, creation_time, wait_seconds);
+}
+
+RelaunchResult SimProcesses::relaunch_elevated(const std::string& executable, const std::vector<std::string>& arguments,
+                                               const std::string& working_directory) {
+    // An executable the system cannot find never reaches the prompt.
+    bool found = false;
+    if (looks_like_windows_path(executable)) {
+        try {
+            struct stat st {};
+            found = ::stat(mapper_.map(executable).host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        } catch (const FsError&) {
+            found = false;
+        }
+    } else if (!executable.empty() && executable.front() == '/') {
+        struct stat st {};
+        found = ::stat(executable.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!found) return {RelaunchStatus::failed, 2};  // ERROR_FILE_NOT_FOUND
+    const auto stamp = machine_.clock().utc_now();
+    return store_.with_state([&](Json& state, bool& dirty) -> RelaunchResult {
+        const std::string answer = state.value("consent_prompt", "accept");
+        if (answer == "refuse") return {RelaunchStatus::refused, ERROR_CANCELLED_BY_USER};
+        // Nobody answers: the simulated prompt gives up at once instead of blocking the caller.
+        if (answer != "accept") return {RelaunchStatus::failed, 1460};  // ERROR_TIMEOUT
+        Json& launches = state["elevated_launches"];
+        if (!launches.is_array()) launches = Json::array();
+        Json launch = Json::object();
+        launch["executable"] = executable;
+        launch["arguments"] = arguments;
+        launch["command_line"] = windows_command_line(arguments);
+        launch["working_directory"] = working_directory;
+        launch["unix_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count();
+        launches.push_back(std::move(launch));
+        dirty = true;
+        return {RelaunchStatus::accepted, 0};
+    });
 }
 
 }  // namespace velqora::platform::sim

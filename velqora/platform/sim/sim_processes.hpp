@@ -19,9 +19,20 @@ public:
     bool is_elevated() override;
     std::optional<ProcessIdentity> identity(std::uint32_t pid) override;
     SpawnResult run(const SpawnRequest& request) override;
+    // The image's "consent_prompt" answers: "accept" records the start in "elevated_launches",
+    // "refuse" declines, anything else is a prompt nobody answers.
+    RelaunchResult relaunch_elevated(const std::string& executable, const std::vector<std::string>& arguments,
+                                     const std::string& working_directory) override;
+    // Processes of the image's table end when their entry goes ("protected" ones refuse,
+    // "ignores_terminate" ones stay); this process's own children are real and get SIGKILL.
+    TerminateOutcome terminate(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) override;
+
+    // Now, on the machine's clock, as a FILETIME.
+    std::uint64_t now_filetime();
 
 private:
-    SpawnResult run_tool(const ToolHandler& handler, const SpawnRequest& request);
+    SpawnResult run_tool(const ToolHandler& handler, const SpawnRequest& request, bool timed_out);
+    TerminateOutcome terminate_host(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds);
 
     Store& store_;
     const PathMapper& mapper_;

@@ -27,7 +27,7 @@ const ToolTable& builtin_tools() {
 
 void register_builtin_tools(ToolTable& table) {
     // Each simulated Windows tool adds itself here, e.g. register_powercfg(table).
-    (void)table;
+    register_cmd(table);
 }
 
 }  // namespace velqora::platform::sim

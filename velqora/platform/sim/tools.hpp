@@ -40,4 +40,7 @@ const ToolTable& builtin_tools();
 // Adds each built-in tool to `table`; every tool module has one line here (tools.cpp).
 void register_builtin_tools(ToolTable& table);
 
+// The built-in tools, one function per tool module (tool_<name>.cpp).
+void register_cmd(ToolTable& table);
+
 }  // namespace velqora::platform::sim

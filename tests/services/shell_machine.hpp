@@ -1,0 +1,47 @@
+#pragma once
+// A fresh simulated machine per test, in a folder of its own, with the clock standing still.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "velqora/platform/sim/sim_platform.hpp"
+
+namespace velqora::testing {
+
+class ShellMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velqora-shell-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        sim_ = platform::sim::SimPlatform::open(dir_.string(), image());
+        sim_->set_manual_clock(1000.0, std::chrono::system_clock::time_point(std::chrono::seconds(1717171717)));
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    virtual std::string image() const { return {}; }
+
+    platform::sim::SimPlatform& sim() { return *sim_; }
+
+    // A small file on the simulated drive (parents created).
+    void put_file(const std::string& windows_path, const std::string& bytes = "MZ") {
+        sim_->fs().create_directories(platform::path::parent(windows_path));
+        auto f = sim_->fs().create_exclusive(windows_path);
+        f->write(bytes);
+        f->sync();
+        f->close();
+    }
+    bool exists(const std::string& windows_path) { return sim_->fs().stat_nofollow(windows_path).exists; }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<platform::sim::SimPlatform> sim_;
+};
+
+}  // namespace velqora::testing

@@ -1,0 +1,106 @@
+#pragma once
+// The bridge on a simulated machine, without a window: requests are called by name with JSON
+// arguments, as the page calls them, and the window events the bridge sends are captured.
+//
+//   BridgeHarness h;                        // fresh machine, clock set by hand, nothing built
+//   h.write_settings({{"cleanup_minutes", 30}});
+//   auto& api = h.build();                  // settings store + DesktopAPI (+ captured window)
+//   Json reply = h.call("frontend_event", Json::array({"script_ready"}));
+//   h.advance_clock(2.0);                   // moves the machine's clock and wakes the bridge's waits
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velqora/jsonutil.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
+#include "velqora/settings.hpp"
+#include "velqora/web_bridge.hpp"
+
+namespace velqora::testing {
+
+struct WindowEvent {
+    std::string name;
+    Json detail;
+};
+
+// The window's event side, recording what the bridge dispatched.
+class CapturedWindowEvents : public WindowEvents {
+public:
+    void dispatch(const std::string& name, const Json& detail) override;
+    std::vector<WindowEvent> events() const;
+    void clear();
+    // The host fails every dispatch while set (a page that went away).
+    void set_failing(bool failing);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<WindowEvent> events_;
+    bool failing_ = false;
+};
+
+class BridgeHarness {
+public:
+    static constexpr double START_MONOTONIC = 1000.0;
+    static constexpr std::int64_t START_UNIX = 1750000000;
+
+    explicit BridgeHarness(const std::string& image = "gaming-desktop");
+    ~BridgeHarness();
+    BridgeHarness(const BridgeHarness&) = delete;
+    BridgeHarness& operator=(const BridgeHarness&) = delete;
+
+    platform::sim::SimPlatform& sim() { return *sim_; }
+    // The data folder on the simulated drive (a Windows path) and files in it.
+    const std::string& data_dir() const { return data_dir_; }
+    std::string data_path(std::string_view name) const;
+    std::filesystem::path host_path(std::string_view name) const;
+    void write_data_file(std::string_view name, std::string_view bytes);
+    std::optional<std::string> read_data_file(std::string_view name) const;
+    bool data_file_exists(std::string_view name) const;
+    // settings.json with `schema` 1 and these members (before build()).
+    void write_settings(const Json& members);
+
+    // Options of the next build().
+    BridgeOptions& options() { return options_; }
+    // Builds the settings store and the bridge; `with_window` attaches the captured window events
+    // (the crash watcher's bridge has none).
+    DesktopAPI& build(bool with_window = true);
+    // The built bridge (built with a window on first use).
+    DesktopAPI& api();
+    bool built() const { return api_ != nullptr; }
+    // Destroys the bridge and its settings store; build() makes new ones.
+    void destroy();
+    SettingsStore& settings();
+
+    // A request as the page sends it.
+    Json call(std::string_view name, const Json& args = Json::array());
+    Json call_json(std::string_view name, std::string_view args_json);
+
+    CapturedWindowEvents& window() { return *window_; }
+    std::vector<WindowEvent> events() const { return window_->events(); }
+    void clear_events() { window_->clear(); }
+
+    // Moves the machine's clock (monotonic and UTC together) and wakes the bridge's waits.
+    void advance_clock(double seconds);
+    double monotonic();
+    double unix_now();
+
+    // Polls `condition` until it holds or `real_seconds` passed; for progress of another thread.
+    static bool eventually(const std::function<bool()>& condition, double real_seconds = 20.0);
+
+private:
+    std::filesystem::path root_;
+    std::unique_ptr<platform::sim::SimPlatform> sim_;
+    std::string data_dir_;
+    BridgeOptions options_;
+    std::unique_ptr<SettingsStore> settings_;
+    std::shared_ptr<CapturedWindowEvents> window_ = std::make_shared<CapturedWindowEvents>();
+    std::unique_ptr<DesktopAPI> api_;
+};
+
+}  // namespace velqora::testing

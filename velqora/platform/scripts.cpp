@@ -1,0 +1,157 @@
+// Backend-independent parts of the PowerShell helpers and of the system facts.
+#include "velqora/platform/scripts.hpp"
+
+#include "velqora/platform/code_pages.hpp"
+#include "velqora/platform/system_info.hpp"
+
+namespace velqora::platform {
+
+namespace {
+
+class UnavailableScripts final : public Scripts {
+public:
+    SpawnResult run(const ScriptRequest& request) override {
+        SpawnResult r;
+        r.error = "Windows PowerShell is not available on this machine (script " + request.name + ")";
+        return r;
+    }
+};
+
+class UnknownSystem final : public SystemInfo {
+public:
+    bool is_windows() override { return false; }
+    std::optional<std::uint32_t> kernel_build() override { return std::nullopt; }
+    std::optional<std::uint32_t> reported_build() override { return std::nullopt; }
+    std::optional<std::uint32_t> product_type() override { return std::nullopt; }
+    std::string architecture() override { return {}; }
+    JoinInformation join_information() override { return {}; }
+    std::optional<bool> mdm_registered() override { return std::nullopt; }
+    std::uint32_t oem_code_page() override { return 0; }
+};
+
+// UTF-16 code units of UTF-8 text, as MultiByteToWideChar gives them (invalid input as U+FFFD).
+std::u16string utf16_of(std::string_view utf8) {
+    const std::string clean = decode_utf8_replace(utf8);
+    std::u16string out;
+    out.reserve(clean.size());
+    std::size_t i = 0;
+    while (i < clean.size()) {
+        const auto b0 = static_cast<unsigned char>(clean[i]);
+        std::uint32_t cp;
+        int extra;
+        if (b0 < 0x80) {
+            cp = b0;
+            extra = 0;
+        } else if (b0 < 0xE0) {
+            cp = b0 & 0x1F;
+            extra = 1;
+        } else if (b0 < 0xF0) {
+            cp = b0 & 0x0F;
+            extra = 2;
+        } else {
+            cp = b0 & 0x07;
+            extra = 3;
+        }
+        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+        i += static_cast<std::size_t>(extra) + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Scripts& unavailable_scripts() {
+    static UnavailableScripts instance;  // stateless
+    return instance;
+}
+
+SystemInfo& unknown_system() {
+    static UnknownSystem instance;  // stateless
+    return instance;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
+        out += ALPHABET[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t v = at(i) << 16;
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string data_literal(const Json& data) {
+    std::string text;
+    try {
+        // Compact, every character outside ASCII escaped: the literal is plain ASCII whatever
+        // the data holds, so no code page can change it on the way.
+        text = data.dump(-1, ' ', true, Json::error_handler_t::strict);
+    } catch (const Json::exception& e) {
+        throw ValueError(std::string("script data has no JSON text: ") + e.what());
+    }
+    return base64_encode(text);
+}
+
+std::string encoded_command(std::string_view text) {
+    const std::u16string wide = utf16_of(text);
+    std::string bytes;
+    bytes.reserve(wide.size() * 2);
+    for (char16_t unit : wide) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return base64_encode(bytes);
+}
+
+ScriptRequest script_request(std::string name, std::string_view script, Json data) {
+    if (name.empty()) throw ValueError("a script needs a name");
+    ScriptRequest request;
+    const std::string literal = data_literal(data);
+    std::string text;
+    text.reserve(script.size() + literal.size());
+    std::size_t from = 0;
+    while (true) {
+        const auto at = script.find(SCRIPT_DATA_PLACEHOLDER, from);
+        if (at == std::string_view::npos) break;
+        text.append(script.substr(from, at - from));
+        text += literal;
+        from = at + SCRIPT_DATA_PLACEHOLDER.size();
+    }
+    text.append(script.substr(from));
+    request.name = std::move(name);
+    request.text = std::move(text);
+    request.data = std::move(data);
+    return request;
+}
+
+std::vector<std::string> script_arguments(const ScriptRequest& request) {
+    return {"-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_command(request.text)};
+}
+
+}  // namespace velqora::platform

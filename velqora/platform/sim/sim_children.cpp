@@ -1,0 +1,95 @@
+#include "velqora/platform/sim/sim_children.hpp"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "velqora/logging.hpp"
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/sim/text.hpp"
+
+namespace velqora::platform::sim {
+
+namespace {
+
+constexpr std::uint32_t FIRST_TOOL_PID = 9000;
+constexpr std::uint32_t LAST_TOOL_PID = 0xFFFFFFF0u;
+
+std::uint32_t listed_pid(const Json& entry) {
+    if (!entry.is_object()) return 0;
+    const auto it = entry.find("pid");
+    if (it == entry.end() || !it->is_number_unsigned()) return 0;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+}  // namespace
+
+std::string image_user(const Json& state) {
+    const auto user = state.find("user");
+    if (user == state.end() || !user->is_object()) return {};
+    const std::string name = user->value("name", "");
+    const std::string domain = user->value("domain", "");
+    return domain.empty() ? name : domain + "\\" + name;
+}
+
+SimulatedChild::SimulatedChild(Store& store, const std::vector<std::string>& argv, std::uint64_t creation_time)
+    : store_(store), creation_time_(creation_time) {
+    const std::string image_path = argv.empty() ? std::string() : argv.front();
+    pid_ = store_.with_state([&](Json& state, bool& dirty) {
+        Json& table = state["processes"];
+        if (!table.is_array()) table = Json::array();
+        std::set<std::uint32_t> taken;
+        for (const auto& entry : table) taken.insert(listed_pid(entry));
+        std::uint32_t next = FIRST_TOOL_PID;
+        if (auto it = state.find("next_tool_pid"); it != state.end() && it->is_number_unsigned()) {
+            next = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        }
+        // Windows hands out ids in steps of four; an id the table already shows is skipped.
+        while (taken.count(next) || next == static_cast<std::uint32_t>(::getpid())) next += 4;
+        if (next > LAST_TOOL_PID) next = FIRST_TOOL_PID;
+        dirty = true;
+        state["next_tool_pid"] = next + 4;
+        Json entry = Json::object();
+        entry["pid"] = next;
+        entry["parent_pid"] = static_cast<std::uint32_t>(::getpid());
+        entry["name"] = path::file_name(image_path);
+        entry["image_path"] = image_path;
+        entry["user"] = image_user(state);
+        entry["arguments"] = windows_command_line(argv);
+        entry["creation_time"] = creation_time_;
+        entry["session_id"] = 1;
+        entry["priority"] = "normal";
+        entry["simulated_program"] = true;
+        table.push_back(std::move(entry));
+        return next;
+    });
+}
+
+SimulatedChild::~SimulatedChild() {
+    try {
+        end();
+    } catch (const std::exception& e) {
+        logging::get("velqora.sim")->error("simulated program {} left the process table dirty: {}", pid_, e.what());
+    }
+}
+
+void SimulatedChild::end() {
+    if (ended_) return;
+    ended_ = true;
+    store_.with_state([&](Json& state, bool& dirty) {
+        Json& table = state["processes"];
+        if (!table.is_array()) return;
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const Json& entry = table[i];
+            // Only our own entry: a terminate() may have removed it, and the id may be listed anew.
+            if (listed_pid(entry) == pid_ && entry.value("creation_time", Json()) == Json(creation_time_) &&
+                entry.value("simulated_program", false)) {
+                table.erase(i);
+                dirty = true;
+                return;
+            }
+        }
+    });
+}
+
+}  // namespace velqora::platform::sim
