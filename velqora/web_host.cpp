@@ -60,7 +60,7 @@ using loopback_http::Request;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.web"); }
+std::shared_ptr<spdlog::logger> web_log() { return logging::get("velqora.web"); }
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', /*ensure_ascii=*/true); }
 
@@ -155,7 +155,7 @@ bool WebHost::State::send(Connection& c, const Request& r, int status, Headers h
 }
 
 bool WebHost::State::refuse(Connection& c, const Request& r, int status, const char* why) {
-    log()->warning("Pedido local recusado ({}): {}", why, loggable(r));
+    web_log()->warn("Pedido local recusado ({}): {}", why, loggable(r));
     return send(c, r, status, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido recusado.\n", false);
 }
 
@@ -189,7 +189,7 @@ bool WebHost::State::respond(Connection& c, const Request& r) {
         if (closed) return false;
         if (!session || !presented || !same_secret(*presented, *session)) {
             // Not logged as a warning each time: a stale tab of an earlier session retries.
-            log()->debug("Pedido local sem sessão: {}", loggable(r));
+            web_log()->debug("Pedido local sem sessão: {}", loggable(r));
             return send(c, r, 403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Sessão inválida.\n", false);
         }
     }
@@ -225,7 +225,7 @@ bool WebHost::State::launch(Connection& c, const Request& r) {
         if (closed) return false;
         const bool fresh = code && clock.monotonic() - code_at <= LAUNCH_CODE_TTL_S;
         if (!presented || !fresh || !same_secret(*presented, *code)) {
-            log()->warning("Endereço de abertura recusado (inválido, vencido ou já usado).");
+            web_log()->warn("Endereço de abertura recusado (inválido, vencido ou já usado).");
             return send(c, r, 403, {{"Content-Type", "text/plain; charset=utf-8"}},
                         "Endereço de abertura inválido ou já usado.\n", false);
         }
@@ -236,7 +236,7 @@ bool WebHost::State::launch(Connection& c, const Request& r) {
         ++stream_generation;
         cv.notify_all();
     }
-    log()->info("Janela local autenticada.");
+    web_log()->info("Janela local autenticada.");
     Headers h = {{"Location", "/"},
                  {"Set-Cookie", std::string(SESSION_COOKIE) + "=" + new_session + "; Path=/; HttpOnly; SameSite=Strict"},
                  {"Content-Type", "text/plain; charset=utf-8"}};
@@ -263,14 +263,14 @@ bool WebHost::State::call(Connection& c, const Request& r) {
     try {
         reply = options.on_call ? options.on_call(name, args) : failure(INVALID_REQUEST);
     } catch (const std::exception& e) {
-        log()->error("Pedido da interface falhou fora do envelope ({}): {}", name.substr(0, 60), e.what());
+        web_log()->error("Pedido da interface falhou fora do envelope ({}): {}", name.substr(0, 60), e.what());
         reply = failure(GENERIC_FAILURE);
     }
     std::string body;
     try {
         body = json_text(reply);
     } catch (const std::exception& e) {
-        log()->error("Resposta da interface sem forma JSON ({}): {}", name.substr(0, 60), e.what());
+        web_log()->error("Resposta da interface sem forma JSON ({}): {}", name.substr(0, 60), e.what());
         body = json_text(failure(GENERIC_FAILURE));
     }
     return send(c, r, 200, h, body);
@@ -603,36 +603,16 @@ std::wstring quote(const std::wstring& arg) {
 }  // namespace
 
 std::optional<std::string> find_on_path(const std::string& name) {
-    const std::wstring wname = widen(name) + (lower_stem(name) == name ? L".exe" : L"");
-    // The usual places of the two browsers that take app mode, from the system's own folders.
-    if (lower_stem(name) == "msedge" || lower_stem(name) == "chrome") {
-        wchar_t buf[MAX_PATH];
-        for (const wchar_t* var : {L"ProgramFiles(x86)", L"ProgramFiles"}) {
-            (void)var;
-        }
-        const wchar_t* tail = lower_stem(name) == "msedge" ? L"\\Microsoft\\Edge\\Application\\msedge.exe"
-                                                           : L"\\Google\\Chrome\\Application\\chrome.exe";
-        for (const auto csidl : {0x002a /* CSIDL_PROGRAM_FILESX86 */, 0x0026 /* CSIDL_PROGRAM_FILES */}) {
-            (void)csidl;
-        }
-        const UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
-        if (n > 0 && n < MAX_PATH) {
-            const std::wstring drive(buf, 2);  // "C:"
-            for (const wchar_t* folder : {L"\\Program Files (x86)", L"\\Program Files"}) {
-                const std::wstring candidate = drive + folder + tail;
-                if (is_file(candidate)) return narrow(candidate);
-            }
-        }
-    }
     if (lower_stem(name) == "explorer") {
+        // The default-browser opener: the Windows folder comes from the system, not from a variable.
         wchar_t buf[MAX_PATH];
         const UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
-        if (n > 0 && n < MAX_PATH) {
-            const std::wstring candidate = std::wstring(buf, n) + L"\\explorer.exe";
-            if (is_file(candidate)) return narrow(candidate);
-        }
+        if (n == 0 || n >= MAX_PATH) return std::nullopt;
+        const std::wstring candidate = std::wstring(buf, n) + L"\\explorer.exe";
+        if (is_file(candidate)) return narrow(candidate);
         return std::nullopt;
     }
+    const std::wstring wname = widen(name) + (lower_stem(name) == name ? L".exe" : L"");
     wchar_t found[MAX_PATH];
     const DWORD n = SearchPathW(nullptr, wname.c_str(), nullptr, MAX_PATH, found, nullptr);
     if (n > 0 && n < MAX_PATH) return narrow(std::wstring(found, n));
