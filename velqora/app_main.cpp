@@ -543,8 +543,7 @@ EntryContext default_context(const Backend& backend) {
         if (kind != BoxKind::startup_error) entry_os::message_box(entry_os::BoxKind::info, title, text, true);
 #endif
     };
-    // The consent-prompt relaunch belongs to the platform layer, which does not offer it yet: an
-    // unelevated start is told that the authorisation could not be started.
+    // Empty: the machine's own consent prompt relaunches (Processes::relaunch_elevated).
     ctx.relaunch = nullptr;
     ctx.components = dependencies::default_components();
     ctx.os_version = entry_os::os_version;

@@ -186,9 +186,11 @@ void BackgroundMonitor::run_stop_steps(bool before_signal) {
 
 void BackgroundMonitor::body() {
     bool first_done = first_run(false);
-    double due = clock_.monotonic() + MONITOR_ROUND_S;
-    while (!wait_round(due)) {
-        due = clock_.monotonic() + MONITOR_ROUND_S;
+    for (;;) {
+        // 2 s from the end of the previous round.
+        const double due = clock_.monotonic() + MONITOR_ROUND_S;
+        waits_.fetch_add(1, std::memory_order_acq_rel);
+        if (wait_round(due)) return;
         if (!first_done) first_done = first_run(true);
         // The rounds wait for the first run: a tick must not run before what it depends on was
         // recovered or switched off.

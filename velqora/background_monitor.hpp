@@ -126,6 +126,9 @@ public:
     bool running() const;
     // Completed rounds (not counting the first run).
     std::uint64_t rounds() const noexcept { return rounds_.load(std::memory_order_acquire); }
+    // Times the monitor began waiting for a round, its due time taken: while it waits for the
+    // next round this is rounds() + 1.
+    std::uint64_t waits() const noexcept { return waits_.load(std::memory_order_acquire); }
     // First-run steps still to be tried.
     std::size_t first_run_pending() const;
 
@@ -172,6 +175,7 @@ private:
     bool ended_ = false;
 
     std::atomic<std::uint64_t> rounds_{0};
+    std::atomic<std::uint64_t> waits_{0};
     std::atomic<std::size_t> pending_{0};
     std::map<std::string, Repeat> repeats_;  // monitor thread only
 };

@@ -1,6 +1,7 @@
 #include "velqora/roles.hpp"
 
 #include "velqora/jsonutil.hpp"
+#include "velqora/web_app.hpp"
 
 namespace velqora::roles {
 
@@ -44,15 +45,8 @@ void reconcile_start_with_windows(RoleContext& ctx) {
 }
 
 int run_window(RoleContext& ctx, WindowStart& start) {
-    (void)start;
-    // Until the window exists, a plain start says what it started and ends.
-    if (ctx.out) {
-        platform::Platform& machine = ctx.machine();
-        ctx.out("Velqora: " + (ctx.describe ? ctx.describe(machine) : std::string("máquina sem descrição")) + "\n");
-        ctx.out("Velqora: pasta de dados " + ctx.data_dir() + "\n");
-        ctx.out("Velqora: a janela ainda não está disponível nesta versão; início concluído.\n");
-    }
-    return 0;
+    web_app::RunContext run = web_app::default_context(ctx.machine(), ctx.env, ctx.data_dir(), ctx.out);
+    return web_app::run(run, start.settings, &start.instance, start.background);
 }
 
 }  // namespace velqora::roles

@@ -161,10 +161,21 @@ private:
 // ---- the page ----
 
 std::string compact_css(std::string_view css) {
-    // Pass 1: comments out, quoted strings kept, white space folded.
-    std::string folded;
-    folded.reserve(css.size());
-    bool blank = false;
+    // Blanks go next to the punctuation that cannot need them: after "{};,>:" and before
+    // "{};,>". Before ":" a blank is meaningful (".menu :focus-visible" is a descendant
+    // selector, ".menu:focus-visible" is not), so it stays. Quoted strings are copied as written.
+    constexpr std::string_view after = "{};,>:";
+    constexpr std::string_view before = "{};,>";
+    std::string out;
+    out.reserve(css.size());
+    bool pending = false;
+    const auto flush = [&](char next) {
+        if (pending && !out.empty() && after.find(out.back()) == std::string_view::npos &&
+            before.find(next) == std::string_view::npos) {
+            out += ' ';
+        }
+        pending = false;
+    };
     for (std::size_t i = 0; i < css.size();) {
         const char c = css[i];
         if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
@@ -172,51 +183,24 @@ std::string compact_css(std::string_view css) {
             i = end == std::string_view::npos ? css.size() : end + 2;
             continue;
         }
-        if (c == '"' || c == '\'') {
-            if (blank) folded += ' ';
-            blank = false;
-            std::size_t j = i + 1;
-            while (j < css.size() && css[j] != c) {
-                if (css[j] == '\\' && j + 1 < css.size()) ++j;
-                if (css[j] == '\n') break;  // an unclosed string ends at the line
-                ++j;
-            }
-            if (j < css.size() && css[j] == c) ++j;
-            folded.append(css.substr(i, j - i));
-            folded += '\x01';  // a string's end: nothing around it is removed by mistake
-            i = j;
-            continue;
-        }
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            blank = true;
+            pending = true;
             ++i;
             continue;
         }
-        if (blank) folded += ' ';
-        blank = false;
-        folded += c;
-        ++i;
-    }
-    // Pass 2: blanks next to the punctuation that cannot need them. Before ":" a blank is
-    // meaningful (".menu :focus-visible" is a descendant selector), so it stays.
-    constexpr std::string_view after = "{};,>:";
-    constexpr std::string_view before = "{};,>";
-    std::string out;
-    out.reserve(folded.size());
-    for (std::size_t i = 0; i < folded.size(); ++i) {
-        const char c = folded[i];
-        if (c == '\x01') continue;
-        if (c == ' ') {
-            const char prev = out.empty() ? '\0' : out.back();
-            const char next = i + 1 < folded.size() ? folded[i + 1] : '\0';
-            const bool prev_string = i > 0 && folded[i - 1] == '\x01';
-            if (out.empty() || next == '\0') continue;
-            if (!prev_string && after.find(prev) != std::string_view::npos) continue;
-            if (next != '\x01' && before.find(next) != std::string_view::npos) continue;
+        flush(c);
+        if (c == '"' || c == '\'') {
+            std::size_t j = i + 1;
+            while (j < css.size() && css[j] != c && css[j] != '\n') j += css[j] == '\\' && j + 1 < css.size() ? 2 : 1;
+            if (j < css.size() && css[j] == c) ++j;
+            out.append(css.substr(i, std::min(j, css.size()) - i));
+            i = j;
+            continue;
         }
         out += c;
+        ++i;
     }
-    return strip(out);
+    return out;
 }
 
 std::string pack_payload(std::string_view text) { return page_encoding::base64(page_encoding::gzip(text, 6)); }
@@ -733,7 +717,7 @@ public:
     void clear_restart_request() override {}
     void start_background_monitor() override { api_.start_background_monitor(); }
     void stop_background_monitor() override { api_.stop_background_monitor(); }
-    bool monitor_stopped() const override { return const_cast<DesktopAPI&>(api_).monitor_stop().is_set(); }
+    bool monitor_stopped() override { return api_.monitor_stop().is_set(); }
 
 private:
     class Events final : public WindowEvents {
@@ -783,6 +767,8 @@ public:
 
     void send() {
         if (sending_.exchange(true)) return;
+        // An earlier sender has finished its work by now: it is only reaped here.
+        join();
         std::lock_guard<std::mutex> lock(threads_mutex_);
         threads_.push_back(logging::start_thread("velqora-window-state", [this]() { body(); }));
     }
@@ -840,8 +826,7 @@ std::string video_origin_of(const std::string& base) {
 
 RunContext default_context(platform::Platform& platform, const platform::Environment& env, std::string data_dir,
                            std::function<void(const std::string&)> out) {
-    RunContext ctx{platform, env, std::move(data_dir), std::move(out), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 20.0,
-                   0.1, {}};
+    RunContext ctx(platform, env, std::move(data_dir), std::move(out));
     ctx.make_bridge = [&platform](SettingsStore& settings) {
         return std::make_unique<DesktopWindowBridge>(platform, settings);
     };

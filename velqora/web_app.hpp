@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velqora/jsonutil.hpp"
@@ -142,7 +143,7 @@ public:
     virtual void start_background_monitor() = 0;
     virtual void stop_background_monitor() = 0;
     // `monitor_stop` is set.
-    virtual bool monitor_stopped() const = 0;
+    virtual bool monitor_stopped() = 0;
 };
 
 // The crash watcher's session of this window.
@@ -175,6 +176,10 @@ struct WindowSpec {
 };
 
 struct RunContext {
+    RunContext(platform::Platform& p, const platform::Environment& e, std::string data,
+               std::function<void(const std::string&)> output)
+        : platform(p), env(e), data_dir(std::move(data)), out(std::move(output)) {}
+
     platform::Platform& platform;
     const platform::Environment& env;
     std::string data_dir;

@@ -44,7 +44,8 @@ bool failed_with(const Json& reply, std::string_view error, bool busy_code) {
 std::string printable_name(std::string_view name) {
     std::string out;
     for (const char c : name.substr(0, 64)) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         out += plain ? c : '?';
     }
     if (name.size() > 64) out += "…";

@@ -259,7 +259,6 @@ TEST_F(AutostartTest, AFailedRegistryWriteRollsTheRecordBack) {
         if (c.before) put_record(c.before->dump());
         if (c.value_present) put_run_value(RegValue::sz(COMMAND));
         exe_ = std::string(c.name) == "moved executable" ? MOVED : EXE;
-        const std::string before_bytes = exists(RECORD) ? sim().fs().read_file(RECORD, 1 << 20) : "";
 
         Fault f;
         f.kind = "fail_write";
@@ -269,11 +268,7 @@ TEST_F(AutostartTest, AFailedRegistryWriteRollsTheRecordBack) {
         const std::string got = refusal(c.enable);
         EXPECT_EQ(got.rfind("RegistryError: ", 0), 0u) << got;
 
-        if (c.before) {
-            EXPECT_EQ(sim().fs().read_file(RECORD, 1 << 20), before_bytes);
-        } else {
-            EXPECT_FALSE(exists(RECORD));
-        }
+        EXPECT_EQ(record(), c.before);
         const auto v = run_value();
         if (c.value_present) {
             EXPECT_EQ(v.value, RegValue::sz(COMMAND));

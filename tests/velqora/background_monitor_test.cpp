@@ -79,6 +79,7 @@ protected:
     // Moves the clock by one round and waits until the monitor finished it.
     void next_round() {
         const auto before = monitor().rounds();
+        ASSERT_TRUE(BridgeHarness::eventually([&] { return monitor().waits() > before; }));
         h.advance_clock(MONITOR_ROUND_S);
         ASSERT_TRUE(BridgeHarness::eventually([&] { return monitor().rounds() > before; }));
     }
@@ -196,6 +197,7 @@ TEST_F(Monitor, AFailingCheckDoesNotEndTheMonitor) {
     next_round();
     next_round();
     EXPECT_EQ(lines_at(log, spdlog::level::critical).size(), 2u);
+    ASSERT_TRUE(BridgeHarness::eventually([&] { return monitor().waits() > monitor().rounds(); }));
     h.advance_clock(MONITOR_REPEAT_LOG_S);
     ASSERT_TRUE(BridgeHarness::eventually([&] { return lines_at(log, spdlog::level::critical).size() == 3u; }));
     EXPECT_NE(lines_at(log, spdlog::level::critical)[2].find("Repetições desde o último registro: 1."),

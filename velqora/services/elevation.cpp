@@ -32,10 +32,26 @@ bool is_admin(platform::Platform& platform) {
     }
 }
 
+RelaunchOutcome relaunch_through_platform(platform::Platform& platform, const std::string& executable,
+                                          const std::vector<std::string>& arguments,
+                                          const std::string& working_directory) {
+    const platform::RelaunchResult r = platform.processes().relaunch_elevated(executable, arguments, working_directory);
+    switch (r.status) {
+        case platform::RelaunchStatus::accepted: return RelaunchOutcome::accepted;
+        case platform::RelaunchStatus::refused:
+            logging::get("velqora.elevation")->info("Reabertura como administrador recusada.");
+            return RelaunchOutcome::refused;
+        case platform::RelaunchStatus::failed: break;
+    }
+    logging::get("velqora.elevation")->warn("Reabertura como administrador falhou (erro {}).", r.error);
+    return RelaunchOutcome::failed;
+}
+
 bool ensure_admin(platform::Platform& platform, const std::vector<std::string>& arguments,
                   const std::string& executable, const std::string& working_directory, const Relauncher& relaunch,
                   const ErrorBox& error_box) {
     if (is_admin(platform)) return true;
+    // A copy that was already relaunched and still is not elevated never asks again.
     if (std::find(arguments.begin(), arguments.end(), ELEVATION_ATTEMPTED) != arguments.end()) {
         tell(error_box, NOT_CONFIRMED);
         return false;
@@ -44,7 +60,8 @@ bool ensure_admin(platform::Platform& platform, const std::vector<std::string>& 
     relaunch_args.emplace_back(ELEVATION_ATTEMPTED);
     RelaunchOutcome outcome = RelaunchOutcome::failed;
     try {
-        if (relaunch) outcome = relaunch(executable, relaunch_args, working_directory);
+        outcome = relaunch ? relaunch(executable, relaunch_args, working_directory)
+                           : relaunch_through_platform(platform, executable, relaunch_args, working_directory);
     } catch (const std::exception& e) {
         logging::get("velqora.elevation")->warn("Reabertura como administrador falhou: {}", e.what());
         outcome = RelaunchOutcome::failed;

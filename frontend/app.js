@@ -1,0 +1,230 @@
+/* Velqora front end. Everything the page asks of the program goes through velqora.call. */
+(function () {
+  "use strict";
+
+  // English texts, for a window set to English; the page speaks Brazilian Portuguese.
+  const ENGLISH = /* VELQORA_ENGLISH */{};
+
+  /* VELQORA_CONSOLES */
+
+  const SHOWN_LANGUAGE = document.documentElement.lang === "en" ? "en" : "pt-BR";
+  const text = (portuguese) => (SHOWN_LANGUAGE === "en" && ENGLISH[portuguese]) || portuguese;
+
+  // ---- transport: the one place that knows how a call travels ----
+
+  const NO_CONNECTION = "Sem conexão com o Velqora. Feche esta janela e abra o programa de novo.";
+
+  const post = (path, body) =>
+    fetch(path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+
+  const velqora = Object.freeze({
+    // A promise of the reply envelope: {ok: true, data} or {ok: false, error[, code]}.
+    call: async function (name, ...args) {
+      try {
+        const response = await post("/call", { name: String(name), args: args });
+        const reply = await response.json();
+        if (reply && typeof reply === "object" && typeof reply.ok === "boolean") return reply;
+        return { ok: false, error: NO_CONNECTION };
+      } catch (error) {
+        return { ok: false, error: NO_CONNECTION };
+      }
+    },
+  });
+  Object.defineProperty(window, "velqora", { value: velqora, writable: false, configurable: false });
+
+  // Window events arrive as {name, detail}; scripts the program runs in the page answer their
+  // result. Both come over one event stream.
+  const connection = { online: false, listeners: [] };
+  const setOnline = (online) => {
+    if (connection.online === online) return;
+    connection.online = online;
+    connection.listeners.forEach((listener) => listener(online));
+  };
+
+  const openStream = () => {
+    const stream = new EventSource("/events");
+    stream.addEventListener("open", () => setOnline(true));
+    stream.addEventListener("error", () => setOnline(false));
+    stream.addEventListener("window", (message) => {
+      let event;
+      try {
+        event = JSON.parse(message.data);
+      } catch (error) {
+        return;
+      }
+      if (!event || typeof event.name !== "string" || !event.name.startsWith("velqora-")) return;
+      window.dispatchEvent(new CustomEvent(event.name, { detail: event.detail }));
+    });
+    stream.addEventListener("script", async (message) => {
+      let request;
+      try {
+        request = JSON.parse(message.data);
+      } catch (error) {
+        return;
+      }
+      let answer;
+      try {
+        // Indirect eval: the script runs in the page's global scope and answers its completion value.
+        const value = await Promise.resolve((0, eval)(String(request.script)));
+        answer = { id: request.id, ok: true, value: value === undefined ? null : JSON.parse(JSON.stringify(value) ?? "null") };
+      } catch (error) {
+        answer = { id: request.id, ok: false, error: error && error.message ? error.message : String(error) };
+      }
+      try {
+        await post("/result", answer);
+      } catch (error) {
+        /* the program waits only so long for an answer */
+      }
+    });
+    return stream;
+  };
+
+  const reportVisibility = () => {
+    post("/window", { visible: document.visibilityState === "visible" }).catch(() => {});
+  };
+
+  // ---- start-up stages, for the program's log ----
+
+  const stage = (name) => velqora.call("frontend_event", name);
+  window.addEventListener("error", () => stage("javascript_error"));
+  window.addEventListener("unhandledrejection", () => stage("promise_error"));
+
+  // ---- page state ----
+
+  window.velqoraVideoReady = window.velqoraVideoReady === true;
+  window.velqoraVideoFailed = window.velqoraVideoFailed === true;
+
+  const byId = (id) => document.getElementById(id);
+  const setText = (element, value) => {
+    if (element) element.textContent = value;
+  };
+
+  // ---- navigation: one entry per family of requests that exists in this build ----
+
+  const FAMILIES = [{ id: "home", label: "Início" }];
+
+  const show = (id) => {
+    document.querySelectorAll("[data-page]").forEach((page) => {
+      page.hidden = page.dataset.page !== id;
+    });
+    document.querySelectorAll(".menu-item").forEach((item) => {
+      if (item.dataset.target === id) item.setAttribute("aria-current", "page");
+      else item.removeAttribute("aria-current");
+    });
+  };
+
+  const buildMenu = () => {
+    const menu = byId("menu");
+    if (!menu) return;
+    menu.replaceChildren();
+    FAMILIES.forEach((family) => {
+      const li = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "menu-item";
+      button.dataset.target = family.id;
+      const icon = document.createElement("span");
+      icon.className = "menu-icon";
+      icon.setAttribute("aria-hidden", "true");
+      const label = document.createElement("span");
+      label.className = "menu-label";
+      label.textContent = text(family.label);
+      button.append(icon, label);
+      button.addEventListener("click", () => show(family.id));
+      li.append(button);
+      menu.append(li);
+    });
+  };
+
+  // ---- Início ----
+
+  const checkBridge = async () => {
+    const status = byId("bridge-status");
+    const reply = await stage("script_ready");
+    if (reply.ok) {
+      status.className = "status status-ok";
+      setText(status, text("O programa respondeu; a interface está conectada."));
+    } else {
+      status.className = "status status-bad";
+      // Sentences from the program are shown exactly as they arrive.
+      setText(status, reply.error || NO_CONNECTION);
+    }
+    return reply;
+  };
+
+  const setupVideo = () => {
+    const video = byId("compare-video");
+    const status = byId("video-status");
+    if (!video) return;
+    const source = video.getAttribute("src") || "";
+    const fallback = video.dataset.fallback || "";
+    if (!source) {
+      video.hidden = true;
+      video.removeAttribute("src");
+      setText(status, text("Vídeo de demonstração indisponível nesta instalação."));
+      return;
+    }
+    video.addEventListener("error", () => {
+      if (fallback && video.getAttribute("src") !== fallback) {
+        video.setAttribute("src", fallback);
+        return;
+      }
+      video.hidden = true;
+      setText(status, text("Não foi possível reproduzir o vídeo de demonstração."));
+    });
+    window.addEventListener("velqora-video-ready", () => {
+      window.velqoraVideoReady = true;
+      window.velqoraVideoFailed = false;
+    });
+    window.addEventListener("velqora-video-error", () => {
+      window.velqoraVideoFailed = true;
+      if (!video.currentSrc) {
+        video.hidden = true;
+        setText(status, text("Vídeo de demonstração indisponível nesta instalação."));
+      }
+    });
+  };
+
+  const setupTutorial = () => {
+    const button = byId("tutorial-button");
+    if (!button) return;
+    button.addEventListener("click", (event) => {
+      if (button.getAttribute("aria-disabled") === "true") event.preventDefault();
+    });
+  };
+
+  // ---- window events ----
+
+  window.addEventListener("velqora-background", (event) => {
+    document.body.classList.toggle("is-background", event.detail === true);
+  });
+
+  connection.listeners.push((online) => {
+    const state = byId("connection-state");
+    if (!state) return;
+    state.className = "titlebar-state " + (online ? "is-online" : "is-offline");
+    setText(state, online ? text("Conectado") : text("Sem conexão"));
+  });
+
+  // ---- start ----
+
+  const start = async () => {
+    buildMenu();
+    show("home");
+    setupVideo();
+    setupTutorial();
+    openStream();
+    document.addEventListener("visibilitychange", reportVisibility);
+    document.documentElement.dataset.ready = "1";
+    await checkBridge();
+    stage("bootstrap_ready");
+  };
+
+  start().catch(() => stage("bootstrap_failed"));
+})();
