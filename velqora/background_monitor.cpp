@@ -147,9 +147,15 @@ bool BackgroundMonitor::stop(double join_s) {
     if (hooks_.wake_lock_waiters) hooks_.wake_lock_waiters();
 
     bool ended = true;
+    bool from_itself = false;
     {
         std::unique_lock lock(mutex_);
-        if (thread_.joinable()) {
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+            // Asked from one of its own steps: the thread ends after this round; it cannot wait
+            // for itself.
+            ended = false;
+            from_itself = true;
+        } else if (thread_.joinable()) {
             lock.unlock();
             std::unique_lock end(end_mutex_);
             ended = end_cv_.wait_for(end, real_seconds(std::max(join_s, 0.0)), [this] { return ended_; });
@@ -158,7 +164,7 @@ bool BackgroundMonitor::stop(double join_s) {
             if (ended && thread_.joinable()) thread_.join();
         }
     }
-    if (!ended) log()->error("Monitor em segundo plano não terminou em {} s; a etapa atual segue até o fim.", join_s);
+    if (!ended && !from_itself) log()->error("Monitor em segundo plano não terminou em {} s; a etapa atual segue até o fim.", join_s);
     // The services the rounds drive are stopped once no round can touch them again (or, when the
     // thread is stuck in a step, after the bounded wait: their own stops are safe to call then).
     if (first_stop) run_stop_steps(false);

@@ -341,15 +341,20 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     // 7. Style and loader, images, photos on demand, fonts.
     replace_all(page, "/* VELQORA_STYLE */", BOOT_STYLE);
     replace_all(page, "/* VELQORA_SCRIPT */", loader);
-    const std::pair<const char*, std::initializer_list<std::string_view>> images[] = {
-        {"VELQORA_LOGO", {"brand", "logo-ui.png"}},
-        {"VELQORA_DISCORD", {"icons", "discord.png"}},
-        {"VELQORA_HOUSEVQR", {"brand", "discord-community.jpg"}},
-        {"VELQORA_ALERT_ICON", {"icons", "onboarding-alert.png"}},
+    struct ImageMarker {
+        const char* marker;
+        const char* folder;
+        const char* file;
     };
-    for (const auto& [marker, parts] : images) {
-        const std::string path = asset(parts);
-        replace_all(page, marker,
+    static constexpr ImageMarker IMAGES[] = {
+        {"VELQORA_LOGO", "brand", "logo-ui.png"},
+        {"VELQORA_DISCORD", "icons", "discord.png"},
+        {"VELQORA_HOUSEVQR", "brand", "discord-community.jpg"},
+        {"VELQORA_ALERT_ICON", "icons", "onboarding-alert.png"},
+    };
+    for (const auto& image : IMAGES) {
+        const std::string path = asset({image.folder, image.file});
+        replace_all(page, image.marker,
                     "data:" + image_type(path) + ";base64," + page_encoding::base64(fs.read_file(path, MAX_SOURCE_BYTES)));
     }
     const std::pair<const char*, const char*> photos[] = {

@@ -327,7 +327,7 @@ bool ActionLock::try_acquire() {
 }
 
 bool ActionLock::acquire(platform::Clock& clock, double wait_s, const std::function<bool()>& give_up) {
-    const double deadline = clock.monotonic() + (std::isfinite(wait_s) ? std::max(wait_s, 0.0) : 0.0);
+    const double deadline = clock.monotonic() + (std::isnan(wait_s) ? 0.0 : std::max(wait_s, 0.0));
     std::unique_lock lock(mutex_);
     if (held_ && owner_ == std::this_thread::get_id()) return false;  // would wait for itself
     ++waiters_;

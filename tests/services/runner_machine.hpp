@@ -45,12 +45,25 @@ protected:
     Json powershell(std::uint32_t pid, std::uint64_t creation_time = SOME_FILETIME) {
         return listed(pid, POWERSHELL, std::string("\"") + POWERSHELL + "\" -NoProfile -Command Get-Date", creation_time);
     }
+    // Many processes in one change of the machine.
+    void put_processes(const std::vector<Json>& processes) {
+        machine().update_state([&](Json& s) {
+            for (const auto& p : processes) s["processes"].push_back(p);
+            return true;
+        });
+    }
     bool listed_now(std::uint32_t pid) {
         const Json state = machine().read_state();
         for (const auto& p : state["processes"]) {
             if (p.value("pid", 0u) == pid) return true;
         }
         return false;
+    }
+    void arm(const std::string& kind, const std::string& target) {
+        platform::sim::Fault f;
+        f.kind = kind;
+        f.target = target;
+        machine().arm_fault(f);
     }
     bool exists(const std::string& host_path) { return std::filesystem::exists(host_path); }
 

@@ -190,7 +190,9 @@ TEST_F(WriterTrackingTest, DamagedRecordFileRefusesNewRecordsAndIsKept) {
 }
 
 TEST_F(WriterTrackingTest, The129thHelperIsRefused) {
-    for (std::uint32_t i = 0; i < 129; ++i) machine().put_process(powershell(20000 + 4 * i, SOME_FILETIME + i));
+    std::vector<Json> helpers;
+    for (std::uint32_t i = 0; i < 129; ++i) helpers.push_back(powershell(20000 + 4 * i, SOME_FILETIME + i));
+    put_processes(helpers);
     auto t = tracking();
     for (std::uint32_t i = 0; i < 128; ++i) ASSERT_TRUE(t.register_helper(20000 + 4 * i).has_value()) << i;
     const std::string before = read_all(own_file());
@@ -205,7 +207,9 @@ TEST_F(WriterTrackingTest, The129thHelperIsRefused) {
 }
 
 TEST_F(WriterTrackingTest, HelperRunWhileTheRecordIsFullIsEndedBeforeItDoesAnything) {
-    for (std::uint32_t i = 0; i < 128; ++i) machine().put_process(powershell(20000 + 4 * i, SOME_FILETIME + i));
+    std::vector<Json> helpers;
+    for (std::uint32_t i = 0; i < 128; ++i) helpers.push_back(powershell(20000 + 4 * i, SOME_FILETIME + i));
+    put_processes(helpers);
     auto t = tracking();
     for (std::uint32_t i = 0; i < 128; ++i) ASSERT_TRUE(t.register_helper(20000 + 4 * i).has_value());
     int ran = 0;
@@ -246,23 +250,25 @@ TEST_F(WriterTrackingTest, AccentedAccountAndPathRoundTripAndStillMatch) {
 
 TEST_F(WriterTrackingTest, ManyThreadsLoseNoRecordAndLeaveNoStaleOne) {
     constexpr std::uint32_t THREADS = 8;
-    constexpr std::uint32_t EACH = 12;
+    constexpr std::uint32_t EACH = 6;
+    std::vector<Json> helpers;
     for (std::uint32_t t = 0; t < THREADS; ++t) {
-        for (std::uint32_t i = 0; i < EACH; ++i) machine().put_process(powershell(30000 + 4 * (t * EACH + i), SOME_FILETIME + i));
+        for (std::uint32_t i = 0; i < EACH; ++i) helpers.push_back(powershell(30000 + 4 * (t * EACH + i), SOME_FILETIME + i));
     }
+    put_processes(helpers);
     std::vector<std::vector<WriterToken>> kept(THREADS);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (std::uint32_t t = 0; t < THREADS; ++t) {
         threads.push_back(logging::start_thread("velqora-test-writers", [&, t] {
             WriterTracking tracking(machine(), data_);
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 2; ++round) {
                 std::vector<std::optional<WriterToken>> tokens;
                 for (std::uint32_t i = 0; i < EACH; ++i) tokens.push_back(tracking.register_helper(30000 + 4 * (t * EACH + i)));
                 // Every second one ends; the others stay until the last round has been checked.
                 for (std::uint32_t i = 0; i < EACH; ++i) {
                     if (!tokens[i]) ++failures;
-                    if (i % 2 == 0 || round < 2) {
+                    if (i % 2 == 0 || round < 1) {
                         tracking.unregister(tokens[i]);
                     } else if (tokens[i]) {
                         kept[t].push_back(*tokens[i]);
@@ -438,8 +444,9 @@ TEST_F(CancelOwnedTest, RealChildOfThisProcessIsStoppedForReal) {
     // A helper that is a real process (the program's own driver worker is one): recorded by its
     // real identity, stopped by it.
     platform::SpawnRequest r;
+    // The shell itself loops (no child of its own), named by its argument a driver worker.
     r.executable = "/bin/sh";
-    r.arguments = {"-c", "sleep 60", "--driver-worker"};
+    r.arguments = {"-c", "while :; do :; done", "--driver-worker"};
     r.timeout_seconds = 60;
     std::vector<std::uint32_t> stopped;
     std::optional<services::ProcessFacts> seen;

@@ -262,7 +262,7 @@ std::optional<WriterToken> WriterTracking::register_helper(std::uint32_t pid) {
     std::lock_guard lock(records_lock());
     Json records;
     try {
-        records = storage::read_json_strict(platform_, token.file, Json::array(), MAX_HELPER_FILE_BYTES);
+        records = storage::read_json_strict(platform_, token.file, Json(), MAX_HELPER_FILE_BYTES);
     } catch (const storage::StateFileError&) {
         throw AdjustmentError(RECORDS_INVALID);
     } catch (const platform::FsError&) {
@@ -270,6 +270,7 @@ std::optional<WriterToken> WriterTracking::register_helper(std::uint32_t pid) {
     } catch (const ValueError&) {
         throw AdjustmentError(RECORDS_INVALID);
     }
+    if (records.is_null()) records = Json::array();  // no file yet
     if (!records.is_array() || records.size() >= MAX_HELPER_RECORDS) throw AdjustmentError(RECORDS_FULL);
     records.push_back(std::move(record));
     // Never larger than cancel_owned reads, or the watcher would refuse the whole file later.

@@ -15,11 +15,16 @@ namespace {
 constexpr std::uint32_t FIRST_TOOL_PID = 9000;
 constexpr std::uint32_t LAST_TOOL_PID = 0xFFFFFFF0u;
 
+std::uint32_t whole_or_zero(const Json& j) {
+    if (!j.is_number_integer() || (!j.is_number_unsigned() && j.get<std::int64_t>() < 0)) return 0;
+    const auto v = j.get<std::uint64_t>();
+    return v > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(v);
+}
+
 std::uint32_t listed_pid(const Json& entry) {
     if (!entry.is_object()) return 0;
     const auto it = entry.find("pid");
-    if (it == entry.end() || !it->is_number_unsigned()) return 0;
-    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    return it == entry.end() ? 0 : whole_or_zero(*it);
 }
 
 }  // namespace
@@ -41,8 +46,8 @@ SimulatedChild::SimulatedChild(Store& store, const std::vector<std::string>& arg
         std::set<std::uint32_t> taken;
         for (const auto& entry : table) taken.insert(listed_pid(entry));
         std::uint32_t next = FIRST_TOOL_PID;
-        if (auto it = state.find("next_tool_pid"); it != state.end() && it->is_number_unsigned()) {
-            next = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        if (auto it = state.find("next_tool_pid"); it != state.end() && whole_or_zero(*it) != 0) {
+            next = whole_or_zero(*it);
         }
         // Windows hands out ids in steps of four; an id the table already shows is skipped.
         while (taken.count(next) || next == static_cast<std::uint32_t>(::getpid())) next += 4;

@@ -3,6 +3,7 @@
 #include "velqora/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/sim/faults.hpp"
+#include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/sim_processes.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -32,7 +33,7 @@ const ScriptTable& builtin_scripts() {
 
 void register_builtin_scripts(ScriptTable& table) {
     // Each module with PowerShell helpers adds its scripts here, e.g. register_power_scripts(table).
-    (void)table;
+    register_inventory_scripts(table);
 }
 
 SpawnResult SimScripts::run(const ScriptRequest& request) {

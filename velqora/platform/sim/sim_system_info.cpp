@@ -15,7 +15,8 @@ std::optional<std::uint32_t> whole_text(std::string_view text) {
 }
 
 std::optional<std::uint32_t> whole(const Json& j) {
-    if (!j.is_number_unsigned()) return std::nullopt;
+    // Signed or unsigned, as a change made in this process or one read back from the disk holds it.
+    if (!j.is_number_integer() || (!j.is_number_unsigned() && j.get<std::int64_t>() < 0)) return std::nullopt;
     const auto v = j.get<std::uint64_t>();
     if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(v);

@@ -42,5 +42,6 @@ void register_builtin_tools(ToolTable& table);
 
 // The built-in tools, one function per tool module (tool_<name>.cpp).
 void register_cmd(ToolTable& table);
+void register_powercfg(ToolTable& table);
 
 }  // namespace velqora::platform::sim

@@ -1,0 +1,188 @@
+// The window: the page through its loader, the bridge's envelope, window events, the host's
+// refusals and the video server, on the built program and a simulated machine.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import {
+  VIDEO_BYTES,
+  launchBrowser,
+  makeInstallation,
+  request,
+  saveScreenshotPath,
+  startProgram,
+} from "./support.mjs";
+
+describe("the window", () => {
+  let installation;
+  let program;
+  let launchAddress;
+  let origin;
+  let port;
+  let browser;
+  let context;
+  let page;
+
+  before(async () => {
+    installation = makeInstallation();
+    program = startProgram(installation);
+    launchAddress = await program.launch;
+    const url = new URL(launchAddress);
+    origin = url.origin;
+    port = Number(url.port);
+    browser = await launchBrowser();
+    context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+    page = await context.newPage();
+    await page.goto(launchAddress);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (program) {
+      program.child.kill("SIGTERM");
+      const { code } = await program.exited;
+      assert.equal(code, 0, program.errors());
+      const log = fs.readFileSync(path.join(installation.data, "logs", "velqora.log"), "utf8");
+      assert.match(log, /A interface principal terminou\./);
+    }
+    if (installation) fs.rmSync(installation.root, { recursive: true, force: true });
+  });
+
+  test("loads through its loader: the style is unpacked, the frame shows and the script runs", async () => {
+    assert.equal(page.url(), origin + "/", "the launch address leads to the page");
+    const state = await page.evaluate(async () => {
+      await window.VELQORA_BOOTSTRAP_PROMISE;
+      const shell = document.getElementById("shell");
+      return {
+        promise: window.VELQORA_BOOTSTRAP_PROMISE instanceof Promise,
+        visibility: getComputedStyle(shell).visibility,
+        styles: document.head.querySelectorAll("style").length,
+        font: getComputedStyle(document.body).fontFamily,
+        background: getComputedStyle(document.body).backgroundColor,
+        bootStatus: document.getElementById("boot-status").textContent,
+        transport: typeof window.velqora?.call,
+        menu: Array.from(document.querySelectorAll(".menu-item")).map((b) => b.textContent),
+        fontsLoaded: document.fonts.check('16px "Inter UI"') && document.fonts.check('600 16px "Sora UI"'),
+      };
+    });
+    assert.equal(state.promise, true);
+    assert.equal(state.visibility, "visible");
+    assert.equal(state.styles, 2, "the boot style and the unpacked sheet");
+    assert.match(state.font, /Inter UI/);
+    assert.equal(state.background, "rgb(13, 13, 14)");
+    assert.equal(state.bootStatus, "");
+    assert.equal(state.transport, "function");
+    assert.deepEqual(state.menu, ["Início"]);
+    assert.equal(state.fontsLoaded, true);
+    await page.waitForFunction(() => document.getElementById("bridge-status").classList.contains("status-ok"));
+    await page.screenshot({ path: saveScreenshotPath("window-home.png") });
+  });
+
+  test("a bridge call answers its reply envelope", async () => {
+    const replies = await page.evaluate(async () => ({
+      stage: await velqora.call("frontend_event", "menu_slow"),
+      invalid: await velqora.call("frontend_event", "não-existe"),
+      unknown: await velqora.call("nao_existe"),
+    }));
+    assert.deepEqual(replies.stage, { ok: true, data: true });
+    assert.deepEqual(replies.invalid, { ok: false, error: "Evento inválido." });
+    assert.equal(replies.unknown.ok, false);
+    assert.equal(typeof replies.unknown.error, "string");
+  });
+
+  test("a visibility change reaches the page as velqora-background", async () => {
+    const details = await page.evaluate(async () => {
+      const seen = [];
+      const next = () =>
+        new Promise((resolve) =>
+          window.addEventListener("velqora-background", (e) => resolve(e.detail), { once: true }),
+        );
+      const pretend = (state) => {
+        Object.defineProperty(document, "visibilityState", { get: () => state, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      };
+      let waiting = next();
+      pretend("hidden");
+      seen.push(await waiting);
+      waiting = next();
+      pretend("visible");
+      seen.push(await waiting);
+      return { seen, backgroundClass: document.body.classList.contains("is-background") };
+    });
+    assert.deepEqual(details.seen, [true, false]);
+    assert.equal(details.backgroundClass, false);
+  });
+
+  test("the host refuses requests without the session, from a foreign host or a foreign origin", async () => {
+    const cookies = await context.cookies(origin);
+    const session = cookies.find((c) => c.name === "velqora_session");
+    assert.ok(session, "the launch gave a session cookie");
+    assert.equal(session.httpOnly, true);
+    assert.equal(session.sameSite, "Strict");
+    const cookie = `velqora_session=${session.value}`;
+    const own = `127.0.0.1:${port}`;
+    const call = JSON.stringify({ name: "frontend_event", args: ["menu_slow"] });
+    const json = { "Content-Type": "application/json" };
+
+    const cases = [
+      { name: "page with the session", status: 200, headers: { Host: own, Cookie: cookie } },
+      { name: "page without the session", status: 403, headers: { Host: own } },
+      { name: "page with a wrong session", status: 403, headers: { Host: own, Cookie: "velqora_session=x" + session.value.slice(1) } },
+      { name: "page for a foreign host", status: 403, headers: { Host: `evil.example:${port}`, Cookie: cookie } },
+      { name: "page for localhost by name", status: 403, headers: { Host: `localhost:${port}`, Cookie: cookie } },
+      { name: "page without a host", status: 403, headers: { Cookie: cookie } },
+      { name: "page from another site", status: 403, headers: { Host: own, Cookie: cookie, "Sec-Fetch-Site": "same-site" } },
+      { name: "call with the session", status: 200, method: "POST", path: "/call", body: call, headers: { Host: own, Cookie: cookie, Origin: origin, ...json } },
+      { name: "call without the session", status: 403, method: "POST", path: "/call", body: call, headers: { Host: own, Origin: origin, ...json } },
+      { name: "call from a foreign origin", status: 403, method: "POST", path: "/call", body: call, headers: { Host: own, Cookie: cookie, Origin: "http://evil.example", ...json } },
+      { name: "call from another local port", status: 403, method: "POST", path: "/call", body: call, headers: { Host: own, Cookie: cookie, Origin: `http://127.0.0.1:${port + 1}`, ...json } },
+      { name: "call for a foreign host", status: 403, method: "POST", path: "/call", body: call, headers: { Host: "evil.example", Cookie: cookie, ...json } },
+      { name: "call sent as a form", status: 415, method: "POST", path: "/call", body: "name=x", headers: { Host: own, Cookie: cookie, "Content-Type": "application/x-www-form-urlencoded" } },
+      { name: "events without the session", status: 403, path: "/events", headers: { Host: own } },
+      { name: "the used launch address", status: 403, path: new URL(launchAddress).pathname + new URL(launchAddress).search, headers: { Host: own } },
+      { name: "any other path", status: 404, path: "/etc/passwd", headers: { Host: own, Cookie: cookie } },
+    ];
+    for (const c of cases) {
+      const res = await request({ port, method: c.method, path: c.path, headers: c.headers, body: c.body });
+      assert.equal(res.status, c.status, c.name);
+      if (c.status === 403) assert.equal(res.headers["set-cookie"], undefined, c.name);
+    }
+
+    const page200 = await request({ port, headers: { Host: own, Cookie: cookie } });
+    const policy = page200.headers["content-security-policy"];
+    assert.match(policy, /default-src 'none'/);
+    assert.match(policy, /connect-src 'self'/);
+
+    // Neither the launch code nor the session is in the log.
+    const log = fs.readFileSync(path.join(installation.data, "logs", "velqora.log"), "utf8");
+    assert.equal(log.includes(session.value), false);
+    assert.equal(log.includes(new URL(launchAddress).searchParams.get("code")), false);
+  });
+
+  test("the video server answers a byte range of the demonstration video", async () => {
+    const source = await page.evaluate(() => document.getElementById("compare-video").getAttribute("src"));
+    const url = new URL(source);
+    assert.equal(url.hostname, "127.0.0.1");
+    assert.match(url.pathname, /^\/[A-Za-z0-9_-]{43}\/antes-depois\.mp4$/);
+    const vport = Number(url.port);
+    const host = `127.0.0.1:${vport}`;
+
+    const ranged = await request({ port: vport, path: url.pathname, headers: { Host: host, Range: "bytes=100-199" } });
+    assert.equal(ranged.status, 206);
+    assert.equal(ranged.headers["content-range"], `bytes 100-199/${VIDEO_BYTES.length}`);
+    assert.equal(ranged.headers["content-type"], "video/mp4");
+    assert.equal(ranged.headers["accept-ranges"], "bytes");
+    assert.deepEqual(ranged.body, VIDEO_BYTES.subarray(100, 200));
+
+    const suffix = await request({ port: vport, path: url.pathname, headers: { Host: host, Range: "bytes=-500" } });
+    assert.equal(suffix.status, 206);
+    assert.deepEqual(suffix.body, VIDEO_BYTES.subarray(VIDEO_BYTES.length - 500));
+
+    const foreign = await request({ port: vport, path: url.pathname, headers: { Host: `localhost:${vport}` } });
+    assert.equal(foreign.status, 404);
+    const other = await request({ port: vport, path: url.pathname.replace("antes-depois.mp4", "outro.mp4"), headers: { Host: host } });
+    assert.equal(other.status, 404);
+  });
+});

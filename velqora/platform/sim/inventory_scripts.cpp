@@ -1,0 +1,232 @@
+// The machine inventory's PowerShell queries on the simulated machine. Each answers from the
+// image in the form Windows PowerShell 5.1 writes: compact JSON in UTF-8 without a byte-order
+// mark, a line break at the end, enumerations as their numbers, dates as "\/Date(ms)\/", and
+// every list wrapped by the script so that one element stays a list.
+//
+// Faults: "fail_read" with target "storage:disks", "storage:physical" or "storage:partitions"
+// makes that cmdlet fail inside the storage query (its key lands in "errors").
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+
+#include "velqora/platform/sim/inventory_sim.hpp"
+#include "velqora/platform/sim/text.hpp"
+
+namespace velqora::platform::sim {
+
+namespace {
+
+std::string output(const Json& value) {
+    // ConvertTo-Json writes characters outside ASCII as themselves.
+    return value.dump() + "\r\n";
+}
+
+std::size_t limit_of(const ScriptRequest& request, const char* name, std::size_t fallback) {
+    if (!request.data.is_object()) return fallback;
+    const auto n = whole_member(request.data, name);
+    return n ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, 100000)) : fallback;
+}
+
+const Json& list_in(const Json& object, const char* name) {
+    static const Json EMPTY = Json::array();
+    const auto it = object.find(name);
+    return it != object.end() && it->is_array() ? *it : EMPTY;
+}
+
+std::string text_member(const Json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Storage's BusType and MediaType enumerations.
+int bus_number(const std::string& bus) {
+    static const std::pair<const char*, int> BUSES[] = {
+        {"SCSI", 1},  {"ATAPI", 2}, {"ATA", 3},     {"1394", 4},     {"SSA", 5},
+        {"Fibre Channel", 6}, {"USB", 7}, {"RAID", 8}, {"iSCSI", 9}, {"SAS", 10},
+        {"SATA", 11}, {"SD", 12},   {"MMC", 13},    {"Virtual", 14}, {"File Backed Virtual", 15},
+        {"Storage Spaces", 16}, {"NVMe", 17}, {"SCM", 18}, {"UFS", 19}};
+    for (const auto& [name, number] : BUSES) {
+        if (iequals(bus, name)) return number;
+    }
+    return 0;
+}
+
+int media_number(const std::string& media) {
+    if (iequals(media, "HDD")) return 3;
+    if (iequals(media, "SSD")) return 4;
+    if (iequals(media, "SCM")) return 5;
+    return 0;  // Unspecified
+}
+
+// A date of the image ("2024-08-14") as the /Date(ms)/ form of a local midnight; the simulated
+// machine counts its local time as UTC.
+std::string cim_date(const std::string& date) {
+    int y = 0, m = 0, d = 0;
+    if (std::sscanf(date.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return {};
+    const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                          std::chrono::day(static_cast<unsigned>(d))};
+    if (!day.ok()) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::sys_days(day).time_since_epoch());
+    return "/Date(" + std::to_string(ms.count()) + ")/";
+}
+
+SpawnResult gpu_names(SimContext& context, const ScriptRequest&) {
+    const Json names = peek_state(context.machine, [](const Json& state) {
+        Json out = Json::array();
+        for (const auto& g : list_in(state, "gpus")) {
+            if (g.is_object() && g.contains("name")) out.push_back(g["name"]);
+        }
+        return out;
+    });
+    SpawnResult r;
+    r.exit_code = 0;
+    r.out = output(names);
+    return r;
+}
+
+SpawnResult gpu_drivers(SimContext& context, const ScriptRequest& request) {
+    const std::size_t limit = limit_of(request, "limit", 16);
+    const Json rows = peek_state(context.machine, [&](const Json& state) {
+        Json out = Json::array();
+        for (const auto& g : list_in(state, "gpus")) {
+            if (out.size() >= limit) break;
+            if (!g.is_object()) continue;
+            Json row = Json::object();
+            row["Name"] = g.contains("name") ? g["name"] : Json();
+            row["DriverVersion"] = g.contains("driver_version") ? g["driver_version"] : Json();
+            const std::string date = cim_date(text_member(g, "driver_date"));
+            row["DriverDate"] = date.empty() ? Json() : Json(date);
+            row["Status"] = g.contains("status") ? g["status"] : Json("OK");
+            out.push_back(std::move(row));
+        }
+        return out;
+    });
+    std::string text = output(rows);
+    // ConvertTo-Json escapes the slashes of its date form.
+    for (std::size_t at = 0; (at = text.find("\"/Date(", at)) != std::string::npos;) {
+        text.replace(at, 7, "\"\\/Date(");
+        const auto close = text.find(")/\"", at);
+        if (close == std::string::npos) break;
+        text.replace(close, 3, ")\\/\"");
+        at = close;
+    }
+    SpawnResult r;
+    r.exit_code = 0;
+    r.out = std::move(text);
+    return r;
+}
+
+SpawnResult storage_query(SimContext& context, const ScriptRequest& request) {
+    const std::size_t max_disks = limit_of(request, "disks", 32);
+    const std::size_t max_physical = limit_of(request, "physical", 32);
+    const std::size_t max_partitions = limit_of(request, "partitions", 64);
+    Json errors = Json::array();
+    const bool disks_fail = context.machine.consume_fault("fail_read", "storage:disks").has_value();
+    const bool physical_fail = context.machine.consume_fault("fail_read", "storage:physical").has_value();
+    const bool partitions_fail = context.machine.consume_fault("fail_read", "storage:partitions").has_value();
+    Json result = peek_state(context.machine, [&](const Json& state) {
+        const Json& storage = section(state, "storage");
+        Json disks = Json::array();
+        Json physical = Json::array();
+        Json partitions = Json::array();
+        for (const auto& d : list_in(storage, "disks")) {
+            if (!d.is_object()) continue;
+            const std::string id = text_member(d, "unique_id");
+            const std::string model = text_member(d, "model");
+            if (disks.size() < max_disks) {
+                disks.push_back(Json{{"Number", d.contains("number") ? d["number"] : Json()},
+                                     {"UniqueId", id.empty() ? Json() : Json(id)},
+                                     {"Size", d.contains("size_bytes") ? d["size_bytes"] : Json()},
+                                     {"BusType", bus_number(text_member(d, "bus"))},
+                                     {"FriendlyName", model}});
+            }
+            // A disk behind a RAID controller is no physical disk of its own to Windows.
+            if (d.value("physical_hidden", false) || physical.size() >= max_physical) continue;
+            const std::string physical_id = d.contains("physical_unique_id") ? text_member(d, "physical_unique_id") : id;
+            physical.push_back(Json{{"UniqueId", physical_id.empty() ? Json() : Json(physical_id)},
+                                    {"Size", d.contains("physical_size_bytes") ? d["physical_size_bytes"]
+                                                                                 : (d.contains("size_bytes") ? d["size_bytes"] : Json())},
+                                    {"MediaType", media_number(text_member(d, "media"))},
+                                    {"FriendlyName", model}});
+        }
+        for (const auto& v : list_in(storage, "volumes")) {
+            if (partitions.size() >= max_partitions) break;
+            if (!v.is_object() || !v.contains("disk")) continue;
+            const std::string letter = text_member(v, "letter");
+            if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) continue;
+            partitions.push_back(Json{{"drive", letter}, {"DiskNumber", v["disk"]}});
+        }
+        return Json{{"disks", std::move(disks)}, {"physical", std::move(physical)}, {"partitions", std::move(partitions)}};
+    });
+    if (disks_fail) {
+        result["disks"] = Json::array();
+        errors.push_back("disks");
+    }
+    if (physical_fail) {
+        result["physical"] = Json::array();
+        errors.push_back("physical");
+    }
+    if (partitions_fail) {
+        result["partitions"] = Json::array();
+        errors.push_back("partitions");
+    }
+    result["errors"] = std::move(errors);
+    SpawnResult r;
+    r.exit_code = 0;
+    r.out = output(result);
+    return r;
+}
+
+}  // namespace
+
+const Json& section(const Json& state, std::string_view name) {
+    static const Json EMPTY = Json::object();
+    const auto it = state.find(name);
+    return it != state.end() && it->is_object() ? *it : EMPTY;
+}
+
+std::optional<std::uint32_t> hex_number(const Json& text) {
+    if (!text.is_string()) return std::nullopt;
+    std::string t = text.get<std::string>();
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+    if (t.empty() || t.size() > 8) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : t) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+std::optional<std::uint64_t> whole_member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(name);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool portuguese_ui(const Json& state) {
+    const Json& windows = section(state, "windows");
+    const auto it = windows.find("ui_language");
+    return it != windows.end() && it->is_string() && it->get<std::string>().rfind("pt", 0) == 0;
+}
+
+void register_inventory_scripts(ScriptTable& table) {
+    table.add("diagnosis.gpu_names", gpu_names);
+    table.add("gpu_diagnostics.drivers", gpu_drivers);
+    table.add("storage_inventory.query", storage_query);
+}
+
+}  // namespace velqora::platform::sim

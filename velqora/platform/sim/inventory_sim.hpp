@@ -1,0 +1,42 @@
+#pragma once
+// The simulated machine's inventory sources: the PowerShell queries of the machine inventory
+// (answered from the image's gpus and storage sections) and what the adapters and metrics read.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velqora/jsonutil.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
+#include "velqora/platform/sim/sim_scripts.hpp"
+
+namespace velqora::platform::sim {
+
+// "diagnosis.gpu_names", "gpu_diagnostics.drivers" and "storage_inventory.query".
+void register_inventory_scripts(ScriptTable& table);
+
+// Runs `read` on the machine state under its lock without copying it; nothing is written.
+template <class F>
+auto peek_state(SimPlatform& machine, F&& read) {
+    using Result = decltype(read(std::declval<const Json&>()));
+    std::optional<Result> out;
+    machine.update_state([&](Json& state) {
+        out.emplace(read(static_cast<const Json&>(state)));
+        return false;
+    });
+    return std::move(*out);
+}
+
+// A section of the state, or an empty object (or the given default) when it is missing.
+const Json& section(const Json& state, std::string_view name);
+
+// "0x10DE" (or "10DE") as a number; nothing when it is not hexadecimal.
+std::optional<std::uint32_t> hex_number(const Json& text);
+
+// A whole number of a member, or nothing.
+std::optional<std::uint64_t> whole_member(const Json& object, std::string_view name);
+
+// Whether the machine's interface language is Portuguese.
+bool portuguese_ui(const Json& state);
+
+}  // namespace velqora::platform::sim

@@ -1,0 +1,259 @@
+// Process and system metrics of the simulated machine, from the image's cpu, memory, storage,
+// power and processes sections. Processor time is driven by the machine's clock: at monotonic
+// time t the logical processors have spent threads × t seconds in all, the share
+// "load.cpu_percent" of it busy, and each process its own "cpu_percent" (a share of the whole
+// machine) of it. Moving the clock therefore moves every counter, as on a real machine.
+#include "velqora/platform/metrics.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "velqora/platform/sim/inventory_sim.hpp"
+#include "velqora/platform/sim/text.hpp"
+
+namespace velqora::platform {
+
+namespace sim {
+
+namespace {
+
+constexpr double DEFAULT_LOAD_PERCENT = 5.0;
+
+double number_member(const Json& object, const char* name, double fallback) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string& text) {
+    int y, mo, d, h, mi, s;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
+    const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                          std::chrono::day(static_cast<unsigned>(d))};
+    if (!day.ok()) return std::nullopt;
+    return std::chrono::sys_days(day) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+}
+
+DriveType drive_type(const std::string& kind) {
+    if (kind.empty() || iequals(kind, "fixed")) return DriveType::fixed;
+    if (iequals(kind, "removable")) return DriveType::removable;
+    if (iequals(kind, "remote")) return DriveType::remote;
+    if (iequals(kind, "cdrom")) return DriveType::cdrom;
+    if (iequals(kind, "ramdisk")) return DriveType::ramdisk;
+    return DriveType::unknown;
+}
+
+std::string mount_of(const Json& volume) {
+    const std::string letter = volume.value("letter", "");
+    if (!letter.empty()) return letter.substr(0, 1) + ":\\";
+    std::string path = volume.value("mount_path", "");
+    if (!path.empty() && path.back() != '\\') path += '\\';
+    return path;
+}
+
+std::uint32_t threads_of(const Json& state) {
+    return static_cast<std::uint32_t>(whole_member(section(state, "cpu"), "threads").value_or(1));
+}
+
+class SimMetrics final : public Metrics {
+public:
+    explicit SimMetrics(SimPlatform& machine) : machine_(machine) {}
+
+    std::optional<CpuTimes> cpu_times() override {
+        const double t = machine_.clock().monotonic();
+        return peek_state(machine_, [&](const Json& state) -> std::optional<CpuTimes> {
+            const double busy = std::clamp(number_member(section(state, "load"), "cpu_percent", DEFAULT_LOAD_PERCENT), 0.0, 100.0);
+            const double total = static_cast<double>(threads_of(state)) * t;
+            return CpuTimes{total, total * (1.0 - busy / 100.0)};
+        });
+    }
+
+    std::optional<MemoryStatus> memory() override {
+        return peek_state(machine_, [](const Json& state) -> std::optional<MemoryStatus> {
+            const Json& memory = section(state, "memory");
+            const auto total = whole_member(memory, "visible_bytes");
+            if (!total || *total == 0) return std::nullopt;
+            const auto available = std::min(*total, whole_member(memory, "available_bytes").value_or(0));
+            const double percent = std::round(static_cast<double>(*total - available) / static_cast<double>(*total) * 1000.0) / 10.0;
+            return MemoryStatus{*total, available, percent};
+        });
+    }
+
+    std::optional<std::uint32_t> physical_cores() override { return cpu_count("cores"); }
+    std::optional<std::uint32_t> logical_cores() override { return cpu_count("threads"); }
+
+    std::string processor_description() override {
+        return peek_state(machine_, [](const Json& state) {
+            const Json& cpu = section(state, "cpu");
+            const std::string id = cpu.value("identifier", "");
+            const std::string vendor = cpu.value("vendor", "");
+            return id.empty() ? vendor : vendor.empty() ? id : id + ", " + vendor;
+        });
+    }
+
+    std::string system_description() override {
+        return peek_state(machine_, [](const Json& state) {
+            const std::string build = section(state, "windows").value("current_build", "");
+            return build.empty() ? std::string("Windows") : "Windows 10 10.0." + build;
+        });
+    }
+
+    std::optional<std::chrono::system_clock::time_point> boot_time() override {
+        return peek_state(machine_, [](const Json& state) { return parse_utc(section(state, "windows").value("boot_time", "")); });
+    }
+
+    std::vector<Partition> partitions(std::size_t max_count) override {
+        return peek_state(machine_, [&](const Json& state) {
+            std::vector<Partition> out;
+            const Json& storage = section(state, "storage");
+            const auto volumes = storage.find("volumes");
+            if (volumes == storage.end() || !volumes->is_array()) return out;
+            for (const auto& v : *volumes) {
+                if (out.size() >= max_count) break;
+                if (!v.is_object()) continue;
+                const std::string mount = mount_of(v);
+                if (mount.empty()) continue;
+                out.push_back({mount, v.value("file_system", ""), drive_type(v.value("drive_type", ""))});
+            }
+            return out;
+        });
+    }
+
+    std::optional<DiskUsage> disk_usage(const std::string& mount) override {
+        return peek_state(machine_, [&](const Json& state) -> std::optional<DiskUsage> {
+            const Json& storage = section(state, "storage");
+            const auto volumes = storage.find("volumes");
+            if (volumes == storage.end() || !volumes->is_array()) return std::nullopt;
+            for (const auto& v : *volumes) {
+                if (!v.is_object() || !iequals(mount_of(v), mount)) continue;
+                if (v.value("usage_unreadable", false) || v.value("file_system", "").empty()) return std::nullopt;
+                const auto size = whole_member(v, "size_bytes");
+                if (!size) return std::nullopt;
+                const auto free = std::min(*size, whole_member(v, "free_bytes").value_or(0));
+                return DiskUsage{*size, *size - free, free};
+            }
+            return std::nullopt;
+        });
+    }
+
+    std::vector<ProcessEntry> processes(std::size_t max_count) override {
+        return peek_state(machine_, [&](const Json& state) {
+            std::vector<ProcessEntry> out;
+            const auto table = state.find("processes");
+            if (table == state.end() || !table->is_array()) return out;
+            for (const auto& p : *table) {
+                if (out.size() >= max_count) break;
+                const auto pid = whole_member(p, "pid");
+                if (!pid) continue;
+                out.push_back({static_cast<std::uint32_t>(*pid), p.value("name", "")});
+            }
+            return out;
+        });
+    }
+
+    ProcessCounters process_counters(std::uint32_t pid) override {
+        const double t = machine_.clock().monotonic();
+        return peek_state(machine_, [&](const Json& state) {
+            ProcessCounters c;
+            const auto table = state.find("processes");
+            if (table == state.end() || !table->is_array()) return c;
+            for (const auto& p : *table) {
+                if (whole_member(p, "pid") != pid) continue;
+                if (p.value("query_denied", false)) {
+                    c.status = ProcessRead::access_denied;
+                } else if (p.value("zombie", false)) {
+                    c.status = ProcessRead::zombie;
+                } else {
+                    c.status = ProcessRead::ok;
+                    c.creation_time = whole_member(p, "creation_time").value_or(0);
+                    const double share = std::clamp(number_member(p, "cpu_percent", 0.0), 0.0, 100.0);
+                    c.cpu_seconds = share / 100.0 * static_cast<double>(threads_of(state)) * t;
+                    c.rss = whole_member(p, "working_set_bytes").value_or(0);
+                }
+                return c;
+            }
+            return c;
+        });
+    }
+
+    std::optional<SystemPowerStatus> system_power_status() override {
+        return peek_state(machine_, [](const Json& state) -> std::optional<SystemPowerStatus> {
+            const Json& power = section(state, "power");
+            if (power.empty() || power.value("status_unavailable", false)) return std::nullopt;
+            SystemPowerStatus s;
+            const std::string source = power.value("source", "");
+            s.ac_line_status = source == "ac" ? 1 : source == "dc" ? 0 : 255;
+            const Json& battery = section(power, "battery");
+            if (!battery.contains("present")) return s;
+            if (!battery.value("present", false)) {
+                s.battery_flag = 128;
+                return s;
+            }
+            const auto charge = whole_member(battery, "charge_percent");
+            s.battery_flag = 0;
+            if (charge) {
+                s.battery_life_percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(*charge, 100));
+                s.battery_flag = *charge > 66 ? 1 : *charge < 5 ? 4 : *charge < 33 ? 2 : 0;
+            }
+            if (battery.value("charging", false)) s.battery_flag |= 8;
+            if (s.ac_line_status == 0) {
+                if (const auto left = whole_member(battery, "remaining_seconds")) {
+                    s.battery_life_time = static_cast<std::uint32_t>(std::min<std::uint64_t>(*left, 0xFFFFFFFEu));
+                }
+            }
+            return s;
+        });
+    }
+
+    std::optional<BatteryReading> battery() override {
+        return peek_state(machine_, [](const Json& state) -> std::optional<BatteryReading> {
+            const Json& power = section(state, "power");
+            const Json& battery = section(power, "battery");
+            if (!battery.value("present", false)) return std::nullopt;
+            BatteryReading b;
+            b.percent = number_member(battery, "charge_percent", 0.0);
+            const std::string source = power.value("source", "");
+            if (source == "ac" || source == "dc") b.plugged = source == "ac";
+            if (source == "dc") b.seconds_left = static_cast<std::int64_t>(whole_member(battery, "remaining_seconds").value_or(0));
+            return b;
+        });
+    }
+
+private:
+    std::optional<std::uint32_t> cpu_count(const char* name) {
+        return peek_state(machine_, [&](const Json& state) -> std::optional<std::uint32_t> {
+            const auto n = whole_member(section(state, "cpu"), name);
+            if (!n || *n == 0 || *n > 4096) return std::nullopt;
+            return static_cast<std::uint32_t>(*n);
+        });
+    }
+
+    SimPlatform& machine_;
+};
+
+class UnknownMetrics final : public Metrics {
+public:
+    std::optional<CpuTimes> cpu_times() override { return std::nullopt; }
+    std::optional<MemoryStatus> memory() override { return std::nullopt; }
+    std::optional<std::uint32_t> physical_cores() override { return std::nullopt; }
+    std::optional<std::uint32_t> logical_cores() override { return std::nullopt; }
+    std::string processor_description() override { return {}; }
+    std::string system_description() override { return {}; }
+    std::optional<std::chrono::system_clock::time_point> boot_time() override { return std::nullopt; }
+    std::vector<Partition> partitions(std::size_t) override { return {}; }
+    std::optional<DiskUsage> disk_usage(const std::string&) override { return std::nullopt; }
+    std::vector<ProcessEntry> processes(std::size_t) override { return {}; }
+    ProcessCounters process_counters(std::uint32_t) override { return {}; }
+    std::optional<SystemPowerStatus> system_power_status() override { return std::nullopt; }
+    std::optional<BatteryReading> battery() override { return std::nullopt; }
+};
+
+}  // namespace
+
+}  // namespace sim
+
+std::unique_ptr<Metrics> make_metrics(Platform& platform) {
+    if (auto* machine = dynamic_cast<sim::SimPlatform*>(&platform)) return std::make_unique<sim::SimMetrics>(*machine);
+    return std::make_unique<sim::UnknownMetrics>();
+}
+
+}  // namespace velqora::platform
