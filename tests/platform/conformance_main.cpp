@@ -112,6 +112,45 @@ int hold_mutex(const std::vector<std::string>& args) {
     return 0;
 }
 
+// args-hold LOCATOR RELEASE ...: stays until RELEASE appears (so that the parent can read its
+// identity), then reports how the system split its whole command line.
+int args_hold(int argc, char** argv, const std::vector<std::string>& args) {
+    if (args.size() < 2) return 64;
+    auto machine = open_child_platform(args[0]);
+    auto& fs = machine->fs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(fs, args[1])) {
+        if (std::chrono::steady_clock::now() > deadline) return 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Json report = Json::object();
+    report["system"] = system_split(argc, argv);
+    write_out(stdout, report.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return 0;
+}
+
+// record-args LOCATOR FILE ...: writes what the system split after FILE, and the folder it runs
+// in, to FILE (for starts whose output nobody collects).
+int record_args(int argc, char** argv, const std::vector<std::string>& args) {
+    if (args.size() < 2) return 64;
+    auto machine = open_child_platform(args[0]);
+    auto& fs = machine->fs();
+    const auto split = system_split(argc, argv);
+    Json report = Json::object();
+    report["system"] = split.size() >= 5 ? std::vector<std::string>(split.begin() + 5, split.end())
+                                         : std::vector<std::string>();
+    report["cwd"] = current_folder();
+    const std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
+    {
+        auto file = fs.create_exclusive(args[1] + ".part");
+        file->write(text);
+        file->sync();
+        file->close();
+    }
+    fs.rename_noreplace(args[1] + ".part", args[1]);
+    return 0;
+}
+
 }  // namespace
 
 int run_child(int argc, char** argv) {
@@ -169,6 +208,8 @@ int run_child(int argc, char** argv) {
         return 0;
     }
     if (mode == "hold-mutex") return hold_mutex(args);
+    if (mode == "args-hold") return args_hold(argc, argv, args);
+    if (mode == "record-args") return record_args(argc, argv, args);
     write_out(stderr, "unknown child mode: " + mode + "\n");
     return 64;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace velqora::platform {
 
@@ -72,13 +73,10 @@ HttpsUrl parse_https_url(const std::string& url) {
         if (port == 0 || port > 65535) throw bad("port");
         out.port = port;
     }
-    if (authority_end == std::string::npos) {
-        out.target = "/";
-    } else if (url[authority_end] == '?') {
-        out.target = "/" + url.substr(authority_end);
-    } else {
-        out.target = url.substr(authority_end);
-    }
+    // Path and query; a query straight after the host gets its "/".
+    std::string target = authority_end == std::string::npos ? std::string() : url.substr(authority_end);
+    if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
+    out.target = std::move(target);
     return out;
 }
 

@@ -140,11 +140,33 @@ public:
         bhttp::response_parser<bhttp::string_body> parser;
         parser.header_limit(MAX_HEADER_BYTES);
         parser.body_limit(request.max_body_bytes);
+        // The header first: a declared length over the limit is refused before any body is
+        // read (the eager whole-message read of this Beast version can lose that check).
         ec = step("read",
                   [&](error_code& out) {
-                      bhttp::async_read(stream, buffer, parser, [&](const error_code& e, std::size_t) { out = e; });
+                      bhttp::async_read_header(stream, buffer, parser,
+                                               [&](const error_code& e, std::size_t) { out = e; });
                   },
                   close_socket);
+        if (ec == bhttp::error::body_limit) {
+            close_socket();
+            throw HttpError(HttpErrorKind::too_large, "body");
+        }
+        if (!ec && parser.is_header_done()) {
+            const auto declared = parser.content_length();
+            if (declared && *declared > request.max_body_bytes) {
+                close_socket();
+                throw HttpError(HttpErrorKind::too_large, "body");
+            }
+            if (!parser.is_done()) {
+                ec = step("read",
+                          [&](error_code& out) {
+                              bhttp::async_read(stream, buffer, parser,
+                                                [&](const error_code& e, std::size_t) { out = e; });
+                          },
+                          close_socket);
+            }
+        }
         close_socket();
         if (ec == bhttp::error::body_limit) throw HttpError(HttpErrorKind::too_large, "body");
         // A server may end the connection without the TLS goodbye once the answer is complete.
@@ -162,6 +184,7 @@ public:
             out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         out.body = std::move(message.body());
+        if (out.body.size() > request.max_body_bytes) throw HttpError(HttpErrorKind::too_large, "body");
         return out;
     }
 

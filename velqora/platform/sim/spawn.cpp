@@ -112,6 +112,26 @@ struct Stream {
     }
 };
 
+// posix_spawn returns while the kernel may still be laying out the new program: its command line
+// reads empty for a moment. Windows hands out a process only once it is complete, so callers of
+// on_started must not see that moment either. Bounded; a child that dies first ends the wait.
+void wait_until_laid_out(pid_t pid) {
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (int i = 0; i < 10000; ++i) {
+        const int fd = ::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        ::close(fd);
+        if (n != 0) return;  // laid out, or gone
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return;
+        }
+        ::usleep(100);
+    }
+}
+
 int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -182,6 +202,7 @@ SpawnResult spawn_host(const SpawnRequest& request) {
     err.write.reset();
 
     int status = 0;
+    wait_until_laid_out(pid);
     try {
         if (request.on_started) request.on_started(result.pid);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velqora/platform/platform.hpp"
@@ -66,9 +67,38 @@ public:
     std::uint32_t own_pid() override;
     std::uint64_t own_creation_time() override;
     std::string own_executable() override;
+    // Administrator rights by the system's own test (IsUserAnAdmin).
     bool is_elevated() override;
     std::optional<ProcessIdentity> identity(std::uint32_t pid) override;
     SpawnResult run(const SpawnRequest& request) override;
+    // ShellExecuteExW with the verb "runas", shown normally (1).
+    RelaunchResult relaunch_elevated(const std::string& executable, const std::vector<std::string>& arguments,
+                                     const std::string& working_directory) override;
+    TerminateOutcome terminate(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) override;
+};
+
+// Windows PowerShell from System32 with -NoProfile -NonInteractive -EncodedCommand, hidden.
+class Win32Scripts : public Scripts {
+public:
+    Win32Scripts(Win32Processes& processes, Win32FileSystem& fs) : processes_(processes), fs_(fs) {}
+    SpawnResult run(const ScriptRequest& request) override;
+
+private:
+    Win32Processes& processes_;
+    Win32FileSystem& fs_;
+};
+
+class Win32SystemInfo : public SystemInfo {
+public:
+    bool is_windows() override { return true; }
+    std::optional<std::uint32_t> kernel_build() override;
+    std::optional<std::uint32_t> reported_build() override;
+    std::optional<std::uint32_t> product_type() override;
+    std::string architecture() override;
+    JoinInformation join_information() override;
+    std::optional<bool> mdm_registered() override;
+    std::uint32_t oem_code_page() override;
+    std::optional<std::string> decode(std::uint32_t code_page, std::string_view bytes) override;
 };
 
 class Win32Mutexes : public Mutexes {
@@ -85,6 +115,8 @@ public:
     Registry& registry() override { return registry_; }
     Processes& processes() override { return processes_; }
     Mutexes& mutexes() override { return mutexes_; }
+    Scripts& scripts() override { return scripts_; }
+    SystemInfo& system_info() override { return system_info_; }
 
 private:
     Win32Clock clock_;
@@ -94,7 +126,13 @@ private:
     Win32Registry registry_;
     Win32Processes processes_;
     Win32Mutexes mutexes_;
+    Win32Scripts scripts_{processes_, fs_};
+    Win32SystemInfo system_info_;
 };
+
+// The arguments as one parameter text that the C runtime and CommandLineToArgvW split back into
+// exactly `arguments` (no program name in front).
+std::wstring join_arguments(const std::vector<std::wstring>& arguments);
 
 // One command line that CommandLineToArgvW and the C runtime split back into exactly
 // `executable` followed by `arguments`.

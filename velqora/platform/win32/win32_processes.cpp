@@ -1,8 +1,11 @@
 // Processes: own identity, other processes' identity and running a program with pipes.
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -325,6 +328,15 @@ std::wstring build_command_line(const std::wstring& executable, const std::vecto
     return line;
 }
 
+std::wstring join_arguments(const std::vector<std::wstring>& arguments) {
+    std::wstring line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i) line += L' ';
+        append_quoted(line, arguments[i]);
+    }
+    return line;
+}
+
 std::uint32_t Win32Processes::own_pid() { return GetCurrentProcessId(); }
 
 std::uint64_t Win32Processes::own_creation_time() {
@@ -347,13 +359,18 @@ std::string Win32Processes::own_executable() {
 }
 
 bool Win32Processes::is_elevated() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-    Handle token(raw);
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return false;
-    return elevation.TokenIsElevated != 0;
+    // Membership of the Administrators group in the token this process runs with: what the
+    // system's own test (IsUserAnAdmin) answers, without the shell's deprecated entry point.
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &administrators)) {
+        return false;
+    }
+    BOOL member = FALSE;
+    const BOOL ok = CheckTokenMembership(nullptr, administrators, &member);
+    FreeSid(administrators);
+    return ok && member;
 }
 
 std::optional<ProcessIdentity> Win32Processes::identity(std::uint32_t pid) {
@@ -476,6 +493,7 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
     result.started = true;
     result.pid = pi.dwProcessId;
 
+    std::exception_ptr refused;
     {
         const std::size_t limit = request.max_output_bytes;
         std::optional<Worker> writer, out_reader, err_reader;
@@ -502,13 +520,24 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
         }
         if (result.error.empty()) {
             // The pumps already run, so a slow callback never stalls the child.
-            call_back(request.on_started, result.pid, "start");
-            const DWORD budget = timeout_ms(request.timeout_seconds);
-            const ULONGLONG spent = GetTickCount64() - started_at;
-            const DWORD left = spent >= budget ? 0 : static_cast<DWORD>(budget - spent);
-            if (WaitForSingleObject(process.get(), left) != WAIT_OBJECT_0) {
-                result.timed_out = true;
+            if (request.on_started) {
+                try {
+                    request.on_started(result.pid);
+                } catch (...) {
+                    refused = std::current_exception();
+                }
+            }
+            if (refused) {
+                // A child the caller could not account for does not run on.
                 kill_tree();
+            } else {
+                const DWORD budget = timeout_ms(request.timeout_seconds);
+                const ULONGLONG spent = GetTickCount64() - started_at;
+                const DWORD left = spent >= budget ? 0 : static_cast<DWORD>(budget - spent);
+                if (WaitForSingleObject(process.get(), left) != WAIT_OBJECT_0) {
+                    result.timed_out = true;
+                    kill_tree();
+                }
             }
         }
         DWORD code = 0;
@@ -520,8 +549,75 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
         SetEvent(events.stop.get());
     }
     process.reset();
+    if (refused) std::rethrow_exception(refused);
     call_back(request.on_finished, result.pid, "finish");
     return result;
+}
+
+RelaunchResult Win32Processes::relaunch_elevated(const std::string& executable, const std::vector<std::string>& arguments,
+                                                 const std::string& working_directory) {
+    auto exe = to_wide(executable);
+    if (!exe || !path::is_windows_absolute(executable)) return {RelaunchStatus::failed, ERROR_INVALID_PARAMETER};
+    std::vector<std::wstring> wide_arguments;
+    for (const auto& arg : arguments) {
+        auto w = to_wide(arg);
+        if (!w) return {RelaunchStatus::failed, ERROR_INVALID_PARAMETER};
+        wide_arguments.push_back(std::move(*w));
+    }
+    std::optional<std::wstring> directory;
+    if (!working_directory.empty()) {
+        directory = to_wide(working_directory);
+        if (!directory) return {RelaunchStatus::failed, ERROR_INVALID_PARAMETER};
+    }
+    const std::wstring parameters = join_arguments(wide_arguments);
+    if (parameters.size() >= MAX_COMMAND_LINE) return {RelaunchStatus::failed, ERROR_FILENAME_EXCED_RANGE};
+    // The shell may hand the start to its extensions, which expect COM on this thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = exe->c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = directory ? directory->c_str() : nullptr;
+    info.nShow = SW_SHOWNORMAL;
+    const BOOL ok = ShellExecuteExW(&info);
+    const DWORD error = GetLastError();
+    if (SUCCEEDED(com)) CoUninitialize();
+    const auto instance = reinterpret_cast<INT_PTR>(info.hInstApp);
+    if (ok && instance > 32) return {RelaunchStatus::accepted, 0};
+    if (!ok && error == ERROR_CANCELLED) return {RelaunchStatus::refused, ERROR_CANCELLED};
+    // Without a result above 32 the start did not happen, whatever the call said.
+    const DWORD code = !ok ? error : static_cast<DWORD>(instance);
+    logging::get("velqora.platform")->warn("elevated start of {} failed: {}", path::file_name(executable),
+                                           error_text(code));
+    return {RelaunchStatus::failed, code == 0 ? ERROR_GEN_FAILURE : code};
+}
+
+TerminateOutcome Win32Processes::terminate(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) {
+    if (pid == 0) return TerminateOutcome::gone;
+    Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_INVALID_PARAMETER) return TerminateOutcome::gone;
+        return error == ERROR_ACCESS_DENIED ? TerminateOutcome::access_denied : TerminateOutcome::failed;
+    }
+    // The handle pins the process: the id cannot pass to another one while it is open, so the
+    // creation time checked here is the one of the process that is ended.
+    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return TerminateOutcome::gone;
+    const auto created = creation_time_of(process.get());
+    if (!created) return TerminateOutcome::failed;
+    if (*created != creation_time) return TerminateOutcome::other_process;
+    if (!TerminateProcess(process.get(), 1)) {
+        const DWORD error = GetLastError();
+        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return TerminateOutcome::gone;
+        return error == ERROR_ACCESS_DENIED ? TerminateOutcome::access_denied : TerminateOutcome::failed;
+    }
+    switch (WaitForSingleObject(process.get(), timeout_ms(wait_seconds))) {
+        case WAIT_OBJECT_0: return TerminateOutcome::ended;
+        case WAIT_TIMEOUT: return TerminateOutcome::still_running;
+        default: return TerminateOutcome::failed;
+    }
 }
 
 }  // namespace velqora::platform::win32
