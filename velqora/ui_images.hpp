@@ -48,6 +48,8 @@ public:
     // system's error. Failures are not cached.
     std::string image_data(const Json& identifier);
     std::string image_data(std::string_view identifier);
+    std::string image_data(const char* identifier) { return image_data(std::string_view(identifier)); }
+    std::string image_data(const std::string& identifier) { return image_data(std::string_view(identifier)); }
 
     // Identifiers in the cache, most recent first (for checks).
     std::vector<std::string> cached() const;

@@ -191,14 +191,14 @@ TEST(DiagnosisSources, NoAdapterNamesAnywhere) {
 
 TEST(DiagnosisSources, DxgiThatFailsLeavesTheDetailsEmpty) {
     InventoryMachine m("gaming-desktop");
-    m.arm("fail_read", "dxgi");
+    m.arm("fail_read", "dxgi:enumerate");
     const StaticInfo info = m.service()->collect_static();
     EXPECT_TRUE(info.gpu_details.empty());
     EXPECT_FALSE(info.gpu_details_complete);
     EXPECT_EQ(info.gpu_memory_source, "none");
     EXPECT_EQ(info.gpus.size(), 2u);
 
-    m.arm("time_out", "dxgi");
+    m.arm("time_out", "dxgi:enumerate");
     const StaticInfo cut = m.service()->collect_static();
     ASSERT_EQ(cut.gpu_details.size(), 1u) << "the rows read before the budget ran out";
     EXPECT_FALSE(cut.gpu_details_complete);

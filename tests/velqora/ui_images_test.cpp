@@ -74,9 +74,13 @@ TEST(ImageTable, EveryFileOfTheTableShipsWithTheInstallation) {
         const auto n = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
         ASSERT_EQ(n, sizeof head) << id;
-        if (file.mime == "image/png") EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG") << id;
-        if (file.mime == "image/jpeg") EXPECT_TRUE(head[0] == 0xFF && head[1] == 0xD8) << id;
-        if (file.mime == "image/webp") EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 8, 4), "WEBP") << id;
+        if (file.mime == "image/png") {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG") << id;
+        } else if (file.mime == "image/jpeg") {
+            EXPECT_TRUE(head[0] == 0xFF && head[1] == 0xD8) << id;
+        } else {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 8, 4), "WEBP") << id;
+        }
     }
 }
 

@@ -81,7 +81,9 @@ protected:
         c->send("GET /events HTTP/1.1\r\nHost: " + own() + "\r\nCookie: velqora_session=" + cookie + "\r\n\r\n");
         auto head = c->read_until("retry: 1000\n\n");
         EXPECT_TRUE(head);
-        if (head) EXPECT_NE(head->find("text/event-stream"), std::string::npos);
+        if (head) {
+            EXPECT_NE(head->find("text/event-stream"), std::string::npos);
+        }
         return c;
     }
     static std::optional<Json> next_frame(RawConnection& c, const std::string& event) {
@@ -188,8 +190,11 @@ TEST_F(WebHostTest, EveryRequestNeedsItsSessionItsOwnHostAndItsOwnOrigin) {
     for (const auto& c : cases) {
         const Response r = exchange(host->port(), c.request);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == 200) EXPECT_EQ(r.body, "<!doctype html><title>Velqora</title>") << c.name;
-        if (c.status == 403) EXPECT_EQ(r.body.find("Velqora</title>"), std::string::npos) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "<!doctype html><title>Velqora</title>") << c.name;
+        } else {
+            EXPECT_EQ(r.body.find("Velqora</title>"), std::string::npos) << c.name;
+        }
     }
     // A call that a typed navigation cannot make: Sec-Fetch-Site "none" is for the page only.
     const Response r = exchange(host->port(),
@@ -231,7 +236,7 @@ TEST_F(WebHostTest, NoMediaOriginMeansNoMedia) {
     host->close();
     make({});
     const std::string cookie = session();
-    const Response r = exchange(host->port(), request("GET", "/", cookie));
+    Response r = exchange(host->port(), request("GET", "/", cookie));
     EXPECT_NE(r.headers["content-security-policy"].find("media-src 'none';"), std::string::npos);
 }
 
@@ -451,7 +456,9 @@ TEST(BrowserChoice, FollowsVelqoraBrowserThenChromiumThenTheDefaultOpener) {
         const auto choice = browser::choose(c.variable, c.desktop, finder(c.present));
         EXPECT_EQ(choice.mode, c.mode) << c.name;
         EXPECT_EQ(choice.program, c.program) << c.name;
-        if (c.mode == Mode::print) EXPECT_FALSE(choice.reason.empty()) << c.name;
+        if (c.mode == Mode::print) {
+            EXPECT_FALSE(choice.reason.empty()) << c.name;
+        }
     }
     EXPECT_TRUE(browser::chromium_family("C:\\Program Files\\Microsoft\\Edge\\Application\\MSEDGE.EXE"));
     EXPECT_FALSE(browser::chromium_family("/usr/bin/chromium-wrapper"));

@@ -1,8 +1,8 @@
 // DXGI on the simulated machine: the image's display adapters with their memory sizes, then the
 // Microsoft Basic Render Driver that every Windows lists last as a software adapter.
 //
-// Faults: "fail_read" with target "dxgi" makes the read fail as a missing DXGI does; "time_out"
-// with target "dxgi" ends the enumeration after the first adapter, as the time budget would.
+// Faults: "fail_read" with target "dxgi:enumerate" makes the read fail as a missing DXGI does;
+// "time_out" with the same target ends the enumeration after the first adapter, as the time budget would.
 #include "velqora/platform/gpu.hpp"
 
 #include "velqora/platform/sim/inventory_sim.hpp"
@@ -20,8 +20,8 @@ public:
     explicit SimGpu(SimPlatform& machine) : machine_(machine) {}
 
     GpuEnumeration collect() override {
-        if (machine_.consume_fault("fail_read", "dxgi")) throw GpuError("DXGI indisponível.");
-        const bool cut = machine_.consume_fault("time_out", "dxgi").has_value();
+        if (machine_.consume_fault("fail_read", "dxgi:enumerate")) throw GpuError("DXGI indisponível.");
+        const bool cut = machine_.consume_fault("time_out", "dxgi:enumerate").has_value();
         GpuEnumeration e = peek_state(machine_, [](const Json& state) {
             GpuEnumeration out;
             const auto visible = whole_member(section(state, "memory"), "visible_bytes").value_or(0);

@@ -1,12 +1,15 @@
 // Process and system metrics of the simulated machine, from the image's cpu, memory, storage,
-// power and processes sections. Processor time is driven by the machine's clock: at monotonic
-// time t the logical processors have spent threads × t seconds in all, the share
+// power and processes sections. Processor time is driven by the machine's clock: over each
+// stretch of monotonic time the logical processors spend threads × the stretch in all, the share
 // "load.cpu_percent" of it busy, and each process its own "cpu_percent" (a share of the whole
-// machine) of it. Moving the clock therefore moves every counter, as on a real machine.
+// machine) of it, at the shares the machine shows when the stretch is read. Moving the clock
+// therefore moves every counter, as on a real machine, and a changed share counts from then on.
 #include "velqora/platform/metrics.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -60,11 +63,21 @@ public:
 
     std::optional<CpuTimes> cpu_times() override {
         const double t = machine_.clock().monotonic();
-        return peek_state(machine_, [&](const Json& state) -> std::optional<CpuTimes> {
-            const double busy = std::clamp(number_member(section(state, "load"), "cpu_percent", DEFAULT_LOAD_PERCENT), 0.0, 100.0);
-            const double total = static_cast<double>(threads_of(state)) * t;
-            return CpuTimes{total, total * (1.0 - busy / 100.0)};
+        const auto [threads, busy] = peek_state(machine_, [&](const Json& state) {
+            return std::make_pair(threads_of(state),
+                                  std::clamp(number_member(section(state, "load"), "cpu_percent", DEFAULT_LOAD_PERCENT), 0.0, 100.0));
         });
+        std::lock_guard lock(mutex_);
+        if (!system_) {
+            const double total = static_cast<double>(threads) * t;
+            system_ = Counter{t, total, total * (1.0 - busy / 100.0)};
+        } else if (t > system_->at) {
+            const double spent = static_cast<double>(threads) * (t - system_->at);
+            system_->total += spent;
+            system_->other += spent * (1.0 - busy / 100.0);
+            system_->at = t;
+        }
+        return CpuTimes{system_->total, system_->other};
     }
 
     std::optional<MemoryStatus> memory() override {
@@ -152,27 +165,43 @@ public:
 
     ProcessCounters process_counters(std::uint32_t pid) override {
         const double t = machine_.clock().monotonic();
-        return peek_state(machine_, [&](const Json& state) {
-            ProcessCounters c;
+        double share = 0.0;
+        std::uint32_t threads = 1;
+        ProcessCounters c = peek_state(machine_, [&](const Json& state) {
+            ProcessCounters out;
             const auto table = state.find("processes");
-            if (table == state.end() || !table->is_array()) return c;
+            if (table == state.end() || !table->is_array()) return out;
             for (const auto& p : *table) {
                 if (whole_member(p, "pid") != pid) continue;
                 if (p.value("query_denied", false)) {
-                    c.status = ProcessRead::access_denied;
+                    out.status = ProcessRead::access_denied;
                 } else if (p.value("zombie", false)) {
-                    c.status = ProcessRead::zombie;
+                    out.status = ProcessRead::zombie;
                 } else {
-                    c.status = ProcessRead::ok;
-                    c.creation_time = whole_member(p, "creation_time").value_or(0);
-                    const double share = std::clamp(number_member(p, "cpu_percent", 0.0), 0.0, 100.0);
-                    c.cpu_seconds = share / 100.0 * static_cast<double>(threads_of(state)) * t;
-                    c.rss = whole_member(p, "working_set_bytes").value_or(0);
+                    out.status = ProcessRead::ok;
+                    out.creation_time = whole_member(p, "creation_time").value_or(0);
+                    out.rss = whole_member(p, "working_set_bytes").value_or(0);
+                    share = std::clamp(number_member(p, "cpu_percent", 0.0), 0.0, 100.0);
+                    threads = threads_of(state);
                 }
-                return c;
+                return out;
             }
-            return c;
+            return out;
         });
+        if (c.status != ProcessRead::ok) return c;
+        std::lock_guard lock(mutex_);
+        const auto key = std::make_pair(pid, c.creation_time);
+        auto it = processes_.find(key);
+        if (it == processes_.end()) {
+            // A bound on what is remembered: ended processes are forgotten wholesale.
+            if (processes_.size() >= 8192) processes_.clear();
+            it = processes_.emplace(key, Counter{t, share / 100.0 * static_cast<double>(threads) * t, 0.0}).first;
+        } else if (t > it->second.at) {
+            it->second.total += share / 100.0 * static_cast<double>(threads) * (t - it->second.at);
+            it->second.at = t;
+        }
+        c.cpu_seconds = it->second.total;
+        return c;
     }
 
     std::optional<SystemPowerStatus> system_power_status() override {
@@ -227,7 +256,17 @@ private:
         });
     }
 
+    // Processor time accumulated up to monotonic time `at` (`other`: the idle part).
+    struct Counter {
+        double at;
+        double total;
+        double other;
+    };
+
     SimPlatform& machine_;
+    std::mutex mutex_;
+    std::optional<Counter> system_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Counter> processes_;
 };
 
 class UnknownMetrics final : public Metrics {

@@ -259,7 +259,8 @@ RelaunchResult SimProcesses::relaunch_elevated(const std::string& executable, co
     if (!found) return {RelaunchStatus::failed, 2};  // ERROR_FILE_NOT_FOUND
     const auto stamp = machine_.clock().utc_now();
     return store_.with_state([&](Json& state, bool& dirty) -> RelaunchResult {
-        const std::string answer = state.value("consent_prompt", "accept");
+        // Nobody said yes: nothing is started unless the machine was told the user accepts.
+        const std::string answer = state.value("consent_prompt", "refuse");
         if (answer == "refuse") return {RelaunchStatus::refused, ERROR_CANCELLED_BY_USER};
         // Nobody answers: the simulated prompt gives up at once instead of blocking the caller.
         if (answer != "accept") return {RelaunchStatus::failed, 1460};  // ERROR_TIMEOUT

@@ -20,7 +20,7 @@ public:
     std::optional<ProcessIdentity> identity(std::uint32_t pid) override;
     SpawnResult run(const SpawnRequest& request) override;
     // The image's "consent_prompt" answers: "accept" records the start in "elevated_launches",
-    // "refuse" declines, anything else is a prompt nobody answers.
+    // "refuse" (the default) declines, anything else is a prompt nobody answers.
     RelaunchResult relaunch_elevated(const std::string& executable, const std::vector<std::string>& arguments,
                                      const std::string& working_directory) override;
     // Processes of the image's table end when their entry goes ("protected" ones refuse,

@@ -1,0 +1,39 @@
+#pragma once
+// Opening Windows programs and panels for the user: through the shell (with a verb such as
+// "runas", which shows the consent prompt) or as a child process. Nothing here waits for the
+// program; the user closes it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velqora/platform/platform.hpp"
+
+namespace velqora::platform {
+
+class Shell {
+public:
+    // ShellExecuteW's answer: a result above 32 means the program was started; otherwise the
+    // result and the thread's last error (ERROR_CANCELLED, 1223, when the user declined the
+    // consent prompt) say why not.
+    struct Outcome {
+        std::intptr_t result = 0;
+        std::uint32_t last_error = 0;
+        bool started() const { return result > 32; }
+    };
+
+    virtual ~Shell() = default;
+    // ShellExecuteW with no owner window, `verb` (empty: the file's default action), the file,
+    // its parameters and working folder (empty: none), shown normally; the thread's last error is
+    // cleared first. FsError when the request cannot even be made (text the system cannot hold).
+    virtual Outcome open(const std::string& verb, const std::string& file, const std::string& parameters,
+                         const std::string& directory) = 0;
+    // Starts `program` (an absolute path) with `arguments` as a child process, without a shell,
+    // in a normal window, and does not wait for it. FsError when it cannot be started.
+    virtual void start(const std::string& program, const std::vector<std::string>& arguments) = 0;
+};
+
+// The shell of this build's machine.
+std::unique_ptr<Shell> make_shell(Platform& platform);
+
+}  // namespace velqora::platform

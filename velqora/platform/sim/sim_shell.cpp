@@ -1,0 +1,92 @@
+#include "velqora/platform/sim/sim_shell.hpp"
+
+#include <stdexcept>
+
+#include "velqora/platform/sim/text.hpp"
+
+namespace velqora::platform::sim {
+
+namespace {
+
+constexpr std::intptr_t SE_ERR_FNF = 2;
+constexpr std::intptr_t SE_ERR_ACCESSDENIED = 5;
+constexpr std::intptr_t STARTED = 42;  // any handle value above 32
+constexpr std::uint32_t ERROR_FILE_NOT_FOUND_CODE = 2;
+constexpr std::uint32_t ERROR_CANCELLED_CODE = 1223;
+constexpr std::uint32_t ERROR_TIMEOUT_CODE = 1460;
+constexpr std::size_t MAX_RECORDED = 200;
+
+bool is_program(SimPlatform& machine, const std::string& path) {
+    try {
+        const auto st = machine.fs().stat_nofollow(path);
+        return st.exists && !st.is_directory;
+    } catch (const FsError&) {
+        return false;
+    }
+}
+
+std::string consent(SimPlatform& machine) {
+    const Json state = machine.read_state();
+    const auto it = state.find("elevation_prompt");
+    if (it == state.end() || !it->is_object()) return "accept";
+    return it->value("consent", std::string("accept"));
+}
+
+void record(SimPlatform& machine, Json launch) {
+    machine.update_state([&](Json& state) {
+        Json& list = state["shell_launches"];
+        if (!list.is_array()) list = Json::array();
+        if (list.size() >= MAX_RECORDED) list.erase(0);
+        list.push_back(std::move(launch));
+        return true;
+    });
+}
+
+}  // namespace
+
+Shell::Outcome SimShell::open(const std::string& verb, const std::string& file, const std::string& parameters,
+                              const std::string& directory) {
+    if (!is_program(machine_, file)) return {SE_ERR_FNF, ERROR_FILE_NOT_FOUND_CODE};
+    if (iequals(verb, "runas")) {
+        const std::string answer = consent(machine_);
+        if (answer == "refuse") return {SE_ERR_ACCESSDENIED, ERROR_CANCELLED_CODE};
+        if (answer != "accept") return {SE_ERR_ACCESSDENIED, ERROR_TIMEOUT_CODE};
+    }
+    record(machine_, Json{{"how", "shell"},
+                          {"verb", verb},
+                          {"file", file},
+                          {"parameters", parameters},
+                          {"directory", directory},
+                          {"arguments", Json::array()}});
+    return {STARTED, 0};
+}
+
+void SimShell::start(const std::string& program, const std::vector<std::string>& arguments) {
+    if (!is_program(machine_, program)) throw FsError(FsErrc::not_found, program, "simulated start");
+    Json args = Json::array();
+    for (const auto& a : arguments) args.push_back(a);
+    record(machine_, Json{{"how", "child"},
+                          {"verb", ""},
+                          {"file", program},
+                          {"parameters", ""},
+                          {"directory", ""},
+                          {"arguments", std::move(args)}});
+}
+
+Json SimShell::launches(SimPlatform& machine) {
+    const Json state = machine.read_state();
+    const auto it = state.find("shell_launches");
+    return it != state.end() && it->is_array() ? *it : Json::array();
+}
+
+}  // namespace velqora::platform::sim
+
+namespace velqora::platform {
+
+std::unique_ptr<Shell> make_shell(Platform& platform) {
+    auto* machine = dynamic_cast<sim::SimPlatform*>(&platform);
+    if (!machine) throw std::logic_error("the shell of a machine that is not the simulated one");
+    return std::make_unique<sim::SimShell>(*machine);
+}
+
+}  // namespace velqora::platform

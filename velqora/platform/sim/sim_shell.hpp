@@ -1,0 +1,26 @@
+#pragma once
+// The shell of the simulated machine. Every program it opens is recorded in the state's list
+// "shell_launches" ({"how": "shell" or "child", "verb", "file", "parameters", "directory",
+// "arguments"}); the program must exist on the simulated drive. The verb "runas" asks the
+// consent prompt of the state's "elevation_prompt" section ("consent": "accept", "refuse" or
+// "unanswered", see sim_elevated_scripts.hpp).
+#include "velqora/platform/shell.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
+
+namespace velqora::platform::sim {
+
+class SimShell : public Shell {
+public:
+    explicit SimShell(SimPlatform& machine) : machine_(machine) {}
+    Outcome open(const std::string& verb, const std::string& file, const std::string& parameters,
+                 const std::string& directory) override;
+    void start(const std::string& program, const std::vector<std::string>& arguments) override;
+
+    // The launches recorded so far, oldest first.
+    static Json launches(SimPlatform& machine);
+
+private:
+    SimPlatform& machine_;
+};
+
+}  // namespace velqora::platform::sim

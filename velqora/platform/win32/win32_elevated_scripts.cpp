@@ -1,0 +1,95 @@
+// Elevated Windows PowerShell helpers: ShellExecuteExW with the verb "runas" (the consent
+// prompt), hidden, keeping the process handle and finishing the launch before it returns.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/win32/win32_text.hpp"
+
+namespace velqora::platform {
+
+namespace {
+
+using win32::to_wide;
+
+class Win32ElevatedProcess : public ElevatedProcess {
+public:
+    explicit Win32ElevatedProcess(HANDLE h) : handle_(h) {}
+
+    std::uint32_t pid() override { return GetProcessId(handle_.get()); }
+
+    Wait wait(std::uint32_t timeout_ms) override {
+        const DWORD r = WaitForSingleObject(handle_.get(), timeout_ms);
+        if (r == WAIT_OBJECT_0) return Wait::ended;
+        if (r == WAIT_TIMEOUT) return Wait::running;
+        return Wait::failed;
+    }
+
+    std::optional<std::uint32_t> exit_code() override {
+        DWORD code = 0;
+        if (!GetExitCodeProcess(handle_.get(), &code)) return std::nullopt;
+        return code;
+    }
+
+    bool terminate(std::uint32_t exit_code) override { return TerminateProcess(handle_.get(), exit_code) != 0; }
+
+private:
+    win32::Handle handle_;
+};
+
+// The shell wants COM on the calling thread; a thread that already has it keeps its own.
+class ComScope {
+public:
+    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+
+private:
+    HRESULT hr_;
+};
+
+class Win32ElevatedScripts : public ElevatedScripts {
+public:
+    ElevatedStart start(const std::string& powershell, const ScriptRequest& request,
+                        const std::string& working_directory) override {
+        ElevatedStart out;
+        std::string arguments;
+        for (const auto& a : script_arguments(request)) {
+            if (!arguments.empty()) arguments += ' ';
+            arguments += a;
+        }
+        const auto file = to_wide(powershell);
+        const auto parameters = to_wide(arguments);
+        const auto directory = to_wide(working_directory);
+        if (!file || !parameters || !directory) {
+            out.last_error = ERROR_INVALID_PARAMETER;
+            return out;
+        }
+        ComScope com;
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof(info);
+        info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;  // 0x140
+        info.hwnd = nullptr;
+        info.lpVerb = L"runas";
+        info.lpFile = file->c_str();
+        info.lpParameters = parameters->c_str();
+        info.lpDirectory = working_directory.empty() ? nullptr : directory->c_str();
+        info.nShow = SW_HIDE;
+        SetLastError(0);
+        if (!ShellExecuteExW(&info)) {
+            out.last_error = GetLastError();
+            return out;
+        }
+        out.launched = true;
+        if (info.hProcess) out.process = std::make_unique<Win32ElevatedProcess>(info.hProcess);
+        return out;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ElevatedScripts> make_elevated_scripts(Platform&) { return std::make_unique<Win32ElevatedScripts>(); }
+
+}  // namespace velqora::platform

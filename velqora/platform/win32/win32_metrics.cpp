@@ -1,0 +1,257 @@
+// Process and system metrics from the system's own calls: GetSystemTimes, GlobalMemoryStatusEx,
+// GetLogicalProcessorInformationEx, the volume enumeration, a Toolhelp process snapshot with
+// GetProcessTimes and the working set, GetTickCount64 and GetSystemPowerStatus.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "velqora/platform/metrics.hpp"
+#include "velqora/platform/win32/win32_platform.hpp"
+#include "velqora/platform/win32/win32_text.hpp"
+
+namespace velqora::platform {
+
+namespace win32 {
+
+namespace {
+
+double seconds_of(const FILETIME& ft) {
+    const ULONGLONG v = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<double>(v) / 1e7;
+}
+
+std::uint64_t filetime_value(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+std::string registry_text(const wchar_t* key, const wchar_t* name) {
+    wchar_t buffer[512];
+    DWORD size = sizeof(buffer);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buffer, &size) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    return to_utf8(std::wstring_view(buffer, wcsnlen(buffer, std::size(buffer))));
+}
+
+// PROCESS_MEMORY_COUNTERS, as documented.
+struct MemoryCounters {
+    DWORD cb;
+    DWORD page_fault_count;
+    SIZE_T peak_working_set_size;
+    SIZE_T working_set_size;
+    SIZE_T quota_peak_paged_pool_usage;
+    SIZE_T quota_paged_pool_usage;
+    SIZE_T quota_peak_non_paged_pool_usage;
+    SIZE_T quota_non_paged_pool_usage;
+    SIZE_T pagefile_usage;
+    SIZE_T peak_pagefile_usage;
+};
+using GetProcessMemoryInfoFn = BOOL(WINAPI*)(HANDLE, MemoryCounters*, DWORD);
+
+// Keeps the system from asking for a disc while a drive without a medium is looked at.
+class QuietErrors {
+public:
+    QuietErrors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_); }
+    ~QuietErrors() { SetThreadErrorMode(old_, nullptr); }
+
+private:
+    DWORD old_ = 0;
+};
+
+DriveType drive_type_of(UINT type) {
+    switch (type) {
+        case DRIVE_REMOVABLE: return DriveType::removable;
+        case DRIVE_FIXED: return DriveType::fixed;
+        case DRIVE_REMOTE: return DriveType::remote;
+        case DRIVE_CDROM: return DriveType::cdrom;
+        case DRIVE_RAMDISK: return DriveType::ramdisk;
+        default: return DriveType::unknown;
+    }
+}
+
+class Win32Metrics final : public Metrics {
+public:
+    std::optional<CpuTimes> cpu_times() override {
+        FILETIME idle, kernel, user;
+        if (!GetSystemTimes(&idle, &kernel, &user)) return std::nullopt;
+        // Kernel time includes the idle time, interrupts and deferred procedure calls.
+        return CpuTimes{seconds_of(kernel) + seconds_of(user), seconds_of(idle)};
+    }
+
+    std::optional<MemoryStatus> memory() override {
+        MEMORYSTATUSEX status{};
+        status.dwLength = sizeof(status);
+        if (!GlobalMemoryStatusEx(&status) || status.ullTotalPhys == 0) return std::nullopt;
+        const double used = static_cast<double>(status.ullTotalPhys - status.ullAvailPhys);
+        return MemoryStatus{status.ullTotalPhys, status.ullAvailPhys,
+                            std::round(used / static_cast<double>(status.ullTotalPhys) * 1000.0) / 10.0};
+    }
+
+    std::optional<std::uint32_t> physical_cores() override {
+        DWORD size = 0;
+        GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+        std::vector<unsigned char> buffer(size);
+        auto* info = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data());
+        if (!GetLogicalProcessorInformationEx(RelationProcessorCore, info, &size)) return std::nullopt;
+        std::uint32_t cores = 0;
+        for (DWORD at = 0; at < size;) {
+            auto* entry = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + at);
+            if (entry->Size == 0) break;
+            if (entry->Relationship == RelationProcessorCore) ++cores;
+            at += entry->Size;
+        }
+        if (cores == 0) return std::nullopt;
+        return cores;
+    }
+
+    std::optional<std::uint32_t> logical_cores() override {
+        const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        if (n == 0) return std::nullopt;
+        return static_cast<std::uint32_t>(n);
+    }
+
+    std::string processor_description() override {
+        const wchar_t* key = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+        const std::string id = registry_text(key, L"Identifier");
+        const std::string vendor = registry_text(key, L"VendorIdentifier");
+        return id.empty() ? vendor : vendor.empty() ? id : id + ", " + vendor;
+    }
+
+    std::string system_description() override {
+        // "Windows 10.0.22631" from the kernel's own version, as "Windows 10 10.0.22631".
+        const std::string text = windows_version_text();
+        const auto space = text.find(' ');
+        if (space == std::string::npos) return text;
+        const std::string version = text.substr(space + 1);
+        return "Windows " + version.substr(0, version.find('.')) + " " + version;
+    }
+
+    std::optional<std::chrono::system_clock::time_point> boot_time() override {
+        const auto up = std::chrono::milliseconds(GetTickCount64());
+        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() - up);
+    }
+
+    std::vector<Partition> partitions(std::size_t max_count) override {
+        std::vector<Partition> out;
+        QuietErrors quiet;
+        wchar_t volume[MAX_PATH + 1];
+        HANDLE find = FindFirstVolumeW(volume, static_cast<DWORD>(std::size(volume)));
+        if (find == INVALID_HANDLE_VALUE) return out;
+        // Volumes and their paths: a volume may have a letter, folders it is mounted in, or both.
+        for (std::size_t volumes = 0; out.size() < max_count && volumes < 4 * max_count + 16; ++volumes) {
+            std::vector<wchar_t> names(1024);
+            DWORD length = 0;
+            if (!GetVolumePathNamesForVolumeNameW(volume, names.data(), static_cast<DWORD>(names.size()), &length) &&
+                GetLastError() == ERROR_MORE_DATA && length < 65536) {
+                names.resize(length);
+                if (!GetVolumePathNamesForVolumeNameW(volume, names.data(), length, &length)) names.assign(1, 0);
+            }
+            for (const wchar_t* p = names.data(); *p && out.size() < max_count; p += wcslen(p) + 1) {
+                wchar_t fs[MAX_PATH + 1] = {};
+                if (!GetVolumeInformationW(p, nullptr, 0, nullptr, nullptr, nullptr, fs, static_cast<DWORD>(std::size(fs)))) {
+                    fs[0] = 0;
+                }
+                out.push_back({to_utf8(p), to_utf8(fs), drive_type_of(GetDriveTypeW(p))});
+            }
+            if (!FindNextVolumeW(find, volume, static_cast<DWORD>(std::size(volume)))) break;
+        }
+        FindVolumeClose(find);
+        // Network drives have no volume of their own: they come from the drive letters.
+        const DWORD drives = GetLogicalDrives();
+        for (int d = 0; d < 26 && out.size() < max_count; ++d) {
+            if (!(drives & (1u << d))) continue;
+            const wchar_t root[] = {static_cast<wchar_t>(L'A' + d), L':', L'\\', 0};
+            if (GetDriveTypeW(root) != DRIVE_REMOTE) continue;
+            wchar_t fs[MAX_PATH + 1] = {};
+            if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, fs, static_cast<DWORD>(std::size(fs)))) {
+                fs[0] = 0;
+            }
+            out.push_back({to_utf8(root), to_utf8(fs), DriveType::remote});
+        }
+        return out;
+    }
+
+    std::optional<DiskUsage> disk_usage(const std::string& mount) override {
+        const auto wide = to_wide(mount);
+        if (!wide) return std::nullopt;
+        QuietErrors quiet;
+        ULARGE_INTEGER available, total, free;
+        if (!GetDiskFreeSpaceExW(wide->c_str(), &available, &total, &free)) return std::nullopt;
+        const std::uint64_t t = total.QuadPart;
+        const std::uint64_t f = std::min<std::uint64_t>(free.QuadPart, t);
+        return DiskUsage{t, t - f, f};
+    }
+
+    std::vector<ProcessEntry> processes(std::size_t max_count) override {
+        std::vector<ProcessEntry> out;
+        Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot) return out;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && out.size() < max_count;
+             more = Process32NextW(snapshot.get(), &entry)) {
+            out.push_back({entry.th32ProcessID, to_utf8(std::wstring_view(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH)))});
+        }
+        return out;
+    }
+
+    ProcessCounters process_counters(std::uint32_t pid) override {
+        ProcessCounters c;
+        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!process) {
+            c.status = GetLastError() == ERROR_ACCESS_DENIED ? ProcessRead::access_denied : ProcessRead::gone;
+            return c;
+        }
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
+            // Ended, though a handle somewhere keeps its object alive.
+            c.status = ProcessRead::zombie;
+            return c;
+        }
+        FILETIME created, exited, kernel, user;
+        if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+            c.status = GetLastError() == ERROR_ACCESS_DENIED ? ProcessRead::access_denied : ProcessRead::gone;
+            return c;
+        }
+        static const auto memory_info = reinterpret_cast<GetProcessMemoryInfoFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32GetProcessMemoryInfo")));
+        MemoryCounters counters{};
+        counters.cb = sizeof(counters);
+        if (memory_info && memory_info(process.get(), &counters, sizeof(counters))) c.rss = counters.working_set_size;
+        c.status = ProcessRead::ok;
+        c.creation_time = filetime_value(created);
+        c.cpu_seconds = seconds_of(kernel) + seconds_of(user);
+        return c;
+    }
+
+    std::optional<SystemPowerStatus> system_power_status() override {
+        SYSTEM_POWER_STATUS s{};
+        if (!GetSystemPowerStatus(&s)) return std::nullopt;
+        SystemPowerStatus out;
+        out.ac_line_status = s.ACLineStatus;
+        out.battery_flag = s.BatteryFlag;
+        out.battery_life_percent = s.BatteryLifePercent;
+        out.battery_life_time = s.BatteryLifeTime;
+        out.battery_full_life_time = s.BatteryFullLifeTime;
+        return out;
+    }
+
+    // The system call above is the only battery reading Windows has.
+    std::optional<BatteryReading> battery() override { return std::nullopt; }
+};
+
+}  // namespace
+
+}  // namespace win32
+
+std::unique_ptr<Metrics> make_metrics(Platform& platform) {
+    (void)platform;
+    return std::make_unique<win32::Win32Metrics>();
+}
+
+}  // namespace velqora::platform
