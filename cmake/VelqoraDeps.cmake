@@ -16,6 +16,10 @@ if(WIN32)
   target_include_directories(velqora_deps SYSTEM INTERFACE ${VELQORA_HEADER_LINKS})
   target_compile_definitions(velqora_deps INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   target_link_options(velqora_deps INTERFACE -static -static-libgcc -static-libstdc++)
+  # gzip of the page's payloads: the static zlib of libz-mingw-w64-dev. Winsock: the loopback
+  # servers of the window (Asio).
+  find_library(VELQORA_MINGW_ZLIB NAMES libz.a z REQUIRED)
+  target_link_libraries(velqora_deps INTERFACE ${VELQORA_MINGW_ZLIB} ws2_32 mswsock)
 else()
   find_package(OpenSSL REQUIRED)
   find_package(ZLIB REQUIRED)

@@ -260,7 +260,9 @@ TEST_F(Runner, ElevatedStartHandsTheArgumentsOverExactly) {
     const std::string report = at("relaunch.json");
     const Args args = {"--conformance-child", "record-args", backend().locator(), report, "two words", "",
                        "say \"hi\"", "trail\\", "ação"};
-    const RelaunchResult r = machine().processes().relaunch_elevated(backend().self_executable(), args, scratch_);
+    // Not the scratch folder: the started copy's working folder stays in use until it has ended.
+    const std::string folder = path::parent(scratch_);
+    const RelaunchResult r = machine().processes().relaunch_elevated(backend().self_executable(), args, folder);
     if (r.status == RelaunchStatus::failed) GTEST_SKIP() << "this machine cannot start elevated: error " << r.error;
     ASSERT_EQ(r.status, RelaunchStatus::accepted);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -270,7 +272,7 @@ TEST_F(Runner, ElevatedStartHandsTheArgumentsOverExactly) {
     ASSERT_TRUE(exists(report)) << "the elevated copy never started";
     const Json got = jsonutil::parse(fs().read_file(report, 1 << 20));
     EXPECT_EQ(got.at("system").get<Args>(), Args(args.begin() + 4, args.end()));
-    EXPECT_TRUE(backend().same_path(got.at("cwd").get<std::string>(), scratch_));
+    EXPECT_TRUE(backend().same_path(got.at("cwd").get<std::string>(), folder)) << got.dump();
 }
 #endif
 

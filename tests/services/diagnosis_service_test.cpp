@@ -235,6 +235,9 @@ TEST(DiagnosisSources, PowercfgOutputs) {
          std::nullopt, std::nullopt},
         {"an error text", 0, "Parâmetros inválidos -- tente \"/?\" para obter ajuda\r\n", std::nullopt, std::nullopt},
         {"nothing", 0, "", std::nullopt, std::nullopt},
+        {"oversized output with the plan at its end", 0,
+         std::string(100000, ' ') + "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced)\r\n",
+         std::string(GUID_BALANCED), "Equilibrado"},
     };
     for (const auto& c : cases) {
         InventoryMachine m("gaming-desktop");

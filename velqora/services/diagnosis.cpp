@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <typeinfo>
 
 #include "velqora/config.hpp"
 #include "velqora/errors.hpp"
@@ -16,15 +15,6 @@ namespace {
 
 auto logger() { return logging::get("velqora.diagnosis"); }
 
-// The kind of a failure, for a log line that names nothing else.
-std::string kind_of(const std::exception& e) {
-    if (dynamic_cast<const winutil::CommandTimeout*>(&e)) return "CommandTimeout";
-    if (dynamic_cast<const platform::FsError*>(&e)) return "FsError";
-    if (dynamic_cast<const AdjustmentError*>(&e)) return "AdjustmentError";
-    if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
-    return typeid(e).name();
-}
-
 void check(const CancelToken* token) {
     if (token) token->raise_if_cancelled();
 }
@@ -35,7 +25,7 @@ std::optional<T> attempt(F&& read) {
     try {
         return read();
     } catch (const std::exception& e) {
-        logger()->debug("Leitura do inventário falhou ({}).", kind_of(e));
+        logger()->debug("Leitura do inventário falhou ({}).", error_kind(e));
     } catch (...) {
     }
     return std::nullopt;
@@ -106,6 +96,16 @@ constexpr std::string_view GPU_NAMES_TEXT =
     "ForEach-Object { [string]$_.Name })";
 
 }  // namespace
+
+std::string error_kind(const std::exception& e) {
+    if (dynamic_cast<const winutil::CommandTimeout*>(&e)) return "CommandTimeout";
+    if (dynamic_cast<const platform::FsError*>(&e)) return "FsError";
+    if (dynamic_cast<const AdjustmentError*>(&e)) return "AdjustmentError";
+    if (dynamic_cast<const jsonutil::ParseError*>(&e)) return "ParseError";
+    if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+    if (dynamic_cast<const platform::GpuError*>(&e)) return "GpuError";
+    return "Exception";
+}
 
 std::optional<std::string> known_plan_name(std::string_view guid) {
     for (const auto& [id, name] : KNOWN_PLANS) {
@@ -462,7 +462,7 @@ std::pair<std::vector<std::string>, std::string> DiagnosisService::adapter_names
             if (!names.empty()) return {std::move(names), "cim"};
         }
     } catch (const std::exception& e) {
-        logger()->warn("Consulta CIM da GPU falhou ({}); usando registro.", kind_of(e));
+        logger()->warn("Consulta CIM da GPU falhou ({}); usando registro.", error_kind(e));
     }
     std::vector<std::string> names;
     std::size_t read = 0;
@@ -513,7 +513,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> DiagnosisServi
         r = winutil::run_command(platform_, tracking_, {winutil::system32_exe(platform_, "powercfg.exe"), "/getactivescheme"},
                                  config::SUBPROCESS_TIMEOUT_S, winutil::console_encoding(platform_));
     } catch (const std::exception& e) {
-        logger()->warn("powercfg falhou ({}).", kind_of(e));
+        logger()->warn("powercfg falhou ({}).", error_kind(e));
         return {};
     }
     if (r.exit_code != 0) return {};
@@ -562,7 +562,7 @@ SystemState DiagnosisService::collect_state(const CancelToken* token, bool inclu
     try {
         power = power_ ? power_() : read_power_status(metrics_);
     } catch (const std::exception& e) {
-        logger()->debug("Leitura de energia falhou ({}).", kind_of(e));
+        logger()->debug("Leitura de energia falhou ({}).", error_kind(e));
         power = PowerReading{};
     }
     state.battery_state = power.battery_state;

@@ -4,6 +4,7 @@
 // null or empty, or the next source in line is tried; no error reaches the user.
 #include <array>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> KN
 
 // The name KNOWN_PLANS gives a plan identity (lower case); nothing for any other plan.
 std::optional<std::string> known_plan_name(std::string_view guid);
+
+// The kind of a failure ("CommandTimeout", "FsError"...), for log lines that name nothing else.
+std::string error_kind(const std::exception& e);
 
 // Registry sources (HKEY_LOCAL_MACHINE, 64-bit view).
 inline constexpr const char* PROCESSOR_KEY = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";

@@ -133,7 +133,7 @@ std::vector<DriverRow> drivers(platform::Platform& platform, WriterTracking& tra
         if (r.exit_code != 0) return {};
         return parse_drivers(r.output);
     } catch (const std::exception& e) {
-        logging::get("velqora.diagnosis")->debug("Consulta de drivers da GPU falhou: {}", e.what());
+        logging::get("velqora.diagnosis")->debug("Consulta de drivers da GPU falhou ({}).", diagnosis::error_kind(e));
         return {};
     }
 }

@@ -1,9 +1,9 @@
 #include "velqora/services/gpu_memory.hpp"
 
 #include <exception>
-#include <typeinfo>
 
 #include "velqora/logging.hpp"
+#include "velqora/services/diagnosis.hpp"
 
 namespace velqora::services::gpu_memory {
 
@@ -47,7 +47,7 @@ ProbeResult probe(platform::Gpu& reader) {
     try {
         read = reader.collect();
     } catch (const std::exception& e) {
-        logging::get("velqora.diagnosis")->debug("Leitura DXGI indisponível ({}).", typeid(e).name());
+        logging::get("velqora.diagnosis")->debug("Leitura DXGI indisponível ({}).", diagnosis::error_kind(e));
         return {};
     } catch (...) {
         return {};

@@ -228,7 +228,7 @@ Json collect(platform::Platform& platform, WriterTracking& tracking) {
         if (r.exit_code != 0 || characters(r.output) > MAX_OUTPUT) return normalize(failed("query_failed"));
         return normalize(jsonutil::parse(strip_bom(r.output)));
     } catch (const std::exception& e) {
-        logging::get("velqora.diagnosis")->debug("Inventário de armazenamento falhou: {}", e.what());
+        logging::get("velqora.diagnosis")->debug("Inventário de armazenamento falhou ({}).", diagnosis::error_kind(e));
         return normalize(failed("query_failed"));
     }
 }

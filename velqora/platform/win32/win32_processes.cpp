@@ -112,6 +112,57 @@ std::string command_line_of(HANDLE process) {
     return {};
 }
 
+// Where the system does not answer for the command line directly (older systems, Wine), it is
+// read from the process's own parameters block: PEB.ProcessParameters (at 0x20 of the 64-bit
+// PEB) and its CommandLine (at 0x70), as a counted UTF-16 text.
+std::string command_line_from_parameters(std::uint32_t pid) {
+    static_assert(sizeof(void*) == 8, "the offsets are those of 64-bit processes");
+    auto query = nt_query_information_process();
+    if (!query) return {};
+    // The caller holds a handle to this process, so the id still names the same one.
+    Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!process) return {};
+    struct BasicInformation {
+        LONG exit_status;
+        PVOID peb;
+        ULONG_PTR affinity;
+        LONG base_priority;
+        ULONG_PTR pid;
+        ULONG_PTR parent;
+    } basic{};
+    ULONG got = 0;
+    if (query(process.get(), 0, &basic, sizeof(basic), &got) < 0 || !basic.peb) return {};
+    const auto read = [&](const void* at, void* into, SIZE_T size) {
+        SIZE_T done = 0;
+        return ReadProcessMemory(process.get(), at, into, size, &done) && done == size;
+    };
+    PVOID parameters = nullptr;
+    if (!read(static_cast<const char*>(basic.peb) + 0x20, &parameters, sizeof(parameters)) || !parameters) return {};
+    CountedText text{};
+    if (!read(static_cast<const char*>(parameters) + 0x70, &text, sizeof(text)) || !text.buffer) return {};
+    if (text.length == 0 || text.length % sizeof(wchar_t) != 0) return {};
+    std::wstring line(text.length / sizeof(wchar_t), L'\0');
+    if (!read(text.buffer, line.data(), text.length)) return {};
+    return to_utf8(line);
+}
+
+// The command line of a process, by whichever way the system answers.
+std::string any_command_line(HANDLE process, std::uint32_t pid) {
+    std::string line = command_line_of(process);
+    if (line.empty()) line = command_line_from_parameters(pid);
+    return line;
+}
+
+// Windows writes a new process's parameters before it runs; Wine lets the process lay them out
+// itself once resumed. Whoever is told about a started child reads a complete one either way.
+// Bounded; a child that ends first ends the wait.
+void wait_until_laid_out(HANDLE process, std::uint32_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        if (!any_command_line(process, pid).empty()) return;
+        if (WaitForSingleObject(process, 5) == WAIT_OBJECT_0) return;
+    }
+}
+
 void append_quoted(std::wstring& out, const std::wstring& arg) {
     if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
         out += arg;
@@ -398,7 +449,7 @@ std::optional<ProcessIdentity> Win32Processes::identity(std::uint32_t pid) {
     id.creation_time = creation_time_of(process.get()).value_or(0);
     id.image_path = image_path_of(process.get());
     id.user = user_of(process.get());
-    id.arguments = command_line_of(process.get());
+    id.arguments = any_command_line(process.get(), pid);
     return id;
 }
 
@@ -521,6 +572,7 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
         if (result.error.empty()) {
             // The pumps already run, so a slow callback never stalls the child.
             if (request.on_started) {
+                wait_until_laid_out(process.get(), result.pid);
                 try {
                     request.on_started(result.pid);
                 } catch (...) {
