@@ -229,10 +229,12 @@ protected:
 
     // The two payloads of the loader, unpacked.
     static std::pair<std::string, std::string> payloads(const std::string& page) {
-        static const std::regex unpack(R"RE(unpack\("([A-Za-z0-9+/=]+)"\))RE");
+        // Found by hand: a regular expression over a long payload recurses too deep.
         std::vector<std::string> found;
-        for (auto it = std::sregex_iterator(page.begin(), page.end(), unpack); it != std::sregex_iterator(); ++it) {
-            found.push_back(page_encoding::gunzip(unbase64((*it)[1].str())));
+        const std::string open = "unpack(\"";
+        for (auto at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+            const auto start = at + open.size();
+            found.push_back(page_encoding::gunzip(unbase64(page.substr(start, page.find('"', start) - start))));
         }
         EXPECT_EQ(found.size(), 2u);
         if (found.size() != 2) return {};
