@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -198,11 +199,12 @@ std::string response_head(unsigned version, int status, const Headers& headers) 
 // ---- Server ----
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-    explicit State(ServerOptions o) : options(std::move(o)), acceptor(accept_ioc) {}
+    explicit State(ServerOptions o) : options(std::move(o)), acceptor(accept_ioc), retry(accept_ioc) {}
 
     ServerOptions options;
     net::io_context accept_ioc;
     tcp::acceptor acceptor;
+    net::steady_timer retry;
     std::uint16_t port = 0;
     std::thread accept_thread;
 
@@ -224,9 +226,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                     return;
                 }
             }
-            if (!ec) self->hand(conn);
+            if (!ec) {
+                self->hand(conn);
+                self->arm();
+                return;
+            }
             if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return;
-            self->arm();
+            // A failing accept (no descriptors left, say) is tried again a little later, not in a
+            // busy loop.
+            self->retry.expires_after(std::chrono::milliseconds(100));
+            self->retry.async_wait([self](beast::error_code wait_ec) {
+                if (!wait_ec) self->arm();
+            });
         });
     }
 
@@ -315,6 +326,7 @@ void Server::close(double wait_s) {
         net::post(state_->accept_ioc, [state]() {
             beast::error_code ec;
             state->acceptor.close(ec);
+            state->retry.cancel();
         });
         if (state_->accept_thread.joinable()) state_->accept_thread.join();
     } else {

@@ -45,6 +45,34 @@ TEST(HttpsUrl, OnlyPlainHttpsAddressesAreAccepted) {
     }
 }
 
+TEST(HttpsUrl, HeadersThatCouldSplitTheRequestAreRefusedBeforeAnythingIsSent) {
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"X-A", "ok\r\nX-Injected: 1"}, {"X-A\r\nX-B", "v"}, {"X:A", "v"}, {"", "v"}, {"X-A", "line\nbreak"}};
+    for (const auto& header : bad) {
+        HttpRequest r;
+        r.url = "https://127.0.0.1:9/";
+        r.headers = {header};
+        try {
+            check_request(r);
+            ADD_FAILURE() << header.first;
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpErrorKind::invalid_url);
+        }
+        // The client refuses it the same way, without a connection.
+        auto client = make_https_client();
+        try {
+            client->get(r);
+            ADD_FAILURE() << header.first;
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpErrorKind::invalid_url);
+        }
+    }
+    HttpRequest fine;
+    fine.url = "https://127.0.0.1:9/x";
+    fine.headers = {{"Accept", "application/json"}, {"User-Agent", "Velqora-Desktop"}};
+    EXPECT_EQ(check_request(fine).target, "/x");
+}
+
 #if defined(VELQORA_HTTPS_OPENSSL)
 
 using testing::http_answer;

@@ -80,4 +80,15 @@ HttpsUrl parse_https_url(const std::string& url) {
     return out;
 }
 
+HttpsUrl check_request(const HttpRequest& request) {
+    HttpsUrl url = parse_https_url(request.url);
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            throw HttpError(HttpErrorKind::invalid_url, "header with a line break");
+        }
+    }
+    return url;
+}
+
 }  // namespace velqora::platform

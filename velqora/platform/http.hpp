@@ -70,4 +70,8 @@ struct HttpsUrl {
 };
 HttpsUrl parse_https_url(const std::string& url);
 
+// The request's address, after checking that no header name or value could break the request
+// apart (empty names, colons in names, line breaks anywhere): HttpError invalid_url otherwise.
+HttpsUrl check_request(const HttpRequest& request);
+
 }  // namespace velqora::platform

@@ -38,7 +38,7 @@ public:
     explicit BeastHttps(HttpsOptions options) : options_(std::move(options)) {}
 
     HttpResponse get(const HttpRequest& request) override {
-        const HttpsUrl url = parse_https_url(request.url);
+        const HttpsUrl url = check_request(request);
         const auto seconds = std::chrono::duration<double>(request.timeout_seconds > 0 ? request.timeout_seconds : 0.0);
         const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds);
 
@@ -92,6 +92,7 @@ public:
             stream.lowest_layer().close(ignored);
         };
 
+        // A cancelled name lookup still waits for the system's resolver to return.
         tcp::resolver resolver(io);
         tcp::resolver::results_type endpoints;
         ec = step("resolve",
@@ -207,7 +208,7 @@ namespace {
 class NoHttps : public Http {
 public:
     HttpResponse get(const HttpRequest& request) override {
-        parse_https_url(request.url);
+        check_request(request);
         throw HttpError(HttpErrorKind::unavailable, "this build has no HTTPS client");
     }
 };

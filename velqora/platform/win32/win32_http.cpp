@@ -59,7 +59,7 @@ std::wstring wide(const std::string& s) {
 class WinHttps : public Http {
 public:
     HttpResponse get(const HttpRequest& request) override {
-        const HttpsUrl url = parse_https_url(request.url);
+        const HttpsUrl url = check_request(request);
         const ULONGLONG started = GetTickCount64();
         const double seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 0.0;
         const ULONGLONG budget_ms = static_cast<ULONGLONG>(seconds * 1000.0);
@@ -94,12 +94,7 @@ public:
         if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) fail("features");
 
         std::wstring headers;
-        for (const auto& [name, value] : request.headers) {
-            if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-                throw HttpError(HttpErrorKind::invalid_url, "header with a line break");
-            }
-            headers += wide(name) + L": " + wide(value) + L"\r\n";
-        }
+        for (const auto& [name, value] : request.headers) headers += wide(name) + L": " + wide(value) + L"\r\n";
         if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                 headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
             fail("send");
