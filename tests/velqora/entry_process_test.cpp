@@ -53,8 +53,9 @@ protected:
         root = pattern;
         // An installation: the program beside its front-end and asset folders.
         install = root / "install";
-        fs::create_directories(install / "frontend");
-        fs::create_directories(install / "assets");
+        fs::create_directories(install);
+        fs::copy(fs::path(VELQORA_SOURCE_DIR) / "frontend", install / "frontend", fs::copy_options::recursive);
+        fs::copy(fs::path(VELQORA_SOURCE_DIR) / "assets", install / "assets", fs::copy_options::recursive);
         std::error_code ec;
         fs::create_hard_link(built, install / "velqora", ec);
         if (ec) fs::copy_file(built, install / "velqora");
@@ -71,7 +72,37 @@ protected:
         if (!root.empty()) fs::remove_all(root, ec);
     }
 
-    Result start(const fs::path& exe, const std::vector<std::string>& args) {
+    Result start(const fs::path& exe, const std::vector<std::string>& args) { return finish(spawn(exe, args)); }
+
+    // The window role serves until asked to close: wait for its launch address, then ask it to
+    // close as Ctrl+C would.
+    Result start_and_close(const std::vector<std::string>& args) {
+        const pid_t pid = spawn(install / "velqora", args);
+        for (int i = 0; i < 600; ++i) {
+            if (read_file(root / "stdout.txt").find("Velqora: http://127.0.0.1:") != std::string::npos) break;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return collect(status);
+            usleep(50 * 1000);
+        }
+        kill(pid, SIGTERM);
+        return finish(pid);
+    }
+
+    Result collect(int status) {
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(root / "stdout.txt");
+        r.err = read_file(root / "stderr.txt");
+        return r;
+    }
+
+    Result finish(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return collect(status);
+    }
+
+    pid_t spawn(const fs::path& exe, const std::vector<std::string>& args) {
         const fs::path out_file = root / "stdout.txt";
         const fs::path err_file = root / "stderr.txt";
         std::vector<std::string> env;
@@ -84,6 +115,7 @@ protected:
         env.push_back("VELQORA_DATA_DIR=" + data.string());
         env.push_back("VELQORA_SIM_DIR=" + sim.string());
         env.push_back("LOCALAPPDATA=" + local.string());
+        env.push_back("VELQORA_BROWSER=none");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -104,13 +136,7 @@ protected:
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
-        Result r;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_file(out_file);
-        r.err = read_file(err_file);
-        return r;
+        return pid;
     }
     Result velqora(const std::vector<std::string>& args) { return start(install / "velqora", args); }
 
@@ -198,12 +224,12 @@ TEST_F(ProgramTest, HelperNamesAreRealFilesThatKeepTheirRole) {
     }
 }
 
-TEST_F(ProgramTest, PlainStartRunsItsStepsAndEnds) {
-    const Result r = velqora({});
+TEST_F(ProgramTest, PlainStartServesTheWindowAndEndsWhenAskedToClose) {
+    const Result r = start_and_close({});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("Velqora: pasta de dados " + data.string() + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("início concluído"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Velqora: http://127.0.0.1:"), std::string::npos) << r.out;
     const std::string log = read_file(data / "logs" / "velqora.log");
+    EXPECT_NE(log.find("A interface principal terminou."), std::string::npos) << log;
     EXPECT_NE(log.find(" WARNING velqora: Plataforma linux: o Velqora é feito para Windows 10/11"), std::string::npos)
         << log;
     EXPECT_TRUE(fs::exists(data / "logs" / "falha_nativa.log"));
@@ -223,9 +249,9 @@ TEST_F(ProgramTest, SecondProcessIsRefusedWhileTheFirstRunsAndAcceptedAfterItWas
     EXPECT_EQ(r.err.find(ALREADY_OPEN), std::string::npos) << "no box with --background";
 
     kill_holder();
-    r = velqora({});
+    r = start_and_close({});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("início concluído"), std::string::npos);
+    EXPECT_NE(r.out.find("Velqora: http://127.0.0.1:"), std::string::npos) << r.out;
 }
 
 TEST_F(ProgramTest, UnelevatedMachineFollowsTheElevationSteps) {

@@ -1,3 +1,4 @@
+#include "velqora/platform/sim/sim_elevated_scripts.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
 
 #include "velqora/logging.hpp"
@@ -34,6 +35,7 @@ const ScriptTable& builtin_scripts() {
 void register_builtin_scripts(ScriptTable& table) {
     // Each module with PowerShell helpers adds its scripts here, e.g. register_power_scripts(table).
     register_inventory_scripts(table);
+    table.add("dns_cache.flush", dns_flush_script);
 }
 
 SpawnResult SimScripts::run(const ScriptRequest& request) {
