@@ -1,5 +1,7 @@
 #include "velqora/storage.hpp"
 
+#include "velqora/platform/code_pages.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -291,23 +293,6 @@ void validate_chain(platform::FileSystem& fs, const std::string& path) {
 
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Lower case for the scripts that user and folder names here are written in (Latin, Greek,
 // Cyrillic); other characters stay as they are.
@@ -356,7 +341,7 @@ std::string lower_utf8(std::string_view s) {
             len = 4;
         }
         for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        append_utf8(out, lower(cp));
+        platform::append_utf8(out, lower(cp));
         i += len;
     }
     return out;
