@@ -52,7 +52,10 @@ import json, pathlib, sys
 UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 failed = False
 for out in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
-    runs = json.loads(out.read_text())["benchmarks"]
+    text = out.read_text()
+    if not text.strip():
+        continue  # a filter that matched nothing in this program leaves an empty file
+    runs = json.loads(text)["benchmarks"]
     medians, labels = {}, {}
     for b in runs:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
