@@ -254,9 +254,7 @@ std::string format_double(double value) {
     return out;
 }
 
-namespace {
-
-void write_string(std::string& out, const std::string& s) {
+void append_quoted(std::string& out, const std::string& s) {
     if (!valid_utf8(s)) throw ValueError("string is not UTF-8");
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
@@ -286,6 +284,8 @@ void write_string(std::string& out, const std::string& s) {
     out += '"';
 }
 
+namespace {
+
 void newline(std::string& out, std::size_t level) {
     out += '\n';
     out.append(level * 2, ' ');
@@ -303,7 +303,7 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
             out += format_double(d);
             return;
         }
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); return;
         case Json::value_t::array: {
             if (level + 1 > DEFAULT_MAX_DEPTH) throw ValueError("nesting too deep");
             if (v.empty()) {
@@ -334,7 +334,7 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
                 if (!first) out += ',';
                 first = false;
                 newline(out, level + 1);
-                write_string(out, key);
+                append_quoted(out, key);
                 out += ": ";
                 write_value(out, item, level + 1);
             }

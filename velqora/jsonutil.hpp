@@ -63,6 +63,10 @@ Json unique(const std::vector<std::pair<std::string, Json>>& pairs);
 // DEFAULT_MAX_DEPTH.
 std::string dump_state(const Json& value);
 
+// A JSON string literal as every writer here spells it: quotes, backslashes and control
+// characters escaped, everything else (non-ASCII included) as itself; non-UTF-8 is refused.
+void append_quoted(std::string& out, const std::string& s);
+
 // A fraction in Python's repr form (shortest round-trip digits; exponent below 1e-4 and from 1e16).
 // Only for finite values.
 std::string format_double(double value);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 #include <zlib.h>
 
@@ -64,30 +63,6 @@ std::string gunzip(std::string_view member, std::size_t max_bytes) {
 
 namespace {
 
-void put_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 void put_value(std::string& out, const Json& v, std::size_t depth) {
     if (depth > jsonutil::DEFAULT_MAX_DEPTH) throw ValueError("JSON profundo demais");
@@ -105,7 +80,7 @@ void put_value(std::string& out, const Json& v, std::size_t depth) {
         case Json::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
             if (!jsonutil::valid_utf8(s)) throw ValueError("texto fora de UTF-8 no JSON");
-            put_string(out, s);
+            jsonutil::append_quoted(out, s);
             break;
         }
         case Json::value_t::array: {
@@ -126,7 +101,7 @@ void put_value(std::string& out, const Json& v, std::size_t depth) {
                 if (!first) out += ", ";
                 first = false;
                 if (!jsonutil::valid_utf8(it.key())) throw ValueError("chave fora de UTF-8 no JSON");
-                put_string(out, it.key());
+                jsonutil::append_quoted(out, it.key());
                 out += ": ";
                 put_value(out, it.value(), depth + 1);
             }
