@@ -143,6 +143,34 @@ TEST_P(RegistryViews, ValuesThatTheRegistryCannotHoldAreRefused) {
     }
 }
 
+TEST_P(RegistryViews, SetExistingWritesOnlyIntoAKeyThatIsThere) {
+    const RegView view = GetParam();
+    const std::string missing = key_ + "\\absent";
+    EXPECT_EQ(reg().set_existing(Hive::HKCU, view, missing, "v", RegValue::dword(1)), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, missing), RegStatus::key_missing) << "the key was created";
+
+    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_), RegStatus::ok);
+    ASSERT_EQ(reg().set_existing(Hive::HKCU, view, key_, "v", RegValue::dword(1)), RegStatus::ok);
+    RegRead read = reg().get(Hive::HKCU, view, key_, "v");
+    ASSERT_EQ(read.status, RegStatus::ok);
+    EXPECT_TRUE(read.value == RegValue::dword(1)) << describe(read.value);
+
+    // An existing value is replaced, type and all; nothing below the key appears.
+    ASSERT_EQ(reg().set_existing(Hive::HKCU, view, key_, "v", RegValue::sz("texto ✓")), RegStatus::ok);
+    read = reg().get(Hive::HKCU, view, key_, "v");
+    ASSERT_EQ(read.status, RegStatus::ok);
+    EXPECT_TRUE(read.value == RegValue::sz("texto ✓")) << describe(read.value);
+    std::vector<std::string> names;
+    ASSERT_EQ(reg().subkeys(Hive::HKCU, view, key_, names, 10), RegStatus::ok);
+    EXPECT_TRUE(names.empty());
+
+    // What the registry cannot hold is refused and leaves the old value.
+    RegValue wide_dword = RegValue::dword(0);
+    wide_dword.number = 0x100000000ull;
+    EXPECT_EQ(reg().set_existing(Hive::HKCU, view, key_, "v", wide_dword), RegStatus::error);
+    EXPECT_TRUE(reg().get(Hive::HKCU, view, key_, "v").value == RegValue::sz("texto ✓"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothViews, RegistryViews, ::testing::Values(RegView::Key64, RegView::Key32),
                          [](const ::testing::TestParamInfo<RegView>& info) {
                              return info.param == RegView::Key64 ? std::string("Key64") : std::string("Key32");

@@ -1,8 +1,9 @@
 #pragma once
 // Process and system metrics: processor times, memory, core counts, volumes and their usage,
 // the process list with per-process processor time and resident memory, the boot time and the
-// power source. Read-only and cheap; every answer that cannot be had is "unknown" (nullopt or
-// empty), never a guess. Kept apart from Platform: the inventory and the load readings receive it.
+// power source (the Power readings, power.hpp). Read-only and cheap; every answer that cannot be
+// had is "unknown" (nullopt or empty), never a guess. Kept apart from Platform: the inventory and
+// the load readings receive it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "velqora/platform/power.hpp"
 
 namespace velqora::platform {
 
@@ -57,26 +60,9 @@ struct ProcessCounters {
     std::uint64_t rss = 0;            // working set in bytes
 };
 
-// GetSystemPowerStatus's SYSTEM_POWER_STATUS, field by field (255 and 0xFFFFFFFF: not reported).
-struct SystemPowerStatus {
-    std::uint8_t ac_line_status = 255;
-    std::uint8_t battery_flag = 255;
-    std::uint8_t battery_life_percent = 255;
-    std::uint8_t system_status_flag = 0;
-    std::uint32_t battery_life_time = 0xFFFFFFFFu;
-    std::uint32_t battery_full_life_time = 0xFFFFFFFFu;
-};
-
-// The battery as a metrics facility reports it when the system call gives nothing.
-struct BatteryReading {
-    double percent = 0.0;
-    std::optional<bool> plugged;
-    std::int64_t seconds_left = -1;  // negative: unlimited or not reported
-};
-
-class Metrics {
+// A Power as well, so a metrics object serves wherever the power source is read.
+class Metrics : public Power {
 public:
-    virtual ~Metrics() = default;
 
     virtual std::optional<CpuTimes> cpu_times() = 0;
     virtual std::optional<MemoryStatus> memory() = 0;
@@ -97,10 +83,6 @@ public:
     // The processes now running, at most `max_count`, in the system's order.
     virtual std::vector<ProcessEntry> processes(std::size_t max_count) = 0;
     virtual ProcessCounters process_counters(std::uint32_t pid) = 0;
-
-    virtual std::optional<SystemPowerStatus> system_power_status() = 0;
-    // Nothing when the facility sees no battery.
-    virtual std::optional<BatteryReading> battery() = 0;
 };
 
 // The metrics of this build's machine (the system's own on Windows, the image's on the simulated

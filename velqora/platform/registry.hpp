@@ -60,6 +60,10 @@ public:
     // Creates the key (with its parents) when missing.
     virtual RegStatus set(Hive hive, RegView view, const std::string& key, const std::string& name,
                           const RegValue& value) = 0;
+    // Writes a value only into a key that already exists: a missing key is key_missing and
+    // nothing is created (for settings whose key's absence means the feature is not there).
+    virtual RegStatus set_existing(Hive hive, RegView view, const std::string& key, const std::string& name,
+                                   const RegValue& value) = 0;
     virtual RegStatus remove_value(Hive hive, RegView view, const std::string& key, const std::string& name) = 0;
     virtual RegStatus create_key(Hive hive, RegView view, const std::string& key) = 0;
     // Removes the key with everything below it.

@@ -177,32 +177,7 @@ Json to_json(const LiveSample& sample) {
 // ---------------------------------------------------------------------------------------------
 // Pure readings
 
-PowerReading read_power_status(platform::Metrics& metrics) {
-    PowerReading r;
-    if (const auto s = attempt<platform::SystemPowerStatus>([&] { return metrics.system_power_status(); })) {
-        if (s->battery_flag == 255) {
-            r.battery_state = "unknown";
-        } else if (s->battery_flag & 128) {
-            r.battery_state = "absent";
-        } else {
-            r.battery_state = "present";
-        }
-        if (s->ac_line_status == 0) r.plugged = false;
-        if (s->ac_line_status == 1) r.plugged = true;
-        const bool present = r.battery_state == "present";
-        if (present && s->battery_life_percent <= 100) r.percent = s->battery_life_percent;
-        if (present && s->ac_line_status == 0 && s->battery_life_time != 0xFFFFFFFFu) r.seconds = s->battery_life_time;
-        return r;
-    }
-    if (const auto b = attempt<platform::BatteryReading>([&] { return metrics.battery(); })) {
-        r.battery_state = "present";
-        r.plugged = b->plugged;
-        if (std::isfinite(b->percent)) r.percent = static_cast<std::int64_t>(std::nearbyint(b->percent));
-        if (b->seconds_left >= 0) r.seconds = b->seconds_left;
-        return r;
-    }
-    return r;
-}
+PowerReading read_power_status(platform::Metrics& metrics) { return power_status::power_status(metrics); }
 
 std::optional<std::pair<std::string, std::string>> parse_active_scheme(std::string_view text) {
     for (std::size_t at = 0; at + 36 <= text.size(); ++at) {

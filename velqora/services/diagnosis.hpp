@@ -21,6 +21,7 @@
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/scripts.hpp"
 #include "velqora/services/gpu_memory.hpp"
+#include "velqora/services/power_status.hpp"
 #include "velqora/services/writer_tracking.hpp"
 #include "velqora/task_runner.hpp"
 
@@ -125,16 +126,10 @@ Json to_json(const ProcessGroup& group);
 Json to_json(const LiveSample& sample);
 
 // The power source as the power-status reading gives it.
-struct PowerReading {
-    std::string battery_state = "unknown";  // "present", "absent" or "unknown"
-    std::optional<bool> plugged;
-    std::optional<std::int64_t> percent;
-    std::optional<std::int64_t> seconds;
-};
+using PowerReading = power_status::PowerStatus;
 using PowerStatusReader = std::function<PowerReading()>;
 
-// The reading from the metrics facility: the system's power status, then the battery facility,
-// else unknown. Never fails.
+// power_status over the metrics facility (itself a power source). Never fails.
 PowerReading read_power_status(platform::Metrics& metrics);
 
 // The first plan identity (8-4-4-4-12 hexadecimal digits, either case) followed by optional white

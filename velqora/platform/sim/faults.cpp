@@ -50,6 +50,13 @@ void validate_fault(const Fault& f) {
         if (registry) reg_value_from_json(f.value, f.target);
         if (file && !f.value.is_string()) throw ValueError("a file changes to a text");
     }
+    // The power source flips to "ac", "dc" or "unknown" (nothing reported).
+    if (f.kind == "change_after_read" && f.target == "power:status") {
+        const std::string source = f.value.is_string() ? f.value.get<std::string>() : std::string();
+        if (source != "ac" && source != "dc" && source != "unknown") {
+            throw ValueError("the power source changes to \"ac\", \"dc\" or \"unknown\"");
+        }
+    }
 }
 
 Json fault_to_json(const Fault& f) {

@@ -1,16 +1,19 @@
 // Process and system metrics of the simulated machine, from the image's cpu, memory, storage,
-// power and processes sections. Processor time is driven by the machine's clock: over each
-// stretch of monotonic time the logical processors spend threads × the stretch in all, the share
-// "load.cpu_percent" of it busy, and each process its own "cpu_percent" (a share of the whole
-// machine) of it, at the shares the machine shows when the stretch is read. Moving the clock
-// therefore moves every counter, as on a real machine, and a changed share counts from then on.
+// power and processes sections; the power source also on its own (make_power). Processor time is
+// driven by the machine's clock: over each stretch of monotonic time the logical processors spend
+// threads × the stretch in all, the share "load.cpu_percent" of it busy, and each process its own
+// "cpu_percent" (a share of the whole machine) of it, at the shares the machine shows when the
+// stretch is read. Moving the clock therefore moves every counter, as on a real machine, and a
+// changed share counts from then on.
 #include "velqora/platform/metrics.hpp"
+#include "velqora/platform/power.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/text.hpp"
 
@@ -55,6 +58,91 @@ std::string mount_of(const Json& volume) {
 
 std::uint32_t threads_of(const Json& state) {
     return static_cast<std::uint32_t>(whole_member(section(state, "cpu"), "threads").value_or(1));
+}
+
+// The power source's faults: "fail_read" of POWER_STATUS makes the system call fail, and
+// "change_after_read" of it sets "power.source" to its value ("ac", "dc" or "unknown") right after
+// the next reading, so a test can pull the plug between two readings of one operation.
+constexpr const char* POWER_STATUS = "power:status";
+
+void change_source_after_read(Json& state, bool& dirty) {
+    auto change = take_fault(state, "change_after_read", [](const Fault& f) { return f.target == POWER_STATUS; });
+    if (!change) return;
+    dirty = true;
+    Json& power = state["power"];
+    if (!power.is_object()) power = Json::object();
+    const std::string source = change->value.is_string() ? change->value.get<std::string>() : std::string();
+    if (source == "ac" || source == "dc") {
+        power["source"] = source;
+    } else {
+        power.erase("source");
+    }
+}
+
+std::optional<SystemPowerStatus> power_status_of(const Json& state) {
+    const Json& power = section(state, "power");
+    if (power.empty() || power.value("status_unavailable", false)) return std::nullopt;
+    SystemPowerStatus s;
+    const std::string source = power.value("source", "");
+    s.ac_line_status = source == "ac" ? 1 : source == "dc" ? 0 : 255;
+    const Json& battery = section(power, "battery");
+    if (!battery.contains("present")) return s;
+    if (!battery.value("present", false)) {
+        s.battery_flag = 128;
+        return s;
+    }
+    const auto charge = whole_member(battery, "charge_percent");
+    s.battery_flag = 0;
+    if (charge) {
+        s.battery_life_percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(*charge, 100));
+        s.battery_flag = *charge > 66 ? 1 : *charge < 5 ? 4 : *charge < 33 ? 2 : 0;
+    }
+    if (battery.value("charging", false)) s.battery_flag |= 8;
+    if (s.ac_line_status == 0) {
+        if (const auto left = whole_member(battery, "remaining_seconds")) {
+            s.battery_life_time = static_cast<std::uint32_t>(std::min<std::uint64_t>(*left, 0xFFFFFFFEu));
+        }
+    }
+    return s;
+}
+
+std::optional<BatteryReading> battery_of(const Json& state) {
+    const Json& power = section(state, "power");
+    const Json& battery = section(power, "battery");
+    if (!battery.value("present", false)) return std::nullopt;
+    BatteryReading b;
+    b.percent = number_member(battery, "charge_percent", 0.0);
+    const std::string source = power.value("source", "");
+    if (source == "ac" || source == "dc") b.plugged = source == "ac";
+    if (source == "dc") b.seconds_left = static_cast<std::int64_t>(whole_member(battery, "remaining_seconds").value_or(0));
+    return b;
+}
+
+// One reading and the faults it meets, under one hold of the machine lock.
+std::optional<SystemPowerStatus> read_power_status(SimPlatform& machine) {
+    std::optional<SystemPowerStatus> out;
+    machine.update_state([&](Json& state) {
+        bool dirty = false;
+        if (take_fault(state, "fail_read", [](const Fault& f) { return f.target == POWER_STATUS; })) {
+            dirty = true;
+        } else {
+            out = power_status_of(state);
+        }
+        change_source_after_read(state, dirty);
+        return dirty;
+    });
+    return out;
+}
+
+std::optional<BatteryReading> read_battery(SimPlatform& machine) {
+    std::optional<BatteryReading> out;
+    machine.update_state([&](Json& state) {
+        bool dirty = false;
+        out = battery_of(state);
+        change_source_after_read(state, dirty);
+        return dirty;
+    });
+    return out;
 }
 
 class SimMetrics final : public Metrics {
@@ -204,48 +292,8 @@ public:
         return c;
     }
 
-    std::optional<SystemPowerStatus> system_power_status() override {
-        return peek_state(machine_, [](const Json& state) -> std::optional<SystemPowerStatus> {
-            const Json& power = section(state, "power");
-            if (power.empty() || power.value("status_unavailable", false)) return std::nullopt;
-            SystemPowerStatus s;
-            const std::string source = power.value("source", "");
-            s.ac_line_status = source == "ac" ? 1 : source == "dc" ? 0 : 255;
-            const Json& battery = section(power, "battery");
-            if (!battery.contains("present")) return s;
-            if (!battery.value("present", false)) {
-                s.battery_flag = 128;
-                return s;
-            }
-            const auto charge = whole_member(battery, "charge_percent");
-            s.battery_flag = 0;
-            if (charge) {
-                s.battery_life_percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(*charge, 100));
-                s.battery_flag = *charge > 66 ? 1 : *charge < 5 ? 4 : *charge < 33 ? 2 : 0;
-            }
-            if (battery.value("charging", false)) s.battery_flag |= 8;
-            if (s.ac_line_status == 0) {
-                if (const auto left = whole_member(battery, "remaining_seconds")) {
-                    s.battery_life_time = static_cast<std::uint32_t>(std::min<std::uint64_t>(*left, 0xFFFFFFFEu));
-                }
-            }
-            return s;
-        });
-    }
-
-    std::optional<BatteryReading> battery() override {
-        return peek_state(machine_, [](const Json& state) -> std::optional<BatteryReading> {
-            const Json& power = section(state, "power");
-            const Json& battery = section(power, "battery");
-            if (!battery.value("present", false)) return std::nullopt;
-            BatteryReading b;
-            b.percent = number_member(battery, "charge_percent", 0.0);
-            const std::string source = power.value("source", "");
-            if (source == "ac" || source == "dc") b.plugged = source == "ac";
-            if (source == "dc") b.seconds_left = static_cast<std::int64_t>(whole_member(battery, "remaining_seconds").value_or(0));
-            return b;
-        });
-    }
+    std::optional<SystemPowerStatus> system_power_status() override { return read_power_status(machine_); }
+    std::optional<BatteryReading> battery() override { return read_battery(machine_); }
 
 private:
     std::optional<std::uint32_t> cpu_count(const char* name) {
@@ -267,6 +315,22 @@ private:
     std::mutex mutex_;
     std::optional<Counter> system_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, Counter> processes_;
+};
+
+class SimPower final : public Power {
+public:
+    explicit SimPower(SimPlatform& machine) : machine_(machine) {}
+    std::optional<SystemPowerStatus> system_power_status() override { return read_power_status(machine_); }
+    std::optional<BatteryReading> battery() override { return read_battery(machine_); }
+
+private:
+    SimPlatform& machine_;
+};
+
+class UnknownPower final : public Power {
+public:
+    std::optional<SystemPowerStatus> system_power_status() override { return std::nullopt; }
+    std::optional<BatteryReading> battery() override { return std::nullopt; }
 };
 
 class UnknownMetrics final : public Metrics {
@@ -293,6 +357,11 @@ public:
 std::unique_ptr<Metrics> make_metrics(Platform& platform) {
     if (auto* machine = dynamic_cast<sim::SimPlatform*>(&platform)) return std::make_unique<sim::SimMetrics>(*machine);
     return std::make_unique<sim::UnknownMetrics>();
+}
+
+std::unique_ptr<Power> make_power(Platform& platform) {
+    if (auto* machine = dynamic_cast<sim::SimPlatform*>(&platform)) return std::make_unique<sim::SimPower>(*machine);
+    return std::make_unique<sim::UnknownPower>();
 }
 
 }  // namespace velqora::platform

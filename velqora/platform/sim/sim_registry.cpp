@@ -162,6 +162,25 @@ RegStatus SimRegistry::set(Hive hive, RegView view, const std::string& key, cons
     });
 }
 
+RegStatus SimRegistry::set_existing(Hive hive, RegView view, const std::string& key, const std::string& name,
+                                    const RegValue& value) {
+    if (!name_ok(name) || !reg_value_valid(value)) return RegStatus::error;
+    const Json stored = reg_value_to_json(value);
+    return store_.with_state([&](Json& state, bool& dirty) {
+        const auto loc = locate(hive, view, key, user_sid(state));
+        if (!loc) return RegStatus::error;
+        // As RegOpenKeyExW: a key that cannot be opened is denied, a missing one is missing,
+        // and only then does the right to set values count.
+        if (!allowed(state, *loc, Access::read)) return RegStatus::access_denied;
+        if (!find_key(state, *loc)) return RegStatus::key_missing;
+        if (!allowed(state, *loc, Access::write)) return RegStatus::access_denied;
+        dirty = true;
+        if (auto f = take_write_fault(state, *loc, &name, "set")) return fault_reg_status(*f);
+        put_value(*find_key(state, *loc), name, stored);
+        return RegStatus::ok;
+    });
+}
+
 RegStatus SimRegistry::remove_value(Hive hive, RegView view, const std::string& key, const std::string& name) {
     if (!name_ok(name)) return RegStatus::error;
     return store_.with_state([&](Json& state, bool& dirty) {

@@ -29,6 +29,7 @@ void register_builtin_tools(ToolTable& table) {
     // Each simulated Windows tool adds itself here, e.g. register_powercfg(table).
     register_cmd(table);
     register_powercfg(table);
+    register_reg(table);
 }
 
 }  // namespace velqora::platform::sim

@@ -43,5 +43,6 @@ void register_builtin_tools(ToolTable& table);
 // The built-in tools, one function per tool module (tool_<name>.cpp).
 void register_cmd(ToolTable& table);
 void register_powercfg(ToolTable& table);
+void register_reg(ToolTable& table);
 
 }  // namespace velqora::platform::sim

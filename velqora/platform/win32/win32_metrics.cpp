@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velqora/platform/metrics.hpp"
+#include "velqora/platform/power.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
 #include "velqora/platform/win32/win32_text.hpp"
 
@@ -17,6 +18,26 @@ namespace velqora::platform {
 namespace win32 {
 
 namespace {
+
+std::optional<SystemPowerStatus> read_power_status() {
+    SYSTEM_POWER_STATUS s{};
+    if (!GetSystemPowerStatus(&s)) return std::nullopt;
+    SystemPowerStatus out;
+    out.ac_line_status = s.ACLineStatus;
+    out.battery_flag = s.BatteryFlag;
+    out.battery_life_percent = s.BatteryLifePercent;
+    out.system_status_flag = s.Reserved1;  // SystemStatusFlag in newer headers
+    out.battery_life_time = s.BatteryLifeTime;
+    out.battery_full_life_time = s.BatteryFullLifeTime;
+    return out;
+}
+
+class Win32Power final : public Power {
+public:
+    std::optional<SystemPowerStatus> system_power_status() override { return read_power_status(); }
+    // Windows has no other battery reading than the system call.
+    std::optional<BatteryReading> battery() override { return std::nullopt; }
+};
 
 double seconds_of(const FILETIME& ft) {
     const ULONGLONG v = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -229,17 +250,7 @@ public:
         return c;
     }
 
-    std::optional<SystemPowerStatus> system_power_status() override {
-        SYSTEM_POWER_STATUS s{};
-        if (!GetSystemPowerStatus(&s)) return std::nullopt;
-        SystemPowerStatus out;
-        out.ac_line_status = s.ACLineStatus;
-        out.battery_flag = s.BatteryFlag;
-        out.battery_life_percent = s.BatteryLifePercent;
-        out.battery_life_time = s.BatteryLifeTime;
-        out.battery_full_life_time = s.BatteryFullLifeTime;
-        return out;
-    }
+    std::optional<SystemPowerStatus> system_power_status() override { return read_power_status(); }
 
     // The system call above is the only battery reading Windows has.
     std::optional<BatteryReading> battery() override { return std::nullopt; }
@@ -252,6 +263,11 @@ public:
 std::unique_ptr<Metrics> make_metrics(Platform& platform) {
     (void)platform;
     return std::make_unique<win32::Win32Metrics>();
+}
+
+std::unique_ptr<Power> make_power(Platform& platform) {
+    (void)platform;
+    return std::make_unique<win32::Win32Power>();
 }
 
 }  // namespace velqora::platform

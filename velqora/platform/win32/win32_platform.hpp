@@ -52,6 +52,8 @@ public:
     RegRead get(Hive hive, RegView view, const std::string& key, const std::string& name) override;
     RegStatus set(Hive hive, RegView view, const std::string& key, const std::string& name,
                   const RegValue& value) override;
+    RegStatus set_existing(Hive hive, RegView view, const std::string& key, const std::string& name,
+                           const RegValue& value) override;
     RegStatus remove_value(Hive hive, RegView view, const std::string& key, const std::string& name) override;
     RegStatus create_key(Hive hive, RegView view, const std::string& key) override;
     RegStatus remove_key(Hive hive, RegView view, const std::string& key) override;

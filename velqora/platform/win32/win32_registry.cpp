@@ -232,6 +232,21 @@ RegStatus Win32Registry::set(Hive hive, RegView view, const std::string& key, co
     return note(value_status(rc), "write", hive, key + "\\" + name, rc);
 }
 
+RegStatus Win32Registry::set_existing(Hive hive, RegView view, const std::string& key, const std::string& name,
+                                      const RegValue& value) {
+    auto wname = to_wide(name);
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    if (!wname || !encode(value, type, data)) return RegStatus::error;
+    // Opened, never created: a missing key stays missing.
+    RegKey k;
+    const RegStatus status = open_key(hive, view, key, KEY_SET_VALUE, k, "open");
+    if (status != RegStatus::ok) return status;
+    const LSTATUS rc = RegSetValueExW(k.get(), wname->c_str(), 0, type, data.empty() ? nullptr : data.data(),
+                                      static_cast<DWORD>(data.size()));
+    return note(value_status(rc), "write", hive, key + "\\" + name, rc);
+}
+
 RegStatus Win32Registry::remove_value(Hive hive, RegView view, const std::string& key, const std::string& name) {
     RegKey k;
     const RegStatus status = open_key(hive, view, key, KEY_SET_VALUE, k, "open");

@@ -1,0 +1,131 @@
+// SystemParametersInfoW and the WM_SETTINGCHANGE broadcast, both taken from user32 when the
+// object is made, so that a process without user32 (or a system without these entry points)
+// reports them as unavailable instead of failing to start.
+#include <windows.h>
+
+#include "velqora/logging.hpp"
+#include "velqora/platform/system_parameters.hpp"
+#include "velqora/platform/win32/win32_platform.hpp"
+#include "velqora/platform/win32/win32_text.hpp"
+
+namespace velqora::platform {
+
+namespace win32 {
+
+namespace {
+
+// The SDK's names for what the interface spells without its prefix.
+static_assert(SPI_GETDRAGFULLWINDOWS == spi::GETDRAGFULLWINDOWS && SPI_SETDRAGFULLWINDOWS == spi::SETDRAGFULLWINDOWS);
+static_assert(SPI_GETANIMATION == spi::GETANIMATION && SPI_SETANIMATION == spi::SETANIMATION);
+static_assert(SPI_GETMENUSHOWDELAY == spi::GETMENUSHOWDELAY && SPI_SETMENUSHOWDELAY == spi::SETMENUSHOWDELAY);
+static_assert(SPI_GETMENUANIMATION == spi::GETMENUANIMATION && SPI_SETMENUANIMATION == spi::SETMENUANIMATION);
+static_assert(SPI_GETDROPSHADOW == spi::GETDROPSHADOW && SPI_SETDROPSHADOW == spi::SETDROPSHADOW);
+static_assert(SPIF_UPDATEINIFILE == spi::UPDATE_PROFILE);
+static_assert(WM_SETTINGCHANGE == spi::WM_SETTINGCHANGE_MESSAGE && SMTO_ABORTIFHUNG == spi::ABORT_IF_HUNG);
+
+// ANIMATIONINFO: its own size, then iMinAnimate.
+struct AnimationInfo {
+    std::uint32_t cbSize;
+    std::int32_t iMinAnimate;
+};
+static_assert(sizeof(AnimationInfo) == 8);
+
+using SystemParametersInfoFn = BOOL(WINAPI*)(UINT action, UINT ui_param, PVOID pv_param, UINT win_ini);
+using SendMessageTimeoutFn = LRESULT(WINAPI*)(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
+                                              UINT timeout_ms, PDWORD_PTR result);
+
+template <class Fn>
+Fn entry(HMODULE module, const char* name) {
+    if (!module) return nullptr;
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+class Win32SystemParameters final : public SystemParameters {
+public:
+    Win32SystemParameters()
+        : user32_(LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)),
+          spi_(entry<SystemParametersInfoFn>(user32_, "SystemParametersInfoW")),
+          send_(entry<SendMessageTimeoutFn>(user32_, "SendMessageTimeoutW")) {
+        if (!spi_) {
+            logging::get("velqora.platform")->warn("SystemParametersInfoW unavailable: {}", error_text(GetLastError()));
+        }
+    }
+    ~Win32SystemParameters() override {
+        if (user32_) FreeLibrary(user32_);
+    }
+    Win32SystemParameters(const Win32SystemParameters&) = delete;
+    Win32SystemParameters& operator=(const Win32SystemParameters&) = delete;
+
+    bool available() override { return spi_ != nullptr; }
+
+    std::optional<std::int32_t> get_boolean(std::uint32_t get_action) override { return get_int(get_action); }
+
+    bool set_boolean(std::uint32_t set_action, std::int32_t value) override {
+        // The value travels as the pointer argument itself.
+        return call(set_action, 0, reinterpret_cast<PVOID>(static_cast<INT_PTR>(value)), spi::UPDATE_PROFILE);
+    }
+
+    std::optional<std::int32_t> get_animation() override {
+        AnimationInfo info{sizeof(AnimationInfo), 0};
+        if (!call(spi::GETANIMATION, sizeof(AnimationInfo), &info, spi::READ_FLAGS)) return std::nullopt;
+        return info.iMinAnimate;
+    }
+
+    bool set_animation(std::int32_t min_animate) override {
+        AnimationInfo info{sizeof(AnimationInfo), min_animate};
+        return call(spi::SETANIMATION, sizeof(AnimationInfo), &info, spi::UPDATE_PROFILE);
+    }
+
+    std::optional<std::int32_t> get_drag_full_windows() override { return get_int(spi::GETDRAGFULLWINDOWS); }
+
+    bool set_drag_full_windows(std::uint32_t value) override {
+        return call(spi::SETDRAGFULLWINDOWS, value, nullptr, spi::UPDATE_PROFILE);
+    }
+
+    std::optional<std::uint32_t> get_menu_show_delay() override {
+        std::uint32_t value = 0;
+        if (!call(spi::GETMENUSHOWDELAY, 0, &value, spi::READ_FLAGS)) return std::nullopt;
+        return value;
+    }
+
+    bool set_menu_show_delay(std::uint32_t milliseconds) override {
+        return call(spi::SETMENUSHOWDELAY, milliseconds, nullptr, spi::UPDATE_PROFILE);
+    }
+
+    void broadcast_setting_change(std::uintptr_t wparam) override {
+        if (!send_) return;
+        DWORD_PTR answer = 0;
+        send_(reinterpret_cast<HWND>(spi::HWND_BROADCAST_HANDLE), spi::WM_SETTINGCHANGE_MESSAGE,
+              static_cast<WPARAM>(wparam), 0, spi::ABORT_IF_HUNG, spi::BROADCAST_TIMEOUT_MS, &answer);
+    }
+
+private:
+    bool call(std::uint32_t action, std::uint32_t ui_param, PVOID pv_param, std::uint32_t win_ini) {
+        if (!spi_) return false;
+        if (spi_(action, ui_param, pv_param, win_ini)) return true;
+        logging::get("velqora.platform")
+            ->debug("SystemParametersInfoW 0x{:X} failed: {}", action, error_text(GetLastError()));
+        return false;
+    }
+
+    std::optional<std::int32_t> get_int(std::uint32_t action) {
+        std::int32_t value = 0;
+        if (!call(action, 0, &value, spi::READ_FLAGS)) return std::nullopt;
+        return value;
+    }
+
+    HMODULE user32_;
+    SystemParametersInfoFn spi_;
+    SendMessageTimeoutFn send_;
+};
+
+}  // namespace
+
+}  // namespace win32
+
+std::unique_ptr<SystemParameters> make_system_parameters(Platform& platform) {
+    (void)platform;
+    return std::make_unique<win32::Win32SystemParameters>();
+}
+
+}  // namespace velqora::platform
