@@ -227,4 +227,88 @@ std::optional<std::string> encode_code_page(std::uint32_t code_page, std::string
     return out;
 }
 
+std::u16string utf16_units(std::string_view utf8) {
+    const std::string clean = decode_utf8_replace(utf8);
+    std::u16string out;
+    out.reserve(clean.size());
+    std::size_t i = 0;
+    while (i < clean.size()) {
+        const auto b0 = static_cast<unsigned char>(clean[i]);
+        std::uint32_t cp;
+        int extra;
+        if (b0 < 0x80) {
+            cp = b0;
+            extra = 0;
+        } else if (b0 < 0xE0) {
+            cp = b0 & 0x1F;
+            extra = 1;
+        } else if (b0 < 0xF0) {
+            cp = b0 & 0x0F;
+            extra = 2;
+        } else {
+            cp = b0 & 0x07;
+            extra = 3;
+        }
+        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+        i += static_cast<std::size_t>(extra) + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+
+std::string utf16le_bytes(std::string_view utf8) {
+    const std::u16string units = utf16_units(utf8);
+    std::string out;
+    out.reserve(units.size() * 2);
+    for (const char16_t u : units) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+std::optional<std::string> decode_utf16(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    bool big_endian = false;
+    std::size_t i = 0;
+    if (bytes.size() >= 2) {
+        const auto a = static_cast<unsigned char>(bytes[0]);
+        const auto b = static_cast<unsigned char>(bytes[1]);
+        if (a == 0xFF && b == 0xFE) {
+            i = 2;
+        } else if (a == 0xFE && b == 0xFF) {
+            big_endian = true;
+            i = 2;
+        }
+    }
+    const auto unit_at = [&](std::size_t at) -> std::uint32_t {
+        const auto lo = static_cast<unsigned char>(bytes[at + (big_endian ? 1 : 0)]);
+        const auto hi = static_cast<unsigned char>(bytes[at + (big_endian ? 0 : 1)]);
+        return static_cast<std::uint32_t>(lo | (hi << 8));
+    };
+    std::string out;
+    out.reserve(bytes.size() / 2);
+    while (i < bytes.size()) {
+        std::uint32_t cp = unit_at(i);
+        i += 2;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i >= bytes.size()) return std::nullopt;
+            const std::uint32_t low = unit_at(i);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            i += 2;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
 }  // namespace velqora::platform

@@ -29,4 +29,13 @@ std::string decode_utf8_replace(std::string_view bytes);
 // One code point in UTF-8 (surrogates and values above U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, std::uint32_t code_point);
 
+// UTF-16 code units of UTF-8 text, as MultiByteToWideChar gives them (invalid input as U+FFFD).
+std::u16string utf16_units(std::string_view utf8);
+// The same units as little-endian bytes, without a byte-order mark.
+std::string utf16le_bytes(std::string_view utf8);
+
+// UTF-16 bytes to UTF-8, as Python's "utf-16" codec reads them: a byte-order mark picks the byte
+// order and is dropped, little-endian without one; an odd length or an unpaired surrogate fails.
+std::optional<std::string> decode_utf16(std::string_view bytes);
+
 }  // namespace velqora::platform

@@ -29,42 +29,6 @@ public:
     std::uint32_t oem_code_page() override { return 0; }
 };
 
-// UTF-16 code units of UTF-8 text, as MultiByteToWideChar gives them (invalid input as U+FFFD).
-std::u16string utf16_of(std::string_view utf8) {
-    const std::string clean = decode_utf8_replace(utf8);
-    std::u16string out;
-    out.reserve(clean.size());
-    std::size_t i = 0;
-    while (i < clean.size()) {
-        const auto b0 = static_cast<unsigned char>(clean[i]);
-        std::uint32_t cp;
-        int extra;
-        if (b0 < 0x80) {
-            cp = b0;
-            extra = 0;
-        } else if (b0 < 0xE0) {
-            cp = b0 & 0x1F;
-            extra = 1;
-        } else if (b0 < 0xF0) {
-            cp = b0 & 0x0F;
-            extra = 2;
-        } else {
-            cp = b0 & 0x07;
-            extra = 3;
-        }
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
-        i += static_cast<std::size_t>(extra) + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Scripts& unavailable_scripts() {
@@ -119,7 +83,7 @@ std::string data_literal(const Json& data) {
 }
 
 std::string encoded_command(std::string_view text) {
-    const std::u16string wide = utf16_of(text);
+    const std::u16string wide = utf16_units(text);
     std::string bytes;
     bytes.reserve(wide.size() * 2);
     for (char16_t unit : wide) {

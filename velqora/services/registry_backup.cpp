@@ -49,71 +49,6 @@ std::string quoted_name(const std::string& name) {
     return out + "\"";
 }
 
-void append_unit(std::string& out, std::uint32_t unit) {
-    out += static_cast<char>(unit & 0xFF);
-    out += static_cast<char>(unit >> 8);
-}
-
-// UTF-16LE with byte-order mark; the text is ours and always UTF-8.
-std::string utf16le_with_bom(const std::string& utf8) {
-    const std::string clean = platform::decode_utf8_replace(utf8);
-    std::string out = "\xFF\xFE";
-    for (std::size_t i = 0; i < clean.size();) {
-        const auto b0 = static_cast<unsigned char>(clean[i]);
-        const int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-        std::uint32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1Fu) : extra == 2 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3Fu);
-        i += static_cast<std::size_t>(extra) + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            append_unit(out, 0xD800 + (cp >> 10));
-            append_unit(out, 0xDC00 + (cp & 0x3FF));
-        } else {
-            append_unit(out, cp);
-        }
-    }
-    return out;
-}
-
-// UTF-16 as Python's "utf-16" codec reads it: a byte-order mark picks the byte order and is
-// dropped, little-endian without one; an odd length or an unpaired surrogate is a failure.
-std::optional<std::string> decode_utf16(std::string_view bytes) {
-    if (bytes.size() % 2 != 0) return std::nullopt;
-    bool big_endian = false;
-    std::size_t i = 0;
-    if (bytes.size() >= 2) {
-        const auto a = static_cast<unsigned char>(bytes[0]);
-        const auto b = static_cast<unsigned char>(bytes[1]);
-        if (a == 0xFF && b == 0xFE) {
-            i = 2;
-        } else if (a == 0xFE && b == 0xFF) {
-            big_endian = true;
-            i = 2;
-        }
-    }
-    const auto unit_at = [&](std::size_t at) -> std::uint32_t {
-        const auto lo = static_cast<unsigned char>(bytes[at + (big_endian ? 1 : 0)]);
-        const auto hi = static_cast<unsigned char>(bytes[at + (big_endian ? 0 : 1)]);
-        return static_cast<std::uint32_t>(lo | (hi << 8));
-    };
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    while (i < bytes.size()) {
-        std::uint32_t cp = unit_at(i);
-        i += 2;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i >= bytes.size()) return std::nullopt;
-            const std::uint32_t low = unit_at(i);
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            i += 2;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        platform::append_utf8(out, cp);
-    }
-    return out;
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) {
@@ -196,7 +131,7 @@ std::optional<Scope> scope(const std::string& name) {
 std::string deletion_file(const Scope& scope) {
     const std::string text = std::string(HEADER) + "\r\n" + "\r\n" + key_line(scope) + "\r\n" +
                              quoted_name(scope.value) + "=-" + "\r\n";
-    return utf16le_with_bom(text);
+    return "\xFF\xFE" + platform::utf16le_bytes(text);
 }
 
 std::optional<Backup> export_key(platform::Platform& platform, const std::string& name, const std::string& record_id,
@@ -272,7 +207,7 @@ std::optional<Backup> export_key(platform::Platform& platform, const std::string
             throw AdjustmentError(BACKUP_NOT_CONFIRMED);
         }
     }();
-    const std::optional<std::string> text = decode_utf16(bytes);
+    const std::optional<std::string> text = platform::decode_utf16(bytes);
     if (!text) throw AdjustmentError(FORMAT_NOT_CONFIRMED);
     if (text->rfind(HEADER, 0) != 0 || !has_key_line(*text, key_line(*found))) {
         throw AdjustmentError(SCOPE_NOT_CONFIRMED);

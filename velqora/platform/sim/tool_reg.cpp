@@ -71,35 +71,8 @@ constexpr Rendering PORTUGUESE = {
 
 // ---- the file's text ----
 
-void append_unit(std::string& out, std::uint32_t unit) {
-    out += static_cast<char>(unit & 0xFF);
-    out += static_cast<char>(unit >> 8);
-}
-
-// UTF-16LE code units of UTF-8 text (invalid input as U+FFFD), as the registry stores strings.
-std::string utf16le(std::string_view utf8) {
-    const std::string clean = decode_utf8_replace(utf8);
-    std::string out;
-    out.reserve(clean.size() * 2);
-    for (std::size_t i = 0; i < clean.size();) {
-        const auto b0 = static_cast<unsigned char>(clean[i]);
-        const int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-        std::uint32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1Fu) : extra == 2 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3Fu);
-        i += static_cast<std::size_t>(extra) + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            append_unit(out, 0xD800 + (cp >> 10));
-            append_unit(out, 0xDC00 + (cp & 0x3FF));
-        } else {
-            append_unit(out, cp);
-        }
-    }
-    return out;
-}
-
 // Columns are counted in UTF-16 code units, as the real tool counts characters.
-std::size_t columns(std::string_view utf8) { return utf16le(utf8).size() / 2; }
+std::size_t columns(std::string_view utf8) { return utf16le_bytes(utf8).size() / 2; }
 
 std::string escaped(std::string_view text) {
     std::string out;
@@ -152,10 +125,10 @@ std::string value_line(const std::string& name, const RegValue& value) {
         case RegType::QWORD: return hex_line(left + "hex(b):", little_endian(value.number, 8));
         case RegType::BINARY:
             return hex_line(left + "hex:", std::string(value.bytes.begin(), value.bytes.end()));
-        case RegType::EXPAND_SZ: return hex_line(left + "hex(2):", utf16le(value.text) + std::string(2, '\0'));
+        case RegType::EXPAND_SZ: return hex_line(left + "hex(2):", utf16le_bytes(value.text) + std::string(2, '\0'));
         case RegType::MULTI_SZ: {
             std::string data;
-            for (const auto& s : value.strings) data += utf16le(s) + std::string(2, '\0');
+            for (const auto& s : value.strings) data += utf16le_bytes(s) + std::string(2, '\0');
             data += std::string(2, '\0');
             return hex_line(left + "hex(7):", data);
         }
@@ -283,7 +256,7 @@ SpawnResult run_reg(SimContext& context, const SpawnRequest& request) {
     std::string body = "Windows Registry Editor Version 5.00\r\n\r\n";
     const std::string shown = target->key.empty() ? target->root : target->root + "\\" + target->key;
     if (auto stop = render_key(registry, view, *target, target->key, shown, 0, body)) return fail(*stop);
-    const std::string bytes = "\xFF\xFE" + utf16le(body);
+    const std::string bytes = "\xFF\xFE" + utf16le_bytes(body);
 
     FileSystem& fs = context.machine.fs();
     std::string file = positional[1];
