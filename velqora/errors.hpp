@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace velqora {
 
@@ -15,6 +17,17 @@ public:
 
 private:
     bool uncertain_;
+};
+
+// A Windows call that failed with `code` (GetLastError, an LSTATUS or an HRESULT).
+class WindowsError : public std::system_error {
+public:
+    WindowsError(std::int64_t code, const std::string& what)
+        : std::system_error(static_cast<int>(code), std::system_category(), what), winerror_(code) {}
+    std::int64_t winerror() const noexcept { return winerror_; }
+
+private:
+    std::int64_t winerror_;
 };
 
 }  // namespace velqora

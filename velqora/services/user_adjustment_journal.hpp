@@ -4,7 +4,7 @@
 // restoring only where Windows still holds the value this journal set.
 //
 // Operating-system failures: a backend that cannot turn a Windows failure into a sentence raises
-// WindowsError (a std::system_error in the system category whose value is the Windows error code,
+// velqora::WindowsError (a std::system_error in the system category whose value is the Windows error code,
 // so the bridge's failure log reads the code too). The journal also counts any other
 // std::system_error and platform::FsError as an operating-system failure. Such a failure becomes
 // the communication sentence of the row and the code is logged; every other exception that is not
@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "velqora/errors.hpp"
 #include "velqora/jsonutil.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/user_adjustments.hpp"
@@ -33,16 +34,6 @@ inline constexpr const char* GAME_FOCUS_FILE = "game_focus.json";
 inline constexpr std::size_t TRIM_THRESHOLD = 240;  // saved with more records than this: trimmed
 inline constexpr std::size_t TRIM_KEEP_FINISHED = 200;
 
-// A Windows call that failed with `code` (GetLastError, an LSTATUS or an HRESULT).
-class WindowsError : public std::system_error {
-public:
-    WindowsError(std::int64_t code, const std::string& what)
-        : std::system_error(static_cast<int>(code), std::system_category(), what), winerror_(code) {}
-    std::int64_t winerror() const noexcept { return winerror_; }
-
-private:
-    std::int64_t winerror_;
-};
 
 // What the journal reads of the merged catalogue. The default answers from the catalogue itself;
 // tests stand in rows that are not built yet.
