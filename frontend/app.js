@@ -72,7 +72,7 @@
       try {
         // Indirect eval: the script runs in the page's global scope and answers its completion value.
         const value = await Promise.resolve((0, eval)(String(request.script)));
-        answer = { id: request.id, ok: true, value: value === undefined ? null : JSON.parse(JSON.stringify(value) ?? "null") };
+        answer = { id: request.id, ok: true, value: JSON.parse(JSON.stringify(value) ?? "null") };
       } catch (error) {
         answer = { id: request.id, ok: false, error: error && error.message ? error.message : String(error) };
       }

@@ -87,13 +87,6 @@ double fraction_number(const std::string& text) {
     return value;
 }
 
-// The short name of an exception type, as the log shows it ("FsError", "ValueError").
-std::string short_type_name(const std::exception& e) {
-    std::string name = logging::type_name(typeid(e));
-    const auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 std::string trim(std::string_view s) {
     constexpr std::string_view BLANKS = " \t\r\n\f\v";
     const auto first = s.find_first_not_of(BLANKS);
@@ -299,8 +292,9 @@ int Startup::run() {
         resume->consume(*cl.resume_task);
     } else if (cl.background) {
         enter("--background");
-        auto waiting = open_resume_tasks();
-        if (waiting && waiting->waiting()) return 0;
+        // Kept open for the clean-up of step 12.
+        resume = open_resume_tasks();
+        if (resume && resume->waiting()) return 0;
     }
 
     // 10. The platform components the window needs.
@@ -327,7 +321,7 @@ int Startup::run() {
                 stale->cancel_pending();
             } catch (const std::exception& e) {
                 logging::get("velqora.restart")
-                    ->warn("Limpeza de reaberturas antigas não confirmada ({}).", short_type_name(e));
+                    ->warn("Limpeza de reaberturas antigas não confirmada ({}).", logging::short_type_name(typeid(e)));
             }
         }
     }

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "velqora/errors.hpp"
 #include "velqora/loopback_http.hpp"
 #include "velqora/storage.hpp"
 
@@ -190,15 +189,12 @@ void LocalVideo::Shared::handle(loopback_http::Connection& c) const {
     const auto file = served.find(req->target);
     if (file == served.end()) return not_found(c);
 
-    std::unique_ptr<local_video::FileReader> reader;
     try {
         storage::validate_chain(fs, file->second.path);
-    } catch (const AdjustmentError&) {
-        return;  // a link appeared on the way: no answer at all
     } catch (const std::exception&) {
-        return;
+        return;  // a link appeared on the way, or the file went: no answer at all
     }
-    reader = make_reader();
+    auto reader = make_reader();
     if (!reader || !reader->open(file->second.path)) return;
     const std::uint64_t size = reader->size();
     if (size < 1 || size > MAX_VIDEO_BYTES) return not_found(c);

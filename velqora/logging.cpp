@@ -259,6 +259,12 @@ std::string type_name(const std::type_info& type) {
     return type.name();
 }
 
+std::string short_type_name(const std::type_info& type) {
+    std::string name = type_name(type);
+    const auto colons = name.rfind("::");
+    return colons == std::string::npos ? name : name.substr(colons + 2);
+}
+
 std::string describe_exception(std::exception_ptr error) {
     if (!error) return "Exceção desconhecida";
     try {

@@ -80,6 +80,8 @@ private:
 
 // The readable name of an exception's type ("velqora::ValueError").
 std::string type_name(const std::type_info& type);
+// The same without its namespaces ("ValueError"), as failure kinds are logged.
+std::string short_type_name(const std::type_info& type);
 // "Type: message" of an exception, causes (std::nested_exception) first, as a traceback reads.
 // Holds no values beyond the exception's own text.
 std::string describe_exception(std::exception_ptr error);

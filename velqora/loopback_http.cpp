@@ -212,8 +212,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::condition_variable idle;
     bool closing = false;
     bool started = false;
-    std::size_t active = 0;
-    std::set<std::shared_ptr<ConnectionImpl>> connections;
+    std::set<std::shared_ptr<ConnectionImpl>> connections;  // the ones being served
 
     void arm() {
         auto conn = std::make_shared<ConnectionImpl>();
@@ -244,11 +243,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void hand(const std::shared_ptr<ConnectionImpl>& conn) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (closing || active >= options.max_connections) {
+            if (closing || connections.size() >= options.max_connections) {
                 conn->close_here();
                 return;
             }
-            ++active;
             connections.insert(conn);
         }
         auto self = shared_from_this();
@@ -273,7 +271,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     void release(const std::shared_ptr<ConnectionImpl>& conn) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (connections.erase(conn) != 0) --active;
+        connections.erase(conn);
         idle.notify_all();
     }
 };
@@ -308,7 +306,7 @@ std::uint16_t Server::port() const { return state_->port; }
 
 std::size_t Server::active() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->active;
+    return state_->connections.size();
 }
 
 void Server::close(double wait_s) {
@@ -335,7 +333,7 @@ void Server::close(double wait_s) {
     }
     for (const auto& c : open) c->close();
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->idle.wait_for(lock, seconds(wait_s), [this]() { return state_->active == 0; });
+    state_->idle.wait_for(lock, seconds(wait_s), [this]() { return state_->connections.empty(); });
 }
 
 }  // namespace velqora::loopback_http

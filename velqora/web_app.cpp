@@ -23,6 +23,7 @@
 #include "velqora/page_encoding.hpp"
 #include "velqora/paths.hpp"
 #include "velqora/services/elevation.hpp"
+#include "velqora/ui_images.hpp"
 #include "velqora/web_bridge.hpp"
 #include "velqora/web_host.hpp"
 #include "velqora/webview_memory.hpp"
@@ -39,11 +40,7 @@ namespace {
 std::shared_ptr<spdlog::logger> web_log() { return logging::get("velqora.web"); }
 
 // The failure's kind, as the log names it: the type without its namespaces.
-std::string kind_of(const std::exception& e) {
-    std::string name = logging::type_name(typeid(e));
-    const auto colons = name.rfind("::");
-    return colons == std::string::npos ? name : name.substr(colons + 2);
-}
+std::string kind_of(const std::exception& e) { return logging::short_type_name(typeid(e)); }
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
     if (marker.empty()) return;
@@ -319,10 +316,10 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     }
 
     // 3. The style sheet with its fonts; the script with the English texts and the consoles list.
-    const std::string inter = "data:font/woff2;base64," +
-                              page_encoding::base64(fs.read_file(asset({"fonts", "inter-ui.woff2"}), MAX_SOURCE_BYTES));
-    const std::string sora = "data:font/woff2;base64," +
-                             page_encoding::base64(fs.read_file(asset({"fonts", "sora-ui.woff2"}), MAX_SOURCE_BYTES));
+    const std::string inter =
+        ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "inter-ui.woff2"}), MAX_SOURCE_BYTES));
+    const std::string sora =
+        ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "sora-ui.woff2"}), MAX_SOURCE_BYTES));
     std::string style = read_text(fs, front({"style.css"}));
     replace_all(style, "VELQORA_INTER_FONT", inter);
     replace_all(style, "VELQORA_SORA_FONT", sora);
@@ -354,8 +351,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     };
     for (const auto& image : IMAGES) {
         const std::string path = asset({image.folder, image.file});
-        replace_all(page, image.marker,
-                    "data:" + image_type(path) + ";base64," + page_encoding::base64(fs.read_file(path, MAX_SOURCE_BYTES)));
+        replace_all(page, image.marker, ui_images::data_url(image_type(path), fs.read_file(path, MAX_SOURCE_BYTES)));
     }
     const std::pair<const char*, const char*> photos[] = {
         {"src=\"VELQORA_VALORANT\"", "data-ui-image=\"profile-valorant\""},

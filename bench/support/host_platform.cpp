@@ -10,9 +10,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "velqora/platform/default_platform.hpp"
+#include "velqora/platform/sim/basics.hpp"
 
 namespace velqora::bench {
 
@@ -170,37 +172,11 @@ public:
     std::chrono::system_clock::time_point utc_now() override { return std::chrono::system_clock::now(); }
 };
 
-class HostRandom : public platform::Random {
-public:
-    std::vector<std::uint8_t> bytes(std::size_t count) override {
-        std::vector<std::uint8_t> out(count);
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::getrandom(out.data() + done, count - done, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error("getrandom failed");
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return out;
-    }
-};
-
-class HostEnvironment : public platform::Environment {
-public:
-    std::optional<std::string> get(const std::string& name) const override {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    }
-};
-
 class HostPlatform : public platform::Platform {
 public:
     platform::Clock& clock() override { return clock_; }
     platform::Random& random() override { return random_; }
-    platform::Environment& environment() override { return env_; }
+    platform::Environment& environment() override { return *env_; }
     platform::FileSystem& fs() override { return fs_; }
     platform::Registry& registry() override { throw std::logic_error("benchmarks have no registry"); }
     platform::Processes& processes() override { throw std::logic_error("benchmarks have no processes"); }
@@ -208,8 +184,8 @@ public:
 
 private:
     HostClock clock_;
-    HostRandom random_;
-    HostEnvironment env_;
+    platform::sim::SystemRandom random_;
+    std::unique_ptr<platform::Environment> env_ = platform::make_process_environment();
     HostFileSystem fs_;
 };
 

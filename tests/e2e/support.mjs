@@ -17,7 +17,6 @@ export const ARTIFACTS = process.env.VELQORA_E2E_ARTIFACTS || path.join(os.tmpdi
 export const VIDEO_BYTES = Buffer.from(Array.from({ length: 200000 }, (_, i) => (i * 7 + 3) % 256));
 
 const CLOSED_NETWORK_FLAGS = [
-  "--headless",
   "--disable-gpu",
   "--disable-quic",
   "--no-first-run",
@@ -109,7 +108,7 @@ export async function launchBrowser() {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    args: CLOSED_NETWORK_FLAGS.slice(1),
+    args: CLOSED_NETWORK_FLAGS,
   });
 }
 

@@ -99,6 +99,10 @@ private:
 // Deletes a folder and what it holds without following links (links are removed themselves).
 void remove_tree(platform::FileSystem& fs, const std::string& path, int depth = 0);
 
+// Waits for a real child process to get somewhere (the file appears); bounded at a minute, so a
+// broken child fails the test instead of hanging it.
+bool wait_for_file(platform::FileSystem& fs, const std::string& path);
+
 // The FsErrc of what `body` throws, or nullopt when it does not throw an FsError.
 std::optional<platform::FsErrc> fs_error_of(const std::function<void()>& body);
 

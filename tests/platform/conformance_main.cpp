@@ -77,7 +77,16 @@ std::string current_folder() {
 #endif
 }
 
-bool exists(platform::FileSystem& fs, const std::string& path) { return fs.stat_nofollow(path).exists; }
+// Written aside and renamed, so the parent never reads half of it.
+void publish(platform::FileSystem& fs, const std::string& path, const std::string& text) {
+    {
+        auto file = fs.create_exclusive(path + ".part");
+        file->write(text);
+        file->sync();
+        file->close();
+    }
+    fs.rename_noreplace(path + ".part", path);
+}
 
 // hold-mutex LOCATOR NAME HELD RELEASE: takes the mutex, says so in HELD (with this process's
 // own view of its identity), and keeps it until RELEASE appears.
@@ -94,19 +103,8 @@ int hold_mutex(const std::vector<std::string>& args) {
     info["executable"] = processes.own_executable();
     const std::string text = info.dump();
     auto& fs = machine->fs();
-    // Written aside and renamed, so the parent never reads half of it.
-    {
-        auto file = fs.create_exclusive(args[2] + ".part");
-        file->write(text);
-        file->sync();
-        file->close();
-    }
-    fs.rename_noreplace(args[2] + ".part", args[2]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!exists(fs, args[3])) {
-        if (std::chrono::steady_clock::now() > deadline) return 5;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    publish(fs, args[2], text);
+    if (!wait_for_file(fs, args[3])) return 5;
     opened.handle.reset();
     write_out(stdout, text);
     return 0;
@@ -117,12 +115,7 @@ int hold_mutex(const std::vector<std::string>& args) {
 int args_hold(int argc, char** argv, const std::vector<std::string>& args) {
     if (args.size() < 2) return 64;
     auto machine = open_child_platform(args[0]);
-    auto& fs = machine->fs();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!exists(fs, args[1])) {
-        if (std::chrono::steady_clock::now() > deadline) return 5;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!wait_for_file(machine->fs(), args[1])) return 5;
     Json report = Json::object();
     report["system"] = system_split(argc, argv);
     write_out(stdout, report.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -134,20 +127,12 @@ int args_hold(int argc, char** argv, const std::vector<std::string>& args) {
 int record_args(int argc, char** argv, const std::vector<std::string>& args) {
     if (args.size() < 2) return 64;
     auto machine = open_child_platform(args[0]);
-    auto& fs = machine->fs();
     const auto split = system_split(argc, argv);
     Json report = Json::object();
     report["system"] = split.size() >= 5 ? std::vector<std::string>(split.begin() + 5, split.end())
                                          : std::vector<std::string>();
     report["cwd"] = current_folder();
-    const std::string text = report.dump(-1, ' ', false, Json::error_handler_t::replace);
-    {
-        auto file = fs.create_exclusive(args[1] + ".part");
-        file->write(text);
-        file->sync();
-        file->close();
-    }
-    fs.rename_noreplace(args[1] + ".part", args[1]);
+    publish(machine->fs(), args[1], report.dump(-1, ' ', false, Json::error_handler_t::replace));
     return 0;
 }
 

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "conformance.hpp"
 
@@ -38,6 +40,15 @@ void remove_tree(FileSystem& fs, const std::string& path, int depth) {
     const DirListing listing = fs.list(path, MAX_TREE_ENTRIES);
     for (const auto& entry : listing.entries) remove_tree(fs, path::join(path, entry.name), depth + 1);
     fs.remove_directory(path);
+}
+
+bool wait_for_file(FileSystem& fs, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs.stat_nofollow(path).exists) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::optional<FsErrc> fs_error_of(const std::function<void()>& body) {

@@ -1,7 +1,4 @@
 // Named mutexes across processes, and another process's identity while it runs.
-#include <chrono>
-#include <thread>
-
 #include "conformance.hpp"
 #include "velqora/jsonutil.hpp"
 
@@ -36,16 +33,6 @@ INSTANTIATE_TEST_SUITE_P(Names, MutexNames, ::testing::Values(std::string(), std
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param.empty() ? std::string("Plain") : std::string("Local");
                          });
-
-// Waits for a real child process to get somewhere; bounded, so a broken child fails the test.
-bool wait_for_file(FileSystem& fs, const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs.stat_nofollow(path).exists) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST_F(MutexHolders, HeldByAChildIsRefusedToTheParentUntilTheChildEnds) {
     const std::string name = "Local\\VelqoraConformance-held-" + token_;

@@ -21,23 +21,8 @@ namespace backup = services::registry_backup;
 
 // UTF-16LE with byte-order mark as UTF-8; nothing when the bytes are not that.
 std::optional<std::string> utf16le_text(const std::string& bytes) {
-    if (bytes.size() < 2 || bytes.size() % 2 != 0 || bytes.compare(0, 2, "\xFF\xFE") != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 2; i < bytes.size(); i += 2) {
-        std::uint32_t unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 3 >= bytes.size()) return std::nullopt;
-            const std::uint32_t low =
-                static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return std::nullopt;
-        }
-        append_utf8(out, unit);
-    }
-    return out;
+    if (bytes.compare(0, 2, "\xFF\xFE") != 0) return std::nullopt;
+    return decode_utf16(bytes);
 }
 
 struct Row {

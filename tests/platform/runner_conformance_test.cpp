@@ -1,9 +1,7 @@
 // The command runner, the registry reads, process identity and termination, the system facts and
 // the elevated start, on the machine under test: real Windows tools under Wine, their simulated
 // stand-ins on the simulated machine.
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "conformance.hpp"
 #include "velqora/jsonutil.hpp"
@@ -35,7 +33,6 @@ protected:
         return winutil::run_command(machine(), t, argv, timeout, winutil::console_encoding(machine()));
     }
     std::string cmd() { return winutil::system32_exe(machine(), "cmd.exe"); }
-    bool exists(const std::string& path) { return fs().stat_nofollow(path).exists; }
 };
 
 TEST_F(Runner, AWindowsToolRunsByItsSystemPath) {
@@ -265,11 +262,7 @@ TEST_F(Runner, ElevatedStartHandsTheArgumentsOverExactly) {
     const RelaunchResult r = machine().processes().relaunch_elevated(backend().self_executable(), args, folder);
     if (r.status == RelaunchStatus::failed) GTEST_SKIP() << "this machine cannot start elevated: error " << r.error;
     ASSERT_EQ(r.status, RelaunchStatus::accepted);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!exists(report) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(exists(report)) << "the elevated copy never started";
+    ASSERT_TRUE(wait_for_file(fs(), report)) << "the elevated copy never started";
     const Json got = jsonutil::parse(fs().read_file(report, 1 << 20));
     EXPECT_EQ(got.at("system").get<Args>(), Args(args.begin() + 4, args.end()));
     EXPECT_TRUE(backend().same_path(got.at("cwd").get<std::string>(), folder)) << got.dump();

@@ -365,6 +365,24 @@ TEST_F(AutostartTest, ACommandOf260CharactersIsAcceptedAnd261Refused) {
                   return p;
               }()).size(),
               400u);
+    // At the limit itself: 260 characters in 460 bytes are accepted, 261 characters are not.
+    const auto two_byte_path_of_length = [](std::size_t n) {
+        std::string folder;
+        for (int i = 0; i < 100; ++i) folder += "ç";
+        return "C:\\" + folder + "\\" + folder + "\\" + std::string(n - 209, 'v') + ".exe";
+    };
+    const std::string wide_ok = two_byte_path_of_length(247);
+    const std::string wide_long = two_byte_path_of_length(248);
+    put_file(wide_ok);
+    put_file(wide_long);
+    EXPECT_EQ(launch_command(sim(), wide_ok), wide_ok + " --background");
+    EXPECT_EQ((wide_ok + " --background").size(), 460u);
+    try {
+        launch_command(sim(), wide_long);
+        ADD_FAILURE() << "261 characters accepted";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), TOO_LONG);
+    }
 }
 
 TEST_F(AutostartTest, LaunchCommandResolvesAndQuotesThePath) {

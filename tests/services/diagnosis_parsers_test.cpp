@@ -2,6 +2,7 @@
 // Windows label, without any machine.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -204,6 +205,32 @@ TEST(WindowsLabel, NamesTheRealWindows) {
     for (const auto& c : cases) {
         EXPECT_EQ(windows_label(c.product, c.build, c.display, c.release, c.ubr), c.expected) << c.what;
     }
+}
+
+TEST(WholeUpTo, OnlyWholeNumbersWithinTheBound) {
+    struct Case {
+        const char* what;
+        Json value;
+        std::uint64_t max;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"zero", 0, 10, 0u},
+        {"at the bound", 10, 10, 10u},
+        {"one above", 11, 10, std::nullopt},
+        {"negative", -1, 10, std::nullopt},
+        {"largest unsigned", Json(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max(),
+         std::numeric_limits<std::uint64_t>::max()},
+        {"largest unsigned above a bound", Json(std::numeric_limits<std::uint64_t>::max()), 1u << 30, std::nullopt},
+        {"a whole fraction", 3.0, 10, std::nullopt},
+        {"true is not 1", true, 10, std::nullopt},
+        {"text", "3", 10, std::nullopt},
+        {"null", Json(), 10, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(whole_up_to(c.value, c.max), c.expected) << c.what;
+    }
+    EXPECT_EQ(whole_up_to(Json(std::int64_t{1} << 62)), std::uint64_t{1} << 62) << "no bound by default";
 }
 
 TEST(TextHelpers, WhiteSpaceAsWindowsTextsHoldIt) {

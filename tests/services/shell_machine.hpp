@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
+#include "platform/sim/sim_test_support.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 
 namespace velqora::testing {
@@ -15,17 +15,11 @@ namespace velqora::testing {
 class ShellMachine : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velqora-shell-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        dir_ = std::filesystem::path(temp_.path()) / "machine";
         sim_ = platform::sim::SimPlatform::open(dir_.string(), image());
         sim_->set_manual_clock(1000.0, std::chrono::system_clock::time_point(std::chrono::seconds(1717171717)));
     }
-    void TearDown() override {
-        sim_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { sim_.reset(); }
     virtual std::string image() const { return {}; }
 
     platform::sim::SimPlatform& sim() { return *sim_; }
@@ -40,6 +34,7 @@ protected:
     }
     bool exists(const std::string& windows_path) { return sim_->fs().stat_nofollow(windows_path).exists; }
 
+    platform::sim::testing::TempDir temp_;
     std::filesystem::path dir_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
 };

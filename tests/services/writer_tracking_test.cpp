@@ -88,6 +88,9 @@ TEST(WriterFiles, NameCarriesTheOwnerAndItsCreationInWholeMicroseconds) {
     const auto again = services::parse_created(services::format_created(created));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(WriterTracking::file_for(7, *again), WriterTracking::file_for(7, created));
+    // A time parsed from a malformed argument names the unknown-time file instead of overflowing.
+    EXPECT_EQ(WriterTracking::file_for(7, 1e300), "writers-7-0.json");
+    EXPECT_EQ(WriterTracking::file_for(7, -1e300), "writers-7-0.json");
 }
 
 TEST(WriterFiles, OnlyTheListedHelpersMayBeRecorded) {

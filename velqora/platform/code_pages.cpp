@@ -228,29 +228,11 @@ std::optional<std::string> encode_code_page(std::uint32_t code_page, std::string
 }
 
 std::u16string utf16_units(std::string_view utf8) {
-    const std::string clean = decode_utf8_replace(utf8);
     std::u16string out;
-    out.reserve(clean.size());
+    out.reserve(utf8.size());
     std::size_t i = 0;
-    while (i < clean.size()) {
-        const auto b0 = static_cast<unsigned char>(clean[i]);
-        std::uint32_t cp;
-        int extra;
-        if (b0 < 0x80) {
-            cp = b0;
-            extra = 0;
-        } else if (b0 < 0xE0) {
-            cp = b0 & 0x1F;
-            extra = 1;
-        } else if (b0 < 0xF0) {
-            cp = b0 & 0x0F;
-            extra = 2;
-        } else {
-            cp = b0 & 0x07;
-            extra = 3;
-        }
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
-        i += static_cast<std::size_t>(extra) + 1;
+    while (i < utf8.size()) {
+        std::uint32_t cp = next_code_point(utf8, i).value_or(REPLACEMENT);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -261,7 +243,6 @@ std::u16string utf16_units(std::string_view utf8) {
     }
     return out;
 }
-
 
 std::string utf16le_bytes(std::string_view utf8) {
     const std::u16string units = utf16_units(utf8);

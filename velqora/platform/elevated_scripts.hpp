@@ -14,7 +14,7 @@
 namespace velqora::platform {
 
 // ShellExecuteExW's answer when the user declines the consent prompt.
-inline constexpr std::uint32_t ERROR_CANCELLED_CODE = 1223;
+inline constexpr std::uint32_t ERROR_CANCELLED_CODE = ERROR_CANCELLED_BY_USER;
 
 // A started helper's process handle; the handle is closed when the object goes.
 class ElevatedProcess {

@@ -82,16 +82,7 @@ std::string data_literal(const Json& data) {
     return base64_encode(text);
 }
 
-std::string encoded_command(std::string_view text) {
-    const std::u16string wide = utf16_units(text);
-    std::string bytes;
-    bytes.reserve(wide.size() * 2);
-    for (char16_t unit : wide) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
-    return base64_encode(bytes);
-}
+std::string encoded_command(std::string_view text) { return base64_encode(utf16le_bytes(text)); }
 
 ScriptRequest script_request(std::string name, std::string_view script, Json data) {
     if (name.empty()) throw ValueError("a script needs a name");

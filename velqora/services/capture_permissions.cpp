@@ -55,15 +55,6 @@ constexpr const char* DNS_FLUSH_SCRIPT =
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.elevated"); }
 
-bool is_file(platform::FileSystem& fs, const std::string& path) {
-    try {
-        const auto st = fs.stat_nofollow(path);
-        return st.exists && !st.is_directory;
-    } catch (const platform::FsError&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 bool is_local_user_sid(std::string_view sid) {
@@ -161,21 +152,13 @@ Json DNSCache::flush(const Json& consent) {
     // Before anything runs, so that a failed attempt is spaced as well.
     last_flush_ = now;
 
-    std::string powershell;
+    std::optional<std::string> powershell;
     try {
-        const std::string windows = windows_shortcuts::_windows_directory(platform_.fs());
-        for (const char* folder : {"Sysnative", "System32"}) {
-            const std::string candidate =
-                platform::path::join(platform::path::join(windows, folder), "WindowsPowerShell\\v1.0\\powershell.exe");
-            if (is_file(platform_.fs(), candidate)) {
-                powershell = candidate;
-                break;
-            }
-        }
+        powershell = windows_shortcuts::find_program(platform_.fs(), "WindowsPowerShell\\v1.0\\powershell.exe");
     } catch (const AdjustmentError&) {
-        powershell.clear();
+        // No Windows folder: no PowerShell either.
     }
-    if (powershell.empty()) throw AdjustmentError(FLUSH_NO_POWERSHELL);
+    if (!powershell) throw AdjustmentError(FLUSH_NO_POWERSHELL);
 
     int exit_code = 0;
     try {
@@ -187,7 +170,7 @@ Json DNSCache::flush(const Json& consent) {
     }
     if (exit_code != 0) {
         log()->info("Limpeza DNS direta terminou com {}; tentando com autorização do Windows.", exit_code);
-        _elevated(powershell, dns_flush_request());
+        _elevated(*powershell, dns_flush_request());
     }
     return Json{{"completed", true}, {"message", FLUSH_DONE}};
 }

@@ -338,6 +338,19 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
+std::optional<std::uint64_t> whole_up_to(const Json& value, std::uint64_t max) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        return n <= max ? std::optional(n) : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        return n >= 0 && static_cast<std::uint64_t>(n) <= max ? std::optional(static_cast<std::uint64_t>(n))
+                                                             : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> clean_board_value(const std::optional<platform::RegValue>& value) {
     const auto text = reg_text(value);
     if (!text) return std::nullopt;

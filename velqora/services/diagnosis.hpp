@@ -7,6 +7,7 @@
 #include <exception>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,11 @@ std::string strip_bom(std::string_view text);
 std::string trim_ascii(std::string_view text);
 // ASCII letters in lower case.
 std::string fold_ascii(std::string_view text);
+
+// A JSON whole number from 0 to `max`, signed and unsigned alike; nothing for anything else
+// (fractions, booleans and texts included).
+std::optional<std::uint64_t> whole_up_to(const Json& value,
+                                         std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // A board text as the inventory keeps it: non-printable characters dropped, white space
 // collapsed, cut to MAX_BOARD_TEXT characters; nothing for placeholders such as "To Be Filled By

@@ -44,10 +44,7 @@ bool flag(const Json& row, const char* name) {
 
 std::optional<std::uint64_t> non_negative(const Json& row, const char* name) {
     const auto it = row.find(name);
-    if (it == row.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
+    return it == row.end() ? std::nullopt : diagnosis::whole_up_to(*it);
 }
 
 const Vendor* vendor_by_pci(const Json& row) {

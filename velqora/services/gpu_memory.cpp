@@ -14,20 +14,6 @@ bool believable(const platform::GpuAdapter& a) {
            a.shared_bytes <= platform::GPU_MAX_MEMORY_BYTES;
 }
 
-// A whole number from 0 to `max`; JSON keeps signed and unsigned apart.
-std::optional<std::uint64_t> whole_up_to(const Json& v, std::uint64_t max) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        return n <= max ? std::optional(n) : std::nullopt;
-    }
-    if (v.is_number_integer()) {
-        const auto n = v.get<std::int64_t>();
-        return n >= 0 && static_cast<std::uint64_t>(n) <= max ? std::optional(static_cast<std::uint64_t>(n))
-                                                             : std::nullopt;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Json to_json(const AdapterRow& row) {
@@ -85,7 +71,7 @@ std::optional<std::uint64_t> dedicated_budget(const Json& hardware) {
     }
     const auto dedicated = row.find("dedicated_bytes");
     if (dedicated == row.end()) return std::nullopt;
-    const auto bytes = whole_up_to(*dedicated, platform::GPU_MAX_MEMORY_BYTES);
+    const auto bytes = diagnosis::whole_up_to(*dedicated, platform::GPU_MAX_MEMORY_BYTES);
     if (!bytes || *bytes <= MIN_BUDGET_BYTES) return std::nullopt;
     return bytes;
 }

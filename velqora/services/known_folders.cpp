@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velqora/jsonutil.hpp"
+#include "velqora/platform/code_pages.hpp"
 
 namespace velqora::services::known_folders {
 
@@ -18,14 +19,6 @@ constexpr std::array<std::pair<const char*, platform::KnownFolder>, 4> FOLDERS =
     {"downloads", platform::KnownFolder::Downloads},
 }};
 
-std::size_t utf16_units(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) n += (c >= 0xF0) ? 2 : 1;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::string folder(platform::FileSystem& fs, const std::string& name) {
@@ -36,7 +29,9 @@ std::string folder(platform::FileSystem& fs, const std::string& name) {
     if (!id) throw ValueError("Pasta não permitida.");
     const auto path = fs.known_folder(*id);
     if (!path) throw FolderUnavailable("Pasta do usuário não identificada.");
-    if (path->empty() || utf16_units(*path) > MAX_PATH_CHARACTERS) throw FolderUnavailable("Pasta não reconhecida.");
+    if (path->empty() || platform::utf16_units(*path).size() > MAX_PATH_CHARACTERS) {
+        throw FolderUnavailable("Pasta não reconhecida.");
+    }
     return *path;
 }
 

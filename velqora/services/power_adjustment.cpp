@@ -129,16 +129,32 @@ void validate_journal(const Json& journal) {
     if (pending > 1) throw AdjustmentError(SEVERAL_PENDING);
 }
 
-// The newest KEPT_FINISHED finished records in their order, then every pending one.
-void trim(Json& records) {
-    if (records.size() <= MAX_RECORDS) return;
+void require_mains(PowerBackend& backend, std::string_view target, const char* sentence) {
+    if (performance_target(target) && backend.plugged() != std::optional<bool>(true)) throw AdjustmentError(sentence);
+}
+
+// The preview checks on one inspection.
+Json preview_of(const Json& info, const std::string& after) {
+    if (!info["pending"].is_null()) throw AdjustmentError(ALREADY_PENDING);
+    if (!info["plans"].contains(after)) throw AdjustmentError(NOT_AVAILABLE);
+    if (after == info["current"]) throw AdjustmentError(ALREADY_ACTIVE);
+    if (performance_target(after) && !jsonutil::is_exactly_true(info["plugged"])) throw AdjustmentError(NEEDS_MAINS);
+    return Json{{"before", info["current"]},
+                {"after", after},
+                {"before_name", info["current_name"]},
+                {"after_name", info["plans"][after]}};
+}
+
+}  // namespace
+
+void keep_newest_finished(Json& records, std::size_t keep_finished, bool (*is_finished)(const Json& record)) {
     std::size_t finished_count = 0;
-    for (const auto& r : records) finished_count += finished(r) ? 1 : 0;
-    std::size_t skip = finished_count > KEPT_FINISHED ? finished_count - KEPT_FINISHED : 0;
+    for (const auto& r : records) finished_count += is_finished(r) ? 1 : 0;
+    std::size_t skip = finished_count > keep_finished ? finished_count - keep_finished : 0;
     Json kept = Json::array();
     Json pending = Json::array();
     for (auto& r : records) {
-        if (!finished(r)) {
+        if (!is_finished(r)) {
             pending.push_back(std::move(r));
         } else if (skip > 0) {
             --skip;
@@ -149,13 +165,6 @@ void trim(Json& records) {
     for (auto& r : pending) kept.push_back(std::move(r));
     records = std::move(kept);
 }
-
-void require_mains(PowerBackend& backend, std::string_view target, const char* sentence) {
-    if (performance_target(target) && backend.plugged() != std::optional<bool>(true)) throw AdjustmentError(sentence);
-}
-
-}  // namespace
-
 
 std::string stamp(platform::Clock& clock) {
     using namespace std::chrono;
@@ -299,28 +308,22 @@ PowerAdjustment::PowerAdjustment(platform::Platform& platform, std::string journ
 Json PowerAdjustment::read_journal() {
     Json journal;
     try {
-        // A null fallback, so that a document of another type reaches the checks below.
-        journal = storage::read_json_strict(platform_, journal_path_, Json());
+        journal = storage::read_json_strict(platform_, journal_path_, Json{{"schema", 1}, {"records", Json::array()}});
+    } catch (const storage::StateFileError& e) {
+        // Valid JSON that is not an object reads, but is no journal.
+        if (e.kind() == "TypeError") throw AdjustmentError(JOURNAL_INVALID);
+        logger()->error("O histórico de energia não pôde ser lido ({}).", diagnosis::error_kind(e));
+        throw AdjustmentError(JOURNAL_UNREADABLE);
     } catch (const std::exception& e) {
         logger()->error("O histórico de energia não pôde ser lido ({}).", diagnosis::error_kind(e));
         throw AdjustmentError(JOURNAL_UNREADABLE);
-    }
-    if (journal.is_null()) {
-        const bool missing = [&] {
-            try {
-                return !platform_.fs().stat_nofollow(journal_path_).exists;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }();
-        if (missing) return Json{{"schema", 1}, {"records", Json::array()}};
     }
     validate_journal(journal);
     return journal;
 }
 
 void PowerAdjustment::write_journal(Json& journal) {
-    trim(journal["records"]);
+    if (journal["records"].size() > MAX_RECORDS) keep_newest_finished(journal["records"], KEPT_FINISHED, finished);
     try {
         storage::atomic_write_json(platform_, journal_path_, journal);
     } catch (const std::exception& e) {
@@ -380,15 +383,7 @@ Json PowerAdjustment::inspect_locked(const Json& journal) {
 Json PowerAdjustment::preview(const Json& target) {
     std::lock_guard lock(mutex_);
     const std::string after = valid_guid(target);
-    const Json info = inspect();
-    if (!info["pending"].is_null()) throw AdjustmentError(ALREADY_PENDING);
-    if (!info["plans"].contains(after)) throw AdjustmentError(NOT_AVAILABLE);
-    if (after == info["current"]) throw AdjustmentError(ALREADY_ACTIVE);
-    if (performance_target(after) && !jsonutil::is_exactly_true(info["plugged"])) throw AdjustmentError(NEEDS_MAINS);
-    return Json{{"before", info["current"]},
-                {"after", after},
-                {"before_name", info["current_name"]},
-                {"after_name", info["plans"][after]}};
+    return preview_of(inspect(), after);
 }
 
 Json PowerAdjustment::apply(const Json& proposal, const Authorize& authorize) {
@@ -397,10 +392,16 @@ Json PowerAdjustment::apply(const Json& proposal, const Authorize& authorize) {
     const std::string before = valid_guid(proposal.contains("before") ? proposal["before"] : Json());
     const std::string after = valid_guid(proposal.contains("after") ? proposal["after"] : Json());
 
-    const Json fresh = preview(after);
-    if (fresh["before"] != before) throw AdjustmentError(CHANGED_SINCE_PREVIEW);
-
+    // The preview once more, on the state of now.
     Json journal = read_journal();
+    const Json fresh = preview_of(inspect_locked(journal), after);
+    if (fresh["before"] != before) throw AdjustmentError(CHANGED_SINCE_PREVIEW);
+    return apply_fresh(journal, fresh, authorize);
+}
+
+Json PowerAdjustment::apply_fresh(Json& journal, const Json& fresh, const Authorize& authorize) {
+    const std::string before = fresh["before"];
+    const std::string after = fresh["after"];
     const std::string id = utils::uuid4(platform_.random());
     journal["records"].push_back(Json{{"id", id},
                                       {"created_at", stamp(platform_.clock())},
@@ -435,9 +436,10 @@ std::optional<Json> PowerAdjustment::switch_to(const Json& target, const Authori
     const Json pending_record = pending_of(journal);
 
     if (pending_record.is_null()) {
+        // One inspection serves both the check here and the preview that apply would run again.
         const Json info = inspect_locked(journal);
         if (info["current"] == to) return std::nullopt;
-        return apply(preview(to), authorize);
+        return apply_fresh(journal, preview_of(info, to), authorize);
     }
     if (pending_record["state"] != "applied") throw AdjustmentError(UNCONFIRMED_PENDING);
     const std::string after = pending_record["after"];

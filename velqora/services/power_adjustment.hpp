@@ -37,6 +37,10 @@ inline constexpr std::size_t MAX_PLAN_NAME = 200;
 // Every powercfg run, in seconds.
 inline constexpr double POWERCFG_TIMEOUT_S = 12.0;
 
+// Keeps the newest `keep_finished` records for which `is_finished` holds, in their order, followed
+// by every other (pending) record in its order: how a journal that grew too long is trimmed.
+void keep_newest_finished(Json& records, std::size_t keep_finished, bool (*is_finished)(const Json& record));
+
 // A journal time stamp: the UTC time as ISO-8601 with a six-digit fraction of a second (left out
 // when the microseconds are zero) and the offset "+00:00".
 std::string stamp(platform::Clock& clock);
@@ -141,6 +145,8 @@ private:
     Json read_journal();
     void write_journal(Json& journal);
     Json inspect_locked(const Json& journal);
+    // apply from its fresh preview on: the record saved, authorize, the switch and its read-back.
+    Json apply_fresh(Json& journal, const Json& fresh, const Authorize& authorize);
     PlanList checked_plans();
     Json& record_by_id(Json& journal, const std::string& id);
 

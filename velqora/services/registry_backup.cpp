@@ -5,8 +5,9 @@
 #include "velqora/errors.hpp"
 #include "velqora/logging.hpp"
 #include "velqora/platform/code_pages.hpp"
-#include "velqora/storage.hpp"
+#include "velqora/services/diagnosis.hpp"
 #include "velqora/services/writer_tracking.hpp"
+#include "velqora/storage.hpp"
 #include "velqora/utils/ids.hpp"
 
 namespace velqora::services::registry_backup {
@@ -49,27 +50,19 @@ std::string quoted_name(const std::string& name) {
     return out + "\"";
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string key_line(const Scope& scope) { return "[" + scope.hive + "\\" + scope.path + "]"; }
 
 // Whether one line of `text` is the key line. A whole line, so that a value's data or a longer
 // key that merely contains the text does not count.
 bool has_key_line(const std::string& text, const std::string& wanted) {
-    const std::string target = ascii_lower(wanted);
+    const std::string target = diagnosis::fold_ascii(wanted);
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string_view line(text.data() + start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() == target.size() && ascii_lower(line) == target) return true;
+        if (line.size() == target.size() && diagnosis::fold_ascii(line) == target) return true;
         start = end + 1;
     }
     return false;

@@ -52,22 +52,9 @@ try {
 ConvertTo-Json -Depth 4 -Compress -InputObject ([pscustomobject]@{ disks = $disks; physical = $physical; partitions = $partitions; errors = @($errors) })
 )ps";
 
-std::optional<std::uint64_t> valid_number(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        return n <= MAX_NUMBER ? std::optional(n) : std::nullopt;
-    }
-    if (v.is_number_integer()) {
-        const auto n = v.get<std::int64_t>();
-        return n >= 0 && static_cast<std::uint64_t>(n) <= MAX_NUMBER ? std::optional(static_cast<std::uint64_t>(n))
-                                                                    : std::nullopt;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::uint64_t> member_number(const Json& object, const char* name) {
     const auto it = object.find(name);
-    return it == object.end() ? std::nullopt : valid_number(*it);
+    return it == object.end() ? std::nullopt : diagnosis::whole_up_to(*it, MAX_NUMBER);
 }
 
 // A list member cut to MAX_LIST elements; anything else is empty.
@@ -92,9 +79,8 @@ bool virtual_bus(const Json& disk) {
     const auto it = disk.find("BusType");
     if (it == disk.end()) return false;
     if (jsonutil::is_whole(*it)) {
-        const auto n = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1u << 20))
-                                                : it->get<std::int64_t>();
-        return n == 8 || n == 14 || n == 15 || n == 16;
+        const auto n = diagnosis::whole_up_to(*it);
+        return n == 8u || n == 14u || n == 15u || n == 16u;
     }
     if (it->is_string()) {
         const std::string bus = fold_ascii(trim_ascii(it->get<std::string>()));

@@ -172,23 +172,10 @@ std::optional<Failure> failure_of(const std::exception_ptr& error, const char* c
 }  // namespace
 
 Json trimmed(const Json& journal) {
-    const Json& records = journal.at("records");
-    if (records.size() <= TRIM_THRESHOLD) return journal;
-    std::vector<const Json*> finished;
-    Json pending_records = Json::array();
-    for (const auto& record : records) {
-        if (is_pending(record)) {
-            pending_records.push_back(record);
-        } else {
-            finished.push_back(&record);
-        }
-    }
-    Json kept = Json::array();
-    const std::size_t skip = finished.size() > TRIM_KEEP_FINISHED ? finished.size() - TRIM_KEEP_FINISHED : 0;
-    for (std::size_t i = skip; i < finished.size(); ++i) kept.push_back(*finished[i]);
-    for (auto& record : pending_records) kept.push_back(std::move(record));
+    if (journal.at("records").size() <= TRIM_THRESHOLD) return journal;
     Json out = journal;
-    out["records"] = std::move(kept);
+    power_adjustment::keep_newest_finished(out["records"], TRIM_KEEP_FINISHED,
+                                           [](const Json& record) { return !is_pending(record); });
     return out;
 }
 
@@ -339,7 +326,7 @@ Json UserAdjustments::analyze(const std::optional<Json>& names, const std::funct
                 }
             }
             rows.push_back(std::move(row));
-            if (on_progress) on_progress(Json(rows));
+            if (on_progress) on_progress(rows);
         }
         return rows;
     });
@@ -397,7 +384,7 @@ Json UserAdjustments::apply(const Json& offers, const Json& selected, const Appl
     }
 
     const auto emit = [&](const Json& row) {
-        if (options.on_result) options.on_result(Json(row));
+        if (options.on_result) options.on_result(row);
     };
     Json results = Json::array();
     for (std::size_t index = 0; index < names.size(); ++index) {

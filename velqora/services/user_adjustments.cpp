@@ -468,7 +468,7 @@ void WindowsUserSettings::write(const std::string& name, const Json& value) {
     // Account preferences: their module's write, then a broadcast with wParam 0.
     // Gaming registry experiments: the gaming registry writer's write.
     // Machine policies: the machine-policy writer's write.
-    if (!is_catalogue_name(name) || !valid_value(name, value)) throw AdjustmentError(INVALID_WRITE);
+    if (!valid_value(name, value)) throw AdjustmentError(INVALID_WRITE);  // an unknown name allows nothing
     // Explorer preferences: their module's write, then a broadcast with wParam 0.
     // Browser and input preferences: read the current value through this object first, run the
     //   module's check_support again for a browser row given a value, write with the binding,

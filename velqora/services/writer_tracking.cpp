@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "velqora/errors.hpp"
+#include "velqora/jsonutil.hpp"
 #include "velqora/logging.hpp"
 #include "velqora/paths.hpp"
 #include "velqora/platform/code_pages.hpp"
@@ -159,49 +160,11 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string ascii_json_array(const std::vector<std::string>& items) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const auto unit = [](std::string& out, std::uint32_t u) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(u >> shift) & 15];
-    };
-    std::string out = "[";
-    for (std::size_t n = 0; n < items.size(); ++n) {
-        if (n) out += ',';
-        out += '"';
-        // Undecodable bytes count as U+FFFD, as the system's own conversion makes them.
-        const std::string text = platform::decode_utf8_replace(items[n]);
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const auto b0 = static_cast<unsigned char>(text[i]);
-            std::uint32_t cp;
-            int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-            cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-            for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            i += static_cast<std::size_t>(extra) + 1;
-            switch (cp) {
-                case '"': out += "\\\""; continue;
-                case '\\': out += "\\\\"; continue;
-                case '\b': out += "\\b"; continue;
-                case '\f': out += "\\f"; continue;
-                case '\n': out += "\\n"; continue;
-                case '\r': out += "\\r"; continue;
-                case '\t': out += "\\t"; continue;
-                default: break;
-            }
-            if (cp >= 0x20 && cp < 0x7F) {
-                out += static_cast<char>(cp);
-            } else if (cp >= 0x10000) {
-                const std::uint32_t v = cp - 0x10000;
-                unit(out, 0xD800 + (v >> 10));
-                unit(out, 0xDC00 + (v & 0x3FF));
-            } else {
-                unit(out, cp);
-            }
-        }
-        out += '"';
-    }
-    out += ']';
-    return out;
+    Json list = Json::array();
+    // Undecodable bytes count as U+FFFD, as the system's own conversion makes them.
+    for (const auto& item : items) list.push_back(platform::decode_utf8_replace(item));
+    // Compact with every character outside ASCII escaped: the same bytes as Python's json.dumps.
+    return list.dump(-1, ' ', true, Json::error_handler_t::strict);
 }
 
 }  // namespace writer_tracking_detail
@@ -214,7 +177,9 @@ WriterTracking::WriterTracking(platform::Platform& platform)
 
 std::string WriterTracking::file_for(std::uint32_t pid, double created) {
     const double micro = created * 1000000.0;
-    const long long whole = std::isfinite(micro) ? static_cast<long long>(std::trunc(micro)) : 0;
+    // A time that no 64-bit count can hold names the same file as an unknown one, never a wild cast.
+    const bool fits = std::isfinite(micro) && std::fabs(micro) < 9.2e18;
+    const long long whole = fits ? static_cast<long long>(std::trunc(micro)) : 0;
     return "writers-" + std::to_string(pid) + "-" + std::to_string(whole) + ".json";
 }
 

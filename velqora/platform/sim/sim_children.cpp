@@ -37,36 +37,45 @@ std::string image_user(const Json& state) {
     return domain.empty() ? name : domain + "\\" + name;
 }
 
+std::uint32_t list_simulated_program(Json& state, const std::string& image_path, const std::string& command_line,
+                                     std::uint64_t creation_time, bool elevated) {
+    Json& table = state["processes"];
+    if (!table.is_array()) table = Json::array();
+    std::set<std::uint32_t> taken;
+    for (const auto& entry : table) taken.insert(listed_pid(entry));
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::uint32_t next = FIRST_TOOL_PID;
+    if (auto it = state.find("next_tool_pid"); it != state.end() && whole_or_zero(*it) != 0) {
+        next = whole_or_zero(*it);
+    }
+    // Windows hands out ids in steps of four; an id the table already shows is skipped, and past
+    // the last one the count starts over.
+    while (next > LAST_TOOL_PID || taken.count(next) || next == self) {
+        next = next > LAST_TOOL_PID ? FIRST_TOOL_PID : next + 4;
+    }
+    state["next_tool_pid"] = next + 4;
+    Json entry = Json::object();
+    entry["pid"] = next;
+    entry["parent_pid"] = self;
+    entry["name"] = path::file_name(image_path);
+    entry["image_path"] = image_path;
+    entry["user"] = image_user(state);
+    entry["arguments"] = command_line;
+    entry["creation_time"] = creation_time;
+    entry["session_id"] = 1;
+    entry["priority"] = "normal";
+    if (elevated) entry["elevated"] = true;
+    entry["simulated_program"] = true;
+    table.push_back(std::move(entry));
+    return next;
+}
+
 SimulatedChild::SimulatedChild(Store& store, const std::vector<std::string>& argv, std::uint64_t creation_time)
     : store_(store), creation_time_(creation_time) {
     const std::string image_path = argv.empty() ? std::string() : argv.front();
     pid_ = store_.with_state([&](Json& state, bool& dirty) {
-        Json& table = state["processes"];
-        if (!table.is_array()) table = Json::array();
-        std::set<std::uint32_t> taken;
-        for (const auto& entry : table) taken.insert(listed_pid(entry));
-        std::uint32_t next = FIRST_TOOL_PID;
-        if (auto it = state.find("next_tool_pid"); it != state.end() && whole_or_zero(*it) != 0) {
-            next = whole_or_zero(*it);
-        }
-        // Windows hands out ids in steps of four; an id the table already shows is skipped.
-        while (taken.count(next) || next == static_cast<std::uint32_t>(::getpid())) next += 4;
-        if (next > LAST_TOOL_PID) next = FIRST_TOOL_PID;
         dirty = true;
-        state["next_tool_pid"] = next + 4;
-        Json entry = Json::object();
-        entry["pid"] = next;
-        entry["parent_pid"] = static_cast<std::uint32_t>(::getpid());
-        entry["name"] = path::file_name(image_path);
-        entry["image_path"] = image_path;
-        entry["user"] = image_user(state);
-        entry["arguments"] = windows_command_line(argv);
-        entry["creation_time"] = creation_time_;
-        entry["session_id"] = 1;
-        entry["priority"] = "normal";
-        entry["simulated_program"] = true;
-        table.push_back(std::move(entry));
-        return next;
+        return list_simulated_program(state, image_path, windows_command_line(argv), creation_time_);
     });
 }
 

@@ -29,6 +29,11 @@ private:
     bool ended_ = false;
 };
 
+// Enters a running simulated program in the state's process table under the next free id and
+// returns that id. `command_line` is the whole command line, as the table shows it.
+std::uint32_t list_simulated_program(Json& state, const std::string& image_path, const std::string& command_line,
+                                     std::uint64_t creation_time, bool elevated = false);
+
 // The user the image runs as, "DOMAIN\name" (empty when the image names none).
 std::string image_user(const Json& state);
 

@@ -1,15 +1,13 @@
 #include "velqora/platform/sim/sim_elevated_scripts.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "velqora/logging.hpp"
+#include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/proc_info.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -20,7 +18,6 @@ namespace {
 
 constexpr const char* SECTION = "elevation_prompt";
 constexpr std::uint32_t ERROR_TIMEOUT_CODE = 1460;
-constexpr std::uint32_t FIRST_PID = 9000;
 constexpr std::uint32_t TERMINATED_EXIT_CODE = 1;
 
 struct Prompt {
@@ -31,20 +28,21 @@ struct Prompt {
 };
 
 Prompt read_prompt(SimPlatform& machine) {
-    Prompt p;
-    const Json state = machine.read_state();
-    const auto it = state.find(SECTION);
-    if (it == state.end() || !it->is_object()) return p;
-    const Json& s = *it;
-    if (auto c = s.find("consent"); c != s.end() && c->is_string()) p.consent = c->get<std::string>();
-    if (auto d = s.find("helper_seconds"); d != s.end() && d->is_number() && std::isfinite(d->get<double>())) {
-        p.helper_seconds = std::max(0.0, d->get<double>());
-    }
-    if (auto e = s.find("exit_code"); e != s.end() && e->is_number_integer()) {
-        p.exit_code = static_cast<std::uint32_t>(e->get<std::int64_t>());
-    }
-    if (auto h = s.find("process_handle"); h != s.end() && h->is_boolean()) p.process_handle = h->get<bool>();
-    return p;
+    return peek_state(machine, [](const Json& state) {
+        Prompt p;
+        const auto it = state.find(SECTION);
+        if (it == state.end() || !it->is_object()) return p;
+        const Json& s = *it;
+        if (auto c = s.find("consent"); c != s.end() && c->is_string()) p.consent = c->get<std::string>();
+        if (auto d = s.find("helper_seconds"); d != s.end() && d->is_number() && std::isfinite(d->get<double>())) {
+            p.helper_seconds = std::max(0.0, d->get<double>());
+        }
+        if (auto e = s.find("exit_code"); e != s.end() && e->is_number_integer()) {
+            p.exit_code = static_cast<std::uint32_t>(e->get<std::int64_t>());
+        }
+        if (auto h = s.find("process_handle"); h != s.end() && h->is_boolean()) p.process_handle = h->get<bool>();
+        return p;
+    });
 }
 
 std::uint32_t whole(const Json& j) {
@@ -151,30 +149,8 @@ std::uint32_t list_helper(SimPlatform& machine, const std::string& powershell, c
                           std::uint64_t creation_time) {
     std::uint32_t pid = 0;
     machine.update_state([&](Json& state) {
-        Json& table = state["processes"];
-        if (!table.is_array()) table = Json::array();
-        std::set<std::uint32_t> taken;
-        for (const auto& entry : table) {
-            if (entry.is_object()) taken.insert(whole(entry.value("pid", Json())));
-        }
-        std::uint32_t next = FIRST_PID;
-        if (auto it = state.find("next_tool_pid"); it != state.end() && whole(*it) != 0) next = whole(*it);
-        while (taken.count(next) || next == static_cast<std::uint32_t>(::getpid())) next += 4;
-        state["next_tool_pid"] = next + 4;
-        Json entry = Json::object();
-        entry["pid"] = next;
-        entry["parent_pid"] = static_cast<std::uint32_t>(::getpid());
-        entry["name"] = path::file_name(powershell);
-        entry["image_path"] = powershell;
-        entry["user"] = image_user(state);
-        entry["arguments"] = windows_command_line({powershell}) + " " + arguments;
-        entry["creation_time"] = creation_time;
-        entry["session_id"] = 1;
-        entry["priority"] = "normal";
-        entry["elevated"] = true;
-        entry["simulated_program"] = true;
-        table.push_back(std::move(entry));
-        pid = next;
+        pid = list_simulated_program(state, powershell, windows_command_line({powershell}) + " " + arguments,
+                                     creation_time, true);
         return true;
     });
     return pid;

@@ -168,6 +168,12 @@ std::string asked_name(const std::string& path, const PathMapper::Mapped& m) {
     return std::filesystem::path(m.host).filename().string();
 }
 
+// Whether a file fault ("file:<path or pattern>") is aimed at the entry of comparison form `key`.
+bool aims_at(const PathMapper& mapper, const Fault& fault, const std::string& key) {
+    return fault.target.rfind("file:", 0) == 0 &&
+           glob_match(mapper.pattern_key(std::string_view(fault.target).substr(5)), key);
+}
+
 class SimWritableFile : public WritableFile {
 public:
     SimWritableFile(SimFileSystem& fs, int fd, std::string key, std::string shown)
@@ -234,8 +240,7 @@ const char* known_folder_name(KnownFolder folder) {
 void SimFileSystem::check_write_fault(const std::string& op, const std::string& key, const std::string& shown) {
     const auto fault = store_.with_state([&](Json& state, bool& dirty) {
         auto f = take_fault(state, "fail_write", [&](const Fault& x) {
-            return (x.op.empty() || x.op == op) && x.target.rfind("file:", 0) == 0 &&
-                   glob_match(mapper_.pattern_key(std::string_view(x.target).substr(5)), key);
+            return (x.op.empty() || x.op == op) && aims_at(mapper_, x, key);
         });
         dirty = f.has_value();
         return f;
@@ -281,10 +286,7 @@ FileStat SimFileSystem::stat_nofollow(const std::string& path) {
 
 std::string SimFileSystem::read_file(const std::string& path, std::size_t max_bytes) {
     const auto m = mapper_.map(path);
-    auto matches = [&](const Fault& x) {
-        return x.target.rfind("file:", 0) == 0 &&
-               glob_match(mapper_.pattern_key(std::string_view(x.target).substr(5)), m.key);
-    };
+    auto matches = [&](const Fault& x) { return aims_at(mapper_, x, m.key); };
     std::optional<Fault> refused;
     std::string content = store_.with_state([&](Json& state, bool& dirty) -> std::string {
         if ((refused = take_fault(state, "fail_read", matches))) {

@@ -26,26 +26,16 @@ bool elevated(const Json& state) {
     return it == state.end() || !it->is_boolean() || it->get<bool>();
 }
 
-// The access the image (or a test) set on `loc` or one of its ancestors.
-bool marked(Json& state, const RegLocation& loc, const std::string& mark, const std::string& sid) {
+// Whether the image (or a test) set `mark` on `loc` or one of its ancestors; with `below`, on
+// `loc` or a key below it instead (a whole-tree removal needs every key).
+bool marked(Json& state, const RegLocation& loc, const std::string& mark, const std::string& sid,
+            bool below = false) {
     const auto it = state.find("registry_access");
     if (it == state.end() || !it->is_array()) return false;
     for (const auto& entry : *it) {
         if (entry.value("access", "") != mark) continue;
         const auto rule = parse_reg_path(entry.value("key", ""), sid);
-        if (rule && location_within(loc, *rule)) return true;
-    }
-    return false;
-}
-
-// Whether a rule of `mark` lies on `loc` or below it (a whole-tree removal needs every key).
-bool marked_below(Json& state, const RegLocation& loc, const std::string& mark, const std::string& sid) {
-    const auto it = state.find("registry_access");
-    if (it == state.end() || !it->is_array()) return false;
-    for (const auto& entry : *it) {
-        if (entry.value("access", "") != mark) continue;
-        const auto rule = parse_reg_path(entry.value("key", ""), sid);
-        if (rule && location_within(*rule, loc)) return true;
+        if (rule && (below ? location_within(*rule, loc) : location_within(loc, *rule))) return true;
     }
     return false;
 }
@@ -224,7 +214,7 @@ RegStatus SimRegistry::remove_key(Hive hive, RegView view, const std::string& ke
         if (!allowed(state, *loc, Access::write)) return RegStatus::access_denied;
         if (loc->parts.size() <= 1) return RegStatus::access_denied;  // a hive is unloaded, not deleted
         if (!find_key(state, *loc)) return RegStatus::key_missing;
-        if (marked_below(state, *loc, "read_denied", sid) || marked_below(state, *loc, "write_denied", sid)) {
+        if (marked(state, *loc, "read_denied", sid, true) || marked(state, *loc, "write_denied", sid, true)) {
             return RegStatus::access_denied;
         }
         dirty = true;

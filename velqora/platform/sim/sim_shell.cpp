@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/text.hpp"
 
 namespace velqora::platform::sim {
@@ -12,7 +13,6 @@ constexpr std::intptr_t SE_ERR_FNF = 2;
 constexpr std::intptr_t SE_ERR_ACCESSDENIED = 5;
 constexpr std::intptr_t STARTED = 42;  // any handle value above 32
 constexpr std::uint32_t ERROR_FILE_NOT_FOUND_CODE = 2;
-constexpr std::uint32_t ERROR_CANCELLED_CODE = 1223;
 constexpr std::uint32_t ERROR_TIMEOUT_CODE = 1460;
 constexpr std::size_t MAX_RECORDED = 200;
 
@@ -26,10 +26,11 @@ bool is_program(SimPlatform& machine, const std::string& path) {
 }
 
 std::string consent(SimPlatform& machine) {
-    const Json state = machine.read_state();
-    const auto it = state.find("elevation_prompt");
-    if (it == state.end() || !it->is_object()) return "accept";
-    return it->value("consent", std::string("accept"));
+    return peek_state(machine, [](const Json& state) {
+        const auto it = state.find("elevation_prompt");
+        if (it == state.end() || !it->is_object()) return std::string("accept");
+        return it->value("consent", std::string("accept"));
+    });
 }
 
 void record(SimPlatform& machine, Json launch) {
@@ -49,7 +50,7 @@ Shell::Outcome SimShell::open(const std::string& verb, const std::string& file, 
     if (!is_program(machine_, file)) return {SE_ERR_FNF, ERROR_FILE_NOT_FOUND_CODE};
     if (iequals(verb, "runas")) {
         const std::string answer = consent(machine_);
-        if (answer == "refuse") return {SE_ERR_ACCESSDENIED, ERROR_CANCELLED_CODE};
+        if (answer == "refuse") return {SE_ERR_ACCESSDENIED, ERROR_CANCELLED_BY_USER};
         if (answer != "accept") return {SE_ERR_ACCESSDENIED, ERROR_TIMEOUT_CODE};
     }
     record(machine_, Json{{"how", "shell"},
@@ -74,9 +75,10 @@ void SimShell::start(const std::string& program, const std::vector<std::string>&
 }
 
 Json SimShell::launches(SimPlatform& machine) {
-    const Json state = machine.read_state();
-    const auto it = state.find("shell_launches");
-    return it != state.end() && it->is_array() ? *it : Json::array();
+    return peek_state(machine, [](const Json& state) {
+        const auto it = state.find("shell_launches");
+        return it != state.end() && it->is_array() ? *it : Json::array();
+    });
 }
 
 }  // namespace velqora::platform::sim

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "velqora/platform/code_pages.hpp"
+#include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/sim/text.hpp"
 #include "velqora/platform/sim/tools.hpp"
@@ -44,8 +45,8 @@ bool endless_loop(std::string_view command) {
 }
 
 SpawnResult run_cmd(SimContext& context, const SpawnRequest& request) {
-    const Json state = context.machine.read_state();
-    const Json windows = state.value("windows", Json::object());
+    const Json windows =
+        peek_state(context.machine, [](const Json& state) { return state.value("windows", Json::object()); });
     const std::uint32_t code_page = windows.value("oem_code_page", 850u);
     const bool portuguese = windows.value("ui_language", "en-US").rfind("pt", 0) == 0;
     // cmd.exe reads its own raw command line: the arguments as the caller's runner joined them.

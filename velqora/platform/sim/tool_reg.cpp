@@ -72,7 +72,7 @@ constexpr Rendering PORTUGUESE = {
 // ---- the file's text ----
 
 // Columns are counted in UTF-16 code units, as the real tool counts characters.
-std::size_t columns(std::string_view utf8) { return utf16le_bytes(utf8).size() / 2; }
+std::size_t columns(std::string_view utf8) { return utf16_units(utf8).size(); }
 
 std::string escaped(std::string_view text) {
     std::string out;

@@ -1,13 +1,9 @@
 #include <windows.h>
 
 #include "velqora/platform/win32/win32_platform.hpp"
+#include "velqora/platform/win32/win32_text.hpp"
 
 namespace velqora::platform::win32 {
-
-namespace {
-// FILETIME counts 100 ns intervals from 1601-01-01; the Unix epoch is this many of them later.
-constexpr std::int64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000LL;
-}  // namespace
 
 Win32Clock::Win32Clock() {
     LARGE_INTEGER f;
@@ -26,8 +22,7 @@ double Win32Clock::monotonic() {
 std::chrono::system_clock::time_point Win32Clock::utc_now() {
     FILETIME ft;
     GetSystemTimePreciseAsFileTime(&ft);
-    const std::int64_t ticks =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    const auto ticks = static_cast<std::int64_t>(filetime_value(ft));
     const std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>> since_unix(ticks - UNIX_EPOCH_AS_FILETIME);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix));

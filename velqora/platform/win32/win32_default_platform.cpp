@@ -8,26 +8,8 @@ namespace velqora::platform {
 namespace win32 {
 
 std::string windows_version_text() {
-    // GetVersionExW answers what the manifest claims; the kernel's RtlGetVersion tells the truth.
-    struct VersionInfo {
-        ULONG size;
-        ULONG major;
-        ULONG minor;
-        ULONG build;
-        ULONG platform;
-        WCHAR service_pack[128];
-    };
-    using RtlGetVersionFn = LONG(WINAPI*)(VersionInfo*);
-    VersionInfo info{};
-    info.size = sizeof(info);
-    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-        auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
-        if (fn && fn(&info) == 0) {
-            return "Windows " + std::to_string(info.major) + "." + std::to_string(info.minor) + "." +
-                   std::to_string(info.build);
-        }
-    }
-    return "Windows";
+    const auto version = kernel_version();
+    return version ? "Windows " + version_number(*version) : "Windows";
 }
 
 }  // namespace win32

@@ -1,10 +1,10 @@
 // Elevated Windows PowerShell helpers: ShellExecuteExW with the verb "runas" (the consent
 // prompt), hidden, keeping the process handle and finishing the launch before it returns.
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
 #include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/win32/win32_platform.hpp"
 #include "velqora/platform/win32/win32_text.hpp"
 
 namespace velqora::platform {
@@ -38,43 +38,34 @@ private:
     win32::Handle handle_;
 };
 
-// The shell wants COM on the calling thread; a thread that already has it keeps its own.
-class ComScope {
-public:
-    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) CoUninitialize();
-    }
-
-private:
-    HRESULT hr_;
-};
-
 class Win32ElevatedScripts : public ElevatedScripts {
 public:
     ElevatedStart start(const std::string& powershell, const ScriptRequest& request,
                         const std::string& working_directory) override {
         ElevatedStart out;
-        std::string arguments;
-        for (const auto& a : script_arguments(request)) {
-            if (!arguments.empty()) arguments += ' ';
-            arguments += a;
-        }
         const auto file = to_wide(powershell);
-        const auto parameters = to_wide(arguments);
         const auto directory = to_wide(working_directory);
-        if (!file || !parameters || !directory) {
+        bool valid = file && directory;
+        std::vector<std::wstring> arguments;
+        for (const auto& a : script_arguments(request)) {
+            auto w = to_wide(a);
+            valid = valid && w;
+            if (w) arguments.push_back(std::move(*w));
+        }
+        if (!valid) {
             out.last_error = ERROR_INVALID_PARAMETER;
             return out;
         }
-        ComScope com;
+        // Quoted as the C runtime splits it, like every other start of ours.
+        const std::wstring parameters = win32::join_arguments(arguments);
+        win32::ComScope com;
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof(info);
         info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;  // 0x140
         info.hwnd = nullptr;
         info.lpVerb = L"runas";
         info.lpFile = file->c_str();
-        info.lpParameters = parameters->c_str();
+        info.lpParameters = parameters.c_str();
         info.lpDirectory = working_directory.empty() ? nullptr : directory->c_str();
         info.nShow = SW_HIDE;
         SetLastError(0);

@@ -13,7 +13,6 @@ namespace velqora::platform::win32 {
 
 namespace {
 
-constexpr std::int64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000LL;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // CreateDirectoryW refuses paths longer than MAX_PATH - 12 without the \\?\ form.
 constexpr std::size_t LONG_PATH_FROM = MAX_PATH - 12;
@@ -54,10 +53,8 @@ FsErrc errc_of(DWORD error) {
 
 [[noreturn]] void fail(const std::string& path, DWORD error) { throw FsError(errc_of(error), path, error_text(error)); }
 
-bool is_not_found(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_DRIVE ||
-           error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME || error == ERROR_DIRECTORY;
-}
+// For a lookup, a file where a folder was expected on the way means the entry is not there.
+bool is_not_found(DWORD error) { return errc_of(error) == FsErrc::not_found || error == ERROR_DIRECTORY; }
 
 bool starts_with(const std::wstring& s, std::wstring_view prefix) {
     return s.size() >= prefix.size() && std::wstring_view(s).substr(0, prefix.size()) == prefix;
@@ -82,9 +79,7 @@ std::wstring native(const std::string& path) {
 }
 
 std::int64_t unix_ns(const FILETIME& ft) {
-    const auto ticks =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    return (ticks - UNIX_EPOCH_AS_FILETIME) * 100;
+    return (static_cast<std::int64_t>(filetime_value(ft)) - UNIX_EPOCH_AS_FILETIME) * 100;
 }
 
 DWORD attributes_of(const std::wstring& w) { return GetFileAttributesW(w.c_str()); }
@@ -308,8 +303,8 @@ std::string Win32FileSystem::read_file(const std::string& path, std::size_t max_
     // The file may grow while it is read: read at most one byte past the bound to notice.
     std::string out;
     out.reserve(static_cast<std::size_t>(size.QuadPart));
-    std::string chunk(std::min<std::size_t>(max_bytes + 1, 1u << 20), '\0');
-    if (chunk.empty()) chunk.resize(1);
+    // Written so that a bound of SIZE_MAX does not wrap to a one-byte chunk.
+    std::string chunk(std::min<std::size_t>(max_bytes, (1u << 20) - 1) + 1, '\0');
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(h.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {

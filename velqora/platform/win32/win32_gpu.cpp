@@ -62,13 +62,6 @@ struct Interface {
     }
 };
 
-struct Library {
-    HMODULE module = nullptr;
-    ~Library() {
-        if (module) FreeLibrary(module);
-    }
-};
-
 std::string trimmed_description(const WCHAR* text, std::size_t capacity) {
     std::size_t n = 0;
     while (n < capacity && text[n] != 0) ++n;
@@ -84,11 +77,8 @@ public:
     explicit Win32Gpu(Clock& clock) : clock_(clock) {}
 
     GpuEnumeration collect() override {
-        Library dxgi;
-        dxgi.module = LoadLibraryExW(L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (!dxgi.module) throw GpuError("DXGI indisponível.");
-        const auto create =
-            reinterpret_cast<CreateFactory1Fn>(reinterpret_cast<void*>(GetProcAddress(dxgi.module, "CreateDXGIFactory1")));
+        const SystemLibrary dxgi(L"dxgi.dll");
+        const auto create = dxgi.get<CreateFactory1Fn>("CreateDXGIFactory1");
         if (!create) throw GpuError("DXGI indisponível.");
         GpuEnumeration out;
         {

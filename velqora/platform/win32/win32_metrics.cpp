@@ -39,14 +39,7 @@ public:
     std::optional<BatteryReading> battery() override { return std::nullopt; }
 };
 
-double seconds_of(const FILETIME& ft) {
-    const ULONGLONG v = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    return static_cast<double>(v) / 1e7;
-}
-
-std::uint64_t filetime_value(const FILETIME& ft) {
-    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
+double seconds_of(const FILETIME& ft) { return static_cast<double>(filetime_value(ft)) / 1e7; }
 
 std::string registry_text(const wchar_t* key, const wchar_t* name) {
     wchar_t buffer[512];
@@ -144,12 +137,10 @@ public:
     }
 
     std::string system_description() override {
-        // "Windows 10.0.22631" from the kernel's own version, as "Windows 10 10.0.22631".
-        const std::string text = windows_version_text();
-        const auto space = text.find(' ');
-        if (space == std::string::npos) return text;
-        const std::string version = text.substr(space + 1);
-        return "Windows " + version.substr(0, version.find('.')) + " " + version;
+        // "Windows 10 10.0.22631", from the kernel's own version.
+        const auto version = kernel_version();
+        if (!version) return "Windows";
+        return "Windows " + std::to_string(version->major) + " " + version_number(*version);
     }
 
     std::optional<std::chrono::system_clock::time_point> boot_time() override {

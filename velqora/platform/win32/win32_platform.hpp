@@ -140,7 +140,19 @@ std::wstring join_arguments(const std::vector<std::wstring>& arguments);
 // `executable` followed by `arguments`.
 std::wstring build_command_line(const std::wstring& executable, const std::vector<std::wstring>& arguments);
 
-// "Windows 10.0.19045" from the kernel's own version (not the compatibility-shimmed one).
+// The kernel's own version (RtlGetVersion), not the one the compatibility shims make up.
+struct KernelVersion {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t build = 0;
+    std::uint32_t product_type = 0;  // 0 where the system does not say
+};
+std::optional<KernelVersion> kernel_version();
+
+// "10.0.19045".
+std::string version_number(const KernelVersion& version);
+
+// "Windows 10.0.19045", or "Windows" where the kernel does not answer.
 std::string windows_version_text();
 
 }  // namespace velqora::platform::win32

@@ -1,6 +1,5 @@
 // Processes: own identity, other processes' identity and running a program with pipes.
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -29,10 +28,6 @@ constexpr LONG STATUS_INFO_LENGTH_MISMATCH_CODE = static_cast<LONG>(0xC0000004);
 constexpr LONG STATUS_BUFFER_TOO_SMALL_CODE = static_cast<LONG>(0xC0000023);
 constexpr LONG STATUS_BUFFER_OVERFLOW_CODE = static_cast<LONG>(0x80000005);
 constexpr ULONG MAX_COMMAND_LINE_BYTES = 1u << 20;
-
-std::uint64_t filetime_value(const FILETIME& ft) {
-    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
 
 std::optional<std::uint64_t> creation_time_of(HANDLE process) {
     FILETIME created, exited, kernel, user;
@@ -623,8 +618,6 @@ RelaunchResult Win32Processes::relaunch_elevated(const std::string& executable, 
     }
     const std::wstring parameters = join_arguments(wide_arguments);
     if (parameters.size() >= MAX_COMMAND_LINE) return {RelaunchStatus::failed, ERROR_FILENAME_EXCED_RANGE};
-    // The shell may hand the start to its extensions, which expect COM on this thread.
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof(info);
     info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -633,9 +626,13 @@ RelaunchResult Win32Processes::relaunch_elevated(const std::string& executable, 
     info.lpParameters = parameters.c_str();
     info.lpDirectory = directory ? directory->c_str() : nullptr;
     info.nShow = SW_SHOWNORMAL;
-    const BOOL ok = ShellExecuteExW(&info);
-    const DWORD error = GetLastError();
-    if (SUCCEEDED(com)) CoUninitialize();
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    {
+        ComScope com;
+        ok = ShellExecuteExW(&info);
+        error = GetLastError();
+    }
     const auto instance = reinterpret_cast<INT_PTR>(info.hInstApp);
     if (ok && instance > 32) return {RelaunchStatus::accepted, 0};
     if (!ok && error == ERROR_CANCELLED) return {RelaunchStatus::refused, ERROR_CANCELLED};

@@ -1,6 +1,5 @@
 // Opening Windows programs for the user: ShellExecuteW, or CreateProcessW without waiting.
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
 #include "velqora/platform/shell.hpp"
@@ -19,17 +18,6 @@ std::wstring wide(const std::string& s) {
     return *w;
 }
 
-class ComScope {
-public:
-    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) CoUninitialize();
-    }
-
-private:
-    HRESULT hr_;
-};
-
 class Win32Shell : public Shell {
 public:
     Outcome open(const std::string& verb, const std::string& file, const std::string& parameters,
@@ -38,7 +26,7 @@ public:
         const std::wstring f = wide(file);
         const std::wstring p = wide(parameters);
         const std::wstring d = wide(directory);
-        ComScope com;
+        win32::ComScope com;
         SetLastError(0);
         const HINSTANCE r = ShellExecuteW(nullptr, verb.empty() ? nullptr : v.c_str(), f.c_str(),
                                           parameters.empty() ? nullptr : p.c_str(),

@@ -1,6 +1,5 @@
 // What Windows this is, from the system itself. The libraries that are not always there (or not
-// wanted at link time) are loaded from System32 only, so no folder on a search path can stand in
-// for them in an elevated process.
+// wanted at link time) are loaded as SystemLibrary.
 #include <windows.h>
 
 #include <vector>
@@ -10,41 +9,8 @@
 
 namespace velqora::platform::win32 {
 
-namespace {
-
-std::wstring system_directory() {
-    wchar_t buffer[MAX_PATH + 1];
-    const UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return {};
-    return std::wstring(buffer, n);
-}
-
-// A System32 library, freed when this goes.
-class SystemLibrary {
-public:
-    explicit SystemLibrary(const wchar_t* name) {
-        const std::wstring folder = system_directory();
-        if (folder.empty()) return;
-        const std::wstring full = folder + L"\\" + name;
-        module_ = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    }
-    ~SystemLibrary() {
-        if (module_) FreeLibrary(module_);
-    }
-    SystemLibrary(const SystemLibrary&) = delete;
-    SystemLibrary& operator=(const SystemLibrary&) = delete;
-
-    template <class Fn>
-    Fn get(const char* name) const {
-        return module_ ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module_, name))) : nullptr;
-    }
-
-private:
-    HMODULE module_ = nullptr;
-};
-
-// The kernel's own answer (RtlGetVersion is not bent by the compatibility shims of GetVersionEx).
-std::optional<OSVERSIONINFOEXW> kernel_version() {
+// RtlGetVersion is not bent by the compatibility shims of GetVersionEx.
+std::optional<KernelVersion> kernel_version() {
     using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (!ntdll) return std::nullopt;
@@ -53,10 +19,12 @@ std::optional<OSVERSIONINFOEXW> kernel_version() {
     OSVERSIONINFOEXW info{};
     info.dwOSVersionInfoSize = sizeof(info);
     if (fn(&info) != 0) return std::nullopt;
-    return info;
+    return KernelVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber, info.wProductType};
 }
 
-}  // namespace
+std::string version_number(const KernelVersion& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.build);
+}
 
 std::optional<std::uint32_t> Win32SystemInfo::kernel_build() {
     using SizeFn = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
@@ -66,7 +34,7 @@ std::optional<std::uint32_t> Win32SystemInfo::kernel_build() {
     const auto size_of = version.get<SizeFn>("GetFileVersionInfoSizeW");
     const auto info_of = version.get<InfoFn>("GetFileVersionInfoW");
     const auto query = version.get<QueryFn>("VerQueryValueW");
-    const std::wstring folder = system_directory();
+    const std::wstring folder = system32_folder();
     if (!size_of || !info_of || !query || folder.empty()) return std::nullopt;
     const std::wstring kernel = folder + L"\\kernel32.dll";
     DWORD ignored = 0;
@@ -85,15 +53,15 @@ std::optional<std::uint32_t> Win32SystemInfo::kernel_build() {
 }
 
 std::optional<std::uint32_t> Win32SystemInfo::reported_build() {
-    const auto info = kernel_version();
-    if (!info) return std::nullopt;
-    return info->dwBuildNumber;
+    const auto version = kernel_version();
+    if (!version) return std::nullopt;
+    return version->build;
 }
 
 std::optional<std::uint32_t> Win32SystemInfo::product_type() {
-    const auto info = kernel_version();
-    if (!info || info->wProductType == 0) return std::nullopt;
-    return info->wProductType;
+    const auto version = kernel_version();
+    if (!version || version->product_type == 0) return std::nullopt;
+    return version->product_type;
 }
 
 std::string Win32SystemInfo::architecture() {

@@ -34,27 +34,16 @@ using SystemParametersInfoFn = BOOL(WINAPI*)(UINT action, UINT ui_param, PVOID p
 using SendMessageTimeoutFn = LRESULT(WINAPI*)(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
                                               UINT timeout_ms, PDWORD_PTR result);
 
-template <class Fn>
-Fn entry(HMODULE module, const char* name) {
-    if (!module) return nullptr;
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 class Win32SystemParameters final : public SystemParameters {
 public:
     Win32SystemParameters()
-        : user32_(LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)),
-          spi_(entry<SystemParametersInfoFn>(user32_, "SystemParametersInfoW")),
-          send_(entry<SendMessageTimeoutFn>(user32_, "SendMessageTimeoutW")) {
+        : user32_(L"user32.dll"),
+          spi_(user32_.get<SystemParametersInfoFn>("SystemParametersInfoW")),
+          send_(user32_.get<SendMessageTimeoutFn>("SendMessageTimeoutW")) {
         if (!spi_) {
             logging::get("velqora.platform")->warn("SystemParametersInfoW unavailable: {}", error_text(GetLastError()));
         }
     }
-    ~Win32SystemParameters() override {
-        if (user32_) FreeLibrary(user32_);
-    }
-    Win32SystemParameters(const Win32SystemParameters&) = delete;
-    Win32SystemParameters& operator=(const Win32SystemParameters&) = delete;
 
     bool available() override { return spi_ != nullptr; }
 
@@ -114,7 +103,7 @@ private:
         return value;
     }
 
-    HMODULE user32_;
+    SystemLibrary user32_;
     SystemParametersInfoFn spi_;
     SendMessageTimeoutFn send_;
 };

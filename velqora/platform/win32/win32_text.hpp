@@ -1,7 +1,10 @@
 #pragma once
-// Small helpers shared by the Win32 backend: UTF-8 <-> UTF-16, error texts and owned handles.
+// Small helpers shared by the Win32 backend: UTF-8 <-> UTF-16, error texts, FILETIME values,
+// owned handles, System32 libraries and COM on the calling thread.
 #include <windows.h>
+#include <objbase.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,13 @@ std::string to_utf8(std::wstring_view wide);
 
 // "Win32 error 5: Access is denied." (message in the system's language when it has one).
 std::string error_text(DWORD code);
+
+// FILETIME counts 100 ns intervals from 1601-01-01; the Unix epoch is this many of them later.
+inline constexpr std::int64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000LL;
+
+inline std::uint64_t filetime_value(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
 
 // Owns a kernel handle (null and INVALID_HANDLE_VALUE are both "none").
 class Handle {
@@ -66,6 +76,54 @@ public:
 
 private:
     HKEY k_ = nullptr;
+};
+
+// The system's own System32 folder (never one from the environment); empty where it cannot be had.
+inline std::wstring system32_folder() {
+    wchar_t buffer[MAX_PATH + 1];
+    const UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return {};
+    return std::wstring(buffer, n);
+}
+
+// A library from System32 only (so no folder on a search path can stand in for it in an elevated
+// process), freed when this goes; its entry points by name, null where it or they are missing.
+class SystemLibrary {
+public:
+    explicit SystemLibrary(const wchar_t* name) {
+        const std::wstring folder = system32_folder();
+        if (folder.empty()) return;
+        const std::wstring full = folder + L"\\" + name;
+        module_ = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    ~SystemLibrary() {
+        if (module_) FreeLibrary(module_);
+    }
+    SystemLibrary(const SystemLibrary&) = delete;
+    SystemLibrary& operator=(const SystemLibrary&) = delete;
+
+    template <class Fn>
+    Fn get(const char* name) const {
+        return module_ ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module_, name))) : nullptr;
+    }
+
+private:
+    HMODULE module_ = nullptr;
+};
+
+// The shell may hand a start to its extensions, which expect COM on the calling thread; a thread
+// that already has it keeps its own.
+class ComScope {
+public:
+    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    HRESULT hr_;
 };
 
 }  // namespace velqora::platform::win32
