@@ -1,5 +1,5 @@
 // Entry of Velqora (all roles). The build's platform backend is bound here.
-#include "velqora/app_main.hpp"
+#include "velqora/app/app_main.hpp"
 #include "velqora/platform/default_platform.hpp"
 
 int main(int argc, char** argv) {

@@ -13,9 +13,9 @@
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
-#include "velqora/services/diagnosis.hpp"
-#include "velqora/services/winutil.hpp"
-#include "velqora/services/writer_tracking.hpp"
+#include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/shell/winutil.hpp"
+#include "velqora/services/shell/writer_tracking.hpp"
 
 namespace {
 

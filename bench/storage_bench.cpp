@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "support/host_platform.hpp"
-#include "velqora/jsonutil.hpp"
-#include "velqora/storage.hpp"
+#include "velqora/base/jsonutil.hpp"
+#include "velqora/state/storage.hpp"
 
 namespace {
 

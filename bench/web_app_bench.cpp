@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "support/host_platform.hpp"
-#include "velqora/logging.hpp"
-#include "velqora/page_encoding.hpp"
-#include "velqora/web_app.hpp"
+#include "velqora/base/logging.hpp"
+#include "velqora/ui/page_encoding.hpp"
+#include "velqora/ui/web_app.hpp"
 
 namespace {
 

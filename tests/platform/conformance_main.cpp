@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conformance.hpp"
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Named mutexes across processes, and another process's identity while it runs.
 #include "conformance.hpp"
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 
 namespace velqora::conformance {
 namespace {

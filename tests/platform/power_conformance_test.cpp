@@ -5,7 +5,7 @@
 
 #include "conformance.hpp"
 #include "velqora/platform/power.hpp"
-#include "velqora/services/power_status.hpp"
+#include "velqora/services/tuning/power_status.hpp"
 
 namespace velqora::conformance {
 namespace {

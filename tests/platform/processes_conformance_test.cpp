@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "conformance.hpp"
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 
 namespace velqora::conformance {
 namespace {

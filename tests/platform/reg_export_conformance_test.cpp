@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "conformance.hpp"
-#include "velqora/errors.hpp"
+#include "velqora/base/errors.hpp"
 #include "velqora/platform/code_pages.hpp"
-#include "velqora/services/registry_backup.hpp"
-#include "velqora/services/winutil.hpp"
-#include "velqora/services/writer_tracking.hpp"
+#include "velqora/services/recovery/registry_backup.hpp"
+#include "velqora/services/shell/winutil.hpp"
+#include "velqora/services/shell/writer_tracking.hpp"
 
 namespace velqora::conformance {
 namespace {

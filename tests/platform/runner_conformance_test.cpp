@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "conformance.hpp"
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/code_pages.hpp"
-#include "velqora/services/compatibility.hpp"
-#include "velqora/services/process_identity.hpp"
-#include "velqora/services/winutil.hpp"
-#include "velqora/services/writer_tracking.hpp"
+#include "velqora/services/shell/compatibility.hpp"
+#include "velqora/services/cleanup/process_identity.hpp"
+#include "velqora/services/shell/winutil.hpp"
+#include "velqora/services/shell/writer_tracking.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "velqora/paths.hpp"
-#include "velqora/storage.hpp"
+#include "velqora/host/paths.hpp"
+#include "velqora/state/storage.hpp"
 
 namespace velqora::testing {
 

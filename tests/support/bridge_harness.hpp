@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
-#include "velqora/settings.hpp"
-#include "velqora/web_bridge.hpp"
+#include "velqora/state/settings.hpp"
+#include "velqora/bridge/web_bridge.hpp"
 
 namespace velqora::testing {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/processes.hpp"
 
 namespace velqora::platform {

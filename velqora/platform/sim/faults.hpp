@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/registry.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"

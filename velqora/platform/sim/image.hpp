@@ -3,7 +3,7 @@
 // of a machine folder from one.
 #include <string>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/sim/winpath.hpp"
 
 namespace velqora::platform::sim {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
 

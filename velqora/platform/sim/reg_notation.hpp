@@ -7,7 +7,7 @@
 //   {"type": "REG_BINARY", "data": "01 00 ff"}            hex text, spaces optional
 #include <string>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/registry.hpp"
 
 namespace velqora::platform::sim {

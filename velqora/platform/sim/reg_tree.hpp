@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/registry.hpp"
 
 namespace velqora::platform::sim {

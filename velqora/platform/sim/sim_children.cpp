@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/sim/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/proc_info.hpp"
 #include "velqora/platform/sim/sim_children.hpp"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/basics.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/image.hpp"

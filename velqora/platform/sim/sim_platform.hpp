@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/proc_info.hpp"
 #include "velqora/platform/sim/sim_children.hpp"

@@ -1,7 +1,7 @@
 #include "velqora/platform/sim/sim_elevated_scripts.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"

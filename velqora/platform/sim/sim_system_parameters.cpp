@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/faults.hpp"
 
 namespace velqora::platform {

@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "velqora/jsonutil.hpp"
+#include "velqora/base/jsonutil.hpp"
 
 namespace velqora::platform::sim {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
 #include "velqora/platform/win32/win32_text.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
 #include "velqora/platform/win32/win32_text.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
 #include "velqora/platform/win32/win32_text.hpp"
 

@@ -3,7 +3,7 @@
 // reports them as unavailable instead of failing to start.
 #include <windows.h>
 
-#include "velqora/logging.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/platform/system_parameters.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
 #include "velqora/platform/win32/win32_text.hpp"

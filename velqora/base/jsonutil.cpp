@@ -1,0 +1,359 @@
+#include "velqora/base/jsonutil.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velqora::jsonutil {
+
+const char* kind_name(ParseErrorKind kind) {
+    switch (kind) {
+        case ParseErrorKind::too_large: return "TooLarge";
+        case ParseErrorKind::bom: return "ByteOrderMark";
+        case ParseErrorKind::utf8: return "UnicodeDecodeError";
+        case ParseErrorKind::syntax: return "JSONDecodeError";
+        case ParseErrorKind::duplicate: return "DuplicateKey";
+        case ParseErrorKind::too_deep: return "TooDeep";
+    }
+    return "JSONDecodeError";
+}
+
+ParseError::ParseError(ParseErrorKind kind, const std::string& detail) : ValueError(detail), kind_(kind) {}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+
+using ObjectBase = std::vector<std::pair<const std::string, Json>>;
+
+// Builds the document from parser events. Each open object keeps an index of its keys, so a
+// repeated key is found (or, when allowed, replaced in place) without scanning the object:
+// ordered_json's own lookups are linear and would make a large flat object quadratic.
+class Builder {
+public:
+    explicit Builder(const ParseOptions& options) : options_(options) {}
+
+    Json take() { return std::move(root_); }
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool v) { return add(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string& raw) {
+        // The lexer turns an integer literal that does not fit 64 bits into a fraction; keeping it
+        // would change its kind and its value on the next write.
+        if (raw.find_first_of(".eE") == std::string::npos) {
+            throw ParseError(ParseErrorKind::syntax, "integer out of range: " + raw);
+        }
+        return add(Json(v));
+    }
+    bool string(std::string& v) { return add(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return add(Json(Json::binary_t(std::move(v)))); }
+
+    bool start_object(std::size_t) {
+        enter();
+        Json* obj = place(Json::object());
+        frames_.push_back(Frame{obj, true, {}, {}});
+        return true;
+    }
+    bool key(std::string& k) {
+        Frame& f = frames_.back();
+        f.key = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        enter();
+        Json* arr = place(Json::array());
+        frames_.push_back(Frame{arr, false, {}, {}});
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        throw ParseError(ParseErrorKind::syntax, e.what());
+    }
+
+private:
+    struct Frame {
+        Json* node;
+        bool is_object;
+        std::string key;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    void enter() {
+        if (frames_.size() + 1 > options_.max_depth) {
+            throw ParseError(ParseErrorKind::too_deep, "nesting deeper than " + std::to_string(options_.max_depth));
+        }
+    }
+
+    // Places a value in the current container and returns where it now lives. A container's
+    // address stays valid while it is open: its parent does not grow until it is closed.
+    Json* place(Json&& value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& f = frames_.back();
+        if (!f.is_object) {
+            auto& arr = f.node->get_ref<Json::array_t&>();
+            arr.push_back(std::move(value));
+            return &arr.back();
+        }
+        auto& obj = static_cast<ObjectBase&>(f.node->get_ref<Json::object_t&>());
+        auto [it, inserted] = f.index.try_emplace(f.key, obj.size());
+        if (!inserted) {
+            if (options_.reject_duplicates) throw ParseError(ParseErrorKind::duplicate, "duplicate");
+            obj[it->second].second = std::move(value);
+            return &obj[it->second].second;
+        }
+        obj.emplace_back(f.key, std::move(value));
+        return &obj.back().second;
+    }
+
+    bool add(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    const ParseOptions& options_;
+    Json root_;
+    std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+Json parse(std::string_view text, const ParseOptions& options) {
+    if (text.size() > options.max_bytes) {
+        throw ParseError(ParseErrorKind::too_large, "document larger than " + std::to_string(options.max_bytes) + " bytes");
+    }
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
+        throw ParseError(ParseErrorKind::bom, "byte-order mark");
+    }
+    if (!valid_utf8(text)) throw ParseError(ParseErrorKind::utf8, "invalid UTF-8");
+
+    Builder builder(options);
+    try {
+        Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                        /*ignore_comments=*/false);
+    } catch (const ParseError&) {
+        throw;
+    } catch (const nlohmann::json::exception& e) {
+        throw ParseError(ParseErrorKind::syntax, e.what());
+    }
+    return builder.take();
+}
+
+Json unique(const std::vector<std::pair<std::string, Json>>& pairs) {
+    Json obj = Json::object();
+    auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
+    std::unordered_set<std::string> seen;
+    seen.reserve(pairs.size());
+    for (const auto& [key, value] : pairs) {
+        if (!seen.insert(key).second) throw ValueError("duplicate");
+        base.emplace_back(key, value);
+    }
+    return obj;
+}
+
+std::string format_double(double value) {
+    // Shortest digits that read back as the same value (the closest of them on a tie), as
+    // Python's repr chooses them; only the layout below is Python's own.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    if (res.ec != std::errc()) throw ValueError("number cannot be written");
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+
+    std::string out;
+    if (!sci.empty() && sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    const int point = exponent + 1;  // value = 0.<digits> * 10^point
+    const int n = static_cast<int>(digits.size());
+
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (point < n) {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(point));
+        } else {
+            out += digits;
+            out.append(static_cast<std::size_t>(point - n), '0');
+            out += ".0";
+        }
+        return out;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    const int e = point - 1;
+    out += e < 0 ? "e-" : "e+";
+    const int mag = e < 0 ? -e : e;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+    return out;
+}
+
+void append_quoted(std::string& out, const std::string& s) {
+    if (!valid_utf8(s)) throw ValueError("string is not UTF-8");
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    // Copy runs that need no escape in one piece; only quotes, backslashes and control
+    // characters are escaped (non-ASCII, DEL and U+2028 stay as they are, as in Python).
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xF];
+        }
+    }
+    out.append(s, run, std::string::npos);
+    out += '"';
+}
+
+namespace {
+
+void newline(std::string& out, std::size_t level) {
+    out += '\n';
+    out.append(level * 2, ' ');
+}
+
+void write_value(std::string& out, const Json& v, std::size_t level) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case Json::value_t::number_float: {
+            const double d = v.get<double>();
+            if (!std::isfinite(d)) throw ValueError("non-finite number");
+            out += format_double(d);
+            return;
+        }
+        case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::array: {
+            if (level + 1 > DEFAULT_MAX_DEPTH) throw ValueError("nesting too deep");
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(out, level + 1);
+                write_value(out, item, level + 1);
+            }
+            newline(out, level);
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            if (level + 1 > DEFAULT_MAX_DEPTH) throw ValueError("nesting too deep");
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                newline(out, level + 1);
+                append_quoted(out, key);
+                out += ": ";
+                write_value(out, item, level + 1);
+            }
+            newline(out, level);
+            out += '}';
+            return;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: break;
+    }
+    throw ValueError("value has no JSON form");
+}
+
+}  // namespace
+
+std::string dump_state(const Json& value) {
+    std::string out;
+    write_value(out, value, 0);
+    return out;
+}
+
+}  // namespace velqora::jsonutil

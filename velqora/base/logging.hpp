@@ -1,0 +1,92 @@
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "velqora/host/host_io.hpp"
+
+namespace velqora::logging {
+
+// The program's root logger; every area logs under "velqora.<area>". All loggers share one set
+// of sinks, which stands for child loggers passing their records up to the root.
+inline constexpr const char* LOGGER_NAME = "velqora";
+
+// Named loggers ("velqora", "velqora.<area>") sharing one set of sinks. Until the log file is
+// configured, messages go to standard error at warning level and above.
+std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// Replaces the sinks of every logger, present and future.
+void set_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level);
+
+// The sinks and level every logger currently has.
+std::vector<spdlog::sink_ptr> current_sinks();
+spdlog::level::level_enum current_level();
+
+// Folders whose full path names the user (the profile folder): every log line and the start-up
+// report show paths under them relative to a placeholder instead ("~/...", "%USERPROFILE%\...").
+// Windows paths (drive letter or UNC) match without regard to case or separator kind.
+struct PrivatePrefix {
+    std::string path;
+    std::string placeholder;
+};
+void set_private_prefixes(std::vector<PrivatePrefix> prefixes);
+std::string redact_private(std::string_view text);
+
+// DEBUG, INFO, WARNING, ERROR, CRITICAL (trace counts as DEBUG).
+const char* level_name(spdlog::level::level_enum level);
+
+// "YYYY-MM-DD HH:MM:SS,mmm LEVEL name: message" in local time, one line per record; a message
+// that carries an exception description continues on the following lines.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
+std::string format_line(const spdlog::details::log_msg& msg);
+
+inline constexpr std::uint64_t LOG_MAX_BYTES = 524288;
+inline constexpr int LOG_BACKUPS = 3;
+
+// The application log: before a record would bring the file to `max_bytes` or more it rotates
+// ("<name>.2" to ".3", ".1" to ".2", the file to ".1", the oldest dropped) and a new file starts.
+// An empty file never rotates, so one oversized record cannot push out the backups. The file is
+// opened when the sink is built (a failure is thrown then) and never through a link; every
+// record is written straight to the system, so nothing waits in a buffer when the process dies.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(std::string path, std::uint64_t max_bytes = LOG_MAX_BYTES, int backups = LOG_BACKUPS);
+    const std::string& path() const { return path_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    void rotate();
+    std::string backup_name(int index) const;
+
+    std::string path_;
+    std::uint64_t max_bytes_;
+    int backups_;
+    host_io::AppendFile file_;
+};
+
+// The readable name of an exception's type ("velqora::ValueError").
+std::string type_name(const std::type_info& type);
+// The same without its namespaces ("ValueError"), as failure kinds are logged.
+std::string short_type_name(const std::type_info& type);
+// "Type: message" of an exception, causes (std::nested_exception) first, as a traceback reads.
+// Holds no values beyond the exception's own text.
+std::string describe_exception(std::exception_ptr error);
+// Logs `message` with the description of `error` on the following lines.
+void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                   std::exception_ptr error);
+
+}  // namespace velqora::logging

@@ -1,0 +1,369 @@
+#pragma once
+// The UI bridge: `DesktopAPI` is the one object the front end talks to. It owns the services,
+// the settings store and the window's event side; the page reaches it only through the request
+// table (`call`), and every request answers a reply envelope.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "velqora/app/background_monitor.hpp"
+#include "velqora/base/jsonutil.hpp"
+#include "velqora/platform/platform.hpp"
+#include "velqora/state/settings.hpp"
+#include "velqora/base/task_runner.hpp"
+
+namespace velqora {
+
+// ---- the reply envelope ----
+
+namespace envelope {
+
+inline constexpr std::string_view GENERIC_FAILURE =
+    "Não foi possível confirmar a operação. Confira os logs; se aplicou um ajuste, consulte Restauração.";
+inline constexpr std::string_view BUSY = "Aguarde a operação atual terminar.";
+inline constexpr std::string_view EXIT_RESTORATION_BUSY = "Aguarde a restauração de saída terminar.";
+inline constexpr std::string_view CLOSING = "O aplicativo está fechando.";
+
+// `ok` true, `data`.
+Json success(Json data);
+// A refused request (AdjustmentError, value error): the sentence unchanged.
+Json refusal(std::string_view sentence);
+// Any other failure; the cause is in the log only.
+Json generic_failure();
+// Another change holds the action lock.
+Json busy();
+// A waiting request while the exit restoration runs.
+Json exit_restoration_busy();
+// The bridge no longer accepts requests under the action lock.
+Json closing();
+
+bool is_ok(const Json& reply);
+// The busy reply of a held action lock (not the exit-restoration one).
+bool is_busy(const Json& reply);
+bool is_exit_restoration_busy(const Json& reply);
+bool is_closing(const Json& reply);
+
+}  // namespace envelope
+
+// ---- window events ----
+
+// The window's side of events sent to the page: a `CustomEvent` named `name` (velqora-<event>)
+// dispatched on `window` with `detail` as JSON, never as script text. The web host implements
+// it; a bridge without a window has none.
+class WindowEvents {
+public:
+    virtual ~WindowEvents() = default;
+    virtual void dispatch(const std::string& name, const Json& detail) = 0;
+};
+
+// ---- the request table ----
+
+// What a positional argument must be; `any` leaves the check to the request, which then answers
+// with its own sentence (consent, for instance, is checked for exactly true by the request).
+enum class ArgKind { any, text, boolean, whole, number, object, array };
+
+struct RequestParam {
+    // A required argument.
+    RequestParam(std::string param_name, ArgKind param_kind = ArgKind::any)  // NOLINT: {"name"} reads well
+        : name(std::move(param_name)), kind(param_kind) {}
+    // An argument the page may leave out; it is then `fallback`.
+    RequestParam(std::string param_name, ArgKind param_kind, Json fallback)
+        : name(std::move(param_name)), kind(param_kind), default_value(std::move(fallback)) {}
+
+    std::string name;
+    ArgKind kind = ArgKind::any;
+    std::optional<Json> default_value;
+};
+
+// Takes the arguments as a JSON array with one member per parameter (defaults filled in) and
+// answers the reply envelope.
+using RequestHandler = std::function<Json(const Json& args)>;
+
+struct Request {
+    std::string name;
+    std::vector<RequestParam> params;
+    RequestHandler handler;
+};
+
+// The front end's whole API: a name is callable from the page exactly when it is here. Filled
+// while the bridge is built and never changed afterwards, so lookups need no lock.
+class RequestTable {
+public:
+    // Names are lower case words joined by "_", never beginning with "_"; a second entry of the
+    // same name, or a required parameter after an optional one, is a programming error.
+    void add(Request request);
+    const Request* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+    std::size_t size() const { return requests_.size(); }
+
+    // Checks `args` against the entry's parameters and fills the defaults; raises ValueError
+    // with a sentence for the user when the count or a kind is wrong.
+    static Json bind(const Request& request, const Json& args);
+
+private:
+    std::map<std::string, Request, std::less<>> requests_;
+};
+
+// The requests that run under the action lock without invalidating the overview counters.
+const std::vector<std::string_view>& read_only_requests();
+bool is_read_only_request(std::string_view name);
+
+// Only these wait for a held action lock, and at most this long; every other request is refused
+// at once.
+inline constexpr double ANALYSIS_LOCK_WAIT_S = 30.0;
+const std::vector<std::string_view>& waiting_requests();
+bool waits_for_lock(std::string_view name);
+
+// The stages the page reports through `frontend_event`, and how many of them reach the log.
+const std::vector<std::string_view>& frontend_stages();
+inline constexpr int FRONTEND_EVENTS_LOGGED = 30;
+
+// ---- the action lock ----
+
+// One change at a time. Waiting is measured on the platform's monotonic clock, so a test moves
+// time instead of sleeping; wake() makes waiters look at a moved clock at once.
+class ActionLock {
+public:
+    bool try_acquire();
+    // Waits at most `wait_s` on `clock`; gives up as soon as `give_up` turns true. The thread that
+    // holds the lock never waits for itself: it is answered false at once.
+    bool acquire(platform::Clock& clock, double wait_s, const std::function<bool()>& give_up);
+    void release();
+    bool held() const;
+    int waiters() const;
+    void wake();
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::thread::id owner_;
+    int waiters_ = 0;
+    std::uint64_t wakes_ = 0;
+};
+
+// ---- the bridge ----
+
+struct BridgeOptions {
+    // The data folder; by default the one the environment names (VELQORA_DATA_DIR, else the
+    // per-user folder).
+    std::optional<std::string> data_dir;
+    // Replacements for services the constructor would build (inventory, power plan, user
+    // adjustments, restore points, cleanup, memory assistance, overlay) are added here with the
+    // services themselves.
+};
+
+class DesktopAPI {
+public:
+    // Builds every service in its fixed order. Starts no thread and opens no window, so the crash
+    // watcher builds one without a window. `settings` must outlive the bridge.
+    DesktopAPI(platform::Platform& platform, SettingsStore& settings, BridgeOptions options = {});
+    // Stops the background monitor (waiting for its thread) before anything it uses goes away.
+    ~DesktopAPI();
+    DesktopAPI(const DesktopAPI&) = delete;
+    DesktopAPI& operator=(const DesktopAPI&) = delete;
+
+    // ---- the page's entry ----
+
+    // Runs the request `name` with the page's positional arguments (a JSON array) and answers its
+    // reply envelope. Never throws: an unknown name or wrong arguments are refused, anything
+    // unexpected is the generic failure.
+    Json call(std::string_view name, const Json& args = Json::array());
+    const RequestTable& requests() const { return requests_; }
+
+    // ---- envelope and lock, for the requests and the internal callers ----
+
+    // `_response`: the operation's result as the success form, or the failure form it earned.
+    // `context` (the request's name) goes into the log line of an unexpected failure.
+    Json response(const std::function<Json()>& operation, std::string_view context = {});
+    // `_action`: runs the operation for `request` under the action lock, through the envelope.
+    // Without `wait_s` the wait is the request's own (30 s for the analysis requests, else none).
+    // Internal callers pass their own names, which begin with "_" and are never read-only;
+    // `give_up` ends a wait early (a stopping monitor), answered as busy.
+    Json action(std::string_view request, const std::function<Json()>& operation,
+                std::optional<double> wait_s = std::nullopt, const std::function<bool()>& give_up = {});
+    // Whether a change is running (the tray, the window's closing and the overview only look).
+    bool action_busy() const { return action_lock_.held(); }
+    int action_waiters() const { return action_lock_.waiters(); }
+    // Page requests that ran under the lock and may have changed something (neither read-only
+    // nor an analysis), counted once each after they ended.
+    std::uint64_t completed_changes() const noexcept { return completed_changes_.load(std::memory_order_acquire); }
+
+    // ---- requests of the bridge itself ----
+
+    // The page's start-up stages, for the log. Neither envelope nor lock.
+    Json frontend_event(const Json& stage);
+
+    // ---- the background monitor ----
+
+    void start_background_monitor();
+    // Stops the monitor and the live components it drives; waits a bounded time for the thread.
+    // True when no monitor thread is left running.
+    bool stop_background_monitor();
+    BackgroundMonitor& monitor() { return monitor_; }
+    // `monitor_stop`.
+    MonitorSignal& monitor_stop() { return monitor_.signal(); }
+    // Set by the crash watcher's session start before the monitor starts.
+    void set_session_resume(bool preserve_after_crash, bool resume_after_restart);
+
+    // ---- closing state ----
+
+    bool accepting() const;
+    bool closing_restore() const;
+    bool exit_authorized() const;
+    // The exit restoration begins / ends: waiting requests are refused meanwhile.
+    void begin_exit_restoration();
+    void end_exit_restoration();
+    // The bridge stops accepting requests under the action lock and cancels the stop token;
+    // `authorized` marks a confirmed exit whose restoration finished.
+    void stop_accepting(bool authorized);
+    // Back to open (the user cancelled, or the window could not close): a new stop token.
+    void resume_accepting();
+    // `_stop`: cancelled when the bridge stops accepting requests; long reads take it.
+    std::shared_ptr<CancelToken> stop_token() const;
+
+    // ---- state read by other parts of the program ----
+
+    bool resume_after_update() const noexcept { return resume_after_update_; }
+    std::uint64_t overview_generation() const;
+    double overview_at() const;
+    const std::string& data_dir() const { return data_dir_; }
+    platform::Platform& platform() { return platform_; }
+    // A setting as the program uses it: the stored value, unless the bridge had to correct it and
+    // could not save the correction (then the corrected value, for this process).
+    Json setting(std::string_view key) const;
+    // Saves a setting and drops a correction the bridge kept for it; refusals and write failures
+    // are passed on.
+    void save_setting(const std::string& key, const Json& value);
+    double auto_cleanup_due() const;
+
+    // ---- the window ----
+
+    void attach_window_events(std::shared_ptr<WindowEvents> events);
+    bool has_window() const;
+    // Sends a window event to the page; false without a window or when the host failed.
+    bool dispatch_event(const std::string& name, const Json& detail);
+
+    // Makes every wait of the bridge (action lock, monitor) look at the clock again now; for a
+    // clock that was moved by hand.
+    void wake_waiters();
+
+private:
+    // Constructor steps that the bridge does itself.
+    void read_update_resume();
+    void normalise_settings();
+    // Writes `value` when the stored value differs; a failed write is logged and the value is
+    // kept for this process only.
+    void ensure_setting(const std::string& key, const Json& value);
+    void register_requests();
+    void add_plain(std::string name, std::vector<RequestParam> params, RequestHandler handler);
+    void add_enveloped(std::string name, std::vector<RequestParam> params, std::function<Json(const Json&)> body);
+    void add_locked(std::string name, std::vector<RequestParam> params, std::function<Json(const Json&)> body);
+
+    platform::Platform& platform_;
+    SettingsStore& settings_;
+    std::string data_dir_;
+    RequestTable requests_;
+
+    // locks
+    mutable std::mutex state_lock_;  // short changes of the fields below; never held while a service runs
+    ActionLock action_lock_;
+    std::mutex diagnosis_lock_;
+    std::mutex info_lock_;
+    std::mutex overview_lock_;
+
+    // window role
+    std::shared_ptr<WindowEvents> window_events_;
+    bool visible_ = true;
+
+    // closing
+    bool accepting_ = true;
+    bool closing_restore_ = false;
+    std::shared_ptr<CancelToken> stop_ = std::make_shared<CancelToken>();
+
+    // exit
+    struct ExitState {
+        bool authorized = false;
+        bool notifying = false;
+        std::optional<std::string> id;
+        double at = 0;
+        std::optional<Json> snapshot;
+        bool snapshot_error = false;
+        std::optional<std::string> update_gate;
+        bool restart_requested = false;
+        bool system_shutdown = false;
+    } exit_;
+
+    // update resume
+    bool resume_after_update_ = false;
+
+    // inventory caches
+    struct InventoryCache {
+        std::optional<Json> static_info;
+        std::optional<Json> state;
+        double state_at = 0;
+        std::uint64_t tick = 0;
+        double process_at = -std::numeric_limits<double>::infinity();
+    } inventory_;
+
+    // overview
+    struct Overview {
+        std::optional<Json> progress;
+        std::optional<Json> cache;
+        double at = 0;
+        std::uint64_t generation = 0;
+    } overview_;
+
+    // offers and reviews
+    struct Offers {
+        std::optional<Json> preview;
+        std::optional<std::string> preview_id;
+        double preview_at = 0;
+        std::optional<Json> settings_offer;
+        std::optional<std::string> settings_id;
+        double settings_at = 0;
+        std::optional<double> point_verified_at;
+        std::optional<Json> review_security;
+        std::map<std::string, Json> game_points;
+        std::optional<double> session_point_at;
+        std::optional<Json> point_skip_offer;
+        std::optional<std::string> point_skipped_id;
+        std::optional<std::string> optimization_game;
+        std::optional<std::string> work_program;
+        std::optional<Json> work_extras;
+        std::optional<Json> minecraft_mod_offer;
+        std::optional<Json> valorant_fps_review;
+    } offers_;
+
+    // background monitor
+    double automation_due_ = 0;
+    std::set<std::string> game_restore_waiting_;
+    double game_restore_due_ = 0;
+    double auto_cleanup_due_ = 0;
+    std::optional<double> auto_cleanup_last_;
+    std::atomic<int> frontend_events_{0};
+    bool preserve_after_crash_ = false;
+    bool resume_after_restart_ = false;
+
+    // settings the bridge corrected without being able to save them
+    Json setting_overrides_ = Json::object();
+
+    std::atomic<std::uint64_t> completed_changes_{0};
+
+    // Last member: destroyed first, so its thread never outlives what it uses.
+    BackgroundMonitor monitor_;
+};
+
+}  // namespace velqora

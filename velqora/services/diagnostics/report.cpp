@@ -1,0 +1,91 @@
+#include "velqora/services/diagnostics/report.hpp"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "velqora/base/config.hpp"
+#include "velqora/base/format.hpp"
+
+namespace velqora::services::report {
+
+namespace {
+
+std::string two(int v) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%02d", v);
+    return buffer;
+}
+
+std::string bytes(std::optional<std::uint64_t> v) {
+    return utils::format_bytes(v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string build_support_report(const diagnosis::StaticInfo& info, const diagnosis::SystemState* state,
+                                 const std::tm& local_moment) {
+    std::vector<std::string> lines;
+    lines.push_back(std::string(config::BUILD_LABEL) + " " + std::string(config::APP_VERSION));
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", local_moment.tm_year + 1900);
+    lines.push_back("Gerado em: " + two(local_moment.tm_mday) + "/" + two(local_moment.tm_mon + 1) + "/" + year + " " +
+                    two(local_moment.tm_hour) + ":" + two(local_moment.tm_min));
+    lines.emplace_back();
+    lines.emplace_back("== Computador ==");
+    lines.push_back("Windows: " + info.windows.value_or("indisponível"));
+    std::string cpu = "CPU: " + info.cpu_name.value_or("indisponível");
+    if (info.cpu_physical && info.cpu_logical && *info.cpu_physical != 0 && *info.cpu_logical != 0) {
+        cpu += " (" + std::to_string(*info.cpu_physical) + " núcleos, " + std::to_string(*info.cpu_logical) + " threads)";
+    }
+    lines.push_back(std::move(cpu));
+    lines.push_back("GPU: " + (info.gpus.empty() ? std::string("indisponível") : join(info.gpus, ", ")));
+    lines.push_back("RAM total: " + bytes(info.ram_total));
+    if (state) {
+        for (const auto& d : state->disks) {
+            lines.push_back("Disco " + d.mount + ": " + bytes(d.total) + " no total, " + bytes(d.free) + " livres");
+        }
+        if (state->power_plan_name) lines.push_back("Plano de energia: " + *state->power_plan_name);
+        if (state->has_battery) {
+            lines.push_back(std::string("Alimentação: ") + (state->plugged == true ? "tomada" : "bateria"));
+        } else if (state->battery_state == "absent") {
+            lines.emplace_back("Bateria: ausente. Normal em PCs de mesa.");
+        } else {
+            lines.emplace_back("Bateria: leitura indisponível.");
+        }
+    }
+    for (const char* line : {"", "== Feedback do teste (preencha) ==", "Ação testada:",
+                             "Resultado (funcionou / parcialmente / falhou):", "Erro observado:",
+                             "Resultado da reversão (se aplicável):", "Observações:", "",
+                             "Revise este texto antes de compartilhar. Nada foi enviado automaticamente."}) {
+        lines.emplace_back(line);
+    }
+    return join(lines, "\n");
+}
+
+std::string build_support_report(const diagnosis::StaticInfo& info, const diagnosis::SystemState* state,
+                                 std::chrono::system_clock::time_point moment) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    return build_support_report(info, state, local);
+}
+
+std::string build_support_report(const diagnosis::StaticInfo& info, const diagnosis::SystemState* state) {
+    return build_support_report(info, state, std::chrono::system_clock::now());
+}
+
+}  // namespace velqora::services::report

@@ -1,0 +1,224 @@
+#include "velqora/services/shell/compatibility.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "velqora/base/logging.hpp"
+#include "velqora/services/shell/winutil.hpp"
+
+namespace velqora::services::compatibility {
+
+namespace {
+
+constexpr const char* REASON_SUPPORTED = "Windows cliente identificado.";
+constexpr const char* REASON_NOT_CLIENT = "Versão cliente não confirmada. Ações de sistema preservadas.";
+constexpr const char* REASON_UNREAD = "Windows cliente não confirmado.";
+
+constexpr const char* CURRENT_VERSION_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr const char* ENTRA_JOIN_KEY = "SYSTEM\\CurrentControlSet\\Control\\CloudDomainJoin\\JoinInfo";
+
+constexpr const char* POLICY_EDITIONS[] = {"professional", "enterprise", "education", "iotenterprise"};
+
+struct Scope {
+    WindowsContext context;
+    std::map<std::string, std::any> files;
+};
+
+thread_local Scope* current_scope = nullptr;
+
+std::size_t code_points(std::string_view utf8) {
+    std::size_t n = 0;
+    for (char c : utf8) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+std::string only_in(const std::string& family) { return "Disponível somente em " + family + "."; }
+
+bool client_family(const std::optional<std::string>& family) {
+    return family && (*family == WINDOWS_10 || *family == WINDOWS_11);
+}
+
+WindowsContext read_context(platform::Platform& platform) {
+    WindowsContext ctx;
+    ctx.reason = REASON_UNREAD;
+    auto& system = platform.system_info();
+    try {
+        ctx.architecture = system.architecture();
+    } catch (const std::exception& e) {
+        logging::get("velqora.compatibility")->debug("Arquitetura não lida: {}", e.what());
+    }
+    if (!system.is_windows()) return ctx;
+    try {
+        std::optional<std::uint32_t> build = system.kernel_build();
+        if (!build) build = system.reported_build();
+        if (build) ctx.build = *build;
+        const auto product = system.product_type();
+        if (ctx.build && product) ctx.family = classify(*ctx.build, *product);
+        const auto edition = winutil::reg_get(platform, CURRENT_VERSION_KEY, "EditionID");
+        if (edition && (edition->type == platform::RegType::SZ || edition->type == platform::RegType::EXPAND_SZ) &&
+            code_points(edition->text) <= MAX_EDITION_CHARS) {
+            ctx.edition = edition->text;
+        }
+        const auto managed = managed_machine(platform);
+        ctx.supported = ctx.family.has_value();
+        ctx.managed = managed;
+        ctx.reason = ctx.supported ? REASON_SUPPORTED : ctx.build ? REASON_NOT_CLIENT : REASON_UNREAD;
+    } catch (const std::exception& e) {
+        // What was read so far stands; the rest stays unknown, so nothing counts as supported.
+        logging::get("velqora.compatibility")->warn("Contexto do Windows incompleto: {}", e.what());
+    }
+    return ctx;
+}
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
+Json optional_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(); }
+
+}  // namespace
+
+Json WindowsContext::to_json() const {
+    Json j = Json::object();
+    j["family"] = optional_json(family);
+    j["build"] = optional_json(build);
+    j["edition"] = optional_json(edition);
+    j["architecture"] = architecture;
+    j["supported"] = supported;
+    j["managed"] = optional_json(managed);
+    j["reason"] = reason;
+    return j;
+}
+
+WindowsContext windows_context(platform::Platform& platform) {
+    if (current_scope) return current_scope->context;
+    return read_context(platform);
+}
+
+std::optional<std::string> classify(std::int64_t build, std::uint32_t product_type) {
+    if (product_type != 1) return std::nullopt;
+    if (build >= 22000) return std::string(WINDOWS_11);
+    if (build >= 10240) return std::string(WINDOWS_10);
+    return std::nullopt;
+}
+
+std::optional<std::string> classify(const Json& build, const Json& product_type) {
+    if (!jsonutil::is_whole(build) || !jsonutil::is_whole(product_type)) return std::nullopt;
+    if (build.is_number_integer() && !build.is_number_unsigned() && build.get<std::int64_t>() < 0) return std::nullopt;
+    const auto b = build.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                    build.get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                                              : build.get<std::int64_t>();
+    const bool workstation = product_type.is_number_unsigned() ? product_type.get<std::uint64_t>() == 1
+                                                               : product_type.get<std::int64_t>() == 1;
+    return classify(b, workstation ? 1u : 0u);
+}
+
+std::optional<bool> mdm_registered(platform::Platform& platform) {
+    try {
+        auto& system = platform.system_info();
+        if (!system.is_windows()) return std::nullopt;
+        return system.mdm_registered();
+    } catch (const std::exception& e) {
+        logging::get("velqora.compatibility")->debug("Registro MDM não lido: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> managed_machine(platform::Platform& platform) {
+    try {
+        auto& system = platform.system_info();
+        if (!system.is_windows()) return std::nullopt;
+        const platform::JoinInformation join = system.join_information();
+        if (join.result != 0) return std::nullopt;
+        if (join.status == static_cast<std::uint32_t>(platform::JoinStatus::domain)) return true;
+        if (join.status != static_cast<std::uint32_t>(platform::JoinStatus::unjoined) &&
+            join.status != static_cast<std::uint32_t>(platform::JoinStatus::workgroup)) {
+            return std::nullopt;
+        }
+        std::vector<std::string> joins;
+        const auto status =
+            platform.registry().subkeys(platform::Hive::HKLM, platform::RegView::Key64, ENTRA_JOIN_KEY, joins, 1);
+        if (status == platform::RegStatus::ok) {
+            if (!joins.empty()) return true;
+        } else if (status != platform::RegStatus::key_missing) {
+            return std::nullopt;
+        }
+        return mdm_registered(platform);
+    } catch (const std::exception& e) {
+        logging::get("velqora.compatibility")->debug("Gestão administrativa não lida: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::pair<bool, std::string> machine_policy_support(const WindowsContext& context, std::int64_t minimum_build,
+                                                    const std::optional<std::string>& family) {
+    if (context.supported && family && client_family(context.family) && *context.family != *family) {
+        return {false, only_in(*family)};
+    }
+    if (!context.supported || !context.build || *context.build < minimum_build) {
+        return {false, "Versão do Windows não compatível ou não confirmada."};
+    }
+    if (family && context.family != family) return {false, only_in(*family)};
+    const std::string edition = ascii_lower(context.edition.value_or(""));
+    bool edition_ok = false;
+    for (const char* prefix : POLICY_EDITIONS) {
+        if (edition.rfind(prefix, 0) == 0) edition_ok = true;
+    }
+    if (!edition_ok) return {false, "Esta política exige edição Pro/Enterprise/Education compatível."};
+    if (context.managed == true) {
+        return {false, "Vínculo administrativo detectado (domínio, Entra ou MDM). Política preservada."};
+    }
+    if (context.managed != false) {
+        return {false, "Verificação de gestão administrativa inconclusiva. Política preservada."};
+    }
+    return {true, "Edição/build compatíveis; exige autorização administrativa somente para esta ação."};
+}
+
+Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>& inventory,
+              const std::optional<PowerFacts>& power) {
+    const WindowsContext ctx = windows_context(platform);
+    Json out = ctx.to_json();
+    std::optional<std::int64_t> ram;
+    if (inventory) {
+        out["cpu"] = optional_json(inventory->cpu_name);
+        out["logical_cpus"] = optional_json(inventory->cpu_logical);
+        out["cpu_physical"] = optional_json(inventory->cpu_physical);
+        out["ram_bytes"] = optional_json(inventory->ram_total);
+        out["gpus"] = inventory->gpus;
+        ram = inventory->ram_total;
+    }
+    if (power) {
+        out["plugged"] = power->plugged;
+        out["plans"] = power->plans;
+    }
+    out["memory_class"] = !ram ? "unknown" : *ram <= LIMITED_MEMORY_BYTES ? "limited" : "normal";
+    const std::string arch = ascii_lower(ctx.architecture);
+    out["capture_x64"] = ctx.supported && (arch == "amd64" || arch == "x86_64");
+    return out;
+}
+
+AnalysisScope::AnalysisScope(platform::Platform& platform) {
+    if (current_scope) return;  // nested: the outer scope serves
+    auto scope = std::make_unique<Scope>();
+    scope->context = read_context(platform);
+    current_scope = scope.release();
+    owner_ = true;
+}
+
+AnalysisScope::~AnalysisScope() {
+    if (!owner_) return;
+    delete current_scope;
+    current_scope = nullptr;
+}
+
+std::map<std::string, std::any>* analysis_files() { return current_scope ? &current_scope->files : nullptr; }
+
+}  // namespace velqora::services::compatibility

@@ -1,0 +1,102 @@
+#pragma once
+// What Windows this really is, asked again on every call: the real build (from the kernel
+// library's file version, which compatibility modes do not alter), the client family, the
+// edition, the processor architecture and whether the machine is managed by a domain, Microsoft
+// Entra or an MDM provider. What cannot be confirmed never counts as supported, and an
+// unconfirmed managed state blocks machine policies.
+#include <any>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "velqora/base/jsonutil.hpp"
+#include "velqora/platform/platform.hpp"
+
+namespace velqora::services::compatibility {
+
+inline constexpr const char* WINDOWS_11 = "Windows 11";
+inline constexpr const char* WINDOWS_10 = "Windows 10";
+inline constexpr std::int64_t DEFAULT_MINIMUM_BUILD = 10240;
+inline constexpr std::size_t MAX_EDITION_CHARS = 80;
+
+struct WindowsContext {
+    std::optional<std::string> family;   // "Windows 11", "Windows 10" or unknown
+    std::optional<std::int64_t> build;   // the real build of the running system
+    std::optional<std::string> edition;  // EditionID, at most 80 characters
+    std::string architecture;            // as the system names it ("AMD64")
+    bool supported = false;              // exactly when the family is known
+    std::optional<bool> managed;         // unknown when it could not be decided
+    std::string reason;
+
+    bool operator==(const WindowsContext&) const = default;
+    // family, build, edition, architecture, supported, managed, reason (null for unknown).
+    Json to_json() const;
+};
+
+// A fresh reading every call outside an analysis scope; inside one, a copy of the scope's.
+WindowsContext windows_context(platform::Platform& platform);
+
+// The client family of a build: "Windows 11" from 22000, "Windows 10" from 10240; nothing below,
+// for anything but a workstation (product type 1), or for a value that is not a whole number
+// (true and false are not).
+std::optional<std::string> classify(const Json& build, const Json& product_type = Json(1));
+std::optional<std::string> classify(std::int64_t build, std::uint32_t product_type = 1);
+
+// Joined to a domain or Microsoft Entra, or registered with an MDM provider; unknown when that
+// could not be decided.
+std::optional<bool> managed_machine(platform::Platform& platform);
+std::optional<bool> mdm_registered(platform::Platform& platform);
+
+// Whether a machine policy may be written here, and the sentence that says why (or why not).
+std::pair<bool, std::string> machine_policy_support(const WindowsContext& context,
+                                                    std::int64_t minimum_build = DEFAULT_MINIMUM_BUILD,
+                                                    const std::optional<std::string>& family = std::nullopt);
+
+// The hardware facts a snapshot takes from the static inventory (its field names).
+struct InventoryFacts {
+    std::optional<std::string> cpu_name;
+    std::optional<std::int64_t> cpu_logical;
+    std::optional<std::int64_t> cpu_physical;
+    std::optional<std::int64_t> ram_total;
+    std::vector<std::string> gpus;
+};
+// What a snapshot takes from the power-plan service's inspection.
+struct PowerFacts {
+    Json plugged;                     // true, false or null, as the inspection says
+    Json plans = Json::object();      // its mapping of power plans, copied
+};
+
+inline constexpr std::int64_t LIMITED_MEMORY_BYTES = 8589934592;  // 8 GiB
+
+// The Windows context plus, when given, the hardware and power facts; always memory_class
+// ("limited" up to 8 GiB, "normal" above, "unknown") and capture_x64.
+Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>& inventory = std::nullopt,
+              const std::optional<PowerFacts>& power = std::nullopt);
+
+// One read-only analysis batch on this thread: one Windows context for the whole batch and a
+// dictionary of files already parsed. Scopes nest (an inner one is the outer one); the scope is
+// gone when the outermost object is, failure or not. Never for apply or restore.
+class AnalysisScope {
+public:
+    explicit AnalysisScope(platform::Platform& platform);
+    ~AnalysisScope();
+    AnalysisScope(const AnalysisScope&) = delete;
+    AnalysisScope& operator=(const AnalysisScope&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
+// Runs `body` inside an analysis scope and returns what it returns.
+template <class F>
+auto analysis_snapshot(platform::Platform& platform, F&& body) {
+    AnalysisScope scope(platform);
+    return body();
+}
+
+// The open scope's dictionary of parsed files on this thread; null outside a scope.
+std::map<std::string, std::any>* analysis_files();
+
+}  // namespace velqora::services::compatibility

@@ -1,0 +1,1014 @@
+#include "velqora/ui/web_app.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "velqora/base/config.hpp"
+#include "velqora/base/errors.hpp"
+#include "velqora/ui/guide_media.hpp"
+#include "velqora/ui/local_video.hpp"
+#include "velqora/base/logging.hpp"
+#include "velqora/app/logging_setup.hpp"
+#include "velqora/ui/page_encoding.hpp"
+#include "velqora/host/paths.hpp"
+#include "velqora/services/shell/elevation.hpp"
+#include "velqora/ui/ui_images.hpp"
+#include "velqora/bridge/web_bridge.hpp"
+#include "velqora/ui/web_host.hpp"
+#include "velqora/ui/webview_memory.hpp"
+#include "velqora/ui/window_shape.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace velqora::web_app {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> web_log() { return logging::get("velqora.web"); }
+
+// The failure's kind, as the log names it: the type without its namespaces.
+std::string kind_of(const std::exception& e) { return logging::short_type_name(typeid(e)); }
+
+void replace_all(std::string& text, std::string_view marker, std::string_view value) {
+    if (marker.empty()) return;
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const auto found = text.find(marker, at);
+        if (found == std::string::npos) break;
+        out.append(text, at, found - at);
+        out.append(value);
+        at = found + marker.size();
+    }
+    if (at == 0) return;
+    out.append(text, at, std::string::npos);
+    text = std::move(out);
+}
+
+constexpr std::size_t MAX_SOURCE_BYTES = 16u << 20;
+
+std::string join_parts(std::string base, std::initializer_list<std::string_view> parts) {
+    for (const auto p : parts) base = platform::path::join(base, p);
+    return base;
+}
+
+std::string read_text(platform::FileSystem& fs, const std::string& path) {
+    std::string text = fs.read_file(path, MAX_SOURCE_BYTES);
+    if (!jsonutil::valid_utf8(text)) throw ValueError("Arquivo da interface fora de UTF-8: " + platform::path::file_name(path));
+    return text;
+}
+
+std::string image_type(std::string_view file) {
+    const auto dot = file.rfind('.');
+    std::string ext(dot == std::string_view::npos ? "" : file.substr(dot + 1));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "jpg" || ext == "jpeg" ? "image/jpeg" : "image/png";
+}
+
+void check_limit(std::size_t bytes) {
+    if (bytes >= PAGE_LIMIT) throw ValueError(std::string(PAGE_TOO_LARGE));
+}
+
+// ---- addresses (the parts urllib's urlsplit gives) ----
+
+struct UrlParts {
+    std::string scheme;
+    std::string netloc;
+    std::string hostname;
+};
+
+UrlParts split_url(std::string_view url) {
+    UrlParts parts;
+    const auto colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        const std::string_view scheme = url.substr(0, colon);
+        const bool valid = std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                           std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                           });
+        if (valid) {
+            for (const char c : scheme) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            url.remove_prefix(colon + 1);
+        }
+    }
+    if (url.substr(0, 2) == "//") {
+        url.remove_prefix(2);
+        parts.netloc = std::string(url.substr(0, url.find_first_of("/?#")));
+        std::string_view host = parts.netloc;
+        if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+        if (!host.empty() && host.front() == '[') {
+            const auto close = host.find(']');
+            host = close == std::string_view::npos ? std::string_view() : host.substr(1, close - 1);
+        } else {
+            host = host.substr(0, host.find(':'));
+        }
+        for (const char c : host) parts.hostname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return parts;
+}
+
+std::string strip(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(blanks);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A one-shot flag that threads can wait for.
+class Event {
+public:
+    void set() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    bool is_set() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return set_;
+    }
+    bool wait(double seconds) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this]() { return set_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+// ---- the page ----
+
+std::string compact_css(std::string_view css) {
+    // Blanks go next to the punctuation that cannot need them: after "{};,>:" and before
+    // "{};,>". Before ":" a blank is meaningful (".menu :focus-visible" is a descendant
+    // selector, ".menu:focus-visible" is not), so it stays. Quoted strings are copied as written.
+    constexpr std::string_view after = "{};,>:";
+    constexpr std::string_view before = "{};,>";
+    std::string out;
+    out.reserve(css.size());
+    bool pending = false;
+    const auto flush = [&](char next) {
+        if (pending && !out.empty() && after.find(out.back()) == std::string_view::npos &&
+            before.find(next) == std::string_view::npos) {
+            out += ' ';
+        }
+        pending = false;
+    };
+    for (std::size_t i = 0; i < css.size();) {
+        const char c = css[i];
+        if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
+            const auto end = css.find("*/", i + 2);
+            i = end == std::string_view::npos ? css.size() : end + 2;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            pending = true;
+            ++i;
+            continue;
+        }
+        flush(c);
+        if (c == '"' || c == '\'') {
+            std::size_t j = i + 1;
+            while (j < css.size() && css[j] != c && css[j] != '\n') j += css[j] == '\\' && j + 1 < css.size() ? 2 : 1;
+            if (j < css.size() && css[j] == c) ++j;
+            out.append(css.substr(i, std::min(j, css.size()) - i));
+            i = j;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+std::string pack_payload(std::string_view text) { return page_encoding::base64(page_encoding::gzip(text, 6)); }
+
+std::string loader_script(std::string_view style_payload, std::string_view script_payload) {
+    static constexpr std::string_view HEAD = R"JS((function () {
+  "use strict";
+  var fail = function (error) {
+    var message = "Falha ao carregar a interface: " + (error && error.message ? error.message : String(error));
+    var status = document.getElementById("boot-status");
+    if (status) status.textContent = message;
+    console.error(message);
+  };
+  var unpack = async function (payload) {
+    var binary = atob(payload);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    var stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
+    return await new Response(stream).text();
+  };
+  window.VELQORA_BOOTSTRAP_PROMISE = (async function () {
+    try {
+      if (document.readyState === "loading") {
+        await new Promise(function (resolve) { document.addEventListener("DOMContentLoaded", resolve, { once: true }); });
+      }
+      if (typeof DecompressionStream !== "function") {
+        throw new Error("Atualize o Microsoft Edge WebView2 para carregar a interface.");
+      }
+      var style = document.createElement("style");
+      style.textContent = await unpack(")JS";
+    static constexpr std::string_view MIDDLE = R"JS(");
+      document.head.appendChild(style);
+      var shell = document.getElementById("shell");
+      if (shell) shell.style.visibility = "visible";
+      var script = document.createElement("script");
+      script.textContent = await unpack(")JS";
+    static constexpr std::string_view TAIL = R"JS(");
+      document.body.appendChild(script);
+    } catch (error) {
+      fail(error);
+    }
+  })();
+})();)JS";
+    std::string out;
+    out.reserve(HEAD.size() + MIDDLE.size() + TAIL.size() + style_payload.size() + script_payload.size());
+    out.append(HEAD).append(style_payload).append(MIDDLE).append(script_payload).append(TAIL);
+    return out;
+}
+
+VideoAddresses video_addresses(std::string_view comparison_url, const std::optional<std::string>& loopback_base,
+                               const std::function<bool(const std::string& file)>& exists,
+                               std::string_view video_host) {
+    static const std::regex BASE(R"(http://127[.]0[.]0[.]1:[0-9]{1,5}/[A-Za-z0-9_-]{32,64})");
+    static const std::regex NETLOC(R"([A-Za-z0-9.-]+(?::[0-9]{1,5})?)");
+    if (loopback_base && !std::regex_match(*loopback_base, BASE)) throw ValueError(std::string(INVALID_VIDEO_ORIGIN));
+    const std::string host_prefix = "https://" + std::string(video_host) + "/";
+    VideoAddresses v;
+    std::string url = strip(comparison_url);
+    if (url.empty() && !loopback_base && exists("antes-depois.mp4")) url = host_prefix + "antes-depois.mp4";
+    if (url.empty() && loopback_base) url = *loopback_base + "/antes-depois.mp4";
+    if (!url.empty()) {
+        const UrlParts parts = split_url(url);
+        const bool under_base = loopback_base && starts_with(url, *loopback_base + "/");
+        if ((parts.scheme != "https" && !under_base) || parts.hostname.empty() ||
+            parts.netloc.find('@') != std::string::npos) {
+            url.clear();
+        }
+    }
+    if (!url.empty()) {
+        const UrlParts parts = split_url(url);
+        if (std::regex_match(parts.netloc, NETLOC)) v.origin = parts.scheme + "://" + parts.netloc;
+    }
+    if (!url.empty() && starts_with(url, host_prefix) && exists("antes-depois.webm")) {
+        v.fallback = host_prefix + "antes-depois.webm";
+    } else if (!url.empty() && loopback_base && starts_with(url, *loopback_base + "/") && exists("antes-depois.webm")) {
+        v.fallback = *loopback_base + "/antes-depois.webm";
+    }
+    if (exists(std::string(guide_media::INTRO_VIDEO_FILE)) && !loopback_base) {
+        v.guide = host_prefix + std::string(guide_media::INTRO_VIDEO_FILE);
+    }
+    v.url = std::move(url);
+    return v;
+}
+
+PageSources installation_sources(platform::FileSystem& fs) {
+    return PageSources{fs,
+                       paths::frontend_dir(),
+                       paths::assets_dir(),
+                       std::string(),
+                       Minifier(),
+                       Minifier(),
+                       std::string(config::COMPARISON_VIDEO_URL),
+                       guide_media::tutorial_url()};
+}
+
+std::string build_html(const PageSources& src, const std::optional<std::string>& loopback_base) {
+    auto log = web_log();
+    platform::FileSystem& fs = src.fs;
+    const auto front = [&](std::initializer_list<std::string_view> parts) { return join_parts(src.frontend_dir, parts); };
+    const auto asset = [&](std::initializer_list<std::string_view> parts) { return join_parts(src.assets_dir, parts); };
+
+    // 1. The page and the overlay preview.
+    std::string page = read_text(fs, front({"index.html"}));
+    replace_all(page, "<!-- VELQORA_OVERLAY_PREVIEW -->", src.overlay_preview);
+
+    // 2. The minifiers, or their fallbacks.
+    Minifier css_min = src.css_minifier;
+    if (!css_min) {
+        log->warn("Minificador de CSS indisponível; usando a compactação simples do estilo.");
+        css_min = [](std::string_view css) { return compact_css(css); };
+    }
+    Minifier js_min = src.js_minifier;
+    if (!js_min) {
+        log->warn("Minificador de JavaScript indisponível; o script entra na compressão sem compactação.");
+        js_min = [](std::string_view js) { return std::string(js); };
+    }
+
+    // 3. The style sheet with its fonts; the script with the English texts and the consoles list.
+    const std::string inter =
+        ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "inter-ui.woff2"}), MAX_SOURCE_BYTES));
+    const std::string sora =
+        ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "sora-ui.woff2"}), MAX_SOURCE_BYTES));
+    std::string style = read_text(fs, front({"style.css"}));
+    replace_all(style, "VELQORA_INTER_FONT", inter);
+    replace_all(style, "VELQORA_SORA_FONT", sora);
+    std::string script = read_text(fs, front({"app.js"}));
+    const Json english = jsonutil::parse(read_text(fs, front({"locales", "en-US.json"})));
+    replace_all(script, "/* VELQORA_ENGLISH */{}", page_encoding::compact_json(english));
+    replace_all(script, "/* VELQORA_CONSOLES */", read_text(fs, front({"consoles.js"})));
+
+    // 4. The first limit, as the web view measures a string.
+    check_limit(page_encoding::utf16le_size(style));
+    check_limit(page_encoding::utf16le_size(script));
+
+    // 5. and 6. Both payloads compressed, in the loader.
+    const std::string loader = loader_script(pack_payload(css_min(style)), pack_payload(js_min(script)));
+
+    // 7. Style and loader, images, photos on demand, fonts.
+    replace_all(page, "/* VELQORA_STYLE */", BOOT_STYLE);
+    replace_all(page, "/* VELQORA_SCRIPT */", loader);
+    struct ImageMarker {
+        const char* marker;
+        const char* folder;
+        const char* file;
+    };
+    static constexpr ImageMarker IMAGES[] = {
+        {"VELQORA_LOGO", "brand", "logo-ui.png"},
+        {"VELQORA_DISCORD", "icons", "discord.png"},
+        {"VELQORA_HOUSEVQR", "brand", "discord-community.jpg"},
+        {"VELQORA_ALERT_ICON", "icons", "onboarding-alert.png"},
+    };
+    for (const auto& image : IMAGES) {
+        const std::string path = asset({image.folder, image.file});
+        replace_all(page, image.marker, ui_images::data_url(image_type(path), fs.read_file(path, MAX_SOURCE_BYTES)));
+    }
+    const std::pair<const char*, const char*> photos[] = {
+        {"src=\"VELQORA_VALORANT\"", "data-ui-image=\"profile-valorant\""},
+        {"src=\"VELQORA_MINECRAFT\"", "data-ui-image=\"profile-minecraft\""},
+        {"src=\"VELQORA_GTA\"", "data-ui-image=\"profile-gta\""},
+        {"src=\"VELQORA_COMPARE_FORTNITE\"", "data-ui-image=\"compare-fortnite\""},
+        {"src=\"VELQORA_COMPARE_VALORANT\"", "data-ui-image=\"compare-valorant\""},
+    };
+    for (const auto& [marker, value] : photos) replace_all(page, marker, value);
+    replace_all(page, "VELQORA_INTER_FONT", inter);
+    replace_all(page, "VELQORA_SORA_FONT", sora);
+
+    // 8. Video, guide and tutorial.
+    const std::string videos = asset({"videos"});
+    const auto exists = [&](const std::string& file) {
+        const platform::FileStat st = fs.stat_nofollow(platform::path::join(videos, file));
+        return st.exists && !st.is_directory;
+    };
+    const VideoAddresses v = video_addresses(src.comparison_video_url, loopback_base, exists);
+    replace_all(page, "VELQORA_VIDEO_ORIGIN", page_encoding::html_escape(v.origin));
+    replace_all(page, "VELQORA_VIDEO_FALLBACK", page_encoding::html_escape(v.fallback));
+    replace_all(page, "VELQORA_VIDEO_URL", page_encoding::html_escape(v.url));
+    replace_all(page, "VELQORA_GUIDE_VIDEO", page_encoding::html_escape(v.guide));
+    const bool tutorial = !src.tutorial_url.empty();
+    replace_all(page, "VELQORA_TUTORIAL_DISABLED", tutorial ? "" : "aria-disabled=\"true\"");
+    replace_all(page, "VELQORA_TUTORIAL_LABEL", tutorial ? TUTORIAL_LABEL_READY : TUTORIAL_LABEL_SOON);
+
+    // 9. The second limit, in both measures.
+    check_limit(page.size());
+    check_limit(page_encoding::utf16le_size(page));
+    log->info("Interface local preparada: {} bytes; fotos sob demanda.", page.size());
+    return page;
+}
+
+// ---- the window ----
+
+Geometry window_geometry(const std::optional<Screen>& screen) {
+    Geometry g;
+    if (!screen || screen->width <= 0 || screen->height <= 0) return g;
+    g.width = std::min(1440, static_cast<int>(screen->width * 0.94));
+    g.height = std::min(900, static_cast<int>(screen->height * 0.90));
+    g.x = (screen->width - g.width) / 2;
+    g.y = (screen->height - g.height) / 2;
+    return g;
+}
+
+std::function<bool(bool)> session_closing_handler(WindowBridge& bridge, WatchSession* session,
+                                                  std::function<bool()> own_handler,
+                                                  std::function<void()> cancel_pending_resume) {
+    return [&bridge, session, own = std::move(own_handler),
+            cancel = std::move(cancel_pending_resume)](bool shutdown) -> bool {
+        if (!shutdown) return own();
+        if (session) session->shutdown(true);
+        bridge.set_system_shutdown(true);
+        bool closed = false;
+        try {
+            closed = own();
+        } catch (...) {
+            bridge.set_system_shutdown(false);
+            throw;
+        }
+        bridge.set_system_shutdown(false);
+        if (!closed) {
+            // Windows' shutdown was called off: the program goes on as before.
+            bridge.clear_restart_request();
+            if (cancel) {
+                try {
+                    cancel();
+                } catch (const std::exception& e) {
+                    web_log()->warn("Retomada do reinício cancelado: {}", kind_of(e));
+                }
+            }
+            if (session) session->resume();
+        }
+        return closed;
+    };
+}
+
+namespace {
+
+// ---- the loopback window ----
+
+std::atomic<int> g_stop_signals{0};
+extern "C" void on_stop_signal(int) { g_stop_signals.fetch_add(1); }
+
+class LoopbackWindow final : public Window, public platform::HostWindow {
+public:
+    LoopbackWindow(platform::Platform& platform, const platform::Environment& env, std::string data_dir,
+                   const WindowSpec& spec, std::function<void(const std::string&)> out)
+        : platform_(platform), env_(env), data_dir_(std::move(data_dir)), geometry_(spec.geometry), out_(std::move(out)) {
+        WebHostOptions o;
+        o.page = spec.page;
+        WindowBridge* bridge = spec.bridge;
+        o.on_call = [bridge](const std::string& name, const Json& args) {
+            return bridge ? bridge->call(name, args)
+                          : Json{{"ok", false}, {"error", std::string(web_host::GENERIC_FAILURE)}};
+        };
+        if (spec.video_origin) o.media_origins.push_back(*spec.video_origin);
+        o.on_loaded = [this]() {
+            if (on_loaded) on_loaded();
+        };
+        o.on_visibility = [this](bool visible) {
+            if (visible && on_restored) on_restored();
+            if (!visible && on_minimised) on_minimised();
+        };
+        host_ = std::make_unique<WebHost>(platform.random(), platform.clock(), std::move(o));
+    }
+
+    ~LoopbackWindow() override { finish(); }
+
+    platform::HostWindow& host() override { return *this; }
+
+    // HostWindow: the browser draws this window; nothing native to change.
+    bool native() const override { return false; }
+    bool post(std::function<void()>) override { return false; }
+    bool minimised() override { return false; }
+    void set_memory_target_low() override { throw platform::WindowError("janela do navegador"); }
+    void begin_caption_drag() override { throw platform::WindowError("janela do navegador"); }
+    bool clear_region() override { return false; }
+    void set_square_corners() override { throw platform::WindowError("janela do navegador"); }
+    void forget_region() override {}
+    void set_form_background(platform::Rgb) override { throw platform::WindowError("janela do navegador"); }
+    void set_view_background(platform::Rgb) override { throw platform::WindowError("janela do navegador"); }
+    void set_no_border() override { throw platform::WindowError("janela do navegador"); }
+    std::uint32_t real_build() override { return 0; }
+
+    void run_loop() override {
+        const int seen_at_start = g_stop_signals.load();
+        int seen = seen_at_start;
+        const auto old_int = std::signal(SIGINT, on_stop_signal);
+        const auto old_term = std::signal(SIGTERM, on_stop_signal);
+        struct Restore {
+            decltype(old_int) i;
+            decltype(old_term) t;
+            ~Restore() {
+                std::signal(SIGINT, i == SIG_ERR ? SIG_DFL : i);
+                std::signal(SIGTERM, t == SIG_ERR ? SIG_DFL : t);
+            }
+        } restore{old_int, old_term};
+
+        if (on_before_show) on_before_show();
+        open_browser();
+        int reopened = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait_for(lock, std::chrono::milliseconds(200), [&]() {
+                return closed_ || close_requested_ || show_requested_ || browser_closed_ ||
+                       g_stop_signals.load() != seen;
+            });
+            if (closed_) break;
+            const int signals = g_stop_signals.load();
+            if (signals != seen) {
+                const bool again = asked_by_signal_;
+                seen = signals;
+                if (again || signals - seen_at_start >= 2) {
+                    web_log()->info("Encerramento pedido de novo pelo terminal; fechando a janela.");
+                    break;
+                }
+                asked_by_signal_ = true;
+                close_requested_ = true;
+            }
+            if (browser_closed_) {
+                browser_closed_ = false;
+                close_requested_ = true;
+                web_log()->info("A janela do navegador foi fechada.");
+            }
+            if (close_requested_) {
+                close_requested_ = false;
+                lock.unlock();
+                const bool ok = on_closing ? on_closing() : true;
+                lock.lock();
+                if (ok || closed_) break;
+                if (asked_by_signal_ && out_) {
+                    out_("Velqora: o fechamento aguarda a confirmação na janela; Ctrl+C de novo encerra mesmo assim.\n");
+                }
+                // The window was closed by its own button and the close was refused: open it again
+                // so the user sees why (a few times at most).
+                if (!browser_ || !browser_->running()) {
+                    if (reopened++ < 3) show_requested_ = true;
+                }
+            }
+            if (show_requested_) {
+                show_requested_ = false;
+                const bool need = !host_->page_connected() && (!browser_ || !browser_->running());
+                lock.unlock();
+                if (need) open_browser();
+                lock.lock();
+            }
+        }
+        closed_ = true;
+        lock.unlock();
+        finish();
+    }
+
+    void destroy() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void request_close() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        close_requested_ = true;
+        cv_.notify_all();
+    }
+    void show() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hidden_ = false;
+        show_requested_ = true;
+        cv_.notify_all();
+    }
+    void hide() override {
+        // Into the tray: the browser window goes, the page's host stays.
+        std::unique_ptr<browser::Process> gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hidden_ = true;
+            gone = std::move(browser_);
+        }
+        if (gone) gone->terminate();
+    }
+    bool minimise() override { return false; }
+    bool dispatch(const std::string& name, const Json& detail) override { return host_->dispatch(name, detail); }
+    Json evaluate(const std::string& script, double timeout_s) override { return host_->evaluate(script, timeout_s); }
+
+private:
+    std::optional<std::string> find_browser(const std::string& name) {
+#ifdef _WIN32
+        // Edge and Chrome live in the program folders, which come from the system.
+        const char* tail = name == "msedge"   ? "Microsoft\\Edge\\Application\\msedge.exe"
+                           : name == "chrome" ? "Google\\Chrome\\Application\\chrome.exe"
+                                              : nullptr;
+        if (tail) {
+            for (const auto folder : {platform::KnownFolder::ProgramFilesX86, platform::KnownFolder::ProgramFiles}) {
+                try {
+                    if (auto base = platform_.fs().known_folder(folder)) {
+                        const std::string candidate = platform::path::join(*base, tail);
+                        if (platform_.fs().stat_nofollow(candidate).exists) return candidate;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+        }
+#endif
+        return browser::find_on_path(name);
+    }
+
+    void open_browser() {
+        const std::string address = host_->launch_address();
+        const browser::Choice choice = browser::choose(
+            env_.get("VELQORA_BROWSER"), browser::desktop_available(),
+            [this](const std::string& name) { return find_browser(name); });
+        if (choice.mode == browser::Mode::print) {
+            web_log()->info("Janela local sem navegador ({}); o endereço de abertura foi mostrado no terminal.",
+                            choice.reason);
+            if (out_) out_("Velqora: " + address + "\n");
+            return;
+        }
+        std::string profile;
+        if (choice.mode == browser::Mode::app) {
+            profile = new_profile_dir();
+            if (profile.empty()) {
+                if (out_) out_("Velqora: " + address + "\n");
+                return;
+            }
+        }
+        const auto args = browser::arguments(choice, address, profile, {geometry_.width, geometry_.height, geometry_.x,
+                                                                        geometry_.y},
+                                             browser::running_as_root());
+        try {
+            const bool app = choice.mode == browser::Mode::app;
+            auto process = std::make_unique<browser::Process>(choice.program, args, [this, app]() {
+                if (!app) return;  // an opener hands the address on and ends at once
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!hidden_ && !closed_) browser_closed_ = true;
+                cv_.notify_all();
+            });
+            std::unique_ptr<browser::Process> old;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                old = std::move(browser_);
+                browser_ = std::move(process);
+                hidden_ = false;
+            }
+            web_log()->info("Janela local aberta no navegador {}.", platform::path::file_name(choice.program));
+        } catch (const std::exception& e) {
+            web_log()->warn("Navegador não iniciou ({}); o endereço de abertura foi mostrado no terminal.", kind_of(e));
+            if (out_) out_("Velqora: " + address + "\n");
+        }
+    }
+
+    std::string new_profile_dir() {
+        // A fresh profile per window: nothing of the page's storage survives, and no other
+        // browser window shares the session.
+        std::error_code ec;
+        const std::filesystem::path dir =
+            std::filesystem::path(data_dir_) / ("web-profile-" + platform_.random().text(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            web_log()->warn("Perfil do navegador não criado: {}", ec.message());
+            return {};
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        profiles_.push_back(dir.string());
+        return dir.string();
+    }
+
+    void finish() {
+        std::unique_ptr<browser::Process> gone;
+        std::vector<std::string> profiles;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+            hidden_ = true;
+            gone = std::move(browser_);
+            profiles.swap(profiles_);
+        }
+        if (gone) gone->terminate();
+        if (host_) host_->close();
+        for (const auto& p : profiles) {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    }
+
+    platform::Platform& platform_;
+    const platform::Environment& env_;
+    std::string data_dir_;
+    Geometry geometry_;
+    std::function<void(const std::string&)> out_;
+    std::unique_ptr<WebHost> host_;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    bool close_requested_ = false;
+    bool show_requested_ = false;
+    bool browser_closed_ = false;
+    bool hidden_ = false;
+    bool asked_by_signal_ = false;
+    std::unique_ptr<browser::Process> browser_;
+    std::vector<std::string> profiles_;
+};
+
+// ---- the bridge, as the window role sees it ----
+
+class DesktopWindowBridge final : public WindowBridge {
+public:
+    DesktopWindowBridge(platform::Platform& platform, SettingsStore& settings) : api_(platform, settings) {}
+    ~DesktopWindowBridge() override { detach_window(); }
+
+    Json call(const std::string& name, const Json& args) override { return api_.call(name, args); }
+
+    void attach_window(Window& window) override {
+        events_ = std::make_shared<Events>(&window);
+        api_.attach_window_events(events_);
+    }
+    void detach_window() override {
+        if (events_) events_->detach();
+    }
+    bool can_close() override { return true; }
+    void set_visible(bool visible) override { visible_.store(visible); }
+    bool visible() const override { return visible_.load(); }
+    void set_system_shutdown(bool on) override { system_shutdown_.store(on); }
+    void clear_restart_request() override {}
+    void start_background_monitor() override { api_.start_background_monitor(); }
+    void stop_background_monitor() override { api_.stop_background_monitor(); }
+    bool monitor_stopped() override { return api_.monitor_stop().is_set(); }
+
+private:
+    class Events final : public WindowEvents {
+    public:
+        explicit Events(Window* window) : window_(window) {}
+        void dispatch(const std::string& name, const Json& detail) override {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (window_ && !window_->dispatch(name, detail)) throw std::runtime_error("janela fechada");
+            if (!window_) throw std::runtime_error("sem janela");
+        }
+        void detach() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            window_ = nullptr;
+        }
+
+    private:
+        std::mutex mutex_;
+        Window* window_;
+    };
+
+    DesktopAPI api_;
+    std::shared_ptr<Events> events_;
+    std::atomic<bool> visible_{true};
+    std::atomic<bool> system_shutdown_{false};
+};
+
+// The styling before the window shows; every part is optional.
+void native_styling(platform::HostWindow& host) {
+    if (!host.native()) return;
+    try {
+        window_shape::square_window(host);
+        try {
+            window_shape::darken_host(host);
+        } catch (const std::exception& e) {
+            web_log()->info("Fundo nativo não atualizado: {}", e.what());
+        }
+    } catch (const std::exception& e) {
+        web_log()->info("Personalização da barra nativa indisponível: {}", e.what());
+    }
+}
+
+// At most one sender; it repeats until the state it sent is the current one.
+class VisibilitySender {
+public:
+    VisibilitySender(WindowBridge& bridge, Window& window) : bridge_(bridge), window_(window) {}
+    ~VisibilitySender() { join(); }
+
+    void send() {
+        if (sending_.exchange(true)) return;
+        // An earlier sender has finished its work by now: it is only reaped here.
+        join();
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        threads_.push_back(logging::start_thread("velqora-window-state", [this]() { body(); }));
+    }
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(threads_mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    void body() {
+        for (;;) {
+            bool sent = true;
+            try {
+                do {
+                    sent = bridge_.visible();
+                    if (!window_.dispatch("velqora-background", !sent)) throw std::runtime_error("janela fechada");
+                } while (bridge_.visible() != sent);
+            } catch (const std::exception& e) {
+                web_log()->warn("Visibilidade da interface não confirmada: {}", e.what());
+                sending_.store(false);
+                return;
+            }
+            sending_.store(false);
+            // A change that arrived after the last check and found the sender still busy.
+            if (bridge_.visible() == sent || sending_.exchange(true)) return;
+        }
+    }
+
+    WindowBridge& bridge_;
+    Window& window_;
+    std::atomic<bool> sending_{false};
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
+};
+
+void set_background_variable() {
+#ifdef _WIN32
+    SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"FF0D0D0E");
+#endif
+}
+
+std::string video_origin_of(const std::string& base) {
+    // "http://127.0.0.1:<port>/<token>" -> "http://127.0.0.1:<port>"
+    const auto slash = base.find('/', std::string("http://").size());
+    return slash == std::string::npos ? base : base.substr(0, slash);
+}
+
+}  // namespace
+
+RunContext default_context(platform::Platform& platform, const platform::Environment& env, std::string data_dir,
+                           std::function<void(const std::string&)> out) {
+    RunContext ctx(platform, env, std::move(data_dir), std::move(out));
+    ctx.make_bridge = [&platform](SettingsStore& settings) {
+        return std::make_unique<DesktopWindowBridge>(platform, settings);
+    };
+    ctx.make_window = [&platform, &env, dir = ctx.data_dir, o = ctx.out](const WindowSpec& spec) {
+        return std::make_unique<LoopbackWindow>(platform, env, dir, spec, o);
+    };
+    ctx.build_page = [&platform](const std::optional<std::string>& base) {
+        return build_html(installation_sources(platform.fs()), base);
+    };
+    ctx.start_video = [&platform](std::string& base) -> std::shared_ptr<void> {
+        auto video = std::make_shared<LocalVideo>(platform.fs(), platform.random(),
+                                                  platform::path::join(paths::assets_dir(), "videos"));
+        base = video->base();
+        return video;
+    };
+    ctx.screen = []() -> std::optional<Screen> { return std::nullopt; };
+    ctx.is_admin = [&platform]() { return services::elevation::is_admin(platform); };
+    ctx.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    return ctx;
+}
+
+int run(RunContext& ctx, SettingsStore& settings, SingleInstance* instance, bool background) {
+    auto log = web_log();
+    // 1. Administrator rights.
+    if (ctx.is_admin && !ctx.is_admin()) throw std::runtime_error(std::string(NOT_ELEVATED));
+    // 2. No white frame before the page paints.
+    set_background_variable();
+    // 3. The bridge.
+    std::unique_ptr<WindowBridge> bridge = ctx.make_bridge(settings);
+    // 4. The crash watcher's session.
+    std::unique_ptr<WatchSession> session = ctx.make_watch_session ? ctx.make_watch_session(*bridge) : nullptr;
+    // 5. Size and place.
+    const Geometry geometry = window_geometry(ctx.screen ? ctx.screen() : std::nullopt);
+    // 6. The loopback video server.
+    std::shared_ptr<void> video;
+    std::optional<std::string> base;
+    if (config::COMPARISON_VIDEO_URL.empty() && ctx.start_video) {
+        try {
+            std::string b;
+            video = ctx.start_video(b);
+            base = b;
+        } catch (const std::exception& e) {
+            log->info("Vídeo local indisponível: {}", kind_of(e));
+            video.reset();
+        }
+    }
+    // 7. The page and the window.
+    WindowSpec spec;
+    spec.page = ctx.build_page(base);
+    spec.geometry = geometry;
+    if (base) spec.video_origin = video_origin_of(*base);
+    spec.bridge = bridge.get();
+    std::unique_ptr<Window> window = ctx.make_window(spec);
+    bridge->attach_window(*window);
+    // 8. The tray.
+    std::unique_ptr<TrayIcon> tray = ctx.make_tray ? ctx.make_tray(*window, *bridge) : nullptr;
+
+    // 9. The window's events.
+    Event loaded;
+    Event ended;
+    VisibilitySender sender(*bridge, *window);
+    std::mutex threads_mutex;
+    std::vector<std::thread> threads;
+    std::atomic<bool> autostart_started{false};
+    const auto sleep = ctx.sleep ? ctx.sleep : [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    window->on_closing = [&]() { return bridge->can_close(); };
+    window->on_minimised = [&]() {
+        bridge->set_visible(false);
+        sender.send();
+        webview_memory::background_target(window->host(), true);
+    };
+    window->on_restored = [&]() {
+        bridge->set_visible(true);
+        webview_memory::background_target(window->host(), false);
+        sender.send();
+    };
+    window->on_before_show = [&]() { native_styling(window->host()); };
+    window->on_loaded = [&]() {
+        loaded.set();
+        log->info("WebView: navegação local concluída; aguardando bootstrap JS.");
+        platform::HostWindow& host = window->host();
+        if (host.native()) {
+            try {
+                platform::HostWindow* h = &host;
+                if (!host.post([h]() {
+                        try {
+                            window_shape::darken_host(*h);
+                        } catch (const std::exception& e) {
+                            web_log()->info("Fundo nativo não atualizado: {}", e.what());
+                        }
+                    })) {
+                    log->info("Fundo após navegação não atualizado: {}", "postagem recusada");
+                }
+            } catch (const std::exception& e) {
+                log->info("Fundo após navegação não atualizado: {}", e.what());
+            }
+        }
+        if (!video) {
+            // The loopback host maps no folder: without the video server there is no video.
+            window->dispatch("velqora-video-error", Json(true));
+        }
+        if (background && !autostart_started.exchange(true)) {
+            std::lock_guard<std::mutex> lock(threads_mutex);
+            threads.push_back(logging::start_thread("velqora-autostart-tray", [&]() {
+                for (int i = 0; i < 50; ++i) {
+                    if (bridge->monitor_stopped() || ended.is_set()) return;
+                    if (tray && tray->ready()) {
+                        tray->hide();
+                        return;
+                    }
+                    sleep(ctx.tray_poll_s);
+                }
+                log->warn("Inicialização em segundo plano: bandeja indisponível; janela mantida visível.");
+            }));
+        }
+    };
+
+    int result = 0;
+    {
+        // 10. The start-up watch.
+        {
+            std::lock_guard<std::mutex> lock(threads_mutex);
+            threads.push_back(logging::start_thread("velqora-startup-watch", [&]() {
+                if (!loaded.wait(ctx.startup_watch_s) && !ended.is_set()) {
+                    log->error("WebView não concluiu navegação em 20 segundos.");
+                }
+            }));
+        }
+        try {
+            // 11. Tray and background monitor.
+            if (tray) tray->start();
+            bridge->start_background_monitor();
+            // 12. The window's loop on this thread.
+            window->run_loop();
+        } catch (const std::exception& e) {
+            log->error("Interface web não iniciou: {}", kind_of(e));
+#ifdef _WIN32
+            if (ctx.error_box) ctx.error_box("Velqora", std::string(WEB_FAILED_BOX));
+#endif
+            if (ctx.out) ctx.out(std::string(WEB_FAILED_OUT) + "\n");
+            result = 1;
+        }
+    }
+
+    // 13. Shutdown, in this order, each step on its own.
+    log->info("A interface principal terminou. Iniciando encerramento dos serviços; verifique mensagens anteriores "
+              "em caso de saída inesperada.");
+    const auto step = [&log](const char* what, const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            log->warn("Encerramento: {} falhou ({}: {})", what, kind_of(e), e.what());
+        }
+    };
+    step("servidor de vídeo", [&]() { video.reset(); });
+    ended.set();
+    loaded.set();
+    step("sessão da vigia", [&]() {
+        if (session) session->finish();
+    });
+    step("monitor", [&]() { bridge->stop_background_monitor(); });
+    step("bandeja", [&]() {
+        if (tray) tray->stop();
+    });
+    step("instância única", [&]() {
+        if (instance) instance->release();
+    });
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> lock(threads_mutex);
+            done.swap(threads);
+        }
+        for (auto& t : done) {
+            if (t.joinable()) t.join();
+        }
+    }
+    sender.join();
+    bridge->detach_window();
+    window.reset();
+    return result;
+}
+
+}  // namespace velqora::web_app

@@ -1,0 +1,236 @@
+#pragma once
+// The window role: `build_html` assembles the whole interface into one self-contained page, and
+// `run` turns the started role into a running window and shuts everything down in a fixed order.
+//
+// The window is the loopback web host (web_host.hpp): the page is served on 127.0.0.1 to a
+// browser in app mode, the bridge's requests arrive as calls, and window events travel back over
+// one event stream.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velqora/base/jsonutil.hpp"
+#include "velqora/platform/environment.hpp"
+#include "velqora/platform/platform.hpp"
+#include "velqora/platform/window.hpp"
+#include "velqora/state/settings.hpp"
+#include "velqora/app/single_instance.hpp"
+
+namespace velqora::web_app {
+
+// ---- the page ----
+
+inline constexpr std::size_t PAGE_LIMIT = 2097152;  // the largest page the web view takes as a string
+inline constexpr std::string_view PAGE_TOO_LARGE = "Interface inicial excede o limite de 2 MB do WebView2.";
+inline constexpr std::string_view INVALID_VIDEO_ORIGIN = "Origem local do vídeo inválida.";
+// The virtual host that stands for the installation's videos folder when no loopback video
+// server runs.
+inline constexpr std::string_view VIDEO_HOST = "videos.velqora.local";
+inline constexpr std::string_view BOOT_STYLE = "html,body{background:#101014;color:#eee}#shell{visibility:hidden}";
+inline constexpr std::string_view TUTORIAL_LABEL_READY = "Ver tutorial completo ↗";
+inline constexpr std::string_view TUTORIAL_LABEL_SOON = "Tutorial completo · em breve";
+
+// A minifier of the platform; empty when there is none.
+using Minifier = std::function<std::string(std::string_view)>;
+
+// The fallback compaction of a style sheet: comments removed, white space folded to one blank,
+// blanks removed around "{", "}", ";", "," and ">", and after ":" (never before it: ".a :hover"
+// and ".a:hover" are different selectors), both ends trimmed. Quoted strings are kept as written.
+std::string compact_css(std::string_view css);
+
+// The loader script with its two payloads (Base64 of gzip).
+std::string loader_script(std::string_view style_payload, std::string_view script_payload);
+// UTF-8 bytes, gzip level 6 with a zero modification time, Base64.
+std::string pack_payload(std::string_view text);
+
+struct VideoAddresses {
+    std::string url;
+    std::string origin;
+    std::string fallback;
+    std::string guide;
+};
+// The addresses of the comparison video, its fallback and the guide video. `exists` answers for
+// a file name of the videos folder. Fails with ValueError INVALID_VIDEO_ORIGIN for a loopback base
+// that is not "http://127.0.0.1:<port>/<token of 32 to 64 URL-safe characters>".
+VideoAddresses video_addresses(std::string_view comparison_url, const std::optional<std::string>& loopback_base,
+                               const std::function<bool(const std::string& file)>& exists,
+                               std::string_view video_host = VIDEO_HOST);
+
+struct PageSources {
+    platform::FileSystem& fs;
+    std::string frontend_dir;
+    std::string assets_dir;
+    // The overlay's design preview fragment.
+    std::string overlay_preview;
+    Minifier css_minifier;
+    Minifier js_minifier;
+    std::string comparison_video_url;
+    // The checked address of the full tutorial; empty when there is none.
+    std::string tutorial_url;
+};
+// The sources of the installation: its front-end and assets folders, the compiled-in addresses,
+// no minifier.
+PageSources installation_sources(platform::FileSystem& fs);
+
+// Assembles the page. Fails with ValueError for the size limit or an invalid loopback base, and
+// with the file system's error for a missing front-end or asset file.
+std::string build_html(const PageSources& sources, const std::optional<std::string>& loopback_base);
+
+// ---- the window ----
+
+struct Screen {
+    int width = 0;
+    int height = 0;
+};
+struct Geometry {
+    int width = 1280;
+    int height = 820;
+    std::optional<int> x, y;  // nothing: the system's default place
+};
+// The smaller of 1440 and 94 % of the screen's width, of 900 and 90 % of its height, centred;
+// 1280 x 820 at the default place when the screen cannot be read.
+Geometry window_geometry(const std::optional<Screen>& screen);
+inline constexpr int MIN_WIDTH = 740;
+inline constexpr int MIN_HEIGHT = 480;
+
+// The window as the role drives it. Events are set before run_loop().
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual platform::HostWindow& host() = 0;
+
+    // Runs until the window has closed; fails when the window could not start.
+    virtual void run_loop() = 0;
+    // Closes the window without asking (the bridge's confirmed exit).
+    virtual void destroy() = 0;
+    // Asks to close: the closing event decides.
+    virtual void request_close() = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    // False when the window cannot be minimised from here.
+    virtual bool minimise() = 0;
+    // A window event with its detail as JSON.
+    virtual bool dispatch(const std::string& name, const Json& detail) = 0;
+    // Runs a script in the page and answers its result; fails when there is none in time.
+    virtual Json evaluate(const std::string& script, double timeout_s) = 0;
+
+    std::function<bool()> on_closing;  // false cancels the close
+    std::function<void()> on_minimised;
+    std::function<void()> on_restored;
+    std::function<void()> on_loaded;
+    std::function<void()> on_before_show;
+};
+
+// What the window role needs of the bridge (`DesktopAPI`).
+class WindowBridge {
+public:
+    virtual ~WindowBridge() = default;
+    // The page's request table.
+    virtual Json call(const std::string& name, const Json& args) = 0;
+    virtual void attach_window(Window& window) = 0;
+    virtual void detach_window() = 0;
+    // The close decision: false cancels the close.
+    virtual bool can_close() = 0;
+    virtual void set_visible(bool visible) = 0;
+    virtual bool visible() const = 0;
+    virtual void set_system_shutdown(bool on) = 0;
+    virtual void clear_restart_request() = 0;
+    virtual void start_background_monitor() = 0;
+    virtual void stop_background_monitor() = 0;
+    // `monitor_stop` is set.
+    virtual bool monitor_stopped() = 0;
+};
+
+// The crash watcher's session of this window.
+class WatchSession {
+public:
+    virtual ~WatchSession() = default;
+    virtual void finish() = 0;
+    virtual void shutdown(bool system_shutdown) = 0;
+    virtual void resume() = 0;
+};
+
+// The tray icon of this window.
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual bool ready() const = 0;
+    // Hides the window into the tray.
+    virtual void hide() = 0;
+};
+
+struct WindowSpec {
+    std::string title = "Velqora";
+    std::string page;
+    Geometry geometry;
+    // The loopback video server's origin, when it runs (the page may play media from it).
+    std::optional<std::string> video_origin;
+    WindowBridge* bridge = nullptr;
+};
+
+struct RunContext {
+    RunContext(platform::Platform& p, const platform::Environment& e, std::string data,
+               std::function<void(const std::string&)> output)
+        : platform(p), env(e), data_dir(std::move(data)), out(std::move(output)) {}
+
+    platform::Platform& platform;
+    const platform::Environment& env;
+    std::string data_dir;
+    std::function<void(const std::string&)> out;
+    // A plain OK box (Windows), when there is one.
+    std::function<void(const std::string& title, const std::string& text)> error_box;
+
+    // What the role builds; each has a default but the window's parts that do not exist in this
+    // build yet (watch session, tray, resume tasks) are simply absent.
+    std::function<std::unique_ptr<WindowBridge>(SettingsStore&)> make_bridge;
+    std::function<std::unique_ptr<WatchSession>(WindowBridge&)> make_watch_session;
+    std::function<std::unique_ptr<TrayIcon>(Window&, WindowBridge&)> make_tray;
+    std::function<std::unique_ptr<Window>(const WindowSpec&)> make_window;
+    // Removes pending one-shot resume tasks (after a cancelled Windows shutdown).
+    std::function<void()> cancel_pending_resume;
+    std::function<std::string(const std::optional<std::string>& loopback_base)> build_page;
+    // Starts the loopback video server on the installation's videos folder; answers its base.
+    std::function<std::shared_ptr<void>(std::string& base)> start_video;
+    std::function<std::optional<Screen>()> screen;
+    std::function<bool()> is_admin;
+
+    double startup_watch_s = 20.0;
+    // The --background start's look for the tray: 50 times, this far apart.
+    double tray_poll_s = 0.1;
+    std::function<void(double seconds)> sleep;
+};
+
+inline constexpr std::string_view NOT_ELEVATED = "Abra o Velqora como administrador pelo iniciar.bat.";
+inline constexpr std::string_view WEB_FAILED_BOX =
+    "Não foi possível abrir o Velqora. Confira instalar.bat e o WebView2 Runtime. Use iniciar_console.bat para "
+    "detalhes.";
+inline constexpr std::string_view WEB_FAILED_OUT =
+    "Não foi possível abrir a interface. No Windows, confira o Microsoft Edge WebView2 Runtime e execute "
+    "instalar.bat.";
+
+// A context with the real parts: the bridge, the loopback window, the installation's page and
+// video server. `out` is standard output.
+RunContext default_context(platform::Platform& platform, const platform::Environment& env, std::string data_dir,
+                           std::function<void(const std::string&)> out);
+
+// Runs the window until it closes. 0 after a normal end, 1 when the window could not start.
+// Fails (a start-up error) when the process is not elevated or the page cannot be built.
+int run(RunContext& ctx, SettingsStore& settings, SingleInstance* instance, bool background);
+
+// The replacement of the host form's own closing handler: during a Windows shutdown the watch
+// session is told and the bridge closes at once; a shutdown that was called off restores the
+// running state. `close_reason_is_shutdown` says why the form closes; `own_handler` raises the
+// window's closing event and answers whether the close went ahead.
+std::function<bool(bool close_reason_is_shutdown)> session_closing_handler(WindowBridge& bridge,
+                                                                           WatchSession* session,
+                                                                           std::function<bool()> own_handler,
+                                                                           std::function<void()> cancel_pending_resume);
+
+}  // namespace velqora::web_app

@@ -1,0 +1,796 @@
+#include "velqora/ui/web_host.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "velqora/base/logging.hpp"
+#include "velqora/app/logging_setup.hpp"
+#include "velqora/ui/loopback_http.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace velqora {
+
+namespace web_host {
+
+bool same_secret(std::string_view a, std::string_view b) {
+    // The length of a token is no secret; the content is compared without an early exit.
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const auto semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        const auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+        if (semi == std::string_view::npos) break;
+        header.remove_prefix(semi + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace web_host
+
+using namespace web_host;
+using loopback_http::Connection;
+using loopback_http::Headers;
+using loopback_http::Request;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> web_log() { return logging::get("velqora.web"); }
+
+std::string json_text(const Json& v) { return v.dump(-1, ' ', /*ensure_ascii=*/true); }
+
+Json failure(std::string_view sentence) { return Json{{"ok", false}, {"error", std::string(sentence)}}; }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The path only: a query may hold the launch code.
+std::string loggable(const Request& r) {
+    std::string p = r.path();
+    if (p.size() > 80) p = p.substr(0, 80) + "…";
+    for (auto& c : p) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    }
+    return r.method.substr(0, 10) + " " + p;
+}
+
+}  // namespace
+
+struct WebHost::State {
+    State(platform::Random& r, platform::Clock& c, WebHostOptions o) : random(r), clock(c), options(std::move(o)) {}
+
+    struct Frame {
+        std::string text;
+        std::string script_id;  // empty for events
+    };
+    struct ScriptResult {
+        bool ok = false;
+        Json value;
+        std::string error;
+    };
+
+    platform::Random& random;
+    platform::Clock& clock;
+    WebHostOptions options;
+    std::string host;
+    std::string origin;
+    std::uint16_t port = 0;
+    std::string page_policy;
+
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool closed = false;
+    std::optional<std::string> code;
+    double code_at = 0;
+    std::optional<std::string> session;
+    std::uint64_t stream_generation = 0;
+    bool stream_connected = false;
+    std::deque<Frame> queue;
+    std::uint64_t next_script = 0;
+    std::map<std::string, std::optional<ScriptResult>> waiting;
+
+    void handle(Connection& c);
+    // False: the connection ends after this request.
+    bool respond(Connection& c, const Request& r);
+    bool send(Connection& c, const Request& r, int status, Headers headers, const std::string& body,
+              bool keep = true);
+    bool refuse(Connection& c, const Request& r, int status, const char* why);
+    bool launch(Connection& c, const Request& r);
+    bool call(Connection& c, const Request& r);
+    bool result(Connection& c, const Request& r);
+    bool window(Connection& c, const Request& r);
+    void events(Connection& c, const Request& r);
+    void push(Frame frame);
+};
+
+void WebHost::State::handle(Connection& c) {
+    double timeout = FIRST_REQUEST_TIMEOUT_S;
+    for (;;) {
+        const auto request = c.read_request({8192, MAX_BODY_BYTES}, timeout);
+        if (!request) return;
+        if (!respond(c, *request) || !request->keep_alive) return;
+        timeout = IDLE_TIMEOUT_S;
+    }
+}
+
+bool WebHost::State::send(Connection& c, const Request& r, int status, Headers headers, const std::string& body,
+                          bool keep) {
+    keep = keep && r.keep_alive;
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    headers.emplace_back("Cache-Control", "no-store");
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    headers.emplace_back("Referrer-Policy", "no-referrer");
+    headers.emplace_back("X-Frame-Options", "DENY");
+    headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
+    headers.emplace_back("Connection", keep ? "keep-alive" : "close");
+    const bool head_only = r.method == "HEAD";
+    const bool written =
+        c.write(loopback_http::response_head(r.version == 10 ? 10 : 11, status, headers) + (head_only ? "" : body),
+                WRITE_TIMEOUT_S);
+    return written && keep;
+}
+
+bool WebHost::State::refuse(Connection& c, const Request& r, int status, const char* why) {
+    web_log()->warn("Pedido local recusado ({}): {}", why, loggable(r));
+    return send(c, r, status, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido recusado.\n", false);
+}
+
+bool WebHost::State::respond(Connection& c, const Request& r) {
+    const std::string path = r.path();
+    // Only this host's own name: a page of another site resolved to 127.0.0.1 names its own.
+    const auto host_header = r.single("Host");
+    if (!host_header || *host_header != host) return refuse(c, r, 403, "Host");
+    const auto origins = r.values("Origin");
+    if (origins.size() > 1 || (origins.size() == 1 && origins.front() != origin)) {
+        return refuse(c, r, 403, "Origin");
+    }
+    const bool navigation = r.method == "GET" && (path == "/" || path == "/launch");
+    const auto sites = r.values("Sec-Fetch-Site");
+    if (sites.size() > 1 ||
+        (sites.size() == 1 && sites.front() != "same-origin" && !(navigation && sites.front() == "none"))) {
+        return refuse(c, r, 403, "Sec-Fetch-Site");
+    }
+
+    if (path == "/launch") {
+        if (r.method != "GET") return refuse(c, r, 405, "método");
+        return launch(c, r);
+    }
+
+    {
+        std::optional<std::string> presented;
+        for (const auto& header : r.values("Cookie")) {
+            if (auto v = cookie_value(header, SESSION_COOKIE)) presented = v;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return false;
+        if (!session || !presented || !same_secret(*presented, *session)) {
+            // Not logged as a warning each time: a stale tab of an earlier session retries.
+            web_log()->debug("Pedido local sem sessão: {}", loggable(r));
+            return send(c, r, 403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Sessão inválida.\n", false);
+        }
+    }
+
+    if (path == "/") {
+        if (r.method != "GET" && r.method != "HEAD") return refuse(c, r, 405, "método");
+        Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", page_policy}};
+        const bool ok = send(c, r, 200, h, options.page);
+        if (r.method == "GET" && c.is_open() && options.on_loaded) options.on_loaded();
+        return ok;
+    }
+    if (path == "/events") {
+        if (r.method != "GET") return refuse(c, r, 405, "método");
+        events(c, r);
+        return false;
+    }
+    if (path == "/call" || path == "/result" || path == "/window") {
+        if (r.method != "POST") return refuse(c, r, 405, "método");
+        const auto type = r.single("Content-Type");
+        if (!type || !starts_with(*type, "application/json")) return refuse(c, r, 415, "tipo");
+        if (path == "/call") return call(c, r);
+        if (path == "/result") return result(c, r);
+        return window(c, r);
+    }
+    return send(c, r, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Não encontrado.\n");
+}
+
+bool WebHost::State::launch(Connection& c, const Request& r) {
+    const auto presented = r.query("code");
+    std::string new_session;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return false;
+        const bool fresh = code && clock.monotonic() - code_at <= LAUNCH_CODE_TTL_S;
+        if (!presented || !fresh || !same_secret(*presented, *code)) {
+            web_log()->warn("Endereço de abertura recusado (inválido, vencido ou já usado).");
+            return send(c, r, 403, {{"Content-Type", "text/plain; charset=utf-8"}},
+                        "Endereço de abertura inválido ou já usado.\n", false);
+        }
+        // The code dies here; a new session replaces an earlier one and its event stream.
+        code.reset();
+        new_session = random.token(32);
+        session = new_session;
+        ++stream_generation;
+        cv.notify_all();
+    }
+    web_log()->info("Janela local autenticada.");
+    Headers h = {{"Location", "/"},
+                 {"Set-Cookie", std::string(SESSION_COOKIE) + "=" + new_session + "; Path=/; HttpOnly; SameSite=Strict"},
+                 {"Content-Type", "text/plain; charset=utf-8"}};
+    return send(c, r, 303, h, "");
+}
+
+bool WebHost::State::call(Connection& c, const Request& r) {
+    const Headers h = {{"Content-Type", "application/json"}};
+    Json request;
+    try {
+        jsonutil::ParseOptions o;
+        o.max_bytes = MAX_BODY_BYTES;
+        request = jsonutil::parse(r.body, o);
+    } catch (const std::exception&) {
+        return send(c, r, 400, h, json_text(failure(INVALID_REQUEST)));
+    }
+    if (!request.is_object() || !request.contains("name") || !request["name"].is_string() ||
+        (request.contains("args") && !request["args"].is_array())) {
+        return send(c, r, 400, h, json_text(failure(INVALID_REQUEST)));
+    }
+    const std::string name = request["name"].get<std::string>();
+    const Json args = request.contains("args") ? request["args"] : Json::array();
+    Json reply;
+    try {
+        reply = options.on_call ? options.on_call(name, args) : failure(INVALID_REQUEST);
+    } catch (const std::exception& e) {
+        web_log()->error("Pedido da interface falhou fora do envelope ({}): {}", name.substr(0, 60), e.what());
+        reply = failure(GENERIC_FAILURE);
+    }
+    std::string body;
+    try {
+        body = json_text(reply);
+    } catch (const std::exception& e) {
+        web_log()->error("Resposta da interface sem forma JSON ({}): {}", name.substr(0, 60), e.what());
+        body = json_text(failure(GENERIC_FAILURE));
+    }
+    return send(c, r, 200, h, body);
+}
+
+bool WebHost::State::result(Connection& c, const Request& r) {
+    Json m;
+    try {
+        jsonutil::ParseOptions o;
+        o.max_bytes = MAX_BODY_BYTES;
+        m = jsonutil::parse(r.body, o);
+    } catch (const std::exception&) {
+        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
+    }
+    if (!m.is_object() || !m.contains("id") || !m["id"].is_string() || !m.contains("ok") || !m["ok"].is_boolean()) {
+        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = waiting.find(m["id"].get<std::string>());
+        if (it != waiting.end() && !it->second) {
+            ScriptResult res;
+            res.ok = m["ok"].get<bool>();
+            if (res.ok) {
+                res.value = m.contains("value") ? m["value"] : Json();
+            } else {
+                res.error = m.contains("error") && m["error"].is_string() ? m["error"].get<std::string>()
+                                                                          : std::string("erro no script");
+            }
+            it->second = std::move(res);
+            cv.notify_all();
+        }
+    }
+    return send(c, r, 204, {}, "");
+}
+
+bool WebHost::State::window(Connection& c, const Request& r) {
+    Json m;
+    try {
+        m = jsonutil::parse(r.body);
+    } catch (const std::exception&) {
+        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
+    }
+    if (!m.is_object() || !m.contains("visible") || !m["visible"].is_boolean()) {
+        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
+    }
+    const bool keep = send(c, r, 204, {}, "");
+    if (options.on_visibility) options.on_visibility(m["visible"].get<bool>());
+    return keep;
+}
+
+void WebHost::State::events(Connection& c, const Request& r) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return;
+        // One stream: a newer one ends the older.
+        generation = ++stream_generation;
+        stream_connected = true;
+        cv.notify_all();
+    }
+    const Headers h = {{"Content-Type", "text/event-stream"},       {"Cache-Control", "no-store"},
+                       {"X-Content-Type-Options", "nosniff"},       {"Cross-Origin-Resource-Policy", "same-origin"},
+                       {"Connection", "close"}};
+    bool alive = c.write(loopback_http::response_head(r.version == 10 ? 10 : 11, 200, h) + "retry: 1000\n\n",
+                         WRITE_TIMEOUT_S);
+    while (alive) {
+        Frame frame;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait_for(lock, std::chrono::duration<double>(HEARTBEAT_S),
+                        [&]() { return closed || generation != stream_generation || !queue.empty(); });
+            if (closed || generation != stream_generation) break;
+            if (queue.empty()) {
+                frame.text = ": ping\n\n";
+            } else {
+                frame = std::move(queue.front());
+                queue.pop_front();
+            }
+        }
+        alive = c.is_open() && c.write(frame.text, WRITE_TIMEOUT_S);
+        if (!alive && !frame.script_id.empty()) {
+            // Not delivered: it waits for the next stream.
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.push_front(std::move(frame));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (generation == stream_generation) stream_connected = false;
+}
+
+void WebHost::State::push(Frame frame) {
+    if (queue.size() >= MAX_QUEUED_FRAMES) {
+        // The oldest event goes; a script whose caller still waits stays.
+        auto victim = std::find_if(queue.begin(), queue.end(), [](const Frame& f) { return f.script_id.empty(); });
+        queue.erase(victim == queue.end() ? queue.begin() : victim);
+    }
+    queue.push_back(std::move(frame));
+    cv.notify_all();
+}
+
+// ---- WebHost ----
+
+WebHost::WebHost(platform::Random& random, platform::Clock& clock, WebHostOptions options)
+    : state_(std::make_shared<State>(random, clock, std::move(options))) {
+    loopback_http::ServerOptions o;
+    o.accept_thread_name = "velqora-web";
+    o.connection_thread_name = "velqora-web-request";
+    o.max_connections = MAX_CONNECTIONS;
+    auto state = state_;
+    o.handler = [state](Connection& c) { state->handle(c); };
+    server_ = std::make_unique<loopback_http::Server>(std::move(o));
+    state_->port = server_->port();
+    state_->host = "127.0.0.1:" + std::to_string(state_->port);
+    state_->origin = "http://" + state_->host;
+    std::string media = "'none'";
+    if (!state_->options.media_origins.empty()) {
+        media.clear();
+        for (const auto& m : state_->options.media_origins) media += (media.empty() ? "" : " ") + m;
+    }
+    // Nothing remote: the page's own code, embedded fonts and images, its own host for calls, and
+    // the loopback video server for media. Scripts that the bridge runs in the page need eval.
+    state_->page_policy = "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; "
+                          "img-src data: blob:; font-src data:; media-src " +
+                          media + "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    server_->start();
+}
+
+WebHost::~WebHost() { close(); }
+
+std::uint16_t WebHost::port() const { return state_->port; }
+const std::string& WebHost::origin() const { return state_->origin; }
+const std::string& WebHost::host() const { return state_->host; }
+
+std::string WebHost::launch_address() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->code = state_->random.token(32);
+    state_->code_at = state_->clock.monotonic();
+    return state_->origin + "/launch?code=" + *state_->code;
+}
+
+bool WebHost::has_session() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->session.has_value();
+}
+
+bool WebHost::page_connected() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stream_connected;
+}
+
+bool WebHost::dispatch(const std::string& name, const Json& detail) {
+    const std::string text = "event: window\ndata: " + json_text(Json{{"name", name}, {"detail", detail}}) + "\n\n";
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return false;
+    state_->push({text, {}});
+    return true;
+}
+
+Json WebHost::evaluate(const std::string& script, double timeout_s) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (state_->closed) throw ScriptError("janela fechada");
+    const std::string id = std::to_string(++state_->next_script);
+    state_->waiting[id] = std::nullopt;
+    state_->push({"event: script\ndata: " + json_text(Json{{"id", id}, {"script", script}}) + "\n\n", id});
+    const bool answered = state_->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&]() {
+        return state_->closed || state_->waiting[id].has_value();
+    });
+    std::optional<State::ScriptResult> res = std::move(state_->waiting[id]);
+    state_->waiting.erase(id);
+    auto& q = state_->queue;
+    q.erase(std::remove_if(q.begin(), q.end(), [&](const State::Frame& f) { return f.script_id == id; }), q.end());
+    if (!answered || !res) throw ScriptError(state_->closed ? "janela fechada" : "a página não respondeu a tempo");
+    if (!res->ok) throw ScriptError(res->error);
+    return res->value;
+}
+
+void WebHost::close() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->closed) return;
+        state_->closed = true;
+        state_->code.reset();
+        state_->session.reset();
+        state_->cv.notify_all();
+    }
+    // A page call in progress finishes before the bridge it uses can go away.
+    server_->close(120.0);
+}
+
+// ---- browser ----
+
+namespace browser {
+
+namespace {
+
+std::string lower_stem(std::string_view program) {
+    const auto slash = program.find_last_of("/\\");
+    std::string name(slash == std::string_view::npos ? program : program.substr(slash + 1));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.resize(name.size() - 4);
+    return name;
+}
+
+}  // namespace
+
+bool chromium_family(std::string_view program) {
+    static const std::vector<std::string> names = {
+        "chromium", "chromium-browser", "chrome", "google-chrome", "google-chrome-stable", "google-chrome-beta",
+        "msedge",   "microsoft-edge",   "microsoft-edge-stable",   "brave",                "brave-browser"};
+    const std::string stem = lower_stem(program);
+    return std::find(names.begin(), names.end(), stem) != names.end();
+}
+
+Choice choose(const std::optional<std::string>& velqora_browser, bool desktop,
+              const std::function<std::optional<std::string>(const std::string& name)>& find) {
+    Choice c;
+    if (velqora_browser && *velqora_browser == "none") {
+        c.reason = "VELQORA_BROWSER=none";
+        return c;
+    }
+    if (velqora_browser && !velqora_browser->empty()) {
+        const std::string& v = *velqora_browser;
+        std::optional<std::string> program;
+        if (v.find('/') != std::string::npos || v.find('\\') != std::string::npos) {
+            program = v;
+        } else {
+            program = find(v);
+        }
+        if (!program) {
+            c.reason = "navegador de VELQORA_BROWSER não encontrado";
+            return c;
+        }
+        c.program = *program;
+        c.mode = chromium_family(*program) ? Mode::app : Mode::plain;
+        return c;
+    }
+    if (!desktop) {
+        c.reason = "sem área de trabalho gráfica";
+        return c;
+    }
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "msedge",
+                             "microsoft-edge", "microsoft-edge-stable", "chrome"}) {
+        if (auto p = find(name)) {
+            c.program = *p;
+            c.mode = Mode::app;
+            return c;
+        }
+    }
+#ifdef _WIN32
+    const char* opener = "explorer";
+#else
+    const char* opener = "xdg-open";
+#endif
+    if (auto p = find(opener)) {
+        c.program = *p;
+        c.mode = Mode::plain;
+        return c;
+    }
+    c.reason = "nenhum navegador encontrado";
+    return c;
+}
+
+std::vector<std::string> arguments(const Choice& choice, const std::string& address, const std::string& profile_dir,
+                                   const Geometry& geometry, bool as_root) {
+    if (choice.mode != Mode::app) return {address};
+    std::vector<std::string> args = {"--app=" + address,
+                                     "--user-data-dir=" + profile_dir,
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-quic",
+                                     "--window-size=" + std::to_string(geometry.width) + "," +
+                                         std::to_string(geometry.height)};
+    if (geometry.x && geometry.y) {
+        args.push_back("--window-position=" + std::to_string(*geometry.x) + "," + std::to_string(*geometry.y));
+    }
+    // Chromium refuses to start as root with its sandbox; only then is it switched off.
+    if (as_root) args.push_back("--no-sandbox");
+    return args;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+bool is_file(const std::wstring& p) {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The command-line quoting that CommandLineToArgvW reads back.
+std::wstring quote(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t slashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        if (c == L'"') out.append(slashes * 2 + 1, L'\\');
+        else out.append(slashes, L'\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> find_on_path(const std::string& name) {
+    if (lower_stem(name) == "explorer") {
+        // The default-browser opener: the Windows folder comes from the system, not from a variable.
+        wchar_t buf[MAX_PATH];
+        const UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return std::nullopt;
+        const std::wstring candidate = std::wstring(buf, n) + L"\\explorer.exe";
+        if (is_file(candidate)) return narrow(candidate);
+        return std::nullopt;
+    }
+    const std::wstring wname = widen(name) + (lower_stem(name) == name ? L".exe" : L"");
+    wchar_t found[MAX_PATH];
+    const DWORD n = SearchPathW(nullptr, wname.c_str(), nullptr, MAX_PATH, found, nullptr);
+    if (n > 0 && n < MAX_PATH) return narrow(std::wstring(found, n));
+    return std::nullopt;
+}
+
+bool desktop_available() { return true; }
+bool running_as_root() { return false; }
+
+struct Process::Impl {
+    HANDLE process = nullptr;
+    std::thread waiter;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool exited = false;
+    bool terminating = false;
+    std::function<void()> on_exit;
+};
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, std::function<void()> on_exit)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->on_exit = std::move(on_exit);
+    std::wstring line = quote(widen(program));
+    for (const auto& a : args) line += L" " + quote(widen(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring wprogram = widen(program);
+    if (!CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &si, &pi)) {
+        throw std::runtime_error("CreateProcessW falhou (" + std::to_string(GetLastError()) + ")");
+    }
+    CloseHandle(pi.hThread);
+    impl_->process = pi.hProcess;
+    auto impl = impl_;
+    impl_->waiter = logging::start_thread("velqora-browser", [impl]() {
+        WaitForSingleObject(impl->process, INFINITE);
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> lock(impl->mutex);
+            impl->exited = true;
+            notify = !impl->terminating;
+            impl->cv.notify_all();
+        }
+        if (notify && impl->on_exit) impl->on_exit();
+    });
+}
+
+Process::~Process() {
+    terminate();
+    if (impl_->process) CloseHandle(impl_->process);
+}
+
+bool Process::running() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return !impl_->exited;
+}
+
+void Process::terminate(double grace_s) {
+    (void)grace_s;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->terminating = true;
+        if (!impl_->exited) TerminateProcess(impl_->process, 0);
+    }
+    if (impl_->waiter.joinable()) impl_->waiter.join();
+}
+
+#else
+
+std::optional<std::string> find_on_path(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const char* path = std::getenv("PATH");
+    std::string_view rest(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        if (!dir.empty() && dir.front() == '/') {
+            const std::string candidate = dir + "/" + name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+bool desktop_available() {
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+struct Process::Impl {
+    pid_t pid = -1;
+    std::thread waiter;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool exited = false;
+    bool terminating = false;
+    std::function<void()> on_exit;
+};
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, std::function<void()> on_exit)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->on_exit = std::move(on_exit);
+    std::vector<std::string> argv_text = {program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so that a Ctrl+C in our terminal reaches only this program, which
+    // then closes the browser in order.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("posix_spawn falhou (" + std::to_string(rc) + ")");
+    impl_->pid = pid;
+    auto impl = impl_;
+    impl_->waiter = logging::start_thread("velqora-browser", [impl]() {
+        // Seen as ended before it is reaped, so that a kill never reaches a reused id.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(impl->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> lock(impl->mutex);
+            impl->exited = true;
+            notify = !impl->terminating;
+            impl->cv.notify_all();
+        }
+        int status = 0;
+        while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (notify && impl->on_exit) impl->on_exit();
+    });
+}
+
+Process::~Process() { terminate(); }
+
+bool Process::running() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return !impl_->exited;
+}
+
+void Process::terminate(double grace_s) {
+    {
+        std::unique_lock<std::mutex> lock(impl_->mutex);
+        impl_->terminating = true;
+        if (!impl_->exited) {
+            ::kill(impl_->pid, SIGTERM);
+            if (!impl_->cv.wait_for(lock, std::chrono::duration<double>(grace_s), [&]() { return impl_->exited; })) {
+                ::kill(impl_->pid, SIGKILL);
+            }
+        }
+    }
+    if (impl_->waiter.joinable()) impl_->waiter.join();
+}
+
+#endif
+
+}  // namespace browser
+
+}  // namespace velqora

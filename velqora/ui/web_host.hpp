@@ -1,0 +1,191 @@
+#pragma once
+// The loopback web host: the window's page served to a browser in app mode instead of an
+// embedded web view. One HTTP server on 127.0.0.1 (a port the system picks) serves only the
+// assembled page and the bridge:
+//   GET  /launch?code=...  the one-time launch address: its code is exchanged for the session
+//                          cookie (HttpOnly, SameSite=Strict) and dies
+//   GET  /                 the page
+//   POST /call             {"name": ..., "args": [...]} -> the reply envelope
+//   GET  /events           the one event stream: window events and scripts to run in the page
+//   POST /result           a script's result {"id", "ok", "value" | "error"}
+//   POST /window           what the page tells about the window ({"visible": bool})
+// Every request other than the launch must carry the session; every request must name the host's
+// own address and port in Host, and its Origin (when sent) and Sec-Fetch-Site (when sent) must say
+// it comes from the page itself. Neither the code nor the session is ever logged.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velqora/base/jsonutil.hpp"
+#include "velqora/platform/clock.hpp"
+#include "velqora/platform/random.hpp"
+
+namespace velqora {
+
+namespace loopback_http {
+class Connection;
+class Server;
+struct Request;
+}  // namespace loopback_http
+
+namespace web_host {
+
+inline constexpr const char* SESSION_COOKIE = "velqora_session";
+inline constexpr double LAUNCH_CODE_TTL_S = 600.0;
+inline constexpr std::size_t MAX_CONNECTIONS = 16;
+inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
+inline constexpr double FIRST_REQUEST_TIMEOUT_S = 30.0;
+inline constexpr double IDLE_TIMEOUT_S = 60.0;
+inline constexpr double WRITE_TIMEOUT_S = 30.0;
+inline constexpr double HEARTBEAT_S = 15.0;
+inline constexpr std::size_t MAX_QUEUED_FRAMES = 256;
+inline constexpr double DEFAULT_SCRIPT_TIMEOUT_S = 10.0;
+
+// The answer of a page request that failed before reaching the bridge.
+inline constexpr std::string_view INVALID_REQUEST = "Pedido inválido.";
+inline constexpr std::string_view GENERIC_FAILURE =
+    "Não foi possível confirmar a operação. Confira os logs; se aplicou um ajuste, consulte Restauração.";
+
+// A script sent to the page did not give a result: no page, a time-out, or the page's exception.
+class ScriptError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Constant-time comparison of two secrets.
+bool same_secret(std::string_view a, std::string_view b);
+// The value of cookie `name` in a Cookie header ("a=1; b=2"); nothing when absent.
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+
+}  // namespace web_host
+
+// (name, positional arguments as a JSON array) -> the reply envelope.
+using CallHandler = std::function<Json(const std::string& name, const Json& args)>;
+
+struct WebHostOptions {
+    std::string page;
+    CallHandler on_call;
+    // Origins the page may play media from (the loopback video server), for its content policy.
+    std::vector<std::string> media_origins;
+    // The page was served whole (the window's "loaded").
+    std::function<void()> on_loaded;
+    // The page reported that it became visible (true) or hidden (false).
+    std::function<void(bool visible)> on_visibility;
+};
+
+class WebHost {
+public:
+    // Binds 127.0.0.1 at once (failing with std::runtime_error) and serves from then on.
+    WebHost(platform::Random& random, platform::Clock& clock, WebHostOptions options);
+    ~WebHost();
+    WebHost(const WebHost&) = delete;
+    WebHost& operator=(const WebHost&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>"
+    const std::string& origin() const;
+    // "127.0.0.1:<port>": the only Host header accepted.
+    const std::string& host() const;
+
+    // A fresh one-time launch address ("<origin>/launch?code=<code>"), valid LAUNCH_CODE_TTL_S on
+    // the monotonic clock; it replaces an earlier code that was not used yet.
+    std::string launch_address();
+    // Whether a session exists (a launch address was exchanged).
+    bool has_session() const;
+    // Whether the page holds the event stream now.
+    bool page_connected() const;
+
+    // Sends a window event: a CustomEvent `name` with `detail` (JSON) on the page's window.
+    // Queued while no page is connected (at most MAX_QUEUED_FRAMES, oldest dropped). False after
+    // close().
+    bool dispatch(const std::string& name, const Json& detail);
+    // Runs `script` in the page (its completion value, as JSON; a promise is awaited) and answers
+    // the result. Fails with ScriptError when no result arrives within `timeout_s` (real time) or
+    // the script threw.
+    Json evaluate(const std::string& script, double timeout_s = web_host::DEFAULT_SCRIPT_TIMEOUT_S);
+
+    // Stops serving: the event stream and every connection end, waiting scripts fail. Waits for
+    // the request threads (a page call in progress ends first). Safe to call twice.
+    void close();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<loopback_http::Server> server_;
+};
+
+// ---- the browser that shows the page ----
+
+namespace browser {
+
+// How the launch address reaches the user.
+enum class Mode {
+    app,    // a Chromium-family browser in app mode with a fresh profile
+    plain,  // another browser command, or the desktop's default browser, with the address
+    print,  // no browser: "Velqora: <launch address>" on standard output
+};
+
+struct Choice {
+    Mode mode = Mode::print;
+    std::string program;  // full path (app and plain)
+    std::string reason;   // why print was chosen, for the log
+};
+
+// Chromium-family names (file name without ".exe", any case) that take the app-mode flags.
+bool chromium_family(std::string_view program);
+
+// VELQORA_BROWSER: "none" prints the address; another value names the browser command (a path,
+// or a name looked up with `find`); unset or empty: the first Chromium-family browser found,
+// else the desktop's default-browser opener, else print. `desktop` false (no display) prints
+// unless a command was named.
+Choice choose(const std::optional<std::string>& velqora_browser, bool desktop,
+              const std::function<std::optional<std::string>(const std::string& name)>& find);
+
+struct Geometry {
+    int width = 1280;
+    int height = 820;
+    std::optional<int> x, y;
+};
+
+// The arguments after the program. App mode: the closed-network flags, a fresh profile folder,
+// the window's size and place, and "--no-sandbox" only when `as_root`.
+std::vector<std::string> arguments(const Choice& choice, const std::string& address, const std::string& profile_dir,
+                                   const Geometry& geometry, bool as_root);
+
+// A program on PATH (host lookup); nothing when not found.
+std::optional<std::string> find_on_path(const std::string& name);
+// Whether this desktop has a display to open a window on.
+bool desktop_available();
+bool running_as_root();
+
+// A browser process this program started: ended at close() when it was started in app mode.
+class Process {
+public:
+    // Starts `program` with `args` (no shell; output discarded). `on_exit` runs on the thread
+    // "velqora-browser" when the process ended by itself. Fails with std::runtime_error.
+    Process(const std::string& program, const std::vector<std::string>& args, std::function<void()> on_exit);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    bool running() const;
+    // Ends the process (politely, then by force after `grace_s`) and waits for it.
+    void terminate(double grace_s = 3.0);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace browser
+
+}  // namespace velqora
