@@ -20,6 +20,7 @@
 #include "support/bridge_harness.hpp"
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/bridge/requests/frontend.hpp"
 
 namespace velqora {
 namespace {
@@ -400,43 +401,6 @@ TEST_F(Bridge, WrongArgumentsAreRefusedWithASentence) {
         SCOPED_TRACE(args);
         EXPECT_EQ(h.call_json("frontend_event", args), refusal_reply(sentence));
     }
-}
-
-TEST(RequestTable, BindChecksKindsAndFillsDefaults) {
-    Request r{"apply_sample",
-              {{"offer_id", ArgKind::text}, {"consent", ArgKind::any}, {"count", ArgKind::whole, Json(5)}},
-              [](const Json&) { return Json(); }};
-    EXPECT_EQ(RequestTable::bind(r, Json::parse(R"(["a", true])")), Json::parse(R"(["a", true, 5])"));
-    EXPECT_EQ(RequestTable::bind(r, Json::parse(R"(["a", "sim", 2])")), Json::parse(R"(["a", "sim", 2])"));
-    const std::vector<std::pair<const char*, const char*>> refused = {
-        {R"([1, true])", "O argumento offer_id da solicitação apply_sample deve ser um texto."},
-        {R"(["a", true, 2.0])", "O argumento count da solicitação apply_sample deve ser um número inteiro."},
-        {R"(["a", true, true])", "O argumento count da solicitação apply_sample deve ser um número inteiro."},
-        {R"(["a"])", "A solicitação apply_sample espera de 2 a 3 argumentos, mas recebeu 1."},
-        {R"(["a", true, 1, 2])", "A solicitação apply_sample espera de 2 a 3 argumentos, mas recebeu 4."},
-    };
-    for (const auto& [args, sentence] : refused) {
-        SCOPED_TRACE(args);
-        try {
-            RequestTable::bind(r, Json::parse(args));
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), sentence);
-        }
-    }
-}
-
-TEST(RequestTable, RefusesNamesThePageMustNeverReach) {
-    RequestTable table;
-    const RequestHandler h = [](const Json&) { return Json(); };
-    table.add({"frontend_event", {}, h});
-    EXPECT_THROW(table.add({"frontend_event", {}, h}), std::logic_error);
-    for (const char* name : {"_action", "Analyze", "", "9x", "a-b"}) {
-        SCOPED_TRACE(name);
-        EXPECT_THROW(table.add({name, {}, h}), std::logic_error);
-    }
-    EXPECT_THROW(table.add({"bad_order", {{"a", ArgKind::any, Json(1)}, {"b"}}, h}), std::logic_error);
-    EXPECT_EQ(table.size(), 1u);
 }
 
 // ---- frontend_event ----

@@ -14,6 +14,7 @@
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/bridge/requests/family.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
 
@@ -28,18 +29,6 @@ constexpr const char* UPDATE_RESUME_FILE = "update_resume.json";
 constexpr std::size_t UPDATE_RESUME_MAX_BYTES = 64 * 1024;
 constexpr double UPDATE_RESUME_MAX_AGE_S = 900.0;
 
-std::string text_of(const Json& reply, const char* key) {
-    if (!reply.is_object()) return {};
-    const auto it = reply.find(key);
-    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool failed_with(const Json& reply, std::string_view error, bool busy_code) {
-    if (!reply.is_object() || envelope::is_ok(reply)) return false;
-    if (text_of(reply, "error") != error) return false;
-    return (text_of(reply, "code") == "busy") == busy_code;
-}
-
 // What a name from the page may look like in the log.
 std::string printable_name(std::string_view name) {
     std::string out;
@@ -52,12 +41,6 @@ std::string printable_name(std::string_view name) {
     return out;
 }
 
-bool valid_request_name(std::string_view name) {
-    if (name.empty() || name.front() < 'a' || name.front() > 'z') return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
 bool valid_event_name(std::string_view name) {
     constexpr std::string_view PREFIX = "velqora-";
     if (name.size() <= PREFIX.size() || name.substr(0, PREFIX.size()) != PREFIX) return false;
@@ -65,45 +48,10 @@ bool valid_event_name(std::string_view name) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-const char* kind_phrase(ArgKind kind) {
-    switch (kind) {
-        case ArgKind::text: return "um texto";
-        case ArgKind::boolean: return "verdadeiro ou falso";
-        case ArgKind::whole: return "um número inteiro";
-        case ArgKind::number: return "um número";
-        case ArgKind::object: return "um objeto";
-        case ArgKind::array: return "uma lista";
-        case ArgKind::any: break;
-    }
-    return "um valor";
-}
-
-bool kind_matches(ArgKind kind, const Json& v) {
-    switch (kind) {
-        case ArgKind::any: return true;
-        case ArgKind::text: return v.is_string();
-        case ArgKind::boolean: return v.is_boolean();
-        case ArgKind::whole: return jsonutil::is_whole(v);
-        case ArgKind::number: return v.is_number();  // never a boolean
-        case ArgKind::object: return v.is_object();
-        case ArgKind::array: return v.is_array();
-    }
-    return false;
-}
-
-std::string count_phrase(std::size_t n) {
-    if (n == 0) return "nenhum argumento";
-    return std::to_string(n) + (n == 1 ? " argumento" : " argumentos");
-}
-
-bool contains(const std::vector<std::string_view>& list, std::string_view name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 // A request of the page that may have changed something: the internal callers, the read-only
-// set and the analyses do not count.
-bool counts_as_change(std::string_view request) {
-    return !request.empty() && request.front() != '_' && !is_read_only_request(request) && !waits_for_lock(request);
+// requests and the analyses do not count.
+bool counts_as_change(std::string_view request, LockKind kind) {
+    return !request.empty() && request.front() != '_' && kind != LockKind::read_only && kind != LockKind::analysis;
 }
 
 double unix_now(platform::Clock& clock) {
@@ -149,239 +97,6 @@ std::string failure_code(std::exception_ptr error) {
 
 }  // namespace
 
-// ---- envelope ----
-
-namespace envelope {
-
-Json success(Json data) {
-    Json out = Json::object();
-    out["ok"] = true;
-    out["data"] = std::move(data);
-    return out;
-}
-
-Json refusal(std::string_view sentence) {
-    Json out = Json::object();
-    out["ok"] = false;
-    out["error"] = std::string(sentence);
-    out["skip_restore_point_allowed"] = false;
-    return out;
-}
-
-Json generic_failure() {
-    Json out = Json::object();
-    out["ok"] = false;
-    out["error"] = std::string(GENERIC_FAILURE);
-    return out;
-}
-
-Json busy() {
-    Json out = Json::object();
-    out["ok"] = false;
-    out["error"] = std::string(BUSY);
-    out["code"] = "busy";
-    return out;
-}
-
-Json exit_restoration_busy() {
-    Json out = Json::object();
-    out["ok"] = false;
-    out["error"] = std::string(EXIT_RESTORATION_BUSY);
-    out["code"] = "busy";
-    return out;
-}
-
-Json closing() {
-    Json out = Json::object();
-    out["ok"] = false;
-    out["error"] = std::string(CLOSING);
-    return out;
-}
-
-bool is_ok(const Json& reply) {
-    if (!reply.is_object()) return false;
-    const auto it = reply.find("ok");
-    return it != reply.end() && jsonutil::is_exactly_true(*it);
-}
-
-bool is_busy(const Json& reply) { return failed_with(reply, BUSY, true); }
-bool is_exit_restoration_busy(const Json& reply) { return failed_with(reply, EXIT_RESTORATION_BUSY, true); }
-bool is_closing(const Json& reply) { return failed_with(reply, CLOSING, false); }
-
-}  // namespace envelope
-
-// ---- request table ----
-
-void RequestTable::add(Request request) {
-    if (!valid_request_name(request.name)) throw std::logic_error("invalid request name: " + request.name);
-    if (!request.handler) throw std::logic_error("request without handler: " + request.name);
-    bool optional_seen = false;
-    std::set<std::string> seen;
-    for (const auto& p : request.params) {
-        if (!seen.insert(p.name).second) throw std::logic_error("repeated parameter in " + request.name);
-        if (p.default_value) {
-            optional_seen = true;
-        } else if (optional_seen) {
-            throw std::logic_error("required parameter after an optional one in " + request.name);
-        }
-    }
-    const std::string name = request.name;
-    if (!requests_.emplace(name, std::move(request)).second) throw std::logic_error("request added twice: " + name);
-}
-
-const Request* RequestTable::find(std::string_view name) const {
-    const auto it = requests_.find(name);
-    return it == requests_.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> RequestTable::names() const {
-    std::vector<std::string> out;
-    out.reserve(requests_.size());
-    for (const auto& [name, r] : requests_) out.push_back(name);
-    return out;
-}
-
-Json RequestTable::bind(const Request& request, const Json& args) {
-    if (!args.is_null() && !args.is_array()) {
-        throw ValueError("Os argumentos da solicitação " + request.name + " devem vir em uma lista.");
-    }
-    const std::size_t given = args.is_array() ? args.size() : 0;
-    const std::size_t total = request.params.size();
-    std::size_t required = 0;
-    for (const auto& p : request.params) {
-        if (!p.default_value) ++required;
-    }
-    if (given < required || given > total) {
-        const std::string expected = required == total
-                                         ? count_phrase(total)
-                                         : "de " + std::to_string(required) + " a " + count_phrase(total);
-        throw ValueError("A solicitação " + request.name + " espera " + expected + ", mas recebeu " +
-                         std::to_string(given) + ".");
-    }
-    Json bound = Json::array();
-    for (std::size_t i = 0; i < total; ++i) {
-        const RequestParam& p = request.params[i];
-        const Json& value = i < given ? args[i] : *p.default_value;
-        if (i < given && !kind_matches(p.kind, value)) {
-            throw ValueError("O argumento " + p.name + " da solicitação " + request.name + " deve ser " +
-                             kind_phrase(p.kind) + ".");
-        }
-        bound.push_back(value);
-    }
-    return bound;
-}
-
-const std::vector<std::string_view>& read_only_requests() {
-    static const std::vector<std::string_view> names = {
-        "game_status",
-        "scan_memory",
-        "scan_startup",
-        "scan_game_apps",
-        "capture_targets",
-        "current_network",
-        "inspect_restore",
-        "scan_cache_apps",
-        "automation_energy",
-        "scan_network_apps",
-        "preview_game_close",
-        "continue_background",
-        "scan_startup_report",
-        "create_restore_point",
-        "benchmark_environment",
-        "review_game_conflicts",
-        "guide_quick_diagnostic",
-        "authorize_local_backups",
-        "protect_network_options",
-        "review_vscode_conflicts",
-        "review_minecraft_restore",
-        "review_restore_conflicts",
-        "authorize_system_restore_disable",
-    };
-    return names;
-}
-
-bool is_read_only_request(std::string_view name) { return contains(read_only_requests(), name); }
-
-const std::vector<std::string_view>& waiting_requests() {
-    static const std::vector<std::string_view> names = {"analyze", "analyze_batch_fallback",
-                                                        "analyze_installed_game_batch"};
-    return names;
-}
-
-bool waits_for_lock(std::string_view name) { return contains(waiting_requests(), name); }
-
-const std::vector<std::string_view>& frontend_stages() {
-    static const std::vector<std::string_view> names = {"script_ready",     "bootstrap_ready", "bootstrap_failed",
-                                                        "javascript_error", "promise_error",   "menu_slow"};
-    return names;
-}
-
-// ---- action lock ----
-
-bool ActionLock::try_acquire() {
-    std::lock_guard lock(mutex_);
-    if (held_) return false;
-    held_ = true;
-    owner_ = std::this_thread::get_id();
-    return true;
-}
-
-bool ActionLock::acquire(platform::Clock& clock, double wait_s, const std::function<bool()>& give_up) {
-    const double deadline = clock.monotonic() + (std::isnan(wait_s) ? 0.0 : std::max(wait_s, 0.0));
-    std::unique_lock lock(mutex_);
-    if (held_ && owner_ == std::this_thread::get_id()) return false;  // would wait for itself
-    ++waiters_;
-    struct Leave {
-        int& waiters;
-        ~Leave() { --waiters; }
-    } leave{waiters_};
-    for (;;) {
-        if (!held_) break;
-        const std::uint64_t seen = wakes_;  // before the clock is read: a wake in between counts
-        // The give-up test and the clock may take locks of their own: never under this one.
-        lock.unlock();
-        const bool stop = give_up && give_up();
-        const double left = deadline - clock.monotonic();
-        lock.lock();
-        if (!held_) break;
-        if (stop || !(left > 0)) return false;
-        // The slice bounds how late a moved clock or a give-up without wake() is noticed.
-        const auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::min(left, 1.0)));
-        cv_.wait_for(lock, slice, [&] { return !held_ || wakes_ != seen; });
-    }
-    held_ = true;
-    owner_ = std::this_thread::get_id();
-    return true;
-}
-
-void ActionLock::release() {
-    {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        owner_ = std::thread::id();
-    }
-    cv_.notify_all();
-}
-
-bool ActionLock::held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-}
-
-int ActionLock::waiters() const {
-    std::lock_guard lock(mutex_);
-    return waiters_;
-}
-
-void ActionLock::wake() {
-    {
-        std::lock_guard lock(mutex_);
-        ++wakes_;
-    }
-    cv_.notify_all();
-}
-
 // ---- DesktopAPI ----
 
 DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, BridgeOptions options)
@@ -397,8 +112,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
                    [this] { action_lock_.wake(); },
                }) {
     // The wiring order is fixed: a service is given the ones built before it. Each service is
-    // added at its own step, with its monitor steps (monitor_.add_*) and, in register_requests,
-    // its requests.
+    // added at its own step, with its monitor steps (monitor_.add_*); its requests are in the file
+    // of their family (requests/).
     //  1. update resume marker
     read_update_resume();
     //  2. _updates: the update service (manifest address, signing key, build, channel, version)
@@ -513,32 +228,10 @@ double DesktopAPI::auto_cleanup_due() const {
 
 // ---- requests ----
 
-void DesktopAPI::add_plain(std::string name, std::vector<RequestParam> params, RequestHandler handler) {
-    requests_.add(Request{std::move(name), std::move(params), std::move(handler)});
-}
-
-void DesktopAPI::add_enveloped(std::string name, std::vector<RequestParam> params,
-                               std::function<Json(const Json&)> body) {
-    const std::string context = name;
-    add_plain(std::move(name), std::move(params), [this, context, body = std::move(body)](const Json& args) {
-        return response([&] { return body(args); }, context);
-    });
-}
-
-void DesktopAPI::add_locked(std::string name, std::vector<RequestParam> params, std::function<Json(const Json&)> body) {
-    const std::string request = name;
-    add_plain(std::move(name), std::move(params), [this, request, body = std::move(body)](const Json& args) {
-        return action(request, [&] { return body(args); });
-    });
-}
-
 void DesktopAPI::register_requests() {
-    // One place for the page's whole API, by family. A family is added with its services; a
-    // request uses add_locked when it may change anything, add_enveloped when it only reads, and
-    // add_plain when it answers without the envelope.
-
-    // Front-end stage events.
-    add_plain("frontend_event", {{"stage"}}, [this](const Json& args) { return frontend_event(args[0]); });
+    // The page's whole API, family by family (requests/families.def).
+    RequestFamily family(*this, requests_, family_state_);
+    register_request_families(family);
 }
 
 Json DesktopAPI::call(std::string_view name, const Json& args) {
@@ -603,7 +296,8 @@ Json DesktopAPI::response(const std::function<Json()>& operation, std::string_vi
 
 Json DesktopAPI::action(std::string_view request, const std::function<Json()>& operation, std::optional<double> wait_s,
                         const std::function<bool()>& give_up) {
-    const double wait = wait_s ? *wait_s : (waits_for_lock(request) ? ANALYSIS_LOCK_WAIT_S : 0.0);
+    const LockKind kind = requests_.lock_kind(request);
+    const double wait = wait_s ? *wait_s : (kind == LockKind::analysis ? ANALYSIS_LOCK_WAIT_S : 0.0);
     const bool waiting = wait > 0;
     {
         std::lock_guard lock(state_lock_);
@@ -636,8 +330,7 @@ Json DesktopAPI::action(std::string_view request, const std::function<Json()>& o
         std::lock_guard lock(state_lock_);
         if (!accepting_) return envelope::closing();
     }
-    const bool read_only = is_read_only_request(request);
-    if (read_only) return response(operation, request);
+    if (kind == LockKind::read_only) return response(operation, request);
 
     {
         std::lock_guard lock(state_lock_);
@@ -655,26 +348,8 @@ Json DesktopAPI::action(std::string_view request, const std::function<Json()>& o
             }
             if (change) api.completed_changes_.fetch_add(1, std::memory_order_acq_rel);
         }
-    } invalidate{*this, counts_as_change(request)};
+    } invalidate{*this, counts_as_change(request, kind)};
     return response(operation, request);
-}
-
-Json DesktopAPI::frontend_event(const Json& stage) {
-    if (!stage.is_string() || !contains(frontend_stages(), stage.get_ref<const std::string&>())) {
-        Json out = Json::object();
-        out["ok"] = false;
-        out["error"] = "Evento inválido.";
-        return out;
-    }
-    int logged = frontend_events_.load(std::memory_order_relaxed);
-    while (logged < FRONTEND_EVENTS_LOGGED &&
-           !frontend_events_.compare_exchange_weak(logged, logged + 1, std::memory_order_relaxed)) {
-    }
-    if (logged < FRONTEND_EVENTS_LOGGED) log()->info("Interface: {}", stage.get_ref<const std::string&>());
-    Json out = Json::object();
-    out["ok"] = true;
-    out["data"] = true;
-    return out;
 }
 
 // ---- monitor ----

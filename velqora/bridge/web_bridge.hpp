@@ -1,9 +1,9 @@
 #pragma once
 // The UI bridge: `DesktopAPI` is the one object the front end talks to. It owns the services,
 // the settings store and the window's event side; the page reaches it only through the request
-// table (`call`), and every request answers a reply envelope.
+// table (`call`), and every request answers a reply envelope. The requests themselves live in
+// requests/, one file per family (requests/family.hpp says how one is added).
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -14,48 +14,18 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "velqora/app/background_monitor.hpp"
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/base/task_runner.hpp"
+#include "velqora/bridge/action_lock.hpp"
+#include "velqora/bridge/envelope.hpp"
+#include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/state/settings.hpp"
-#include "velqora/base/task_runner.hpp"
 
 namespace velqora {
-
-// ---- the reply envelope ----
-
-namespace envelope {
-
-inline constexpr std::string_view GENERIC_FAILURE =
-    "Não foi possível confirmar a operação. Confira os logs; se aplicou um ajuste, consulte Restauração.";
-inline constexpr std::string_view BUSY = "Aguarde a operação atual terminar.";
-inline constexpr std::string_view EXIT_RESTORATION_BUSY = "Aguarde a restauração de saída terminar.";
-inline constexpr std::string_view CLOSING = "O aplicativo está fechando.";
-
-// `ok` true, `data`.
-Json success(Json data);
-// A refused request (AdjustmentError, value error): the sentence unchanged.
-Json refusal(std::string_view sentence);
-// Any other failure; the cause is in the log only.
-Json generic_failure();
-// Another change holds the action lock.
-Json busy();
-// A waiting request while the exit restoration runs.
-Json exit_restoration_busy();
-// The bridge no longer accepts requests under the action lock.
-Json closing();
-
-bool is_ok(const Json& reply);
-// The busy reply of a held action lock (not the exit-restoration one).
-bool is_busy(const Json& reply);
-bool is_exit_restoration_busy(const Json& reply);
-bool is_closing(const Json& reply);
-
-}  // namespace envelope
 
 // ---- window events ----
 
@@ -66,92 +36,6 @@ class WindowEvents {
 public:
     virtual ~WindowEvents() = default;
     virtual void dispatch(const std::string& name, const Json& detail) = 0;
-};
-
-// ---- the request table ----
-
-// What a positional argument must be; `any` leaves the check to the request, which then answers
-// with its own sentence (consent, for instance, is checked for exactly true by the request).
-enum class ArgKind { any, text, boolean, whole, number, object, array };
-
-struct RequestParam {
-    // A required argument.
-    RequestParam(std::string param_name, ArgKind param_kind = ArgKind::any)  // NOLINT: {"name"} reads well
-        : name(std::move(param_name)), kind(param_kind) {}
-    // An argument the page may leave out; it is then `fallback`.
-    RequestParam(std::string param_name, ArgKind param_kind, Json fallback)
-        : name(std::move(param_name)), kind(param_kind), default_value(std::move(fallback)) {}
-
-    std::string name;
-    ArgKind kind = ArgKind::any;
-    std::optional<Json> default_value;
-};
-
-// Takes the arguments as a JSON array with one member per parameter (defaults filled in) and
-// answers the reply envelope.
-using RequestHandler = std::function<Json(const Json& args)>;
-
-struct Request {
-    std::string name;
-    std::vector<RequestParam> params;
-    RequestHandler handler;
-};
-
-// The front end's whole API: a name is callable from the page exactly when it is here. Filled
-// while the bridge is built and never changed afterwards, so lookups need no lock.
-class RequestTable {
-public:
-    // Names are lower case words joined by "_", never beginning with "_"; a second entry of the
-    // same name, or a required parameter after an optional one, is a programming error.
-    void add(Request request);
-    const Request* find(std::string_view name) const;
-    std::vector<std::string> names() const;
-    std::size_t size() const { return requests_.size(); }
-
-    // Checks `args` against the entry's parameters and fills the defaults; raises ValueError
-    // with a sentence for the user when the count or a kind is wrong.
-    static Json bind(const Request& request, const Json& args);
-
-private:
-    std::map<std::string, Request, std::less<>> requests_;
-};
-
-// The requests that run under the action lock without invalidating the overview counters.
-const std::vector<std::string_view>& read_only_requests();
-bool is_read_only_request(std::string_view name);
-
-// Only these wait for a held action lock, and at most this long; every other request is refused
-// at once.
-inline constexpr double ANALYSIS_LOCK_WAIT_S = 30.0;
-const std::vector<std::string_view>& waiting_requests();
-bool waits_for_lock(std::string_view name);
-
-// The stages the page reports through `frontend_event`, and how many of them reach the log.
-const std::vector<std::string_view>& frontend_stages();
-inline constexpr int FRONTEND_EVENTS_LOGGED = 30;
-
-// ---- the action lock ----
-
-// One change at a time. Waiting is measured on the platform's monotonic clock, so a test moves
-// time instead of sleeping; wake() makes waiters look at a moved clock at once.
-class ActionLock {
-public:
-    bool try_acquire();
-    // Waits at most `wait_s` on `clock`; gives up as soon as `give_up` turns true. The thread that
-    // holds the lock never waits for itself: it is answered false at once.
-    bool acquire(platform::Clock& clock, double wait_s, const std::function<bool()>& give_up);
-    void release();
-    bool held() const;
-    int waiters() const;
-    void wake();
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool held_ = false;
-    std::thread::id owner_;
-    int waiters_ = 0;
-    std::uint64_t wakes_ = 0;
 };
 
 // ---- the bridge ----
@@ -188,9 +72,10 @@ public:
     // `_response`: the operation's result as the success form, or the failure form it earned.
     // `context` (the request's name) goes into the log line of an unexpected failure.
     Json response(const std::function<Json()>& operation, std::string_view context = {});
-    // `_action`: runs the operation for `request` under the action lock, through the envelope.
-    // Without `wait_s` the wait is the request's own (30 s for the analysis requests, else none).
-    // Internal callers pass their own names, which begin with "_" and are never read-only;
+    // `_action`: runs the operation for `request` under the action lock, through the envelope,
+    // as the table's lock kind of that name says. Without `wait_s` the wait is the request's own
+    // (ANALYSIS_LOCK_WAIT_S for an analysis, else none). Internal callers pass their own names,
+    // which begin with "_", are outside the table and so are changes that are not counted;
     // `give_up` ends a wait early (a stopping monitor), answered as busy.
     Json action(std::string_view request, const std::function<Json()>& operation,
                 std::optional<double> wait_s = std::nullopt, const std::function<bool()>& give_up = {});
@@ -200,11 +85,6 @@ public:
     // Page requests that ran under the lock and may have changed something (neither read-only
     // nor an analysis), counted once each after they ended.
     std::uint64_t completed_changes() const noexcept { return completed_changes_.load(std::memory_order_acquire); }
-
-    // ---- requests of the bridge itself ----
-
-    // The page's start-up stages, for the log. Neither envelope nor lock.
-    Json frontend_event(const Json& stage);
 
     // ---- the background monitor ----
 
@@ -268,13 +148,13 @@ private:
     // kept for this process only.
     void ensure_setting(const std::string& key, const Json& value);
     void register_requests();
-    void add_plain(std::string name, std::vector<RequestParam> params, RequestHandler handler);
-    void add_enveloped(std::string name, std::vector<RequestParam> params, std::function<Json(const Json&)> body);
-    void add_locked(std::string name, std::vector<RequestParam> params, std::function<Json(const Json&)> body);
 
     platform::Platform& platform_;
     SettingsStore& settings_;
     std::string data_dir_;
+    // What the request families keep for their handlers (their offers, counters); declared before
+    // the table, so the handlers go first.
+    std::vector<std::shared_ptr<void>> family_state_;
     RequestTable requests_;
 
     // locks
@@ -326,7 +206,9 @@ private:
         std::uint64_t generation = 0;
     } overview_;
 
-    // offers and reviews
+    // offers and reviews; most are read and cleared by several families (the analysis, the game
+    // session, the restorations). One that only its own family uses moves into that family's
+    // kept state when the family is built.
     struct Offers {
         std::optional<Json> preview;
         std::optional<std::string> preview_id;
@@ -353,7 +235,6 @@ private:
     double game_restore_due_ = 0;
     double auto_cleanup_due_ = 0;
     std::optional<double> auto_cleanup_last_;
-    std::atomic<int> frontend_events_{0};
     bool preserve_after_crash_ = false;
     bool resume_after_restart_ = false;
 

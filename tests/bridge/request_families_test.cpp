@@ -1,0 +1,161 @@
+// The page's requests as the families register them: the lock kinds the bridge ends up with, what
+// the page may call, and the three ways a family registers a request.
+#include "velqora/bridge/requests/family.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "support/bridge_harness.hpp"
+#include "velqora/base/errors.hpp"
+#include "velqora/bridge/web_bridge.hpp"
+
+namespace velqora {
+namespace {
+
+using testing::BridgeHarness;
+using testing::LogCapture;
+
+// The requests that run under the action lock without making the overview stale.
+const std::vector<std::string> READ_ONLY = {
+    "game_status",
+    "scan_memory",
+    "scan_startup",
+    "scan_game_apps",
+    "capture_targets",
+    "current_network",
+    "inspect_restore",
+    "scan_cache_apps",
+    "automation_energy",
+    "scan_network_apps",
+    "preview_game_close",
+    "continue_background",
+    "scan_startup_report",
+    "create_restore_point",
+    "benchmark_environment",
+    "review_game_conflicts",
+    "guide_quick_diagnostic",
+    "authorize_local_backups",
+    "protect_network_options",
+    "review_vscode_conflicts",
+    "review_minecraft_restore",
+    "review_restore_conflicts",
+    "authorize_system_restore_disable",
+};
+// The requests that wait for a held action lock.
+const std::vector<std::string> ANALYSES = {"analyze", "analyze_batch_fallback", "analyze_installed_game_batch"};
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Json refusal_reply(const std::string& sentence) {
+    Json r = Json::object();
+    r["ok"] = false;
+    r["error"] = sentence;
+    r["skip_restore_point_allowed"] = false;
+    return r;
+}
+
+class Families : public ::testing::Test {
+protected:
+    BridgeHarness h;
+};
+
+TEST_F(Families, TheTableHoldsExactlyTheReadOnlySetAndTheAnalyses) {
+    const RequestTable& table = h.build().requests();
+    EXPECT_EQ(READ_ONLY.size(), 23u);
+    EXPECT_EQ(table.names_of(LockKind::read_only), sorted(READ_ONLY));
+    EXPECT_EQ(table.names_of(LockKind::analysis), sorted(ANALYSES));
+}
+
+TEST_F(Families, EveryReadOnlyRequestLeavesTheCountersAndEveryAnalysisOnlyMakesThemStale) {
+    auto& api = h.build();
+    for (const auto& name : READ_ONLY) {
+        SCOPED_TRACE(name);
+        const auto generation = api.overview_generation();
+        EXPECT_EQ(api.action(name, [] { return Json(1); }), envelope::success(1));
+        EXPECT_EQ(api.overview_generation(), generation);
+    }
+    for (const auto& name : ANALYSES) {
+        SCOPED_TRACE(name);
+        const auto generation = api.overview_generation();
+        EXPECT_EQ(api.action(name, [] { return Json(1); }), envelope::success(1));
+        EXPECT_EQ(api.overview_generation(), generation + 2);
+    }
+    EXPECT_EQ(api.completed_changes(), 0u);
+}
+
+TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
+    h.build();
+    const RequestTable& table = h.api().requests();
+    std::vector<std::string> names = READ_ONLY;
+    names.insert(names.end(), ANALYSES.begin(), ANALYSES.end());
+    names.push_back("apply_everything");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(table.find(name), nullptr);
+        LogCapture log;
+        EXPECT_EQ(h.call(name, Json::array({true})), refusal_reply("Solicitação desconhecida."));
+        EXPECT_EQ(log.messages("velqora.web"),
+                  std::vector<std::string>{"Solicitação desconhecida da página: " + name});
+    }
+    // What the page can call today.
+    EXPECT_EQ(table.names(), std::vector<std::string>{"frontend_event"});
+}
+
+// A family registering into a table of its own, over a built bridge.
+class FamilyOnItsOwn : public ::testing::Test {
+protected:
+    BridgeHarness h;
+    RequestTable table;
+    std::vector<std::shared_ptr<void>> kept;
+
+    Json call(const std::string& name, const Json& args) {
+        const Request* r = table.find(name);
+        if (r == nullptr) throw std::logic_error("not registered: " + name);
+        return r->handler(RequestTable::bind(*r, args));
+    }
+};
+
+TEST_F(FamilyOnItsOwn, EachWayOfRegisteringAnswersAsItSays) {
+    auto& api = h.build();
+    RequestFamily family(api, table, kept);
+    family.plain("sample_plain", {{"value"}}, [](const Json& args) { return Json::object({{"eco", args[0]}}); });
+    family.enveloped("sample_read", {{"value", ArgKind::whole, Json(7)}}, [&](const Json& args) -> Json {
+        if (args[0] == 0) throw ValueError("Valor inválido.");
+        return Json::object({{"busy", api.action_busy()}, {"value", args[0]}});
+    });
+    family.locked(LockKind::change, "sample_change", {}, [&](const Json&) { return Json(api.action_busy()); });
+
+    EXPECT_EQ(call("sample_plain", Json::array({3})), Json::object({{"eco", 3}}));
+    EXPECT_EQ(call("sample_read", Json::array()), envelope::success(Json::object({{"busy", false}, {"value", 7}})));
+    EXPECT_EQ(call("sample_read", Json::array({0})), refusal_reply("Valor inválido."));
+
+    const auto generation = api.overview_generation();
+    EXPECT_EQ(call("sample_change", Json::array()), envelope::success(true));
+    EXPECT_EQ(api.overview_generation(), generation + 2);
+    EXPECT_EQ(api.completed_changes(), 1u);
+
+    EXPECT_EQ(table.lock_kind("sample_plain"), LockKind::none);
+    EXPECT_EQ(table.lock_kind("sample_read"), LockKind::none);
+    EXPECT_EQ(table.lock_kind("sample_change"), LockKind::change);
+}
+
+TEST_F(FamilyOnItsOwn, ARequestUnderTheLockNeedsAKindOfTheLockAndABody) {
+    RequestFamily family(h.build(), table, kept);
+    EXPECT_THROW(family.locked(LockKind::none, "sample", {}, [](const Json&) { return Json(); }), std::logic_error);
+    EXPECT_THROW(family.locked(LockKind::change, "sample", {}, {}), std::logic_error);
+    EXPECT_THROW(family.enveloped("sample", {}, {}), std::logic_error);
+    EXPECT_THROW(family.declare("sample", LockKind::none), std::logic_error);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+}  // namespace
+}  // namespace velqora

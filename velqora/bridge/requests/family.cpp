@@ -1,0 +1,44 @@
+#include "velqora/bridge/requests/family.hpp"
+
+#include <stdexcept>
+
+#include "velqora/bridge/web_bridge.hpp"
+
+namespace velqora {
+
+#define VELQORA_REQUEST_FAMILY(family) void register_##family##_requests(RequestFamily&);
+#include "velqora/bridge/requests/families.def"
+#undef VELQORA_REQUEST_FAMILY
+
+void register_request_families(RequestFamily& family) {
+#define VELQORA_REQUEST_FAMILY(name) register_##name##_requests(family);
+#include "velqora/bridge/requests/families.def"
+#undef VELQORA_REQUEST_FAMILY
+}
+
+void RequestFamily::plain(std::string name, std::vector<RequestParam> params, RequestHandler handler) {
+    table_.add(Request{std::move(name), std::move(params), std::move(handler), LockKind::none});
+}
+
+void RequestFamily::enveloped(std::string name, std::vector<RequestParam> params, RequestBody body) {
+    if (!body) throw std::logic_error("request without body: " + name);
+    const std::string context = name;
+    plain(std::move(name), std::move(params), [&api = api_, context, body = std::move(body)](const Json& args) {
+        return api.response([&] { return body(args); }, context);
+    });
+}
+
+void RequestFamily::locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body) {
+    if (kind == LockKind::none) throw std::logic_error("locked request outside the lock: " + name);
+    if (!body) throw std::logic_error("request without body: " + name);
+    const std::string request = name;
+    table_.add(Request{std::move(name), std::move(params),
+                       [&api = api_, request, body = std::move(body)](const Json& args) {
+                           return api.action(request, [&] { return body(args); });
+                       },
+                       kind});
+}
+
+void RequestFamily::declare(std::string name, LockKind kind) { table_.declare(std::move(name), kind); }
+
+}  // namespace velqora
