@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "velqora/base/command_line.hpp"
 #include "velqora/platform/code_pages.hpp"
 
 namespace velqora::platform::sim {
@@ -132,32 +133,7 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
     return out;
 }
 
-std::string windows_command_line(const std::vector<std::string>& argv) {
-    std::string out;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (i) out += ' ';
-        if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-            out += arg;
-            continue;
-        }
-        out += '"';
-        std::size_t backslashes = 0;
-        for (char c : arg) {
-            if (c == '\\') {
-                ++backslashes;
-                continue;
-            }
-            // Backslashes count only before a quote: double them there, and escape the quote.
-            out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-            backslashes = 0;
-            out += c;
-        }
-        out.append(backslashes * 2, '\\');
-        out += '"';
-    }
-    return out;
-}
+std::string windows_command_line(const std::vector<std::string>& argv) { return command_line::join_arguments(argv); }
 
 std::optional<std::vector<std::string>> split_key(std::string_view key) {
     std::vector<std::string> parts;

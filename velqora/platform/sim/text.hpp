@@ -22,7 +22,8 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes);
 // Hex digits, optionally separated by spaces, commas or line breaks; nothing when malformed.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
-// One command line from program name and arguments, quoted the way Windows programs split it.
+// One command line from program name and arguments, quoted the way Windows programs split it
+// (command_line::join_arguments: the program name too is quoted only when it needs it).
 std::string windows_command_line(const std::vector<std::string>& argv);
 
 // Splits "A\B\C" on backslashes; leading and trailing backslashes are ignored. Empty parts
