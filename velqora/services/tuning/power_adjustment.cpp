@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 
+#include "velqora/base/calendar.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
@@ -177,12 +178,7 @@ std::string stamp(platform::Clock& clock) {
         seconds -= 1;
     }
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
+    const std::tm tm = calendar::utc_fields(t);
     char text[64];
     if (fraction == 0) {
         std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
