@@ -31,14 +31,10 @@ constexpr const char* WRONG_TYPE = "TypeError";
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.storage"); }
 
 bool windows_style(std::string_view p) {
-#ifdef _WIN32
-    (void)p;
-    return true;
-#else
+    if (platform::path::windows_paths_only()) return true;
     if (platform::path::is_windows_absolute(p)) return true;
     if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return true;
     return !p.empty() && p[0] != '/' && p.find('\\') != std::string_view::npos;
-#endif
 }
 
 bool ends_with_tmp(std::string_view name, bool fold_case) {

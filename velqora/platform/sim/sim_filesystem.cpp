@@ -551,3 +551,10 @@ void SimFileSystem::set_reparse_point(const std::string& path, const std::string
 }
 
 }  // namespace velqora::platform::sim
+
+namespace velqora::platform::path {
+
+// The simulated machine takes host paths too (a development data folder outside its drive).
+bool windows_paths_only() { return false; }
+
+}  // namespace velqora::platform::path
