@@ -107,20 +107,10 @@ std::string first_characters(const std::string& text, std::size_t limit) {
     return text;
 }
 
-std::optional<std::string> non_empty(const platform::Environment& env, const char* name) {
-    auto v = env.get(name);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-}
-
 // The host user's profile folder, shown relative in logs and in the start-up report.
 std::vector<logging::PrivatePrefix> host_profile_prefixes(const platform::Environment& env) {
     std::vector<logging::PrivatePrefix> prefixes;
-#ifdef _WIN32
-    if (auto profile = non_empty(env, "USERPROFILE")) prefixes.push_back({*profile, "%USERPROFILE%"});
-#else
-    if (auto home = non_empty(env, "HOME")) prefixes.push_back({*home, "~"});
-#endif
+    if (auto profile = paths::profile_folder(env)) prefixes.push_back({profile->path, profile->placeholder});
     return prefixes;
 }
 
@@ -529,13 +519,10 @@ EntryContext default_context(const Backend& backend) {
     ctx.make_platform = backend.platform;
     ctx.describe = backend.describe;
     ctx.message_box = [](BoxKind kind, const std::string& title, const std::string& text) {
-#ifdef _WIN32
+        // Where the host has no boxes, the text goes to standard error instead, except for the
+        // start-up error, whose report already went there.
         entry_os::message_box(kind == BoxKind::info ? entry_os::BoxKind::info : entry_os::BoxKind::error, title, text,
-                              false);
-#else
-        // No boxes here; the start-up report already went to standard error.
-        if (kind != BoxKind::startup_error) entry_os::message_box(entry_os::BoxKind::info, title, text, true);
-#endif
+                              kind != BoxKind::startup_error);
     };
     // Empty: the machine's own consent prompt relaunches (Processes::relaunch_elevated).
     ctx.relaunch = nullptr;
@@ -585,14 +572,8 @@ int run_main(int argc, char** argv, const Backend& backend) {
             bare.err = [](const std::string& s) { host_io::write_stderr(s); };
             bare.has_stderr = host_io::has_stderr();
             bare.message_box = [](BoxKind kind, const std::string& title, const std::string& text) {
-#ifdef _WIN32
                 entry_os::message_box(kind == BoxKind::info ? entry_os::BoxKind::info : entry_os::BoxKind::error,
                                       title, text, false);
-#else
-                (void)kind;
-                (void)title;
-                (void)text;
-#endif
             };
             report_startup_error(describe_failure(std::current_exception(), "início"), bare);
         } catch (...) {
@@ -604,25 +585,7 @@ int run_main(int argc, char** argv, const Backend& backend) {
 // ---- start-up error report ----
 
 std::string startup_report_dir(const platform::Environment& env) {
-    std::string base;
-    if (auto local = non_empty(env, "LOCALAPPDATA")) {
-        base = *local;
-    } else {
-#ifdef _WIN32
-        if (auto profile = non_empty(env, "USERPROFILE")) {
-            base = *profile;
-        } else if (auto drive = non_empty(env, "HOMEDRIVE"), path = non_empty(env, "HOMEPATH"); drive && path) {
-            base = *drive + *path;
-        }
-#else
-        // Development systems keep per-user data in the XDG data folder.
-        if (auto xdg = non_empty(env, "XDG_DATA_HOME")) {
-            base = *xdg;
-        } else if (auto home = non_empty(env, "HOME")) {
-            base = host_io::join(host_io::join(*home, ".local"), "share");
-        }
-#endif
-    }
+    const std::string base = paths::report_base_dir(env);
     if (base.empty()) return {};
     return host_io::join(host_io::join(base, "Velqora"), "logs");
 }

@@ -4,9 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -21,17 +19,16 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/ui/page_encoding.hpp"
+#include "velqora/host/entry_os.hpp"
+#include "velqora/host/host_io.hpp"
 #include "velqora/host/paths.hpp"
+#include "velqora/host/signals.hpp"
 #include "velqora/services/shell/elevation.hpp"
 #include "velqora/ui/ui_images.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/ui/web_host.hpp"
 #include "velqora/ui/webview_memory.hpp"
 #include "velqora/ui/window_shape.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace velqora::web_app {
 
@@ -434,9 +431,6 @@ namespace {
 
 // ---- the loopback window ----
 
-std::atomic<int> g_stop_signals{0};
-extern "C" void on_stop_signal(int) { g_stop_signals.fetch_add(1); }
-
 class LoopbackWindow final : public Window, public platform::HostWindow {
 public:
     LoopbackWindow(platform::Platform& platform, const platform::Environment& env, std::string data_dir,
@@ -479,18 +473,9 @@ public:
     std::uint32_t real_build() override { return 0; }
 
     void run_loop() override {
-        const int seen_at_start = g_stop_signals.load();
+        const int seen_at_start = host::StopRequests::count();
         int seen = seen_at_start;
-        const auto old_int = std::signal(SIGINT, on_stop_signal);
-        const auto old_term = std::signal(SIGTERM, on_stop_signal);
-        struct Restore {
-            decltype(old_int) i;
-            decltype(old_term) t;
-            ~Restore() {
-                std::signal(SIGINT, i == SIG_ERR ? SIG_DFL : i);
-                std::signal(SIGTERM, t == SIG_ERR ? SIG_DFL : t);
-            }
-        } restore{old_int, old_term};
+        const host::StopRequests stop_requests;
 
         if (on_before_show) on_before_show();
         open_browser();
@@ -499,10 +484,10 @@ public:
         for (;;) {
             cv_.wait_for(lock, std::chrono::milliseconds(200), [&]() {
                 return closed_ || close_requested_ || show_requested_ || browser_closed_ ||
-                       g_stop_signals.load() != seen;
+                       host::StopRequests::count() != seen;
             });
             if (closed_) break;
-            const int signals = g_stop_signals.load();
+            const int signals = host::StopRequests::count();
             if (signals != seen) {
                 const bool again = asked_by_signal_;
                 seen = signals;
@@ -578,23 +563,19 @@ public:
 
 private:
     std::optional<std::string> find_browser(const std::string& name) {
-#ifdef _WIN32
-        // Edge and Chrome live in the program folders, which come from the system.
-        const char* tail = name == "msedge"   ? "Microsoft\\Edge\\Application\\msedge.exe"
-                           : name == "chrome" ? "Google\\Chrome\\Application\\chrome.exe"
-                                              : nullptr;
-        if (tail) {
+        // Edge and Chrome live in the program folders (on hosts that have them), which come from
+        // the system.
+        if (const auto tail = browser::program_files_location(name)) {
             for (const auto folder : {platform::KnownFolder::ProgramFilesX86, platform::KnownFolder::ProgramFiles}) {
                 try {
                     if (auto base = platform_.fs().known_folder(folder)) {
-                        const std::string candidate = platform::path::join(*base, tail);
+                        const std::string candidate = platform::path::join(*base, *tail);
                         if (platform_.fs().stat_nofollow(candidate).exists) return candidate;
                     }
                 } catch (const std::exception&) {
                 }
             }
         }
-#endif
         return browser::find_on_path(name);
     }
 
@@ -645,17 +626,16 @@ private:
     std::string new_profile_dir() {
         // A fresh profile per window: nothing of the page's storage survives, and no other
         // browser window shares the session.
-        std::error_code ec;
-        const std::filesystem::path dir =
-            std::filesystem::path(data_dir_) / ("web-profile-" + platform_.random().text(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            web_log()->warn("Perfil do navegador não criado: {}", ec.message());
+        const std::string dir = host_io::join(
+            data_dir_, "web-profile-" + platform_.random().text(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        std::string error;
+        if (!host_io::create_directories(dir, &error)) {
+            web_log()->warn("Perfil do navegador não criado: {}", error);
             return {};
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        profiles_.push_back(dir.string());
-        return dir.string();
+        profiles_.push_back(dir);
+        return dir;
     }
 
     void finish() {
@@ -670,10 +650,7 @@ private:
         }
         if (gone) gone->terminate();
         if (host_) host_->close();
-        for (const auto& p : profiles) {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
+        for (const auto& p : profiles) host_io::remove_tree(p);
     }
 
     platform::Platform& platform_;
@@ -811,11 +788,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-void set_background_variable() {
-#ifdef _WIN32
-    SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"FF0D0D0E");
-#endif
-}
+void set_background_variable() { browser::set_web_view_background("FF0D0D0E"); }
 
 std::string video_origin_of(const std::string& base) {
     // "http://127.0.0.1:<port>/<token>" -> "http://127.0.0.1:<port>"
@@ -964,9 +937,7 @@ int run(RunContext& ctx, SettingsStore& settings, SingleInstance* instance, bool
             window->run_loop();
         } catch (const std::exception& e) {
             log->error("Interface web não iniciou: {}", kind_of(e));
-#ifdef _WIN32
-            if (ctx.error_box) ctx.error_box("Velqora", std::string(WEB_FAILED_BOX));
-#endif
+            if (ctx.error_box && entry_os::has_message_boxes()) ctx.error_box("Velqora", std::string(WEB_FAILED_BOX));
             if (ctx.out) ctx.out(std::string(WEB_FAILED_OUT) + "\n");
             result = 1;
         }
