@@ -361,8 +361,10 @@ TEST(LauncherScripts, TheDnsFlushScriptIsPinned) {
     EXPECT_EQ(r.name, "dns_cache.flush");
     EXPECT_EQ(r.text,
               "$ErrorActionPreference = 'Stop'\n"
+              "$ProgressPreference = 'SilentlyContinue'\n"
+              "$env:PSModulePath = [IO.Path]::Combine($PSHOME, 'Modules')\n"
+              "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false)\n"
               "try {\n"
-              "    $env:PSModulePath = Join-Path $PSHOME 'Modules'\n"
               "    DnsClient\\Clear-DnsClientCache -ErrorAction Stop\n"
               "    exit 0\n"
               "} catch {\n"

@@ -90,10 +90,11 @@ Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json();
 }
 
+// After the shared prelude (which sets the UTF-8 output).
 constexpr std::string_view GPU_NAMES_TEXT =
-    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
-    "ConvertTo-Json -Compress -InputObject @(Get-CimInstance -ClassName Win32_VideoController | "
-    "ForEach-Object { [string]$_.Name })";
+    "Microsoft.PowerShell.Utility\\ConvertTo-Json -Compress -InputObject "
+    "@(CimCmdlets\\Get-CimInstance -ClassName Win32_VideoController | "
+    "Microsoft.PowerShell.Core\\ForEach-Object { [string]$_.Name })\n";
 
 }  // namespace
 
@@ -403,6 +404,11 @@ platform::ScriptRequest gpu_names_request() {
     request.max_output_bytes = MAX_GPU_NAMES_OUTPUT * 4 + 3;
     return request;
 }
+
+namespace {
+const platform::ScriptRegistration GPU_NAMES_REGISTRATION(GPU_NAMES_SCRIPT,
+                                                         [] { return std::vector{gpu_names_request()}; });
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The service

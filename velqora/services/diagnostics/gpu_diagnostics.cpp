@@ -18,16 +18,13 @@ using diagnosis::fold_ascii;
 using diagnosis::strip_bom;
 using diagnosis::trim_ascii;
 
-constexpr std::string_view DRIVERS_TEXT = R"ps($ErrorActionPreference = 'Stop'
-$ProgressPreference = 'SilentlyContinue'
-[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
-$data = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | ConvertFrom-Json
-$rows = @(Get-CimInstance -ClassName Win32_VideoController | Select-Object -First ([int]$data.limit) | ForEach-Object {
+// After the shared prelude.
+constexpr std::string_view DRIVERS_TEXT = R"ps($data = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
+$rows = @(CimCmdlets\Get-CimInstance -ClassName Win32_VideoController | Microsoft.PowerShell.Utility\Select-Object -First ([int]$data.limit) | Microsoft.PowerShell.Core\ForEach-Object {
     [pscustomobject]@{ Name = $_.Name; DriverVersion = $_.DriverVersion; DriverDate = $_.DriverDate; Status = $_.Status }
 })
-ConvertTo-Json -InputObject $rows -Compress
+Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $rows -Compress
 )ps";
-
 // Python's truth of a JSON value: false, 0, "", [], {} and null are false.
 bool truthy(const Json& v) {
     if (v.is_null()) return false;
@@ -97,6 +94,10 @@ platform::ScriptRequest drivers_request() {
     request.max_output_bytes = MAX_DRIVERS_OUTPUT * 4 + 4;
     return request;
 }
+
+namespace {
+const platform::ScriptRegistration DRIVERS_REGISTRATION(DRIVERS_SCRIPT, [] { return std::vector{drivers_request()}; });
+}  // namespace
 
 std::vector<DriverRow> parse_drivers(std::string_view output) {
     if (characters(output) > MAX_DRIVERS_OUTPUT) return {};

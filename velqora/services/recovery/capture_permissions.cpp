@@ -43,10 +43,9 @@ constexpr const char* PREPARE_NOT_ADMIN =
 constexpr const char* PREPARE_DONE =
     "Sessão de administrador confirmada; tente Começar medição. Nenhuma permissão permanente foi alterada.";
 
+// After the shared prelude, which stops on errors and resets the module path.
 constexpr const char* DNS_FLUSH_SCRIPT =
-    "$ErrorActionPreference = 'Stop'\n"
     "try {\n"
-    "    $env:PSModulePath = Join-Path $PSHOME 'Modules'\n"
     "    DnsClient\\Clear-DnsClientCache -ErrorAction Stop\n"
     "    exit 0\n"
     "} catch {\n"
@@ -81,6 +80,10 @@ platform::ScriptRequest dns_flush_request() {
     r.timeout_seconds = DNS_DIRECT_TIMEOUT_SECONDS;
     return r;
 }
+
+namespace {
+const platform::ScriptRegistration DNS_FLUSH_REGISTRATION("dns_cache.flush", [] { return std::vector{dns_flush_request()}; });
+}  // namespace
 
 DNSCache::DNSCache(platform::Platform& platform, platform::ElevatedScripts& elevated, WriterTracking& tracking)
     : platform_(platform),
