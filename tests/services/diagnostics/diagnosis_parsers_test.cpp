@@ -47,7 +47,8 @@ TEST(ParseActiveScheme, ReadsEveryRenderingOfTheTool) {
         {"an error text", "Invalid Parameters -- try \"/?\" for help\r\n", std::nullopt},
         {"identity cut short", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2  (Balanced)", std::nullopt},
         {"no closing parenthesis", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced", std::nullopt},
-        {"empty name", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  ( )", std::nullopt},
+        {"an empty name is a plan without a name", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  ( )",
+         std::pair{std::string(GUID_BALANCED), std::string()}},
         {"name on another line than its closing parenthesis",
          "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced\r\n)", std::nullopt},
     };

@@ -7,6 +7,7 @@
 #include "velqora/base/config.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/services/diagnostics/power_plan_lines.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::diagnosis {
@@ -60,24 +61,6 @@ std::optional<long long> whole_number(const std::optional<platform::RegValue>& v
 
 bool is_four_digits(std::string_view name) {
     return name.size() == 4 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A plan identity at `at`: 8-4-4-4-12 hexadecimal digits.
-bool guid_at(std::string_view text, std::size_t at) {
-    static constexpr std::size_t GROUPS[] = {8, 4, 4, 4, 12};
-    std::size_t i = at;
-    for (std::size_t g = 0; g < 5; ++g) {
-        if (g > 0) {
-            if (i >= text.size() || text[i] != '-') return false;
-            ++i;
-        }
-        for (std::size_t k = 0; k < GROUPS[g]; ++k, ++i) {
-            if (i >= text.size() || !is_hex(text[i])) return false;
-        }
-    }
-    return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -181,23 +164,9 @@ Json to_json(const LiveSample& sample) {
 PowerReading read_power_status(platform::Metrics& metrics) { return power_status::power_status(metrics); }
 
 std::optional<std::pair<std::string, std::string>> parse_active_scheme(std::string_view text) {
-    for (std::size_t at = 0; at + 36 <= text.size(); ++at) {
-        if (!guid_at(text, at)) continue;
-        std::size_t i = at + 36;
-        while (i < text.size() && is_space(text[i])) ++i;
-        if (i >= text.size() || text[i] != '(') continue;
-        // The name runs to the last closing parenthesis of its line: plan names may hold their own.
-        const std::size_t start = i + 1;
-        std::size_t end = start;
-        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-        const std::string_view line = text.substr(start, end - start);
-        const auto close = line.rfind(')');
-        if (close == std::string_view::npos) continue;
-        const std::string name = trim_ascii(line.substr(0, close));
-        if (name.empty()) continue;
-        return std::make_pair(fold_ascii(text.substr(at, 36)), name);
-    }
-    return std::nullopt;
+    const auto lines = power_plan_lines::parse(text);
+    if (lines.empty()) return std::nullopt;
+    return std::make_pair(fold_ascii(lines.front().first), trim_ascii(lines.front().second));
 }
 
 std::vector<std::string> parse_gpu_json(std::string_view text) {

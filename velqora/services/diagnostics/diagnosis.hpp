@@ -133,8 +133,8 @@ using PowerStatusReader = std::function<PowerReading()>;
 // power_status over the metrics facility (itself a power source). Never fails.
 PowerReading read_power_status(platform::Metrics& metrics);
 
-// The first plan identity (8-4-4-4-12 hexadecimal digits, either case) followed by optional white
-// space and a name in parentheses: (identity in lower case, name trimmed).
+// The first plan line of powercfg's output (power_plan_lines::parse): (identity in lower case,
+// name trimmed, possibly empty).
 std::optional<std::pair<std::string, std::string>> parse_active_scheme(std::string_view text);
 
 // The adapter names of the CIM query's JSON: a list (or a single string) of names, white space

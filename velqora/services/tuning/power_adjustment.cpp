@@ -11,6 +11,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/diagnostics/power_plan_lines.hpp"
 #include "velqora/services/tuning/power_status.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/state/storage.hpp"
@@ -60,20 +61,6 @@ constexpr const char* JOURNAL_UNWRITABLE =
     "Não foi possível gravar o registro. Confira Restauração; não repita a operação.";
 
 constexpr std::string_view STATES[] = {"prepared", "applied", "restoring", "restored", "not_applied"};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// 8-4-4-4-12 hexadecimal digits of either case at `at`.
-bool guid_at(std::string_view text, std::size_t at) {
-    if (at + 36 > text.size()) return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = text[at + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !is_hex(c)) return false;
-    }
-    return true;
-}
 
 bool finished(const Json& record) {
     const std::string state = record.value("state", "");
@@ -208,24 +195,7 @@ bool performance_target(std::string_view guid) {
 }
 
 std::vector<std::pair<std::string, std::string>> parse_plan_lines(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (!guid_at(text, at)) {
-            ++at;
-            continue;
-        }
-        std::size_t i = at + 36;
-        while (i < text.size() && is_space(text[i])) ++i;
-        const std::size_t close = i < text.size() && text[i] == '(' ? text.find(')', i + 1) : std::string_view::npos;
-        if (close == std::string_view::npos) {
-            ++at;
-            continue;
-        }
-        out.emplace_back(std::string(text.substr(at, 36)), std::string(text.substr(i + 1, close - i - 1)));
-        at = close + 1;
-    }
-    return out;
+    return power_plan_lines::parse(text);
 }
 
 PlanList plan_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
