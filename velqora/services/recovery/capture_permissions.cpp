@@ -29,6 +29,7 @@ constexpr const char* ELEVATED_SLOW =
     "A operação está demorando. Aguarde terminar antes de repetir; o resultado ainda não foi confirmado.";
 // flush
 constexpr const char* FLUSH_CONSENT = "Autorize a limpeza do cache DNS antes de continuar.";
+constexpr const char* FLUSH_NOT_WINDOWS = "Disponível somente no Windows.";
 constexpr const char* FLUSH_RUNNING = "A limpeza anterior ainda está em execução. Aguarde.";
 constexpr const char* FLUSH_SPACING = "Aguarde 30 segundos entre limpezas DNS.";
 constexpr const char* FLUSH_NO_POWERSHELL = "Windows PowerShell não encontrado. Cache preservado.";
@@ -38,6 +39,7 @@ constexpr const char* FLUSH_DONE =
     "gateway foram preservados.";
 // prepare
 constexpr const char* PREPARE_CONSENT = "Marque a autorização para verificar a coleta de desempenho.";
+constexpr const char* PREPARE_NOT_WINDOWS = "A preparação requer Windows 10/11 x64.";
 constexpr const char* PREPARE_NOT_ADMIN =
     "Feche o Velqora e abra como administrador para medir. Nenhum grupo ou permissão permanente será alterado.";
 constexpr const char* PREPARE_DONE =
@@ -149,6 +151,7 @@ void DNSCache::_elevated(const std::string& powershell, const platform::ScriptRe
 Json DNSCache::flush(const Json& consent) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!jsonutil::is_exactly_true(consent)) throw AdjustmentError(FLUSH_CONSENT);
+    if (!platform_.system_info().is_windows()) throw AdjustmentError(FLUSH_NOT_WINDOWS);
     if (has_running_helper()) throw AdjustmentError(FLUSH_RUNNING);
     const double now = platform_.clock().monotonic();
     if (now - last_flush_ < DNS_FLUSH_SPACING_SECONDS) throw AdjustmentError(FLUSH_SPACING);
@@ -166,9 +169,10 @@ Json DNSCache::flush(const Json& consent) {
     int exit_code = 0;
     try {
         exit_code = winutil::run_script(platform_, tracking_, dns_flush_request()).exit_code;
-    } catch (const winutil::CommandTimeout&) {
-        throw AdjustmentError(FLUSH_UNCONFIRMED);
-    } catch (const platform::FsError&) {
+    } catch (const std::exception& e) {
+        // Whatever kept the direct attempt from running to its end (it did not start, its helper
+        // could not be recorded, it timed out) leaves the cache's state unknown.
+        log()->warn("Limpeza DNS direta não confirmada: {}", e.what());
         throw AdjustmentError(FLUSH_UNCONFIRMED);
     }
     if (exit_code != 0) {
@@ -189,18 +193,16 @@ std::uint32_t CapturePermissions::_launch(const std::string& powershell, const p
     const std::uint32_t pid = handle_->pid();
     try {
         token_ = tracking_.register_helper(pid);
-    } catch (const std::exception& e) {
-        // The helper is stopped before it can finish, but it may already have changed the
-        // machine: the caller must keep its record open rather than close it as unchanged.
+    } catch (...) {
+        // An untracked helper must not go on: it is stopped, and the registration's own error
+        // goes to the caller as it is (its sentence and its uncertain mark).
         const bool stopped = handle_->terminate(TERMINATED_BY_LAUNCHER);
         if (stopped) {
             handle_.reset();
         } else {
             log()->error("Auxiliar elevado {} não pôde ser encerrado após falha do registro.", pid);
         }
-        const auto* sentence = dynamic_cast<const AdjustmentError*>(&e);
-        if (!sentence) log()->error("Registro do auxiliar elevado falhou: {}", e.what());
-        throw AdjustmentError(sentence ? sentence->what() : LAUNCH_NO_HANDLE, true);
+        throw;
     }
 
     auto& clock = platform_.clock();
@@ -214,6 +216,7 @@ std::uint32_t CapturePermissions::_launch(const std::string& powershell, const p
 
 Json CapturePermissions::prepare(const Json& consent) {
     if (!jsonutil::is_exactly_true(consent)) throw AdjustmentError(PREPARE_CONSENT);
+    if (!platform_.system_info().is_windows()) throw AdjustmentError(PREPARE_NOT_WINDOWS);
     if (!elevation::is_admin(platform_)) throw AdjustmentError(PREPARE_NOT_ADMIN);
     return Json{{"completed", true},
                 {"changed", false},
