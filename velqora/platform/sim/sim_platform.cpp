@@ -40,7 +40,7 @@ public:
             if (path.empty()) {
                 throw ValueError("machine image not found: " + (image.empty() ? default_image_name() : image));
             }
-            return create_machine(mapper_, path);
+            return create_machine(mapper_, path, clock_.utc_now());
         });
         const auto [name, format] = store_.with_state([](Json& state, bool&) {
             const auto m = state.find("machine");
