@@ -13,6 +13,7 @@
 #include "log_capture.hpp"
 #include "support/bridge_harness.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 
 namespace velqora {
@@ -146,6 +147,26 @@ TEST_F(FamilyOnItsOwn, EachWayOfRegisteringAnswersAsItSays) {
     EXPECT_EQ(table.lock_kind("sample_plain"), LockKind::none);
     EXPECT_EQ(table.lock_kind("sample_read"), LockKind::none);
     EXPECT_EQ(table.lock_kind("sample_change"), LockKind::change);
+}
+
+TEST_F(FamilyOnItsOwn, AnUnexpectedFailureNamesTheRequestWhereItsFamilyRegisteredIt) {
+    auto& api = h.build();
+    RequestFamily family(api, table, kept);
+    const auto fail = [](const Json&) -> Json { throw std::out_of_range("sem chave"); };
+    const int read_line = __LINE__ + 1;
+    family.enveloped("sample_read", {}, fail);
+    const int change_line = __LINE__ + 1;
+    family.locked(LockKind::change, "sample_change", {}, fail);
+    LogCapture log;
+    EXPECT_EQ(call("sample_read", Json::array()), envelope::generic_failure());
+    EXPECT_EQ(call("sample_change", Json::array()), envelope::generic_failure());
+    const auto lines = log.messages("velqora.web");
+    ASSERT_EQ(lines.size(), 2u);
+    const auto first_line = [](const std::string& message) { return message.substr(0, message.find('\n')); };
+    EXPECT_EQ(first_line(lines[0]), "Operação não confirmada: std::out_of_range; winerror=-; etapas=request_families_test.cpp:" +
+                                         std::to_string(read_line) + ":sample_read");
+    EXPECT_EQ(first_line(lines[1]), "Operação não confirmada: std::out_of_range; winerror=-; etapas=request_families_test.cpp:" +
+                                         std::to_string(change_line) + ":sample_change");
 }
 
 TEST_F(FamilyOnItsOwn, ARequestUnderTheLockNeedsAKindOfTheLockAndABody) {

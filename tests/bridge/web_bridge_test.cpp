@@ -172,16 +172,33 @@ TEST_F(Bridge, UnexpectedFailureIsLoggedWithItsLastEightSteps) {
     const std::string& line = errors[0];
     EXPECT_EQ(line.rfind("Operação não confirmada: std::out_of_range; winerror=-; etapas=", 0), 0u) << line;
     const auto steps_at = line.find("etapas=") + 7;
-    const std::string steps = line.substr(steps_at, line.find(';', steps_at) - steps_at);
+    // The steps end the line: no field follows them.
+    const std::string steps = line.substr(steps_at, line.find('\n', steps_at) - steps_at);
+    EXPECT_EQ(steps.find(';'), std::string::npos) << line;
     std::size_t entries = 1;
     for (std::size_t at = steps.find(" > "); at != std::string::npos; at = steps.find(" > ", at + 1)) ++entries;
     EXPECT_EQ(entries, 8u) << steps;
     // Innermost last, each as file:line:function.
     EXPECT_NE(steps.find("web_bridge_test.cpp:"), std::string::npos);
     EXPECT_NE(steps.rfind(":velqora::{anonymous}::inner_most"), std::string::npos) << steps;
-    EXPECT_NE(line.find("pedido=restore"), std::string::npos);
     // The full description follows.
     EXPECT_NE(line.find("std::out_of_range: chave inexistente"), std::string::npos);
+}
+
+TEST_F(Bridge, TheRequestIsTheOutermostStepWhereItWasCalled) {
+    auto& api = h.build();
+    LogCapture log;
+    const int line = __LINE__ + 1;
+    EXPECT_EQ(api.action("restore", []() -> Json { throw std::out_of_range("sem etapa própria"); }), generic_reply());
+    EXPECT_EQ(api.response([]() -> Json { throw std::out_of_range("outra"); }, "preview_power_plan"), generic_reply());
+    const auto errors = lines_at(log, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 2u);
+    // Exactly the format of the line, with the request's step and nothing after it.
+    EXPECT_EQ(errors[0].substr(0, errors[0].find('\n')),
+              "Operação não confirmada: std::out_of_range; winerror=-; etapas=web_bridge_test.cpp:" +
+                  std::to_string(line) + ":restore");
+    EXPECT_NE(errors[1].find("; etapas=web_bridge_test.cpp:"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[1].find(":preview_power_plan\n"), std::string::npos) << errors[1];
 }
 
 TEST_F(Bridge, StepsOfAHandledFailureDoNotReachTheNextOne) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
@@ -443,6 +444,7 @@ std::pair<std::vector<std::string>, std::string> DiagnosisService::adapter_names
 }
 
 StaticInfo DiagnosisService::collect_static(const CancelToken* token) {
+    const call_steps::Step step;
     StaticInfo info;
     info.cpu_name = processor_name();
     if (platform_.system_info().is_windows()) {
@@ -487,6 +489,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> DiagnosisServi
 }
 
 SystemState DiagnosisService::collect_state(const CancelToken* token, bool include_power_plan) {
+    const call_steps::Step step;
     SystemState state;
     const auto partitions =
         attempt<std::vector<platform::Partition>>([&] { return metrics_.partitions(MAX_VOLUMES); })
@@ -590,6 +593,7 @@ std::vector<ProcessGroup> DiagnosisService::group_processes(const CancelToken* t
 }
 
 LiveSample DiagnosisService::sample_live(bool with_processes, const CancelToken* token) {
+    const call_steps::Step step;
     check(token);
     LiveSample sample;
     const auto times = attempt<platform::CpuTimes>([&] { return metrics_.cpu_times(); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
@@ -208,6 +209,7 @@ Json analyze(const Json& static_record, const std::vector<DriverRow>& driver_row
 }
 
 Json analyze(platform::Platform& platform, WriterTracking& tracking, const Json& static_record) {
+    const call_steps::Step step;
     return analyze(static_record, drivers(platform, tracking));
 }
 

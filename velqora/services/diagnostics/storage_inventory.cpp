@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
@@ -215,6 +216,7 @@ Json normalize(const Json& query) {
 }
 
 Json collect(platform::Platform& platform, WriterTracking& tracking) {
+    const call_steps::Step step;
     if (!platform.system_info().is_windows()) return normalize(failed("windows_only"));
     try {
         const auto r = winutil::run_script(platform, tracking, query_request());

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/services/shell/elevation.hpp"
@@ -127,6 +128,7 @@ void DNSCache::refuse_if_busy() {
 }
 
 void DNSCache::_elevated(const std::string& powershell, const platform::ScriptRequest& request) {
+    const call_steps::Step step;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     refuse_if_busy();
     platform::ElevatedStart start = elevated_.start(powershell, request, platform::path::parent(powershell));
@@ -149,6 +151,7 @@ void DNSCache::_elevated(const std::string& powershell, const platform::ScriptRe
 }
 
 Json DNSCache::flush(const Json& consent) {
+    const call_steps::Step step;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!jsonutil::is_exactly_true(consent)) throw AdjustmentError(FLUSH_CONSENT);
     if (!platform_.system_info().is_windows()) throw AdjustmentError(FLUSH_NOT_WINDOWS);
@@ -183,6 +186,7 @@ Json DNSCache::flush(const Json& consent) {
 }
 
 std::uint32_t CapturePermissions::_launch(const std::string& powershell, const platform::ScriptRequest& request) {
+    const call_steps::Step step;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     refuse_if_busy();
     platform::ElevatedStart start = elevated_.start(powershell, request, "");
@@ -215,6 +219,7 @@ std::uint32_t CapturePermissions::_launch(const std::string& powershell, const p
 }
 
 Json CapturePermissions::prepare(const Json& consent) {
+    const call_steps::Step step;
     if (!jsonutil::is_exactly_true(consent)) throw AdjustmentError(PREPARE_CONSENT);
     if (!platform_.system_info().is_windows()) throw AdjustmentError(PREPARE_NOT_WINDOWS);
     if (!elevation::is_admin(platform_)) throw AdjustmentError(PREPARE_NOT_ADMIN);

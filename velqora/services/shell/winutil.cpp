@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
@@ -131,6 +132,7 @@ std::string decode(platform::Platform& platform, std::string_view bytes, std::ui
 
 CommandResult run_command(platform::Platform& platform, WriterTracking& tracking, const std::vector<std::string>& argv,
                           double timeout_seconds, std::uint32_t encoding) {
+    const call_steps::Step step;
     if (argv.empty()) throw ValueError("a command needs its program");
     check_timeout(timeout_seconds);
     const std::string& program = argv.front();
@@ -158,6 +160,7 @@ CommandResult run_command(platform::Platform& platform, const std::vector<std::s
 
 CommandResult run_script(platform::Platform& platform, WriterTracking& tracking, const platform::ScriptRequest& request,
                          std::uint32_t encoding) {
+    const call_steps::Step step;
     check_timeout(request.timeout_seconds);
     platform::ScriptRequest recorded = request;
     const platform::SpawnResult r = run_recorded(platform, tracking, recorded.on_started,

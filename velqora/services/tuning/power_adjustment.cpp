@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "velqora/base/calendar.hpp"
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
@@ -227,6 +228,7 @@ WindowsPower::WindowsPower(platform::Platform& platform, std::string data_dir)
       power_(platform::make_power(platform)) {}
 
 std::string WindowsPower::command(const std::vector<std::string>& arguments) {
+    const call_steps::Step step;
     if (!platform_.system_info().is_windows()) throw AdjustmentError(NOT_WINDOWS);
     winutil::CommandResult r;
     try {
