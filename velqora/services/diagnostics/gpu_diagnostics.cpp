@@ -23,7 +23,7 @@ using diagnosis::trim_ascii;
 constexpr std::string_view DRIVERS_TEXT = R"ps($data = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
 $rows = @(CimCmdlets\Get-CimInstance -ClassName Win32_VideoController | Microsoft.PowerShell.Utility\Select-Object -First ([int]$data.limit) | Microsoft.PowerShell.Core\ForEach-Object {
     [pscustomobject]@{ Name = $_.Name; DriverVersion = $_.DriverVersion; DriverDate = $_.DriverDate; Status = $_.Status }
-)
+})
 Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $rows -Compress
 )ps";
 // Python's truth of a JSON value: false, 0, "", [], {} and null are false.
