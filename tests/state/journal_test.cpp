@@ -14,7 +14,6 @@
 
 #include "memory_platform.hpp"
 #include "velqora/base/errors.hpp"
-#include "velqora/base/time.hpp"
 
 namespace velqora::journal {
 namespace {
@@ -131,29 +130,13 @@ TEST(JournalValues, StatesHaveOneNameEach) {
     EXPECT_FALSE(StateSet().contains(State::prepared));
 }
 
-TEST(JournalValues, StampIsUtcWithMicrosecondsWhenThereAreAny) {
-    using namespace std::chrono;
-    struct Case {
-        system_clock::time_point time;
-        const char* text;
-    };
-    const system_clock::time_point epoch;
-    const std::vector<Case> cases = {
-        {epoch + seconds(1724770800), "2024-08-27T15:00:00+00:00"},
-        {epoch + seconds(1724770800) + microseconds(250000), "2024-08-27T15:00:00.250000+00:00"},
-        {epoch + seconds(1724770800) + microseconds(1), "2024-08-27T15:00:00.000001+00:00"},
-        {epoch + seconds(1709164799), "2024-02-28T23:59:59+00:00"},
-        {epoch + seconds(1709251199), "2024-02-29T23:59:59+00:00"},
-        {epoch, "1970-01-01T00:00:00+00:00"},
-        {epoch - microseconds(500000), "1969-12-31T23:59:59.500000+00:00"},
-        // Below a microsecond is cut, not rounded.
-        {epoch + seconds(86400) + nanoseconds(999), "1970-01-02T00:00:00+00:00"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utc_stamp(c.time), c.text);
-
+TEST(JournalValues, StampIsTheClocksUtcTime) {
     MemoryPlatform platform;
-    platform.fixed_clock().utc = epoch + seconds(1700000000) + microseconds(42);
+    platform.fixed_clock().utc = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                                 std::chrono::microseconds(42);
     EXPECT_EQ(stamp(platform.clock()), "2023-11-14T22:13:20.000042+00:00");
+    const Schema schema = test_schema();
+    EXPECT_EQ(Journal(platform, PATH, schema).stamp(), "2023-11-14T22:13:20.000042+00:00");
 }
 
 // ---- reading ----

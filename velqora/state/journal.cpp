@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "velqora/base/errors.hpp"
-#include "velqora/base/time.hpp"
+#include "velqora/base/calendar.hpp"
 
 namespace velqora::journal {
 
@@ -122,7 +122,7 @@ std::optional<State> state_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string stamp(platform::Clock& clock) { return utc_stamp(clock.utc_now()); }
+std::string stamp(platform::Clock& clock) { return calendar::utc_stamp(clock.utc_now()); }
 
 bool same_value(const Json& recorded, const Json& current) {
     if (recorded.is_number_integer() && current.is_number_integer()) return same_whole(recorded, current);
