@@ -1,6 +1,7 @@
 #include "velqora/base/calendar.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 namespace velqora::calendar {
@@ -29,6 +30,23 @@ std::tm local_fields(std::time_t t) {
     std::tm out{};
     if (const std::tm* fields = std::localtime(&t)) out = *fields;
     return out;
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(time);
+    const auto whole = floor<seconds>(micros);
+    const std::tm tm = utc_fields(static_cast<std::time_t>(whole.time_since_epoch().count()));
+    const auto fraction = static_cast<long long>((micros - whole).count());
+    char text[64];
+    if (fraction == 0) {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    } else {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+    }
+    return text;
 }
 
 }  // namespace velqora::calendar

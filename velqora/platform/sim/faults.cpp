@@ -1,6 +1,7 @@
 #include "velqora/platform/sim/faults.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "velqora/platform/sim/reg_notation.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -49,6 +50,9 @@ void validate_fault(const Fault& f) {
     if (f.kind == "change_after_read" && !f.value.is_null()) {
         if (registry) reg_value_from_json(f.value, f.target);
         if (file && !f.value.is_string()) throw ValueError("a file changes to a text");
+    }
+    if (f.kind == "crash_at" && !f.value.is_null() && !(jsonutil::is_whole(f.value) && f.value >= 0)) {
+        throw ValueError("a crash_at fault passes its checkpoint a whole number of times");
     }
     // The power source flips to "ac", "dc" or "unknown" (nothing reported).
     if (f.kind == "change_after_read" && f.target == "power:status") {
@@ -110,6 +114,23 @@ std::optional<Fault> take_fault(Json& state, const std::string& kind, const std:
         return f;
     }
     return std::nullopt;
+}
+
+CrashFault reach_checkpoint(Json& state, std::string_view name) {
+    const auto it = state.find("faults");
+    if (it == state.end() || !it->is_array()) return CrashFault::none;
+    for (auto& fault : *it) {
+        if (fault.value("kind", "") != "crash_at" || fault.value("target", "") != name) continue;
+        auto& passes = fault["value"];
+        if (jsonutil::is_whole(passes) && passes > 0) {
+            passes = passes.get<std::int64_t>() - 1;
+            return CrashFault::passed;
+        }
+        break;
+    }
+    const bool taken =
+        take_fault(state, "crash_at", [&](const Fault& f) { return f.target == name; }).has_value();
+    return taken ? CrashFault::crash : CrashFault::none;
 }
 
 FsErrc fault_fs_error(const Fault& f) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/basics.hpp"
 #include "velqora/platform/sim/faults.hpp"
@@ -68,12 +70,22 @@ public:
     SystemInfo& system_info() override { return system_info_; }
 
     void checkpoint(std::string_view name) override {
+        {
+            std::lock_guard lock(checkpoints_mutex_);
+            passed_.emplace_back(name);
+        }
         const bool crash = store_.with_state([&](Json& state, bool& dirty) {
-            dirty = take_fault(state, "crash_at", [&](const Fault& f) { return f.target == name; }).has_value();
-            return dirty;
+            const CrashFault fault = reach_checkpoint(state, name);
+            dirty = fault != CrashFault::none;
+            return fault == CrashFault::crash;
         });
         // The fault was written as taken before the end, so a restarted process goes on.
         if (crash) ::_exit(CRASH_EXIT_CODE);
+    }
+
+    std::vector<std::string> passed_checkpoints() const override {
+        std::lock_guard lock(checkpoints_mutex_);
+        return passed_;
     }
 
     const std::string& machine_dir() const override { return mapper_.machine_dir(); }
@@ -219,6 +231,8 @@ private:
     SimFileSystem fs_;
     SimRegistry registry_;
     SimMutexes mutexes_;
+    mutable std::mutex checkpoints_mutex_;
+    std::vector<std::string> passed_;
     ToolTable tools_;
     ScriptTable script_table_;
     SimProcesses processes_;
