@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -29,14 +30,6 @@ constexpr const char* DISABLED = "Inicialização automática removida.";
 
 // The record is tiny; anything near this size is not ours.
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
-
-std::size_t characters(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
 
 bool has_line_breaks_or_nul(const std::string& text) { return text.find_first_of(std::string("\0\r\n", 3)) != std::string::npos; }
 
@@ -107,7 +100,7 @@ std::optional<Json> read_record(platform::Platform& platform, const std::string&
     const auto enabled = record.find("enabled");
     const bool valid = record.is_object() && schema != record.end() && jsonutil::is_whole(*schema) &&
                        *schema == 1 && command != record.end() && command->is_string() &&
-                       characters(command->get<std::string>()) <= MAX_COMMAND && enabled != record.end() &&
+                       text::characters(command->get<std::string>()) <= MAX_COMMAND && enabled != record.end() &&
                        enabled->is_boolean();
     if (!valid) throw ValueError(BAD_RECORD);
     return record;
@@ -160,7 +153,7 @@ std::string launch_command(platform::Platform& platform, const std::optional<std
     // A link could be pointed elsewhere later; only the file itself is started at logon.
     if (!st.exists || st.is_directory || st.is_reparse()) throw ValueError(NOT_FOUND);
     const std::string command = join_command_line({full, BACKGROUND_ARGUMENT});
-    if (characters(command) > MAX_COMMAND) throw ValueError(TOO_LONG);
+    if (text::characters(command) > MAX_COMMAND) throw ValueError(TOO_LONG);
     if (has_line_breaks_or_nul(command)) throw ValueError(BAD_PATH);
     return command;
 }
@@ -212,7 +205,7 @@ Json Autostart::set(const Json& enabled_value) {
     std::optional<std::string> wanted;
     if (enabled) {
         wanted = build_command_();
-        if (wanted->empty() || characters(*wanted) > MAX_COMMAND || has_line_breaks_or_nul(*wanted)) {
+        if (wanted->empty() || text::characters(*wanted) > MAX_COMMAND || has_line_breaks_or_nul(*wanted)) {
             throw ValueError(BAD_COMMAND);
         }
     }

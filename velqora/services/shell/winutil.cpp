@@ -8,6 +8,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 
 namespace velqora::services::winutil {
 
@@ -18,11 +19,8 @@ constexpr const char* POWERSHELL_UNDER_SYSTEM32 = "WindowsPowerShell\\v1.0\\powe
 // The comparison form of a Windows path: backslashes, ASCII letters in lower case, no trailing
 // separator.
 std::string comparable(std::string_view p) {
-    std::string out(p);
-    for (auto& c : out) {
-        if (c == '/') c = '\\';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string out = text::fold_ascii(p);
+    std::replace(out.begin(), out.end(), '/', '\\');
     while (out.size() > 3 && out.back() == '\\') out.pop_back();
     return out;
 }

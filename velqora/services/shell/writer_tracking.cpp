@@ -7,6 +7,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/state/storage.hpp"
@@ -35,14 +36,6 @@ constexpr const char* DRIVER_WORKER_ARGUMENT = "--driver-worker";
 std::recursive_mutex& records_lock() {
     static std::recursive_mutex lock;
     return lock;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // ---- SHA-256 (FIPS 180-4); small, and the same on both builds ----
@@ -192,7 +185,7 @@ std::string WriterTracking::fingerprint(const std::vector<std::string>& argument
 }
 
 bool WriterTracking::may_record(const ProcessFacts& facts) {
-    const std::string name = ascii_lower(facts.name);
+    const std::string name = text::fold_ascii(facts.name);
     for (const char* program : RECORDED_PROGRAMS) {
         if (name == program) return true;
     }
