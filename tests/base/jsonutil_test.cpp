@@ -181,7 +181,7 @@ TEST(JsonUnique, BuildsInOrderAndRefusesRepeats) {
     try {
         unique({{"a", 1}, {"b", 2}, {"a", 3}});
         FAIL() << "duplicate accepted";
-    } catch (const ValueError& e) {
+    } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), "duplicate");
     }
     EXPECT_EQ(unique({}).dump(), "{}");
@@ -216,13 +216,13 @@ TEST(JsonDump, RefusesWhatTheReaderWouldRefuse) {
         {"binary", Json::binary({1, 2, 3})},
     };
     for (const auto& [name, value] : cases) {
-        EXPECT_THROW(dump_state(value), ValueError) << name;
+        EXPECT_THROW(dump_state(value), InternalError) << name;
     }
     Json deep = Json::array();
     for (std::size_t i = 1; i < DEFAULT_MAX_DEPTH; ++i) deep = Json::array({deep});
     const std::string text = dump_state(deep);  // exactly the deepest the reader accepts
     EXPECT_EQ(parse(text), deep);
-    EXPECT_THROW(dump_state(Json::array({deep})), ValueError);
+    EXPECT_THROW(dump_state(Json::array({deep})), InternalError);
 }
 
 // --- Python's json module as the outside oracle ---

@@ -71,7 +71,7 @@ std::int64_t whole_number(const std::string& text) {
     if (first != last && *first == '+') ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
     if (text.empty() || ec != std::errc() || end != last) {
-        throw ValueError("Identificador de processo inválido em --session-guard: " + literal_form(Json(text)));
+        throw RefusalError("Identificador de processo inválido em --session-guard: " + literal_form(Json(text)));
     }
     return value;
 }
@@ -83,7 +83,7 @@ double fraction_number(const std::string& text) {
     if (first != last && *first == '+') ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
     if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value)) {
-        throw ValueError("Horário de criação inválido em --session-guard: " + literal_form(Json(text)));
+        throw RefusalError("Horário de criação inválido em --session-guard: " + literal_form(Json(text)));
     }
     return value;
 }
@@ -332,7 +332,9 @@ int Startup::run() {
             }
         } catch (const platform::FsError& e) {
             logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
+            logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
+        } catch (const InternalError& e) {
             logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
         }
     }

@@ -46,6 +46,7 @@ bool ends_with_tmp(std::string_view name, bool fold_case) {
 struct Loaded {
     enum class What { ok, missing, bad_content, io_error } what = What::ok;
     Json value;
+    StateFileErrorKind error = StateFileErrorKind::unparsable;
     std::string kind;
     std::string detail;
 };
@@ -63,6 +64,7 @@ Loaded load(platform::Platform& p, const std::string& path, const Json& fallback
             // Too large is a property of the content; everything else is the file system's
             // trouble (a scanner holding the file, a denied access) and says nothing about it.
             out.what = e.code() == FsErrc::too_large ? Loaded::What::bad_content : Loaded::What::io_error;
+            out.error = e.code() == FsErrc::too_large ? StateFileErrorKind::unparsable : StateFileErrorKind::unreadable;
             out.kind = platform::fs_errc_name(e.code());
             out.detail = out.kind;
         }
@@ -81,6 +83,7 @@ Loaded load(platform::Platform& p, const std::string& path, const Json& fallback
     }
     if ((fallback.is_object() || fallback.is_array()) && out.value.type() != fallback.type()) {
         out.what = Loaded::What::bad_content;
+        out.error = StateFileErrorKind::wrong_type;
         out.kind = WRONG_TYPE;
         out.detail = std::string("top-level ") + out.value.type_name() + ", expected " + fallback.type_name();
         out.value = nullptr;
@@ -112,10 +115,13 @@ bool set_aside(platform::Platform& p, const std::string& path) {
 
 }  // namespace
 
-StateFileError::StateFileError(std::string path, std::string kind, const std::string& detail)
-    : std::runtime_error(platform::path::file_name(path) + ": " + kind + (detail.empty() ? "" : " (" + detail + ")")),
+StateFileError::StateFileError(std::string path, StateFileErrorKind kind, std::string kind_name,
+                               const std::string& detail)
+    : std::runtime_error(platform::path::file_name(path) + ": " + kind_name +
+                         (detail.empty() ? "" : " (" + detail + ")")),
       path_(std::move(path)),
-      kind_(std::move(kind)) {}
+      kind_(kind),
+      kind_name_(std::move(kind_name)) {}
 
 void ensure_user_dirs(platform::Platform& p, const std::string& data_dir, const std::string& logs_dir) {
     p.fs().create_directories(data_dir);
@@ -124,10 +130,10 @@ void ensure_user_dirs(platform::Platform& p, const std::string& data_dir, const 
 
 void atomic_write_bytes(platform::Platform& p, const std::string& path, std::string_view bytes, std::size_t max_bytes) {
     if (bytes.size() > max_bytes) {
-        throw ValueError("content of " + std::to_string(bytes.size()) + " bytes is larger than " +
+        throw InternalError("content of " + std::to_string(bytes.size()) + " bytes is larger than " +
                          std::to_string(max_bytes));
     }
-    if (platform::path::file_name(path).empty()) throw ValueError("path has no file name");
+    if (platform::path::file_name(path).empty()) throw InternalError("path has no file name");
     auto& fs = p.fs();
     const std::string folder = platform::path::parent(path);
     if (!folder.empty()) fs.create_directories(folder);
@@ -167,7 +173,7 @@ void atomic_write_bytes(platform::Platform& p, const std::string& path, std::str
 }
 
 void atomic_write_text(platform::Platform& p, const std::string& path, std::string_view text) {
-    if (!jsonutil::valid_utf8(text)) throw ValueError("text is not UTF-8");
+    if (!jsonutil::valid_utf8(text)) throw InternalError("text is not UTF-8");
     atomic_write_bytes(p, path, text);
 }
 
@@ -203,7 +209,7 @@ Json read_json_strict(platform::Platform& p, const std::string& path, const Json
         case Loaded::What::bad_content:
         case Loaded::What::io_error: break;
     }
-    throw StateFileError(path, r.kind, r.detail);
+    throw StateFileError(path, r.error, r.kind, r.detail);
 }
 
 int cleanup_stale_tmp(platform::Platform& p, const std::string& folder) {

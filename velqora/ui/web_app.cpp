@@ -65,7 +65,7 @@ std::string join_parts(std::string base, std::initializer_list<std::string_view>
 
 std::string read_text(platform::FileSystem& fs, const std::string& path) {
     std::string text = fs.read_file(path, MAX_SOURCE_BYTES);
-    if (!jsonutil::valid_utf8(text)) throw ValueError("Arquivo da interface fora de UTF-8: " + platform::path::file_name(path));
+    if (!jsonutil::valid_utf8(text)) throw RefusalError("Arquivo da interface fora de UTF-8: " + platform::path::file_name(path));
     return text;
 }
 
@@ -76,7 +76,7 @@ std::string image_type(std::string_view file) {
 }
 
 void check_limit(std::size_t bytes) {
-    if (bytes >= PAGE_LIMIT) throw ValueError(std::string(PAGE_TOO_LARGE));
+    if (bytes >= PAGE_LIMIT) throw RefusalError(std::string(PAGE_TOO_LARGE));
 }
 
 // ---- addresses (the parts urllib's urlsplit gives) ----
@@ -241,7 +241,7 @@ VideoAddresses video_addresses(std::string_view comparison_url, const std::optio
                                std::string_view video_host) {
     static const std::regex BASE(R"(http://127[.]0[.]0[.]1:[0-9]{1,5}/[A-Za-z0-9_-]{32,64})");
     static const std::regex NETLOC(R"([A-Za-z0-9.-]+(?::[0-9]{1,5})?)");
-    if (loopback_base && !std::regex_match(*loopback_base, BASE)) throw ValueError(std::string(INVALID_VIDEO_ORIGIN));
+    if (loopback_base && !std::regex_match(*loopback_base, BASE)) throw RefusalError(std::string(INVALID_VIDEO_ORIGIN));
     const std::string host_prefix = "https://" + std::string(video_host) + "/";
     VideoAddresses v;
     std::string url = text::trim_ascii(comparison_url);

@@ -86,7 +86,8 @@ std::string error_kind(const std::exception& e) {
     if (dynamic_cast<const platform::FsError*>(&e)) return "FsError";
     if (dynamic_cast<const AdjustmentError*>(&e)) return "AdjustmentError";
     if (dynamic_cast<const jsonutil::ParseError*>(&e)) return "ParseError";
-    if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+    if (dynamic_cast<const RefusalError*>(&e)) return "RefusalError";
+    if (dynamic_cast<const InternalError*>(&e)) return "InternalError";
     if (dynamic_cast<const platform::GpuError*>(&e)) return "GpuError";
     return "Exception";
 }
@@ -175,7 +176,7 @@ std::vector<std::string> parse_gpu_json(std::string_view text) {
     Json parsed;
     try {
         parsed = jsonutil::parse(body);
-    } catch (const ValueError&) {
+    } catch (const jsonutil::ParseError&) {
         return {};
     }
     if (parsed.is_string()) parsed = Json::array({parsed});

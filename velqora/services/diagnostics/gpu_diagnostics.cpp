@@ -106,7 +106,7 @@ std::vector<DriverRow> parse_drivers(std::string_view output) {
     Json parsed;
     try {
         parsed = jsonutil::parse(strip_bom(output));
-    } catch (const ValueError&) {
+    } catch (const jsonutil::ParseError&) {
         return {};
     }
     if (parsed.is_object()) parsed = Json::array({parsed});

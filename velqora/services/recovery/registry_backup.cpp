@@ -87,8 +87,8 @@ Json to_json(const Backup& backup) {
 
 ScopeSource hive_source(std::string hive,
                         std::function<std::optional<std::pair<std::string, std::string>>(const std::string&)> lookup) {
-    if (!hive_of(hive)) throw ValueError("a backup scope lies in HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER: " + hive);
-    if (!lookup) throw ValueError("a backup scope source needs its lookup");
+    if (!hive_of(hive)) throw InternalError("a backup scope lies in HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER: " + hive);
+    if (!lookup) throw InternalError("a backup scope source needs its lookup");
     return [hive = std::move(hive), lookup = std::move(lookup)](const std::string& name) -> std::optional<Scope> {
         auto found = lookup(name);
         if (!found) return std::nullopt;

@@ -116,7 +116,7 @@ Json DiscordCommunity::query(const std::string& code) {
         answer = Json{{"available", true}, {"members", members}, {"online", online}, {"message", AVAILABLE}};
     } catch (const platform::HttpError& e) {
         log()->info("Contagens do Discord indisponíveis: {}.", e.what());
-    } catch (const ValueError& e) {
+    } catch (const jsonutil::ParseError& e) {
         log()->info("Contagens do Discord indisponíveis: JSON inválido ({}).", e.what());
     } catch (const std::exception& e) {
         log()->warn("Contagens do Discord indisponíveis: {}.", e.what());

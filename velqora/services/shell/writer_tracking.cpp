@@ -225,7 +225,7 @@ std::optional<WriterToken> WriterTracking::register_helper(std::uint32_t pid) {
         throw AdjustmentError(RECORDS_INVALID);
     } catch (const platform::FsError&) {
         throw AdjustmentError(RECORDS_INVALID);
-    } catch (const ValueError&) {
+    } catch (const InternalError&) {
         throw AdjustmentError(RECORDS_INVALID);
     }
     if (records.is_null()) records = Json::array();  // no file yet
@@ -240,7 +240,7 @@ std::optional<WriterToken> WriterTracking::register_helper(std::uint32_t pid) {
     } catch (const platform::FsError& e) {
         logging::get("velqora.writers")->warn("Registro de auxiliar não gravado: {}", platform::fs_errc_name(e.code()));
         throw AdjustmentError(RECORDS_INVALID);
-    } catch (const ValueError&) {
+    } catch (const InternalError&) {
         throw AdjustmentError(RECORDS_INVALID);
     }
     return token;

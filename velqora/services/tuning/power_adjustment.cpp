@@ -280,7 +280,7 @@ Json PowerAdjustment::read_journal() {
         journal = storage::read_json_strict(platform_, journal_path_, Json{{"schema", 1}, {"records", Json::array()}});
     } catch (const storage::StateFileError& e) {
         // Valid JSON that is not an object reads, but is no journal.
-        if (e.kind() == "TypeError") throw AdjustmentError(JOURNAL_INVALID);
+        if (e.kind() == storage::StateFileErrorKind::wrong_type) throw AdjustmentError(JOURNAL_INVALID);
         logger()->error("O histórico de energia não pôde ser lido ({}).", diagnosis::error_kind(e));
         throw AdjustmentError(JOURNAL_UNREADABLE);
     } catch (const std::exception& e) {

@@ -204,7 +204,7 @@ Json UserAdjustments::read_journal() {
         journal = storage::read_json_strict(platform_, path_, empty);
     } catch (const storage::StateFileError& e) {
         // Valid JSON of another shape is a journal that reads but is not one of ours.
-        if (e.kind() == "TypeError") throw AdjustmentError(INVALID_JOURNAL);
+        if (e.kind() == storage::StateFileErrorKind::wrong_type) throw AdjustmentError(INVALID_JOURNAL);
         log()->warn("Histórico de ajustes ilegível ({}): {}", path_, e.what());
         throw AdjustmentError(UNREADABLE);
     } catch (const std::exception& e) {
@@ -249,7 +249,7 @@ void UserAdjustments::write_journal(const Json& journal) {
     } catch (const std::system_error& e) {
         log()->warn("Histórico de ajustes não foi salvo ({}): {}", path_, e.what());
         throw AdjustmentError(SAVE_FAILED);
-    } catch (const ValueError& e) {
+    } catch (const InternalError& e) {
         // The writer refuses content its reader would refuse: nothing was written.
         log()->warn("Histórico de ajustes não foi salvo ({}): {}", path_, e.what());
         throw AdjustmentError(SAVE_FAILED);
