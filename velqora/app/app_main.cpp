@@ -9,6 +9,7 @@
 #include "velqora/host/host_io.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
@@ -70,7 +71,7 @@ std::int64_t whole_number(const std::string& text) {
     if (first != last && *first == '+') ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
     if (text.empty() || ec != std::errc() || end != last) {
-        throw ValueError("Identificador de processo inválido em --session-guard: " + literal_form(Json(text)));
+        throw RefusalError("Identificador de processo inválido em --session-guard: " + literal_form(Json(text)));
     }
     return value;
 }
@@ -82,29 +83,9 @@ double fraction_number(const std::string& text) {
     if (first != last && *first == '+') ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
     if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value)) {
-        throw ValueError("Horário de criação inválido em --session-guard: " + literal_form(Json(text)));
+        throw RefusalError("Horário de criação inválido em --session-guard: " + literal_form(Json(text)));
     }
     return value;
-}
-
-std::string trim(std::string_view s) {
-    constexpr std::string_view BLANKS = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(BLANKS);
-    return std::string(s.substr(first, last - first + 1));
-}
-
-// The first `limit` characters (not bytes) of UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
 }
 
 // The host user's profile folder, shown relative in logs and in the start-up report.
@@ -351,7 +332,9 @@ int Startup::run() {
             }
         } catch (const platform::FsError& e) {
             logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
+            logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
+        } catch (const InternalError& e) {
             logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
         }
     }
@@ -597,16 +580,12 @@ std::string describe_failure(std::exception_ptr error, std::string_view step) {
 
 std::string startup_summary(const std::string& description) {
     std::string last;
-    std::size_t start = 0;
-    while (start <= description.size()) {
-        auto end = description.find('\n', start);
-        if (end == std::string::npos) end = description.size();
-        std::string line = trim(std::string_view(description).substr(start, end - start));
-        if (!line.empty()) last = std::move(line);
-        start = end + 1;
+    for (const std::string_view line : text::split_lines(description)) {
+        std::string trimmed = text::trim_ascii(line);
+        if (!trimmed.empty()) last = std::move(trimmed);
     }
     if (last.empty()) return "Erro não identificado.";
-    return first_characters(last, SUMMARY_LIMIT);
+    return text::cut_characters(last, SUMMARY_LIMIT);
 }
 
 std::string startup_box_text(const std::string& description, const std::optional<std::string>& report_path) {

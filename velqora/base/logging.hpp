@@ -49,9 +49,9 @@ public:
 };
 std::string format_line(const spdlog::details::log_msg& msg);
 
-// The readable name of an exception's type ("velqora::ValueError").
+// The readable name of an exception's type ("velqora::InternalError").
 std::string type_name(const std::type_info& type);
-// The same without its namespaces ("ValueError"), as failure kinds are logged.
+// The same without its namespaces ("InternalError"), as failure kinds are logged.
 std::string short_type_name(const std::type_info& type);
 // "Type: message" of an exception, causes (std::nested_exception) first, as a traceback reads.
 // Holds no values beyond the exception's own text.

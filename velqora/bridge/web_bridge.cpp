@@ -244,7 +244,7 @@ Json DesktopAPI::call(std::string_view name, const Json& args) {
         Json bound;
         try {
             bound = RequestTable::bind(*request, args);
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             return envelope::refusal(e.what());
         }
         return request->handler(bound);
@@ -270,9 +270,8 @@ Json DesktopAPI::response(const std::function<Json()>& operation, std::string_vi
     };
     try {
         return envelope::success(run());
-    } catch (const AdjustmentError& e) {
-        return envelope::refusal(e.what());
-    } catch (const ValueError& e) {
+    } catch (const UserError& e) {
+        // Only a user sentence reaches the page; anything else is logged below.
         return envelope::refusal(e.what());
     } catch (const OperationCancelled&) {
         // Long reads are cancelled when the program starts closing.

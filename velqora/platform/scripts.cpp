@@ -91,7 +91,7 @@ std::string data_literal(const Json& data) {
         // the data holds, so no code page can change it on the way.
         text = data.dump(-1, ' ', true, Json::error_handler_t::strict);
     } catch (const Json::exception& e) {
-        throw ValueError(std::string("script data has no JSON text: ") + e.what());
+        throw InternalError(std::string("script data has no JSON text: ") + e.what());
     }
     return base64_encode(text);
 }
@@ -99,7 +99,7 @@ std::string data_literal(const Json& data) {
 std::string encoded_command(std::string_view text) { return base64_encode(utf16le_bytes(text)); }
 
 ScriptRequest script_request(std::string name, std::string_view script, Json data) {
-    if (name.empty()) throw ValueError("a script needs a name");
+    if (name.empty()) throw InternalError("a script needs a name");
     ScriptRequest request;
     const std::string literal = data_literal(data);
     std::string text(SCRIPT_PRELUDE);

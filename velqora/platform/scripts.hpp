@@ -46,7 +46,7 @@ struct ScriptRequest {
 };
 
 // A request from a script template: SCRIPT_PRELUDE, then `script` with every
-// SCRIPT_DATA_PLACEHOLDER replaced by data_literal(data). Refuses (ValueError) an empty name and
+// SCRIPT_DATA_PLACEHOLDER replaced by data_literal(data). Refuses (InternalError) an empty name and
 // data that has no JSON text.
 ScriptRequest script_request(std::string name, std::string_view script, Json data);
 

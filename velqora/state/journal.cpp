@@ -267,7 +267,7 @@ Records Journal::read() {
         document = storage::read_json_strict(platform_, path_, empty_document(schema), schema.max_bytes);
     } catch (const storage::StateFileError& e) {
         // Valid JSON whose top level is of another type reads, but is no journal.
-        if (e.kind() == "TypeError") refuse(schema.sentences.invalid);
+        if (e.kind() == storage::StateFileErrorKind::wrong_type) refuse(schema.sentences.invalid);
         if (schema.log_unreadable) schema.log_unreadable(path_, e);
         refuse(schema.sentences.unreadable);
     } catch (const std::exception& e) {

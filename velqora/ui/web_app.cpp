@@ -17,6 +17,7 @@
 #include "velqora/ui/guide_media.hpp"
 #include "velqora/ui/local_video.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/ui/page_encoding.hpp"
 #include "velqora/host/entry_os.hpp"
@@ -64,19 +65,18 @@ std::string join_parts(std::string base, std::initializer_list<std::string_view>
 
 std::string read_text(platform::FileSystem& fs, const std::string& path) {
     std::string text = fs.read_file(path, MAX_SOURCE_BYTES);
-    if (!jsonutil::valid_utf8(text)) throw ValueError("Arquivo da interface fora de UTF-8: " + platform::path::file_name(path));
+    if (!jsonutil::valid_utf8(text)) throw RefusalError("Arquivo da interface fora de UTF-8: " + platform::path::file_name(path));
     return text;
 }
 
 std::string image_type(std::string_view file) {
     const auto dot = file.rfind('.');
-    std::string ext(dot == std::string_view::npos ? "" : file.substr(dot + 1));
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = text::fold_ascii(dot == std::string_view::npos ? "" : file.substr(dot + 1));
     return ext == "jpg" || ext == "jpeg" ? "image/jpeg" : "image/png";
 }
 
 void check_limit(std::size_t bytes) {
-    if (bytes >= PAGE_LIMIT) throw ValueError(std::string(PAGE_TOO_LARGE));
+    if (bytes >= PAGE_LIMIT) throw RefusalError(std::string(PAGE_TOO_LARGE));
 }
 
 // ---- addresses (the parts urllib's urlsplit gives) ----
@@ -97,7 +97,7 @@ UrlParts split_url(std::string_view url) {
                                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                            });
         if (valid) {
-            for (const char c : scheme) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            parts.scheme = text::fold_ascii(scheme);
             url.remove_prefix(colon + 1);
         }
     }
@@ -112,17 +112,9 @@ UrlParts split_url(std::string_view url) {
         } else {
             host = host.substr(0, host.find(':'));
         }
-        for (const char c : host) parts.hostname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        parts.hostname = text::fold_ascii(host);
     }
     return parts;
-}
-
-std::string strip(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
-    return std::string(s.substr(first, last - first + 1));
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -249,10 +241,10 @@ VideoAddresses video_addresses(std::string_view comparison_url, const std::optio
                                std::string_view video_host) {
     static const std::regex BASE(R"(http://127[.]0[.]0[.]1:[0-9]{1,5}/[A-Za-z0-9_-]{32,64})");
     static const std::regex NETLOC(R"([A-Za-z0-9.-]+(?::[0-9]{1,5})?)");
-    if (loopback_base && !std::regex_match(*loopback_base, BASE)) throw ValueError(std::string(INVALID_VIDEO_ORIGIN));
+    if (loopback_base && !std::regex_match(*loopback_base, BASE)) throw RefusalError(std::string(INVALID_VIDEO_ORIGIN));
     const std::string host_prefix = "https://" + std::string(video_host) + "/";
     VideoAddresses v;
-    std::string url = strip(comparison_url);
+    std::string url = text::trim_ascii(comparison_url);
     if (url.empty() && !loopback_base && exists("antes-depois.mp4")) url = host_prefix + "antes-depois.mp4";
     if (url.empty() && loopback_base) url = *loopback_base + "/antes-depois.mp4";
     if (!url.empty()) {
@@ -273,7 +265,9 @@ VideoAddresses video_addresses(std::string_view comparison_url, const std::optio
         v.fallback = *loopback_base + "/antes-depois.webm";
     }
     if (exists(std::string(guide_media::INTRO_VIDEO_FILE)) && !loopback_base) {
-        v.guide = host_prefix + std::string(guide_media::INTRO_VIDEO_FILE);
+        // Appended rather than added: GCC 12 at -O3 sees a false overlap in the sum (-Wrestrict).
+        v.guide = host_prefix;
+        v.guide += guide_media::INTRO_VIDEO_FILE;
     }
     v.url = std::move(url);
     return v;

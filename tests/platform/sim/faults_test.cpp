@@ -245,7 +245,7 @@ TEST_F(FaultTest, CrashAtCanLetTheProcessPassItsCheckpointFirst) {
         f.kind = "crash_at";
         f.target = "save";
         f.value = passes;
-        EXPECT_THROW(machine_->arm_fault(f), ValueError) << passes.dump();
+        EXPECT_THROW(machine_->arm_fault(f), InternalError) << passes.dump();
     }
 }
 
@@ -269,18 +269,18 @@ TEST_F(FaultTest, FaultsAreCheckedWhenArmedAndListedInOrder) {
         f.kind = kind;
         f.target = target;
         f.op = op;
-        EXPECT_THROW(machine_->arm_fault(f), ValueError) << kind << " " << target << " " << op;
+        EXPECT_THROW(machine_->arm_fault(f), InternalError) << kind << " " << target << " " << op;
     }
     Fault zero;
     zero.kind = "crash_at";
     zero.target = "x";
     zero.count = 0;
-    EXPECT_THROW(machine_->arm_fault(zero), ValueError);
+    EXPECT_THROW(machine_->arm_fault(zero), InternalError);
     Fault bad_value;
     bad_value.kind = "change_after_read";
     bad_value.target = "registry:HKCU\\X\\V";
     bad_value.value = Json{{"type", "REG_DWORD"}, {"data", "many"}};
-    EXPECT_THROW(machine_->arm_fault(bad_value), ValueError);
+    EXPECT_THROW(machine_->arm_fault(bad_value), InternalError);
 
     arm("crash_at", "one");
     arm("time_out", "two.exe", "", 3);

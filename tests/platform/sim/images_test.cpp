@@ -203,19 +203,19 @@ TEST_F(SimTest, AStateOfAnotherFormatIsNotGuessedAt) {
         state["machine"]["format"] = 99;
         return true;
     });
-    EXPECT_THROW(open(), ValueError);
+    EXPECT_THROW(open(), InternalError);
 }
 
 TEST_F(SimTest, AFolderWithOtherFilesIsNotTakenOver) {
     std::filesystem::create_directories(machine_dir());
     std::ofstream(machine_dir() + "/notes.txt") << "mine";
-    EXPECT_THROW(open(), ValueError);
+    EXPECT_THROW(open(), InternalError);
     EXPECT_FALSE(std::filesystem::exists(machine_dir() + "/drive_c"));
     EXPECT_FALSE(std::filesystem::exists(machine_dir() + "/machine.json"));
 }
 
 TEST_F(SimTest, AMissingImageLeavesTheFolderUsable) {
-    EXPECT_THROW(open("no-such-machine"), ValueError);
+    EXPECT_THROW(open("no-such-machine"), InternalError);
     auto m = open("home-notebook");
     EXPECT_EQ(m->image_name(), "home-notebook");
 }
@@ -301,7 +301,7 @@ TEST_P(BadImageTest, IsRefusedWithWhatIsWrong) {
     try {
         open(path);
         FAIL() << "accepted";
-    } catch (const ValueError& e) {
+    } catch (const InternalError& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().mentions), std::string::npos) << e.what();
     }
 }

@@ -69,7 +69,7 @@ TEST_F(ProcessesTest, TheImagesProcessTableComesFirst) {
     EXPECT_EQ(procs().identity(4000000000u)->image_path, "C:\\again.exe");
     machine_->remove_process(4000000000u);
     EXPECT_FALSE(procs().identity(4000000000u).has_value());
-    EXPECT_THROW(machine_->put_process(Json{{"name", "nopid.exe"}}), ValueError);
+    EXPECT_THROW(machine_->put_process(Json{{"name", "nopid.exe"}}), InternalError);
 }
 
 TEST_F(ProcessesTest, SimulatedIdsLieWhereNoLinuxProcessCanBe) {

@@ -32,8 +32,8 @@ TEST(ScriptText, DataTravelsAsOneAsciiBase64Literal) {
               "$env:PSModulePath = [IO.Path]::Combine($PSHOME, 'Modules')\n"
               "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false)\n"
               "exit 0");
-    EXPECT_THROW(platform::script_request("", "exit 0", Json()), ValueError);
-    EXPECT_THROW(platform::script_request("velqora.test.bad", "x", Json(std::string("\xff", 1))), ValueError);
+    EXPECT_THROW(platform::script_request("", "exit 0", Json()), InternalError);
+    EXPECT_THROW(platform::script_request("velqora.test.bad", "x", Json(std::string("\xff", 1))), InternalError);
 }
 
 TEST(ScriptText, EncodedCommandIsTheUtf16LittleEndianBase64) {

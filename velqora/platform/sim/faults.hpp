@@ -13,7 +13,7 @@
 
 namespace velqora::platform::sim {
 
-// Throws ValueError when the kind, op, error or count makes no sense.
+// Throws InternalError when the kind, op, error or count makes no sense.
 void validate_fault(const Fault& fault);
 Json fault_to_json(const Fault& fault);
 Fault fault_from_json(const Json& j);

@@ -66,12 +66,12 @@ std::string absolute_normal(const std::string& p) {
 
 std::string read_limited(const std::string& path, std::size_t max_bytes) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ValueError("machine image " + path + ": cannot be read");
+    if (!in) throw InternalError("machine image " + path + ": cannot be read");
     std::string out;
     char buffer[65536];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         out.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (out.size() > max_bytes) throw ValueError("machine image " + path + ": too large");
+        if (out.size() > max_bytes) throw InternalError("machine image " + path + ": too large");
     }
     return out;
 }
@@ -106,7 +106,7 @@ class Checker {
 public:
     explicit Checker(std::string path) : path_(std::move(path)) {}
 
-    [[noreturn]] void fail(const std::string& what) const { throw ValueError("machine image " + path_ + ": " + what); }
+    [[noreturn]] void fail(const std::string& what) const { throw InternalError("machine image " + path_ + ": " + what); }
 
     const Json& object(const Json& parent, const char* name) const {
         if (!parent.contains(name) || !parent[name].is_object()) fail(std::string("\"") + name + "\" must be an object");
@@ -228,7 +228,7 @@ void check_image(const Json& image, const Checker& check) {
             for (auto v = key.value().begin(); v != key.value().end(); ++v) {
                 try {
                     reg_value_from_json(v.value(), key.key() + "\\" + v.key());
-                } catch (const ValueError& e) {
+                } catch (const InternalError& e) {
                     check.fail(e.what());
                 }
             }
@@ -341,7 +341,7 @@ void check_new_machine_folder(const std::string& dir) {
         const bool ours = name == LOCK_FILE || name == "mutexes" || name.rfind("drive_", 0) == 0 ||
                           (name.rfind(std::string(STATE_FILE) + ".", 0) == 0 && ends_with(name, ".tmp"));
         if (!ours) {
-            throw ValueError("the folder " + dir + " holds other files (" + name +
+            throw InternalError("the folder " + dir + " holds other files (" + name +
                              ") and is not a simulated machine folder");
         }
     }

@@ -11,10 +11,10 @@ namespace velqora::platform::sim {
 
 inline constexpr int STATE_FORMAT = 1;
 
-// Reads and checks an image; throws ValueError naming the file and what is wrong.
+// Reads and checks an image; throws InternalError naming the file and what is wrong.
 Json load_image(const std::string& path);
 
-// Refuses (ValueError) a folder that holds anything a machine folder would not, so that a wrong
+// Refuses (InternalError) a folder that holds anything a machine folder would not, so that a wrong
 // VELQORA_SIM_DIR never mixes a machine into somebody's files.
 void check_new_machine_folder(const std::string& dir);
 

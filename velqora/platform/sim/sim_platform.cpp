@@ -40,7 +40,7 @@ public:
             check_new_machine_folder(mapper_.machine_dir());
             const std::string path = find_image(image);
             if (path.empty()) {
-                throw ValueError("machine image not found: " + (image.empty() ? default_image_name() : image));
+                throw InternalError("machine image not found: " + (image.empty() ? default_image_name() : image));
             }
             return create_machine(mapper_, path, clock_.utc_now());
         });
@@ -50,7 +50,7 @@ public:
             return std::make_pair(m->value("image", ""), m->value("format", Json()));
         });
         if (format != STATE_FORMAT) {
-            throw ValueError("the simulated machine in " + mapper_.machine_dir() + " has state format " + format.dump() +
+            throw InternalError("the simulated machine in " + mapper_.machine_dir() + " has state format " + format.dump() +
                              ", this program reads " + std::to_string(STATE_FORMAT));
         }
         image_name_ = name;
@@ -149,7 +149,7 @@ public:
     void put_process(const Json& process) override {
         const auto id = identity_from_json(process);
         if (!id || !process.contains("name") || !process["name"].is_string()) {
-            throw ValueError("a process entry needs a \"pid\" and a \"name\"");
+            throw InternalError("a process entry needs a \"pid\" and a \"name\"");
         }
         store_.with_state([&](Json& state, bool& dirty) {
             Json& table = state["processes"];
@@ -244,7 +244,7 @@ private:
 }  // namespace
 
 std::unique_ptr<SimPlatform> SimPlatform::open(const std::string& machine_dir, const std::string& image) {
-    if (machine_dir.empty()) throw ValueError("the simulated machine needs a folder");
+    if (machine_dir.empty()) throw InternalError("the simulated machine needs a folder");
     return std::make_unique<SimPlatformImpl>(machine_dir, image);
 }
 

@@ -141,23 +141,6 @@ std::optional<std::pair<std::string, std::string>> parse_active_scheme(std::stri
 // collapsed, empty ones dropped, each once, in order; anything else gives an empty list.
 std::vector<std::string> parse_gpu_json(std::string_view text);
 
-// Text helpers shared by the inventory modules. UTF-8 throughout; an invalid byte counts as one
-// character.
-// White-space runs (as Python's str.split() sees them) collapsed to one blank, ends trimmed.
-std::string collapse_whitespace(std::string_view text);
-// Control and format characters dropped (the blank kept).
-std::string drop_unprintable(std::string_view text);
-// Code points in `text`.
-std::size_t characters(std::string_view text);
-// The first `max_characters` code points.
-std::string cut_characters(std::string_view text, std::size_t max_characters);
-// Without a leading UTF-8 byte-order mark.
-std::string strip_bom(std::string_view text);
-// ASCII white space trimmed at both ends.
-std::string trim_ascii(std::string_view text);
-// ASCII letters in lower case.
-std::string fold_ascii(std::string_view text);
-
 // A JSON whole number from 0 to `max`, signed and unsigned alike; nothing for anything else
 // (fractions, booleans and texts included).
 std::optional<std::uint64_t> whole_up_to(const Json& value,

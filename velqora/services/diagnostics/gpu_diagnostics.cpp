@@ -6,6 +6,7 @@
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
@@ -13,11 +14,11 @@ namespace velqora::services::gpu_diagnostics {
 
 namespace {
 
-using diagnosis::characters;
-using diagnosis::cut_characters;
-using diagnosis::fold_ascii;
-using diagnosis::strip_bom;
-using diagnosis::trim_ascii;
+using text::characters;
+using text::cut_characters;
+using text::fold_ascii;
+using text::strip_bom;
+using text::trim_ascii;
 
 // After the shared prelude.
 constexpr std::string_view DRIVERS_TEXT = R"ps($data = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
@@ -105,7 +106,7 @@ std::vector<DriverRow> parse_drivers(std::string_view output) {
     Json parsed;
     try {
         parsed = jsonutil::parse(strip_bom(output));
-    } catch (const ValueError&) {
+    } catch (const jsonutil::ParseError&) {
         return {};
     }
     if (parsed.is_object()) parsed = Json::array({parsed});

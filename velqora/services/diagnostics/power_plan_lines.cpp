@@ -1,11 +1,12 @@
 #include "velqora/services/diagnostics/power_plan_lines.hpp"
 
+#include "velqora/base/text.hpp"
+
 namespace velqora::services::power_plan_lines {
 
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 bool guid_at(std::string_view text, std::size_t at) {
     if (at + 36 > text.size()) return false;
@@ -28,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> parse(std::string_view text) {
             continue;
         }
         std::size_t open = at + 36;
-        while (open < text.size() && is_space(text[open])) ++open;
+        while (open < text.size() && text::is_ascii_space(text[open])) ++open;
         if (open >= text.size() || text[open] != '(') {
             ++at;
             continue;

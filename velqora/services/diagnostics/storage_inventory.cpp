@@ -11,6 +11,7 @@
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
@@ -18,11 +19,11 @@ namespace velqora::services::storage_inventory {
 
 namespace {
 
-using diagnosis::characters;
-using diagnosis::cut_characters;
-using diagnosis::fold_ascii;
-using diagnosis::strip_bom;
-using diagnosis::trim_ascii;
+using text::characters;
+using text::cut_characters;
+using text::fold_ascii;
+using text::strip_bom;
+using text::trim_ascii;
 
 // After the shared prelude. The three classes are read through CIM and every value is the
 // class's raw property (PSBase.CimInstanceProperties): the Storage module's script properties

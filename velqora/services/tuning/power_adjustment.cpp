@@ -7,6 +7,7 @@
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/diagnostics/power_plan_lines.hpp"
@@ -59,7 +60,7 @@ constexpr const char* JOURNAL_UNWRITABLE =
 
 bool name_ok(const Json& name) {
     if (!name.is_string()) return false;
-    const std::size_t n = diagnosis::characters(name.get_ref<const std::string&>());
+    const std::size_t n = text::characters(name.get_ref<const std::string&>());
     return n >= 1 && n <= MAX_PLAN_NAME;
 }
 
@@ -162,9 +163,9 @@ std::vector<std::pair<std::string, std::string>> parse_plan_lines(std::string_vi
 PlanList plan_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
     PlanList plans;
     for (const auto& [printed, name] : pairs) {
-        const std::string guid = diagnosis::fold_ascii(printed);
+        const std::string guid = text::fold_ascii(printed);
         const auto known = diagnosis::known_plan_name(guid);
-        std::string shown = known ? *known : diagnosis::trim_ascii(name);
+        std::string shown = known ? *known : text::trim_ascii(name);
         auto it = std::find_if(plans.begin(), plans.end(), [&](const Plan& p) { return p.guid == guid; });
         if (it != plans.end()) {
             it->name = std::move(shown);
@@ -217,7 +218,7 @@ PlanList WindowsPower::plans() {
 std::string WindowsPower::current() {
     const auto pairs = parse_plan_lines(command({"/getactivescheme"}));
     if (pairs.size() != 1) throw AdjustmentError(ACTIVE_UNCONFIRMED);
-    return valid_guid(diagnosis::fold_ascii(pairs.front().first));
+    return valid_guid(text::fold_ascii(pairs.front().first));
 }
 
 void WindowsPower::set_active(const std::string& guid) { command({"/setactive", valid_guid(guid)}); }
