@@ -155,6 +155,8 @@ std::string cut_characters(std::string_view text, std::size_t max_characters);
 std::string strip_bom(std::string_view text);
 // ASCII white space trimmed at both ends.
 std::string trim_ascii(std::string_view text);
+// White space as Unicode counts it (the same as collapse_whitespace) trimmed at both ends.
+std::string trim_space(std::string_view text);
 // ASCII letters in lower case.
 std::string fold_ascii(std::string_view text);
 
