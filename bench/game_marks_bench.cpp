@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "velqora/base/text.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 
@@ -36,7 +37,7 @@ void lower_case_once(benchmark::State& state) {
     const auto& args = bound_arguments();
     for (auto _ : state) {
         std::size_t total = 0;
-        for (const auto& a : args) total += velqora::services::diagnosis::fold_ascii(a).size();
+        for (const auto& a : args) total += velqora::services::text::fold_ascii(a).size();
         benchmark::DoNotOptimize(total);
     }
 }

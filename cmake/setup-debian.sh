@@ -23,7 +23,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # playwright-core for the end-to-end tests, from the lock file.
-e2e="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
+tests="$(cd "$(dirname "$0")/.." && pwd)/tests"
+e2e="$tests/e2e"
 if [ -f "$e2e/package-lock.json" ] && [ ! -d "$e2e/node_modules/playwright-core" ]; then
   (cd "$e2e" && npm ci --no-audit --no-fund)
+fi
+# The PowerShell grammar and web-tree-sitter for the script check, from the lock file. Only the
+# grammar's WebAssembly build is used, so its native add-on is neither fetched nor built.
+scripts="$tests/scripts"
+if [ -f "$scripts/package-lock.json" ] && [ ! -f "$scripts/node_modules/tree-sitter-powershell/tree-sitter-powershell.wasm" ]; then
+  (cd "$scripts" && npm ci --ignore-scripts --no-audit --no-fund)
 fi

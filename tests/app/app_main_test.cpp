@@ -115,7 +115,7 @@ public:
     }
     int cancel_pending() override {
         calls.push_back("cancel_pending");
-        if (pending_fails) throw ValueError("Registro de retomada inválido.");
+        if (pending_fails) throw RefusalError("Registro de retomada inválido.");
         return 0;
     }
     bool is_authorized = true;
@@ -467,7 +467,7 @@ TEST_F(EntryTest, SessionGuardValuesThatDoNotConvertFailTheStartUp) {
         EXPECT_EQ(run({"--session-guard", pid, created, "tok"}), 1) << pid << " " << created;
         EXPECT_TRUE(ran.empty());
         const std::string text = report();
-        EXPECT_NE(text.find("ValueError"), std::string::npos) << text;
+        EXPECT_NE(text.find("RefusalError"), std::string::npos) << text;
         EXPECT_NE(text.find("--session-guard"), std::string::npos) << text;
         EXPECT_NE(err.find(text), std::string::npos) << "the report goes to standard error as well";
         ASSERT_EQ(boxes.size(), 1u);
@@ -676,7 +676,8 @@ TEST_F(EntryTest, StartWithWindowsIsReconciledWhenTheSettingIsOn) {
 TEST_F(EntryTest, ReconcileFailuresOfFileOrValueKindAreWarnings) {
     machine.mem().put_file(DATA + "\\settings.json", R"({"start_with_windows": 1})");
     const std::vector<std::function<void()>> failures = {
-        [] { throw ValueError("valor recusado"); },
+        [] { throw RefusalError("valor recusado"); },
+        [] { throw InternalError("duplicate"); },
         [] { throw platform::FsError(platform::FsErrc::access_denied, "autostart.json"); },
     };
     for (const auto& f : failures) {
@@ -720,12 +721,12 @@ TEST_F(EntryTest, FailureInsideTheWindowIsLoggedAndReported) {
 
 TEST_F(EntryTest, PlatformThatCannotOpenIsAFailedStartUp) {
     ctx.make_platform = [](const platform::Environment&, const std::string&) -> std::unique_ptr<platform::Platform> {
-        throw ValueError("machine image not found: nenhuma");
+        throw InternalError("machine image not found: nenhuma");
     };
     EXPECT_EQ(run({}), 1);
-    EXPECT_NE(report().find("velqora::ValueError: machine image not found: nenhuma"), std::string::npos) << report();
+    EXPECT_NE(report().find("velqora::InternalError: machine image not found: nenhuma"), std::string::npos) << report();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].text.find("\n\nvelqora::ValueError: machine image not found: nenhuma\n\n"), std::string::npos)
+    EXPECT_NE(boxes[0].text.find("\n\nvelqora::InternalError: machine image not found: nenhuma\n\n"), std::string::npos)
         << boxes[0].text;
 }
 
@@ -777,7 +778,7 @@ TEST_F(EntryTest, BackgroundStartGivesWayToAWaitingResume) {
     EXPECT_EQ(run({"--background"}), 0);
     EXPECT_EQ(resume.calls, (std::vector<std::string>{"waiting", "cancel_pending"}));
     EXPECT_EQ(capture.messages("velqora.restart"),
-              std::vector<std::string>{"Limpeza de reaberturas antigas não confirmada (ValueError)."});
+              std::vector<std::string>{"Limpeza de reaberturas antigas não confirmada (RefusalError)."});
     EXPECT_EQ(ran, std::vector<std::string>{"window"});
 }
 
@@ -798,12 +799,12 @@ TEST(StartupReport, SummaryIsTheLastLineCutTo350Characters) {
 }
 
 TEST(StartupReport, BoxTextWithAndWithoutTheFile) {
-    const std::string description = "Falha durante a inicialização do Velqora (etapa: x)\nvelqora::ValueError: ruim\n";
+    const std::string description = "Falha durante a inicialização do Velqora (etapa: x)\nvelqora::InternalError: ruim\n";
     EXPECT_EQ(app::startup_box_text(description, std::string("C:\\L\\Velqora\\logs\\inicializacao.log")),
               "Não foi possível iniciar o Velqora.\n\nDetalhes salvos em:\nC:\\L\\Velqora\\logs\\inicializacao.log"
-              "\n\nvelqora::ValueError: ruim\n\nAbra iniciar_console.bat para conferir o erro.");
+              "\n\nvelqora::InternalError: ruim\n\nAbra iniciar_console.bat para conferir o erro.");
     EXPECT_EQ(app::startup_box_text(description, std::nullopt),
-              "Não foi possível iniciar o Velqora.\n\nvelqora::ValueError: ruim\n\nAbra iniciar_console.bat para "
+              "Não foi possível iniciar o Velqora.\n\nvelqora::InternalError: ruim\n\nAbra iniciar_console.bat para "
               "conferir o erro.");
 }
 

@@ -274,7 +274,7 @@ TEST_F(ProgramTest, MalformedWatcherValuesAreAFailedStartUpWithItsReport) {
     const Result r = velqora({"--session-guard", "doze", "1.5", "t"});
     EXPECT_EQ(r.code, 1);
     const std::string report = read_file(local / "Velqora" / "logs" / "inicializacao.log");
-    EXPECT_NE(report.find("ValueError"), std::string::npos) << report;
+    EXPECT_NE(report.find("RefusalError"), std::string::npos) << report;
     EXPECT_NE(r.err.find(report), std::string::npos);
 }
 

@@ -135,7 +135,7 @@ TEST(LogLine, ExceptionDescriptionFollowsOnTheNextLines) {
         try {
             throw std::runtime_error("disco cheio");
         } catch (...) {
-            std::throw_with_nested(ValueError("gravação recusada"));
+            std::throw_with_nested(InternalError("gravação recusada"));
         }
     } catch (...) {
         error = std::current_exception();
@@ -144,7 +144,7 @@ TEST(LogLine, ExceptionDescriptionFollowsOnTheNextLines) {
     EXPECT_EQ(text.find("std::runtime_error: disco cheio"), 0u) << text;
     // The failure itself comes last, as in a traceback.
     const std::string last = text.substr(text.rfind('\n') + 1);
-    EXPECT_NE(last.find("ValueError"), std::string::npos) << last;
+    EXPECT_NE(last.find("InternalError"), std::string::npos) << last;
     EXPECT_NE(last.find("gravação recusada"), std::string::npos) << last;
 
     std::exception_ptr odd;
@@ -338,11 +338,11 @@ TEST(ThreadHooks, AThreadThatThrowsLogsOneCriticalLineNamingItAndTheProcessGoesO
 TEST(ThreadHooks, WhateverIsThrownIsCaughtAndAnUnnamedThreadIsQuestionMark) {
     testing::LogCapture capture;
     logging::run_thread_body("", [] { throw 7; });
-    logging::run_thread_body("velqora-tray", [] { throw ValueError("x"); });
+    logging::run_thread_body("velqora-tray", [] { throw InternalError("x"); });
     const auto messages = capture.messages("velqora");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "Exceção não tratada na thread ?\nint");
-    EXPECT_EQ(messages[1], "Exceção não tratada na thread velqora-tray\nvelqora::ValueError: x");
+    EXPECT_EQ(messages[1], "Exceção não tratada na thread velqora-tray\nvelqora::InternalError: x");
 }
 
 TEST(ThreadHooks, NameIsKnownToTheThreadAndTheSystem) {

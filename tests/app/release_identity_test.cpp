@@ -69,10 +69,10 @@ TEST(VersionOrder, RefusedVersions) {
         try {
             version_order(v);
             ADD_FAILURE() << "accepted: " << v;
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_STREQ(e.what(), "Use versão major.minor.patch ou major.minor.patch-beta.N.") << v;
         }
-        EXPECT_THROW(build_number(v), ValueError) << v;
+        EXPECT_THROW(build_number(v), RefusalError) << v;
     }
 }
 
@@ -81,10 +81,10 @@ TEST(VersionOrder, ValueThatIsNotTextIsRefusedWithItsOwnSentence) {
         try {
             version_order(v);
             ADD_FAILURE() << "accepted: " << v.dump();
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_STREQ(e.what(), "Versão de lançamento inválida.");
         }
-        EXPECT_THROW(build_number(v), ValueError);
+        EXPECT_THROW(build_number(v), RefusalError);
     }
 }
 

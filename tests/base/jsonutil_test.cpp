@@ -36,6 +36,30 @@ struct ParseCase {
     std::optional<Kind> expected;  // nullopt: accepted
 };
 
+TEST(ValidUtf8, WellFormedOnly) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", true},
+        {"ASCII with NUL", std::string("a\0b", 3), true},
+        {"two, three and four bytes", "ç€\xF0\x9F\x98\x80", true},
+        {"the last code point", "\xF4\x8F\xBF\xBF", true},
+        {"overlong slash", "\xC0\xAF", false},
+        {"overlong three-byte", "\xE0\x80\x80", false},
+        {"overlong four-byte", "\xF0\x80\x80\x80", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"no such lead byte", "\xF5\x80\x80\x80", false},
+        {"a stray continuation byte", "a\x80", false},
+        {"cut off at the end", "a\xE2\x82", false},
+        {"a lead byte before ASCII", "\xC3" "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.what;
+}
+
 TEST(JsonParse, AcceptsAndRefusesByKind) {
     const std::vector<ParseCase> cases = {
         {"empty object", "{}", std::nullopt},
@@ -181,7 +205,7 @@ TEST(JsonUnique, BuildsInOrderAndRefusesRepeats) {
     try {
         unique({{"a", 1}, {"b", 2}, {"a", 3}});
         FAIL() << "duplicate accepted";
-    } catch (const ValueError& e) {
+    } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), "duplicate");
     }
     EXPECT_EQ(unique({}).dump(), "{}");
@@ -216,13 +240,13 @@ TEST(JsonDump, RefusesWhatTheReaderWouldRefuse) {
         {"binary", Json::binary({1, 2, 3})},
     };
     for (const auto& [name, value] : cases) {
-        EXPECT_THROW(dump_state(value), ValueError) << name;
+        EXPECT_THROW(dump_state(value), InternalError) << name;
     }
     Json deep = Json::array();
     for (std::size_t i = 1; i < DEFAULT_MAX_DEPTH; ++i) deep = Json::array({deep});
     const std::string text = dump_state(deep);  // exactly the deepest the reader accepts
     EXPECT_EQ(parse(text), deep);
-    EXPECT_THROW(dump_state(Json::array({deep})), ValueError);
+    EXPECT_THROW(dump_state(Json::array({deep})), InternalError);
 }
 
 // --- Python's json module as the outside oracle ---

@@ -13,6 +13,7 @@
 #include "log_capture.hpp"
 #include "support/bridge_harness.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 
 namespace velqora {
@@ -129,7 +130,7 @@ TEST_F(FamilyOnItsOwn, EachWayOfRegisteringAnswersAsItSays) {
     RequestFamily family(api, table, kept);
     family.plain("sample_plain", {{"value"}}, [](const Json& args) { return Json::object({{"eco", args[0]}}); });
     family.enveloped("sample_read", {{"value", ArgKind::whole, Json(7)}}, [&](const Json& args) -> Json {
-        if (args[0] == 0) throw ValueError("Valor inválido.");
+        if (args[0] == 0) throw RefusalError("Valor inválido.");
         return Json::object({{"busy", api.action_busy()}, {"value", args[0]}});
     });
     family.locked(LockKind::change, "sample_change", {}, [&](const Json&) { return Json(api.action_busy()); });
@@ -146,6 +147,64 @@ TEST_F(FamilyOnItsOwn, EachWayOfRegisteringAnswersAsItSays) {
     EXPECT_EQ(table.lock_kind("sample_plain"), LockKind::none);
     EXPECT_EQ(table.lock_kind("sample_read"), LockKind::none);
     EXPECT_EQ(table.lock_kind("sample_change"), LockKind::change);
+}
+
+TEST_F(FamilyOnItsOwn, AnUnexpectedFailureNamesTheRequestWhereItsFamilyRegisteredIt) {
+    auto& api = h.build();
+    RequestFamily family(api, table, kept);
+    const auto fail = [](const Json&) -> Json { throw std::out_of_range("sem chave"); };
+    const int read_line = __LINE__ + 1;
+    family.enveloped("sample_read", {}, fail);
+    const int change_line = __LINE__ + 1;
+    family.locked(LockKind::change, "sample_change", {}, fail);
+    LogCapture log;
+    EXPECT_EQ(call("sample_read", Json::array()), envelope::generic_failure());
+    EXPECT_EQ(call("sample_change", Json::array()), envelope::generic_failure());
+    const auto lines = log.messages("velqora.web");
+    ASSERT_EQ(lines.size(), 2u);
+    const auto first_line = [](const std::string& message) { return message.substr(0, message.find('\n')); };
+    EXPECT_EQ(first_line(lines[0]), "Operação não confirmada: std::out_of_range; winerror=-; etapas=request_families_test.cpp:" +
+                                         std::to_string(read_line) + ":sample_read");
+    EXPECT_EQ(first_line(lines[1]), "Operação não confirmada: std::out_of_range; winerror=-; etapas=request_families_test.cpp:" +
+                                         std::to_string(change_line) + ":sample_change");
+}
+
+// The check of the two error kinds through a registered request: an internal failure reaches the
+// page as the generic sentence only, and the log with its kind and text; a user sentence reaches
+// the page as it is.
+TEST_F(FamilyOnItsOwn, AnInternalErrorInsideARequestReachesThePageAsTheGenericSentenceAndTheLogWithItsText) {
+    auto& api = h.build();
+    RequestFamily family(api, table, kept);
+    family.enveloped("sample_read", {}, [](const Json&) -> Json { throw InternalError("a command needs its program"); });
+    family.locked(LockKind::change, "sample_change", {}, [](const Json&) -> Json {
+        return jsonutil::parse("{\"a\": 1, \"a\": 2}");
+    });
+    family.locked(LockKind::change, "sample_refused", {},
+                  [](const Json&) -> Json { throw RefusalError("Pasta não permitida."); });
+    const Json generic = Json::parse(
+        R"({"ok":false,"error":"Não foi possível confirmar a operação. Confira os logs; se aplicou um ajuste, consulte Restauração."})");
+
+    struct Case {
+        const char* request;
+        const char* logged;
+        const char* internal_text;
+    };
+    for (const Case& c : {Case{"sample_read", "velqora::InternalError: a command needs its program", "a command needs"},
+                          Case{"sample_change", "velqora::jsonutil::ParseError: duplicate", "duplicate"}}) {
+        SCOPED_TRACE(c.request);
+        LogCapture log;
+        const Json reply = call(c.request, Json::array());
+        EXPECT_EQ(reply, generic);
+        EXPECT_EQ(reply.dump().find(c.internal_text), std::string::npos);
+        const auto lines = log.messages("velqora.web");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        // The request is the outermost step.
+        EXPECT_NE(lines[0].find(std::string(":") + c.request + "\n"), std::string::npos) << lines[0];
+    }
+    LogCapture log;
+    EXPECT_EQ(call("sample_refused", Json::array()), refusal_reply("Pasta não permitida."));
+    EXPECT_TRUE(log.messages("velqora.web").empty());
 }
 
 TEST_F(FamilyOnItsOwn, ARequestUnderTheLockNeedsAKindOfTheLockAndABody) {

@@ -32,7 +32,7 @@ TEST(RequestTable, BindChecksKindsAndFillsDefaults) {
         try {
             RequestTable::bind(r, Json::parse(args));
             ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_STREQ(e.what(), sentence);
         }
     }

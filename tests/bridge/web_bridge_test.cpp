@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -124,10 +125,11 @@ TEST_F(Bridge, EnvelopeGivesEachOutcomeItsForm) {
         {"adjustment error keeps its sentence",
          []() -> Json { throw AdjustmentError("O Windows recusou a alteração.", true); },
          refusal_reply("O Windows recusou a alteração.")},
-        {"value error keeps its sentence", []() -> Json { throw ValueError("Valor inválido para 'x': 3"); },
+        {"refusal keeps its sentence", []() -> Json { throw RefusalError("Valor inválido para 'x': 3"); },
          refusal_reply("Valor inválido para 'x': 3")},
-        {"JSON parse failure is a value error", []() -> Json { return jsonutil::parse("{\"a\":1,\"a\":2}"); },
-         std::nullopt},
+        {"JSON parse failure is internal", []() -> Json { return jsonutil::parse("{\"a\":1,\"a\":2}"); },
+         generic_reply()},
+        {"internal error", []() -> Json { throw InternalError("duplicate"); }, generic_reply()},
         {"lookup error", []() -> Json { return Json::object().at("ausente"); }, generic_reply()},
         {"out of range", []() -> Json { throw std::out_of_range("índice"); }, generic_reply()},
         {"not an exception class", []() -> Json { throw 42; }, generic_reply()},
@@ -144,6 +146,51 @@ TEST_F(Bridge, EnvelopeGivesEachOutcomeItsForm) {
             EXPECT_EQ(reply, *c.expected);
         }
     }
+}
+
+// What the page and the log get when a request fails inside the program: the page only the
+// generic sentence, the log the failure's kind and text with the request's name.
+TEST_F(Bridge, InternalErrorsReachThePageAsTheGenericSentenceAndTheLogWithTheirText) {
+    auto& api = h.build();
+    struct Case {
+        const char* label;
+        std::function<Json()> operation;
+        std::string logged;  // kind and text, as the log line carries them
+    };
+    const std::vector<Case> cases = {
+        {"internal code", []() -> Json { throw InternalError("a command needs its program"); },
+         "velqora::InternalError: a command needs its program"},
+        {"repeated key from the object hook",
+         []() -> Json { return jsonutil::unique({{"a", 1}, {"a", 2}}); }, "velqora::InternalError: duplicate"},
+        {"value the state writer refuses",
+         []() -> Json { return Json(jsonutil::dump_state(Json::array({std::nan("")}))); },
+         "velqora::InternalError: non-finite number"},
+        {"parse failure", []() -> Json { return jsonutil::parse("{\"a\": 1, \"a\": 2}"); },
+         "velqora::jsonutil::ParseError: duplicate"},
+        {"Portuguese text in a plain exception is no sentence for the page",
+         []() -> Json { throw std::runtime_error("Falha interna do leitor."); },
+         "std::runtime_error: Falha interna do leitor."},
+    };
+    for (const bool locked : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (locked ? " (locked)" : " (enveloped)"));
+            LogCapture log;
+            const Json reply = locked ? api.action("restore", c.operation) : api.response(c.operation, "read_status");
+            EXPECT_EQ(reply, generic_reply());
+            const auto errors = log.messages("velqora.web");
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].rfind("Operação não confirmada: ", 0), 0u) << errors[0];
+            EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
+            // The request is the outermost step.
+            EXPECT_NE(errors[0].find(locked ? ":restore\n" : ":read_status\n"), std::string::npos) << errors[0];
+            EXPECT_EQ(lines_at(log, spdlog::level::err).size(), 1u);
+        }
+    }
+    // A user sentence is the reply itself and logs nothing.
+    LogCapture log;
+    EXPECT_EQ(api.action("restore", []() -> Json { throw RefusalError("Pasta não permitida."); }),
+              refusal_reply("Pasta não permitida."));
+    EXPECT_TRUE(log.messages("velqora.web").empty());
 }
 
 void inner_most() {
@@ -172,16 +219,33 @@ TEST_F(Bridge, UnexpectedFailureIsLoggedWithItsLastEightSteps) {
     const std::string& line = errors[0];
     EXPECT_EQ(line.rfind("Operação não confirmada: std::out_of_range; winerror=-; etapas=", 0), 0u) << line;
     const auto steps_at = line.find("etapas=") + 7;
-    const std::string steps = line.substr(steps_at, line.find(';', steps_at) - steps_at);
+    // The steps end the line: no field follows them.
+    const std::string steps = line.substr(steps_at, line.find('\n', steps_at) - steps_at);
+    EXPECT_EQ(steps.find(';'), std::string::npos) << line;
     std::size_t entries = 1;
     for (std::size_t at = steps.find(" > "); at != std::string::npos; at = steps.find(" > ", at + 1)) ++entries;
     EXPECT_EQ(entries, 8u) << steps;
     // Innermost last, each as file:line:function.
     EXPECT_NE(steps.find("web_bridge_test.cpp:"), std::string::npos);
     EXPECT_NE(steps.rfind(":velqora::{anonymous}::inner_most"), std::string::npos) << steps;
-    EXPECT_NE(line.find("pedido=restore"), std::string::npos);
     // The full description follows.
     EXPECT_NE(line.find("std::out_of_range: chave inexistente"), std::string::npos);
+}
+
+TEST_F(Bridge, TheRequestIsTheOutermostStepWhereItWasCalled) {
+    auto& api = h.build();
+    LogCapture log;
+    const int line = __LINE__ + 1;
+    EXPECT_EQ(api.action("restore", []() -> Json { throw std::out_of_range("sem etapa própria"); }), generic_reply());
+    EXPECT_EQ(api.response([]() -> Json { throw std::out_of_range("outra"); }, "preview_power_plan"), generic_reply());
+    const auto errors = lines_at(log, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 2u);
+    // Exactly the format of the line, with the request's step and nothing after it.
+    EXPECT_EQ(errors[0].substr(0, errors[0].find('\n')),
+              "Operação não confirmada: std::out_of_range; winerror=-; etapas=web_bridge_test.cpp:" +
+                  std::to_string(line) + ":restore");
+    EXPECT_NE(errors[1].find("; etapas=web_bridge_test.cpp:"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[1].find(":preview_power_plan\n"), std::string::npos) << errors[1];
 }
 
 TEST_F(Bridge, StepsOfAHandledFailureDoNotReachTheNextOne) {

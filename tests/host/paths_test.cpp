@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,35 +16,82 @@ namespace {
 
 using testing::MapEnvironment;
 
+// Both hosts' rules, checked on every build; the build's own host picks one of them.
 TEST(DataDir, ChosenFromTheEnvironmentOnEveryCall) {
+    using paths::Style;
     struct Case {
         const char* name;
+        Style style;
         std::map<std::string, std::string> vars;
         std::string expected;
     };
-#ifdef _WIN32
     const std::vector<Case> cases = {
-        {"explicit", {{"VELQORA_DATA_DIR", "D:\\Dados"}, {"LOCALAPPDATA", "C:\\L"}}, "D:\\Dados"},
-        {"explicit relative, used as it is", {{"VELQORA_DATA_DIR", "dados"}}, "dados"},
-        {"empty explicit", {{"VELQORA_DATA_DIR", ""}, {"LOCALAPPDATA", "C:\\Users\\Ana\\AppData\\Local"}},
+        {"explicit", Style::windows, {{"VELQORA_DATA_DIR", "D:\\Dados"}, {"LOCALAPPDATA", "C:\\L"}}, "D:\\Dados"},
+        {"explicit relative, used as it is", Style::windows, {{"VELQORA_DATA_DIR", "dados"}}, "dados"},
+        {"empty explicit", Style::windows, {{"VELQORA_DATA_DIR", ""}, {"LOCALAPPDATA", "C:\\Users\\Ana\\AppData\\Local"}},
          "C:\\Users\\Ana\\AppData\\Local\\Velqora"},
-        {"no local app data", {{"LOCALAPPDATA", ""}, {"USERPROFILE", "C:\\Users\\Ana"}},
+        {"no local app data", Style::windows, {{"LOCALAPPDATA", ""}, {"USERPROFILE", "C:\\Users\\Ana"}},
          "C:\\Users\\Ana\\AppData\\Local\\Velqora"},
+        {"profile from drive and path", Style::windows, {{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\Users\\Ana"}},
+         "C:\\Users\\Ana\\AppData\\Local\\Velqora"},
+        {"local app data ending in a slash", Style::windows, {{"LOCALAPPDATA", "C:\\L/"}}, "C:\\L/Velqora"},
+        {"explicit", Style::posix, {{"VELQORA_DATA_DIR", "/srv/dados"}, {"XDG_DATA_HOME", "/xdg"}}, "/srv/dados"},
+        {"explicit relative, used as it is", Style::posix, {{"VELQORA_DATA_DIR", "rel/dados"}}, "rel/dados"},
+        {"explicit Windows path", Style::posix, {{"VELQORA_DATA_DIR", "C:\\Dados"}}, "C:\\Dados"},
+        {"empty explicit", Style::posix, {{"VELQORA_DATA_DIR", ""}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/ana"}},
+         "/xdg/Velqora"},
+        {"empty XDG", Style::posix, {{"XDG_DATA_HOME", ""}, {"HOME", "/home/ana"}}, "/home/ana/.local/share/Velqora"},
+        {"no XDG", Style::posix, {{"HOME", "/home/ana/"}}, "/home/ana/.local/share/Velqora"},
+        {"Windows variables mean nothing here", Style::posix, {{"LOCALAPPDATA", "C:\\L"}, {"HOME", "/home/ana"}},
+         "/home/ana/.local/share/Velqora"},
     };
-#else
-    const std::vector<Case> cases = {
-        {"explicit", {{"VELQORA_DATA_DIR", "/srv/dados"}, {"XDG_DATA_HOME", "/xdg"}}, "/srv/dados"},
-        {"explicit relative, used as it is", {{"VELQORA_DATA_DIR", "rel/dados"}}, "rel/dados"},
-        {"explicit Windows path", {{"VELQORA_DATA_DIR", "C:\\Dados"}}, "C:\\Dados"},
-        {"empty explicit", {{"VELQORA_DATA_DIR", ""}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/ana"}}, "/xdg/Velqora"},
-        {"empty XDG", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/ana"}}, "/home/ana/.local/share/Velqora"},
-        {"no XDG", {{"HOME", "/home/ana/"}}, "/home/ana/.local/share/Velqora"},
-    };
-#endif
     for (const auto& c : cases) {
         MapEnvironment env;
         env.vars = c.vars;
-        EXPECT_EQ(paths::data_dir(env), c.expected) << c.name;
+        EXPECT_EQ(paths::data_dir(env, c.style), c.expected) << c.name;
+        if (c.style == paths::host_style()) {
+            EXPECT_EQ(paths::data_dir(env), c.expected) << c.name;
+        }
+    }
+    MapEnvironment nothing;
+    EXPECT_THROW(paths::data_dir(nothing, Style::windows), std::runtime_error) << "no profile folder at all";
+}
+
+TEST(DataDir, ReportPlaceAndProfileFolderFollowTheHostsRules) {
+    using paths::Style;
+    struct Case {
+        const char* name;
+        Style style;
+        std::map<std::string, std::string> vars;
+        std::string report_base;
+        std::optional<std::string> profile;
+    };
+    const std::vector<Case> cases = {
+        {"local app data first", Style::windows,
+         {{"VELQORA_DATA_DIR", "D:\\X"}, {"LOCALAPPDATA", "C:\\L"}, {"USERPROFILE", "C:\\Users\\Ana"}}, "C:\\L",
+         "C:\\Users\\Ana"},
+        {"then the profile", Style::windows, {{"USERPROFILE", "C:\\Users\\Ana"}}, "C:\\Users\\Ana", "C:\\Users\\Ana"},
+        {"then drive and path", Style::windows, {{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\Users\\Ana"}}, "C:\\Users\\Ana",
+         std::nullopt},
+        {"nothing known", Style::windows, {{"HOME", "/home/ana"}}, "", std::nullopt},
+        {"local app data here too", Style::posix, {{"LOCALAPPDATA", "/l"}, {"HOME", "/home/ana"}}, "/l", "/home/ana"},
+        {"then XDG", Style::posix, {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/ana"}}, "/xdg", "/home/ana"},
+        {"then home", Style::posix, {{"HOME", "/home/ana"}, {"USERPROFILE", "C:\\Users\\Ana"}},
+         "/home/ana/.local/share", "/home/ana"},
+        {"empty is unset", Style::posix, {{"HOME", ""}, {"XDG_DATA_HOME", ""}}, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        MapEnvironment env;
+        env.vars = c.vars;
+        if (c.style == paths::host_style()) {
+            EXPECT_EQ(paths::report_base_dir(env), c.report_base) << c.name;
+        }
+        EXPECT_EQ(paths::report_base_dir(env, c.style), c.report_base) << c.name;
+        const auto profile = paths::profile_folder(env, c.style);
+        EXPECT_EQ(profile ? std::optional<std::string>(profile->path) : std::nullopt, c.profile) << c.name;
+        if (profile) {
+            EXPECT_EQ(profile->placeholder, c.style == Style::windows ? "%USERPROFILE%" : "~") << c.name;
+        }
     }
 }
 

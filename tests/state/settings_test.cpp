@@ -113,7 +113,7 @@ TEST_F(SettingsTest, RefusedValuesWithTheirSentence) {
         try {
             store.set(c.key, c.value);
             ADD_FAILURE() << "accepted " << c.key << " = " << c.value.dump();
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_EQ(std::string(e.what()), c.sentence);
         }
     }
@@ -126,7 +126,7 @@ TEST_F(SettingsTest, HugeRefusedValueGivesAShortSentence) {
     try {
         store.set("visual_theme", std::string(10000, 'x'));
         FAIL();
-    } catch (const ValueError& e) {
+    } catch (const RefusalError& e) {
         EXPECT_LT(std::string(e.what()).size(), 200u);
         EXPECT_EQ(std::string(e.what()).rfind("Valor inválido para 'visual_theme': 'xxx", 0), 0u);
     }

@@ -187,7 +187,7 @@ TEST_F(StorageOnSim, StrictReadRaisesAndLeavesTheBytes) {
 
 TEST_F(StorageOnSim, OversizeIsRefusedOnWriteAndOnRead) {
     put(FILE, OLD);
-    EXPECT_THROW(atomic_write_text(*sim_, FILE, std::string(MAX_STATE_BYTES + 1, 'a')), ValueError);
+    EXPECT_THROW(atomic_write_text(*sim_, FILE, std::string(MAX_STATE_BYTES + 1, 'a')), InternalError);
     EXPECT_EQ(content(FILE), OLD);
     EXPECT_EQ(names(DIR), std::vector<std::string>{"state.json"});
 
@@ -202,7 +202,8 @@ TEST_F(StorageOnSim, OversizeIsRefusedOnWriteAndOnRead) {
         read_json_strict(*sim_, FILE, Json::array());
         FAIL() << "accepted";
     } catch (const StateFileError& e) {
-        EXPECT_EQ(e.kind(), "TooLarge");
+        EXPECT_EQ(e.kind_name(), "TooLarge");
+        EXPECT_EQ(e.kind(), StateFileErrorKind::unparsable);
     }
     EXPECT_EQ(content(FILE), big);
 }

@@ -133,13 +133,13 @@ TEST(AtomicWrite, RefusesBeforeTouchingAnything) {
     MemoryPlatform p;
     p.mem().put_file(FILE, OLD);
     const auto before = p.mem().image();
-    EXPECT_THROW(atomic_write_bytes(p, FILE, std::string(MAX_STATE_BYTES + 1, ' ')), ValueError);
-    EXPECT_THROW(atomic_write_text(p, FILE, std::string(MAX_STATE_BYTES + 1, 'a')), ValueError);
-    EXPECT_THROW(atomic_write_json(p, FILE, Json(std::string(MAX_STATE_BYTES, 'a'))), ValueError);  // quotes push it over
-    EXPECT_THROW(atomic_write_text(p, FILE, "caf\xE9"), ValueError);
-    EXPECT_THROW(atomic_write_json(p, FILE, Json::array({std::nan("")})), ValueError);
-    EXPECT_THROW(atomic_write_bytes(p, "C:\\Dados\\", "x"), ValueError);
-    EXPECT_THROW(atomic_write_bytes(p, "C:\\Novo\\f.bin", "12345", 4), ValueError);
+    EXPECT_THROW(atomic_write_bytes(p, FILE, std::string(MAX_STATE_BYTES + 1, ' ')), InternalError);
+    EXPECT_THROW(atomic_write_text(p, FILE, std::string(MAX_STATE_BYTES + 1, 'a')), InternalError);
+    EXPECT_THROW(atomic_write_json(p, FILE, Json(std::string(MAX_STATE_BYTES, 'a'))), InternalError);  // quotes push it over
+    EXPECT_THROW(atomic_write_text(p, FILE, "caf\xE9"), InternalError);
+    EXPECT_THROW(atomic_write_json(p, FILE, Json::array({std::nan("")})), InternalError);
+    EXPECT_THROW(atomic_write_bytes(p, "C:\\Dados\\", "x"), InternalError);
+    EXPECT_THROW(atomic_write_bytes(p, "C:\\Novo\\f.bin", "12345", 4), InternalError);
     EXPECT_EQ(p.mem().image().size(), before.size());
     EXPECT_EQ(p.mem().content(FILE), OLD);
     EXPECT_FALSE(p.mem().exists("C:\\Novo"));
@@ -353,7 +353,10 @@ TEST(ReadJsonStrict, RaisesAndLeavesTheFileExactlyAsItIs) {
             read_json_strict(p, FILE, c.fallback);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const StateFileError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.name;
+            EXPECT_EQ(e.kind_name(), c.kind) << c.name;
+            EXPECT_EQ(e.kind(), std::string_view(c.kind) == "TypeError" ? StateFileErrorKind::wrong_type
+                                                                         : StateFileErrorKind::unparsable)
+                << c.name;
             EXPECT_EQ(e.path(), FILE);
             EXPECT_EQ(std::string(e.what()).find("C:\\Dados"), std::string::npos) << "no folder in the text";
         }
@@ -372,7 +375,8 @@ TEST(ReadJsonStrict, IoErrorsRaiseToo) {
             read_json_strict(p, FILE, Json::object());
             ADD_FAILURE() << "accepted";
         } catch (const StateFileError& e) {
-            EXPECT_EQ(e.kind(), platform::fs_errc_name(code));
+            EXPECT_EQ(e.kind_name(), platform::fs_errc_name(code));
+            EXPECT_EQ(e.kind(), StateFileErrorKind::unreadable);
         }
         EXPECT_EQ(p.mem().content(FILE), OLD);
     }

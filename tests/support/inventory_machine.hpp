@@ -13,20 +13,23 @@
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
+#include "velqora/platform/sim/text.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
 
 namespace velqora::testing {
 
-// 2024-08-27 15:00:00 UTC: after every image's boot time.
-inline const auto INVENTORY_NOW = std::chrono::system_clock::time_point(std::chrono::seconds(1724770800));
+// The clock stands an hour after the machine folder was made: each image's session has then run
+// for the hour plus what it had run when the image was taken.
+inline constexpr std::chrono::seconds INVENTORY_AFTER_CREATION{3600};
 inline constexpr double INVENTORY_MONOTONIC = 1000.0;
 
 class InventoryMachine {
 public:
     explicit InventoryMachine(const std::string& image) {
         sim_ = platform::sim::SimPlatform::open(temp_.path() + "/machine", image);
-        sim_->set_manual_clock(INVENTORY_MONOTONIC, INVENTORY_NOW);
+        const auto created = platform::sim::parse_utc(sim_->read_state()["machine"]["created_at"].get<std::string>());
+        sim_->set_manual_clock(INVENTORY_MONOTONIC, created.value() + INVENTORY_AFTER_CREATION);
         data_ = temp_.path() + "/data";
         std::filesystem::create_directories(data_);
         tracking_ = std::make_unique<services::WriterTracking>(*sim_, data_);

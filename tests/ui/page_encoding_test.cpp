@@ -46,10 +46,10 @@ TEST(Gzip, OneMemberWithZeroTimeAndTheSameBytesEveryTime) {
 
 TEST(Gzip, BrokenOrTruncatedMembersAreRefused) {
     const std::string member = gzip(std::string(1000, 'x'), 6);
-    EXPECT_THROW(gunzip(member.substr(0, member.size() - 3)), ValueError);
-    EXPECT_THROW(gunzip("not gzip"), ValueError);
-    EXPECT_THROW(gunzip(member + "trailing"), ValueError);
-    EXPECT_THROW(gunzip(gzip(std::string(10000, 'x'), 6), 100), ValueError) << "over the bound";
+    EXPECT_THROW(gunzip(member.substr(0, member.size() - 3)), InternalError);
+    EXPECT_THROW(gunzip("not gzip"), InternalError);
+    EXPECT_THROW(gunzip(member + "trailing"), InternalError);
+    EXPECT_THROW(gunzip(gzip(std::string(10000, 'x'), 6), 100), InternalError) << "over the bound";
 }
 
 TEST(HtmlEscape, FiveCharactersAndNothingElse) {
@@ -65,8 +65,8 @@ TEST(Utf16Size, CountsSurrogatePairsAndRefusesBrokenText) {
     };
     for (const auto& [text, size] : cases) EXPECT_EQ(utf16le_size(text), size) << text;
     EXPECT_EQ(utf16le_size(std::string(1048576, 'x')), 2097152u);
-    EXPECT_THROW(utf16le_size("\xC3"), ValueError);
-    EXPECT_THROW(utf16le_size("\xED\xA0\x80"), ValueError) << "a lone surrogate";
+    EXPECT_THROW(utf16le_size("\xC3"), InternalError);
+    EXPECT_THROW(utf16le_size("\xED\xA0\x80"), InternalError) << "a lone surrogate";
 }
 
 TEST(CompactJson, OneLineWithBlanksAfterSeparators) {
@@ -74,7 +74,7 @@ TEST(CompactJson, OneLineWithBlanksAfterSeparators) {
     EXPECT_EQ(compact_json(v), R"({"b": [1, 2.5, true, null, {}], "a": {"x": "Início"}, "e": []})");
     EXPECT_EQ(compact_json(Json("tab\there \"q\" \\ \x01")), R"("tab\there \"q\" \\ \u0001")");
     EXPECT_EQ(compact_json(Json(1e16)), "1e+16");
-    EXPECT_THROW(compact_json(Json(std::nan(""))), ValueError);
+    EXPECT_THROW(compact_json(Json(std::nan(""))), InternalError);
 }
 
 // Python's json module is the outside oracle of the English locale's form.

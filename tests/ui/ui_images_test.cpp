@@ -105,7 +105,7 @@ TEST_F(UiImagesTest, RefusesWhatIsNotAnIdentifierOfTheTable) {
         try {
             images_.image_data(id);
             ADD_FAILURE() << id.dump();
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_STREQ(e.what(), "Imagem não permitida.") << id.dump();
         }
     }
@@ -118,7 +118,7 @@ TEST_F(UiImagesTest, TheCapIsSixMebibytesExactly) {
     try {
         images_.image_data("profile-gta");
         ADD_FAILURE() << "one byte above the cap";
-    } catch (const ValueError& e) {
+    } catch (const RefusalError& e) {
         EXPECT_STREQ(e.what(), "Imagem local grande demais.");
     }
 }
@@ -129,7 +129,7 @@ TEST_F(UiImagesTest, FailuresAreNotCachedAndAMissingFileIsTheFileSystemsError) {
     p.mem().put_file(asset("games/minecraft.webp"), "later");
     EXPECT_EQ(images_.image_data("profile-minecraft"), "data:image/webp;base64," + page_encoding::base64("later"));
     p.mem().put_file(asset("games/gta.webp"), std::string(IMAGE_CAP + 1, 'g'));
-    EXPECT_THROW(images_.image_data("profile-gta"), ValueError);
+    EXPECT_THROW(images_.image_data("profile-gta"), RefusalError);
     EXPECT_EQ(images_.cached(), std::vector<std::string>{"profile-minecraft"});
 }
 

@@ -151,7 +151,7 @@ TEST(VideoAddresses, OnlyALoopbackBaseOfTheExactFormIsAccepted) {
         try {
             video_addresses("", b, none);
             ADD_FAILURE() << b;
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_STREQ(e.what(), "Origem local do vídeo inválida.") << b;
         }
     }
@@ -321,7 +321,7 @@ TEST_F(BuildHtmlTest, VideoGuideAndTutorialMarkers) {
               std::string::npos);
     EXPECT_NE(page.find("<button >Ver tutorial completo ↗</button>"), std::string::npos);
 
-    EXPECT_THROW(build("http://localhost:1/" + TOKEN), ValueError);
+    EXPECT_THROW(build("http://localhost:1/" + TOKEN), RefusalError);
 }
 
 TEST_F(BuildHtmlTest, StyleAndScriptAreMeasuredAsUtf16BeforeCompression) {
@@ -345,7 +345,7 @@ TEST_F(BuildHtmlTest, StyleAndScriptAreMeasuredAsUtf16BeforeCompression) {
             try {
                 build();
                 ADD_FAILURE() << c.file << " " << c.text.size();
-            } catch (const ValueError& e) {
+            } catch (const RefusalError& e) {
                 EXPECT_STREQ(e.what(), "Interface inicial excede o limite de 2 MB do WebView2.");
             }
         } else {
@@ -373,7 +373,7 @@ TEST_F(BuildHtmlTest, TheFinishedPageIsMeasuredInUtf8AndInUtf16) {
     for (const auto& c : cases) {
         put_front("index.html", c.body + rest);
         if (c.refused) {
-            EXPECT_THROW(build(), ValueError) << c.name;
+            EXPECT_THROW(build(), RefusalError) << c.name;
         } else {
             EXPECT_NO_THROW(build()) << c.name;
         }
@@ -401,10 +401,10 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
     }
     SetUp();
     put_front("locales\\en-US.json", "{\"a\": 1, \"a\": 2}");
-    EXPECT_THROW(build(), ValueError) << "a locale with a repeated key";
+    EXPECT_THROW(build(), InternalError) << "a locale with a repeated key";
     SetUp();
     put_front("style.css", "a{}\xC3");
-    EXPECT_THROW(build(), ValueError) << "a style sheet that is not UTF-8";
+    EXPECT_THROW(build(), RefusalError) << "a style sheet that is not UTF-8";
 }
 
 TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
@@ -665,7 +665,7 @@ protected:
         };
         ctx.build_page = [this](const std::optional<std::string>& base) {
             rec.add("page " + (base ? *base : std::string("(no base)")));
-            if (page_fails) throw ValueError(std::string(PAGE_TOO_LARGE));
+            if (page_fails) throw RefusalError(std::string(PAGE_TOO_LARGE));
             return std::string("<html></html>");
         };
         ctx.make_window = [this](const WindowSpec& s) {
@@ -781,7 +781,7 @@ TEST_F(RunTest, WithoutTheVideoServerThePageHasNoBaseAndThePageHearsOfIt) {
 
 TEST_F(RunTest, APageThatCannotBeBuiltIsAStartUpErrorAfterTheSessionBegan) {
     page_fails = true;
-    EXPECT_THROW(run_window(), ValueError);
+    EXPECT_THROW(run_window(), RefusalError);
     const auto events = rec.snapshot();
     EXPECT_EQ(events, (std::vector<std::string>{"bridge", "session begin", "video start", "page " + BASE, "video close"}));
 }

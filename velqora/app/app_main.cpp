@@ -9,6 +9,7 @@
 #include "velqora/host/host_io.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
@@ -70,7 +71,7 @@ std::int64_t whole_number(const std::string& text) {
     if (first != last && *first == '+') ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
     if (text.empty() || ec != std::errc() || end != last) {
-        throw ValueError("Identificador de processo inválido em --session-guard: " + literal_form(Json(text)));
+        throw RefusalError("Identificador de processo inválido em --session-guard: " + literal_form(Json(text)));
     }
     return value;
 }
@@ -82,45 +83,15 @@ double fraction_number(const std::string& text) {
     if (first != last && *first == '+') ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
     if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value)) {
-        throw ValueError("Horário de criação inválido em --session-guard: " + literal_form(Json(text)));
+        throw RefusalError("Horário de criação inválido em --session-guard: " + literal_form(Json(text)));
     }
     return value;
-}
-
-std::string trim(std::string_view s) {
-    constexpr std::string_view BLANKS = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(BLANKS);
-    return std::string(s.substr(first, last - first + 1));
-}
-
-// The first `limit` characters (not bytes) of UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
-}
-
-std::optional<std::string> non_empty(const platform::Environment& env, const char* name) {
-    auto v = env.get(name);
-    if (v && v->empty()) return std::nullopt;
-    return v;
 }
 
 // The host user's profile folder, shown relative in logs and in the start-up report.
 std::vector<logging::PrivatePrefix> host_profile_prefixes(const platform::Environment& env) {
     std::vector<logging::PrivatePrefix> prefixes;
-#ifdef _WIN32
-    if (auto profile = non_empty(env, "USERPROFILE")) prefixes.push_back({*profile, "%USERPROFILE%"});
-#else
-    if (auto home = non_empty(env, "HOME")) prefixes.push_back({*home, "~"});
-#endif
+    if (auto profile = paths::profile_folder(env)) prefixes.push_back({profile->path, profile->placeholder});
     return prefixes;
 }
 
@@ -361,7 +332,9 @@ int Startup::run() {
             }
         } catch (const platform::FsError& e) {
             logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
+            logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
+        } catch (const InternalError& e) {
             logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
         }
     }
@@ -529,13 +502,10 @@ EntryContext default_context(const Backend& backend) {
     ctx.make_platform = backend.platform;
     ctx.describe = backend.describe;
     ctx.message_box = [](BoxKind kind, const std::string& title, const std::string& text) {
-#ifdef _WIN32
+        // Where the host has no boxes, the text goes to standard error instead, except for the
+        // start-up error, whose report already went there.
         entry_os::message_box(kind == BoxKind::info ? entry_os::BoxKind::info : entry_os::BoxKind::error, title, text,
-                              false);
-#else
-        // No boxes here; the start-up report already went to standard error.
-        if (kind != BoxKind::startup_error) entry_os::message_box(entry_os::BoxKind::info, title, text, true);
-#endif
+                              kind != BoxKind::startup_error);
     };
     // Empty: the machine's own consent prompt relaunches (Processes::relaunch_elevated).
     ctx.relaunch = nullptr;
@@ -585,14 +555,8 @@ int run_main(int argc, char** argv, const Backend& backend) {
             bare.err = [](const std::string& s) { host_io::write_stderr(s); };
             bare.has_stderr = host_io::has_stderr();
             bare.message_box = [](BoxKind kind, const std::string& title, const std::string& text) {
-#ifdef _WIN32
                 entry_os::message_box(kind == BoxKind::info ? entry_os::BoxKind::info : entry_os::BoxKind::error,
                                       title, text, false);
-#else
-                (void)kind;
-                (void)title;
-                (void)text;
-#endif
             };
             report_startup_error(describe_failure(std::current_exception(), "início"), bare);
         } catch (...) {
@@ -604,25 +568,7 @@ int run_main(int argc, char** argv, const Backend& backend) {
 // ---- start-up error report ----
 
 std::string startup_report_dir(const platform::Environment& env) {
-    std::string base;
-    if (auto local = non_empty(env, "LOCALAPPDATA")) {
-        base = *local;
-    } else {
-#ifdef _WIN32
-        if (auto profile = non_empty(env, "USERPROFILE")) {
-            base = *profile;
-        } else if (auto drive = non_empty(env, "HOMEDRIVE"), path = non_empty(env, "HOMEPATH"); drive && path) {
-            base = *drive + *path;
-        }
-#else
-        // Development systems keep per-user data in the XDG data folder.
-        if (auto xdg = non_empty(env, "XDG_DATA_HOME")) {
-            base = *xdg;
-        } else if (auto home = non_empty(env, "HOME")) {
-            base = host_io::join(host_io::join(*home, ".local"), "share");
-        }
-#endif
-    }
+    const std::string base = paths::report_base_dir(env);
     if (base.empty()) return {};
     return host_io::join(host_io::join(base, "Velqora"), "logs");
 }
@@ -634,16 +580,12 @@ std::string describe_failure(std::exception_ptr error, std::string_view step) {
 
 std::string startup_summary(const std::string& description) {
     std::string last;
-    std::size_t start = 0;
-    while (start <= description.size()) {
-        auto end = description.find('\n', start);
-        if (end == std::string::npos) end = description.size();
-        std::string line = trim(std::string_view(description).substr(start, end - start));
-        if (!line.empty()) last = std::move(line);
-        start = end + 1;
+    for (const std::string_view line : text::split_lines(description)) {
+        std::string trimmed = text::trim_ascii(line);
+        if (!trimmed.empty()) last = std::move(trimmed);
     }
     if (last.empty()) return "Erro não identificado.";
-    return first_characters(last, SUMMARY_LIMIT);
+    return text::cut_characters(last, SUMMARY_LIMIT);
 }
 
 std::string startup_box_text(const std::string& description, const std::optional<std::string>& report_path) {

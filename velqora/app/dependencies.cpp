@@ -1,27 +1,14 @@
 #include "velqora/app/dependencies.hpp"
 
-#include <filesystem>
-#include <system_error>
-
+#include "velqora/host/crypto_library.hpp"
+#include "velqora/host/host_io.hpp"
 #include "velqora/host/paths.hpp"
-
-#ifndef _WIN32
-#include <openssl/evp.h>
-#endif
 
 namespace velqora::dependencies {
 
 namespace {
 
-bool is_folder(const std::string& path) {
-    std::error_code ec;
-#ifdef _WIN32
-    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-#else
-    const std::filesystem::path p(path);
-#endif
-    return std::filesystem::is_directory(p, ec);
-}
+bool is_folder(const std::string& path) { return host_io::is_directory(path); }
 
 // The window is served by the loopback web host from the installation's front-end and asset
 // files, so those folders are what it loads at run time.
@@ -35,15 +22,8 @@ ProbeResult probe_web_host() {
 ProbeResult probe_process_metrics() { return ProbeResult::ok(); }
 
 ProbeResult probe_signature() {
-#ifdef _WIN32
-    // The Windows build links its Ed25519 implementation statically: nothing is loaded at run time.
+    if (!host::ed25519_available()) return ProbeResult::not_found("Ed25519");
     return ProbeResult::ok();
-#else
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    if (ctx == nullptr) return ProbeResult::not_found("Ed25519");
-    EVP_PKEY_CTX_free(ctx);
-    return ProbeResult::ok();
-#endif
 }
 
 // The overlay helper program is started only during a game session and ships with its own

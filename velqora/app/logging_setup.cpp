@@ -9,14 +9,9 @@
 
 #include "velqora/host/fault_hooks.hpp"
 #include "velqora/host/host_io.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/state/storage.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace velqora::logging {
 
@@ -63,26 +58,44 @@ void on_terminate() {
     std::abort();
 }
 
-void set_system_thread_name(const std::string& name) {
-#ifdef _WIN32
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto set_description = reinterpret_cast<SetDescription>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (set_description == nullptr) return;
-    const int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), w.data(), n);
-    set_description(GetCurrentThread(), w.c_str());
-#else
-    // The kernel keeps 15 bytes; cut on a character boundary.
-    std::string cut = name.substr(0, 15);
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
-    if (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0x80) != 0) cut.pop_back();
-    pthread_setname_np(pthread_self(), cut.c_str());
-#endif
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(std::string path, std::uint64_t max_bytes, int backups)
+    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+    set_formatter_(std::make_unique<LineFormatter>());
+    std::string error;
+    if (!file_.open(path_, &error)) throw spdlog::spdlog_ex("não foi possível abrir " + path_ + ": " + error);
 }
 
-}  // namespace
+std::string RotatingFileSink::backup_name(int index) const { return path_ + "." + std::to_string(index); }
+
+void RotatingFileSink::rotate() {
+    file_.close();
+    if (backups_ > 0) {
+        for (int i = backups_ - 1; i >= 1; --i) {
+            const std::string from = backup_name(i);
+            if (host_io::exists(from)) host_io::rename_replace(from, backup_name(i + 1));
+        }
+        host_io::rename_replace(path_, backup_name(1));
+    } else {
+        host_io::remove_file(path_);
+    }
+    std::string error;
+    if (!file_.open(path_, &error)) throw spdlog::spdlog_ex("não foi possível reabrir " + path_ + ": " + error);
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (!file_.is_open()) {
+        std::string error;
+        if (!file_.open(path_, &error)) throw spdlog::spdlog_ex("não foi possível abrir " + path_ + ": " + error);
+    }
+    if (file_.size() > 0 && file_.size() + buf.size() >= max_bytes_) rotate();
+    if (!file_.write(std::string_view(buf.data(), buf.size()))) {
+        throw spdlog::spdlog_ex("falha ao gravar em " + path_);
+    }
+}
 
 std::shared_ptr<spdlog::logger> setup_logging(platform::Platform& platform, const std::string& data_dir,
                                               const std::string& logs_dir, const LoggingOptions& options) {
@@ -161,7 +174,7 @@ std::string current_thread_name() { return t_thread_name.empty() ? "?" : t_threa
 
 void name_current_thread(const std::string& name) {
     t_thread_name = name;
-    set_system_thread_name(name);
+    host::name_this_thread(name);
 }
 
 void run_thread_body(const std::string& name, const std::function<void()>& body) noexcept {

@@ -51,12 +51,12 @@ VersionOrder version_order(std::string_view version) {
         }
         ok = ok && expect(version, at, ".") && read_number(version, at, 5, n);
     }
-    if (!ok || at != version.size()) throw ValueError(NO_MATCH);
+    if (!ok || at != version.size()) throw RefusalError(NO_MATCH);
     return {major, minor, patch, stage, n};
 }
 
 VersionOrder version_order(const Json& version) {
-    if (!version.is_string()) throw ValueError(NOT_TEXT);
+    if (!version.is_string()) throw RefusalError(NOT_TEXT);
     return version_order(std::string_view(version.get_ref<const std::string&>()));
 }
 
@@ -67,7 +67,7 @@ std::int64_t build_number(std::string_view version) {
 }
 
 std::int64_t build_number(const Json& version) {
-    if (!version.is_string()) throw ValueError(NOT_TEXT);
+    if (!version.is_string()) throw RefusalError(NOT_TEXT);
     return build_number(std::string_view(version.get_ref<const std::string&>()));
 }
 

@@ -14,7 +14,7 @@ using VersionOrder = std::tuple<int, int, int, int, int>;
 
 // A release version is "major.minor.patch" (1 to 3 digits each), optionally followed by
 // "-alpha.N", "-beta.N" or "-rc.N" (N of 1 to 5 digits); nothing else is accepted. Fails with
-// ValueError "Versão de lançamento inválida." when the value is not text and "Use versão
+// RefusalError "Versão de lançamento inválida." when the value is not text and "Use versão
 // major.minor.patch ou major.minor.patch-beta.N." when it does not match.
 VersionOrder version_order(std::string_view version);
 VersionOrder version_order(const Json& version);

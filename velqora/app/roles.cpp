@@ -41,7 +41,7 @@ int resume_task_unavailable(RoleContext& ctx) {
 
 void reconcile_start_with_windows(RoleContext& ctx) {
     (void)ctx;
-    throw ValueError("o serviço de início com o Windows ainda não está disponível nesta versão");
+    throw InternalError("o serviço de início com o Windows ainda não está disponível nesta versão");
 }
 
 int run_window(RoleContext& ctx, WindowStart& start) {

@@ -53,7 +53,7 @@ std::unique_ptr<ResumeTasks> open_resume_tasks(RoleContext& ctx);
 int resume_task_unavailable(RoleContext& ctx);
 
 // Makes the start-with-Windows entry match the setting (called when `start_with_windows` is 1).
-// Fails with ValueError or a file-system error; the start-up logs the failure and goes on.
+// Fails with RefusalError, InternalError or a file-system error; the start-up logs the failure and goes on.
 void reconcile_start_with_windows(RoleContext& ctx);
 
 // The window role: runs until the window closes; 0, or 1 when the web view could not start.

@@ -34,6 +34,11 @@ Step::Step(std::source_location where) noexcept : where_(where), uncaught_(std::
     if (uncaught_ == 0) drop_stale();
 }
 
+Step::Step(std::string_view name, std::source_location where) noexcept
+    : where_(where), name_(name), uncaught_(std::uncaught_exceptions()) {
+    if (uncaught_ == 0) drop_stale();
+}
+
 Step::~Step() {
     const int now = std::uncaught_exceptions();
     if (now > uncaught_) {
@@ -41,7 +46,8 @@ Step::~Step() {
         try {
             if (t_trail.size() < MAX_FRAMES) {
                 t_trail.push_back(Frame{base_name(where_.file_name()), static_cast<unsigned>(where_.line()),
-                                        short_function_name(where_.function_name())});
+                                        name_.empty() ? short_function_name(where_.function_name())
+                                                      : std::string(name_)});
             }
             t_unwinding_recorded = true;
         } catch (...) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velqora::call_steps {
@@ -20,15 +21,21 @@ struct Frame {
 //   call_steps::Step step;
 // A Step built while another exception is already unwinding records nothing, so cleanup code
 // run by destructors does not mix into the trail.
+// A step may also carry a name of its own instead of its function's, for a place the code
+// registered earlier (a page request is recorded under its name, where its family registered it):
+//   call_steps::Step step("flush_dns", registered_at);
 class Step {
 public:
     explicit Step(std::source_location where = std::source_location::current()) noexcept;
+    // `name` must outlive the step (a literal, or a name held by the caller).
+    Step(std::string_view name, std::source_location where) noexcept;
     ~Step();
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
 
 private:
     std::source_location where_;
+    std::string_view name_;  // empty: the function of `where_`
     int uncaught_;
 };
 

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velqora/base/unicode.hpp"
+
 namespace velqora::jsonutil {
 
 const char* kind_name(ParseErrorKind kind) {
@@ -23,40 +25,15 @@ const char* kind_name(ParseErrorKind kind) {
     return "JSONDecodeError";
 }
 
-ParseError::ParseError(ParseErrorKind kind, const std::string& detail) : ValueError(detail), kind_(kind) {}
+ParseError::ParseError(ParseErrorKind kind, const std::string& detail) : InternalError(detail), kind_(kind) {}
 
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
+        } else if (!unicode::next_code_point(s, i)) {
             return false;
         }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
     }
     return true;
 }
@@ -196,7 +173,7 @@ Json unique(const std::vector<std::pair<std::string, Json>>& pairs) {
     std::unordered_set<std::string> seen;
     seen.reserve(pairs.size());
     for (const auto& [key, value] : pairs) {
-        if (!seen.insert(key).second) throw ValueError("duplicate");
+        if (!seen.insert(key).second) throw InternalError("duplicate");
         base.emplace_back(key, value);
     }
     return obj;
@@ -207,7 +184,7 @@ std::string format_double(double value) {
     // Python's repr chooses them; only the layout below is Python's own.
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    if (res.ec != std::errc()) throw ValueError("number cannot be written");
+    if (res.ec != std::errc()) throw InternalError("number cannot be written");
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
 
     std::string out;
@@ -255,7 +232,7 @@ std::string format_double(double value) {
 }
 
 void append_quoted(std::string& out, const std::string& s) {
-    if (!valid_utf8(s)) throw ValueError("string is not UTF-8");
+    if (!valid_utf8(s)) throw InternalError("string is not UTF-8");
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
     // Copy runs that need no escape in one piece; only quotes, backslashes and control
@@ -299,13 +276,13 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
         case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
         case Json::value_t::number_float: {
             const double d = v.get<double>();
-            if (!std::isfinite(d)) throw ValueError("non-finite number");
+            if (!std::isfinite(d)) throw InternalError("non-finite number");
             out += format_double(d);
             return;
         }
         case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); return;
         case Json::value_t::array: {
-            if (level + 1 > DEFAULT_MAX_DEPTH) throw ValueError("nesting too deep");
+            if (level + 1 > DEFAULT_MAX_DEPTH) throw InternalError("nesting too deep");
             if (v.empty()) {
                 out += "[]";
                 return;
@@ -323,7 +300,7 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
             return;
         }
         case Json::value_t::object: {
-            if (level + 1 > DEFAULT_MAX_DEPTH) throw ValueError("nesting too deep");
+            if (level + 1 > DEFAULT_MAX_DEPTH) throw InternalError("nesting too deep");
             if (v.empty()) {
                 out += "{}";
                 return;
@@ -345,7 +322,7 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
         case Json::value_t::binary:
         case Json::value_t::discarded: break;
     }
-    throw ValueError("value has no JSON form");
+    throw InternalError("value has no JSON form");
 }
 
 }  // namespace

@@ -8,24 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velqora/base/errors.hpp"
+
 namespace velqora {
 
 using Json = nlohmann::ordered_json;
 
-// A refused value: the text is a complete sentence for the user, or a short code such as
-// "duplicate" for internal checks.
-class ValueError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 namespace jsonutil {
 
-// Why a document was refused. `kind_name` gives the text written to logs.
+// Why a document was refused. `kind_name` gives the text written to logs. A refused document is
+// an internal matter: where the user must hear of it, the caller says so in its own sentence.
 enum class ParseErrorKind { too_large, bom, utf8, syntax, duplicate, too_deep };
 const char* kind_name(ParseErrorKind kind);
 
-class ParseError : public ValueError {
+class ParseError : public InternalError {
 public:
     ParseError(ParseErrorKind kind, const std::string& detail);
     ParseErrorKind kind() const noexcept { return kind_; }
@@ -53,12 +49,12 @@ Json parse(std::string_view text, const ParseOptions& options = {});
 bool valid_utf8(std::string_view text);
 
 // The object hook: builds an object from key/value pairs in order; a repeated key raises
-// ValueError("duplicate").
+// InternalError("duplicate").
 Json unique(const std::vector<std::pair<std::string, Json>>& pairs);
 
 // The state-file form: two-space indent, one member per line, non-ASCII as itself, shortest
 // round-trip numbers, [] and {} for empties, no final line break. Same bytes as Python's
-// json.dumps(value, indent=2, ensure_ascii=False). Refuses with ValueError what the reader would
+// json.dumps(value, indent=2, ensure_ascii=False). Refuses with InternalError what the reader would
 // refuse: non-finite numbers, strings that are not UTF-8, binary values, nesting deeper than
 // DEFAULT_MAX_DEPTH.
 std::string dump_state(const Json& value);

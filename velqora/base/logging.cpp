@@ -10,6 +10,8 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "velqora/base/calendar.hpp"
+
 #if defined(__GNUC__)
 #include <cxxabi.h>
 #endif
@@ -37,16 +39,6 @@ void ensure_defaults(Registry& r) {
     err->set_formatter(std::make_unique<LineFormatter>());
     r.sinks = {err};
     r.configured = true;
-}
-
-std::tm local_tm(std::time_t t) {
-    std::tm out{};
-#ifdef _WIN32
-    localtime_s(&out, &t);
-#else
-    localtime_r(&t, &out);
-#endif
-    return out;
 }
 
 struct Redactions {
@@ -182,7 +174,7 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
         millis += 1000;
         t -= 1;
     }
-    const std::tm tm = local_tm(t);
+    const std::tm tm = calendar::local_fields(t);
     char stamp[40];
     const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     dest.append(stamp, stamp + n);
@@ -206,43 +198,6 @@ std::string format_line(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
     LineFormatter().format(msg, buf);
     return std::string(buf.data(), buf.size());
-}
-
-RotatingFileSink::RotatingFileSink(std::string path, std::uint64_t max_bytes, int backups)
-    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-    set_formatter_(std::make_unique<LineFormatter>());
-    std::string error;
-    if (!file_.open(path_, &error)) throw spdlog::spdlog_ex("não foi possível abrir " + path_ + ": " + error);
-}
-
-std::string RotatingFileSink::backup_name(int index) const { return path_ + "." + std::to_string(index); }
-
-void RotatingFileSink::rotate() {
-    file_.close();
-    if (backups_ > 0) {
-        for (int i = backups_ - 1; i >= 1; --i) {
-            const std::string from = backup_name(i);
-            if (host_io::exists(from)) host_io::rename_replace(from, backup_name(i + 1));
-        }
-        host_io::rename_replace(path_, backup_name(1));
-    } else {
-        host_io::remove_file(path_);
-    }
-    std::string error;
-    if (!file_.open(path_, &error)) throw spdlog::spdlog_ex("não foi possível reabrir " + path_ + ": " + error);
-}
-
-void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    if (!file_.is_open()) {
-        std::string error;
-        if (!file_.open(path_, &error)) throw spdlog::spdlog_ex("não foi possível abrir " + path_ + ": " + error);
-    }
-    if (file_.size() > 0 && file_.size() + buf.size() >= max_bytes_) rotate();
-    if (!file_.write(std::string_view(buf.data(), buf.size()))) {
-        throw spdlog::spdlog_ex("falha ao gravar em " + path_);
-    }
 }
 
 std::string type_name(const std::type_info& type) {

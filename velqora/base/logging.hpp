@@ -10,8 +10,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "velqora/host/host_io.hpp"
-
 namespace velqora::logging {
 
 // The program's root logger; every area logs under "velqora.<area>". All loggers share one set
@@ -51,36 +49,9 @@ public:
 };
 std::string format_line(const spdlog::details::log_msg& msg);
 
-inline constexpr std::uint64_t LOG_MAX_BYTES = 524288;
-inline constexpr int LOG_BACKUPS = 3;
-
-// The application log: before a record would bring the file to `max_bytes` or more it rotates
-// ("<name>.2" to ".3", ".1" to ".2", the file to ".1", the oldest dropped) and a new file starts.
-// An empty file never rotates, so one oversized record cannot push out the backups. The file is
-// opened when the sink is built (a failure is thrown then) and never through a link; every
-// record is written straight to the system, so nothing waits in a buffer when the process dies.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    RotatingFileSink(std::string path, std::uint64_t max_bytes = LOG_MAX_BYTES, int backups = LOG_BACKUPS);
-    const std::string& path() const { return path_; }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
-
-private:
-    void rotate();
-    std::string backup_name(int index) const;
-
-    std::string path_;
-    std::uint64_t max_bytes_;
-    int backups_;
-    host_io::AppendFile file_;
-};
-
-// The readable name of an exception's type ("velqora::ValueError").
+// The readable name of an exception's type ("velqora::InternalError").
 std::string type_name(const std::type_info& type);
-// The same without its namespaces ("ValueError"), as failure kinds are logged.
+// The same without its namespaces ("InternalError"), as failure kinds are logged.
 std::string short_type_name(const std::type_info& type);
 // "Type: message" of an exception, causes (std::nested_exception) first, as a traceback reads.
 // Holds no values beyond the exception's own text.

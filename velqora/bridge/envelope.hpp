@@ -14,9 +14,9 @@ inline constexpr std::string_view CLOSING = "O aplicativo está fechando.";
 
 // `ok` true, `data`.
 Json success(Json data);
-// A refused request (AdjustmentError, value error): the sentence unchanged.
+// A refused request (a UserError: AdjustmentError, RefusalError): the sentence unchanged.
 Json refusal(std::string_view sentence);
-// Any other failure; the cause is in the log only.
+// Any other failure (InternalError or any other exception); the cause is in the log only.
 Json generic_failure();
 // Another change holds the action lock.
 Json busy();

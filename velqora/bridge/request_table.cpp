@@ -108,7 +108,7 @@ std::size_t RequestTable::size() const {
 
 Json RequestTable::bind(const Request& request, const Json& args) {
     if (!args.is_null() && !args.is_array()) {
-        throw ValueError("Os argumentos da solicitação " + request.name + " devem vir em uma lista.");
+        throw RefusalError("Os argumentos da solicitação " + request.name + " devem vir em uma lista.");
     }
     const std::size_t given = args.is_array() ? args.size() : 0;
     const std::size_t total = request.params.size();
@@ -120,7 +120,7 @@ Json RequestTable::bind(const Request& request, const Json& args) {
         const std::string expected = required == total
                                          ? count_phrase(total)
                                          : "de " + std::to_string(required) + " a " + count_phrase(total);
-        throw ValueError("A solicitação " + request.name + " espera " + expected + ", mas recebeu " +
+        throw RefusalError("A solicitação " + request.name + " espera " + expected + ", mas recebeu " +
                          std::to_string(given) + ".");
     }
     Json bound = Json::array();
@@ -128,7 +128,7 @@ Json RequestTable::bind(const Request& request, const Json& args) {
         const RequestParam& p = request.params[i];
         const Json& value = i < given ? args[i] : *p.default_value;
         if (i < given && !kind_matches(p.kind, value)) {
-            throw ValueError("O argumento " + p.name + " da solicitação " + request.name + " deve ser " +
+            throw RefusalError("O argumento " + p.name + " da solicitação " + request.name + " deve ser " +
                              kind_phrase(p.kind) + ".");
         }
         bound.push_back(value);

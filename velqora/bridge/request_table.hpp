@@ -85,7 +85,7 @@ public:
     // Callable entries.
     std::size_t size() const;
 
-    // Checks `args` against the entry's parameters and fills the defaults; raises ValueError
+    // Checks `args` against the entry's parameters and fills the defaults; raises RefusalError
     // with a sentence for the user when the count or a kind is wrong.
     static Json bind(const Request& request, const Json& args);
 

@@ -245,7 +245,7 @@ Json DesktopAPI::call(std::string_view name, const Json& args) {
         Json bound;
         try {
             bound = RequestTable::bind(*request, args);
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             return envelope::refusal(e.what());
         }
         return request->handler(bound);
@@ -261,13 +261,18 @@ Json DesktopAPI::call(std::string_view name, const Json& args) {
     }
 }
 
-Json DesktopAPI::response(const std::function<Json()>& operation, std::string_view context) {
+Json DesktopAPI::response(const std::function<Json()>& operation, std::string_view context,
+                          std::source_location where) {
     call_steps::clear();
+    const auto run = [&] {
+        if (context.empty()) return operation();
+        const call_steps::Step step(context, where);
+        return operation();
+    };
     try {
-        return envelope::success(operation());
-    } catch (const AdjustmentError& e) {
-        return envelope::refusal(e.what());
-    } catch (const ValueError& e) {
+        return envelope::success(run());
+    } catch (const UserError& e) {
+        // Only a user sentence reaches the page; anything else is logged below.
         return envelope::refusal(e.what());
     } catch (const OperationCancelled&) {
         // Long reads are cancelled when the program starts closing.
@@ -275,8 +280,7 @@ Json DesktopAPI::response(const std::function<Json()>& operation, std::string_vi
         const auto error = std::current_exception();
         const std::string steps = call_steps::describe(call_steps::trail());
         logging::log_exception(*log(), spdlog::level::err,
-                               "Operação não confirmada: " + failure_kind(error) + "; winerror=-; etapas=" + steps +
-                                   (context.empty() ? "" : "; pedido=" + printable_name(context)),
+                               "Operação não confirmada: " + failure_kind(error) + "; winerror=-; etapas=" + steps,
                                error);
         return envelope::generic_failure();
     } catch (...) {
@@ -285,8 +289,7 @@ Json DesktopAPI::response(const std::function<Json()>& operation, std::string_vi
         try {
             logging::log_exception(*log(), spdlog::level::err,
                                    "Operação não confirmada: " + failure_kind(error) + "; winerror=" +
-                                       failure_code(error) + "; etapas=" + steps +
-                                       (context.empty() ? "" : "; pedido=" + printable_name(context)),
+                                       failure_code(error) + "; etapas=" + steps,
                                    error);
         } catch (...) {
         }
@@ -296,7 +299,7 @@ Json DesktopAPI::response(const std::function<Json()>& operation, std::string_vi
 }
 
 Json DesktopAPI::action(std::string_view request, const std::function<Json()>& operation, std::optional<double> wait_s,
-                        const std::function<bool()>& give_up) {
+                        const std::function<bool()>& give_up, std::source_location where) {
     const LockKind kind = requests_.lock_kind(request);
     const double wait = wait_s ? *wait_s : (kind == LockKind::analysis ? ANALYSIS_LOCK_WAIT_S : 0.0);
     const bool waiting = wait > 0;
@@ -331,7 +334,7 @@ Json DesktopAPI::action(std::string_view request, const std::function<Json()>& o
         std::lock_guard lock(state_lock_);
         if (!accepting_) return envelope::closing();
     }
-    if (kind == LockKind::read_only) return response(operation, request);
+    if (kind == LockKind::read_only) return response(operation, request, where);
 
     {
         std::lock_guard lock(state_lock_);
@@ -350,7 +353,7 @@ Json DesktopAPI::action(std::string_view request, const std::function<Json()>& o
             if (change) api.completed_changes_.fetch_add(1, std::memory_order_acq_rel);
         }
     } invalidate{*this, counts_as_change(request, kind)};
-    return response(operation, request);
+    return response(operation, request, where);
 }
 
 // ---- monitor ----

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,15 +73,18 @@ public:
     // ---- envelope and lock, for the requests and the internal callers ----
 
     // `_response`: the operation's result as the success form, or the failure form it earned.
-    // `context` (the request's name) goes into the log line of an unexpected failure.
-    Json response(const std::function<Json()>& operation, std::string_view context = {});
+    // A `context` (the request's name) is the outermost call step of an unexpected failure,
+    // recorded at `where` (where its family registered it, or the internal caller).
+    Json response(const std::function<Json()>& operation, std::string_view context = {},
+                  std::source_location where = std::source_location::current());
     // `_action`: runs the operation for `request` under the action lock, through the envelope,
     // as the table's lock kind of that name says. Without `wait_s` the wait is the request's own
     // (ANALYSIS_LOCK_WAIT_S for an analysis, else none). Internal callers pass their own names,
     // which begin with "_", are outside the table and so are changes that are not counted;
     // `give_up` ends a wait early (a stopping monitor), answered as busy.
     Json action(std::string_view request, const std::function<Json()>& operation,
-                std::optional<double> wait_s = std::nullopt, const std::function<bool()>& give_up = {});
+                std::optional<double> wait_s = std::nullopt, const std::function<bool()>& give_up = {},
+                std::source_location where = std::source_location::current());
     // Whether a change is running (the tray, the window's closing and the overview only look).
     bool action_busy() const { return action_lock_.held(); }
     int action_waiters() const { return action_lock_.waiters(); }

@@ -1,6 +1,7 @@
 #pragma once
 // The few things the entry asks of the host system directly, before (or instead of) the
 // platform layer: message boxes, the version of Windows the process was given, the arguments.
+// POSIX and Win32 implementations in host/posix and host/win32.
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ enum class BoxKind { info, error };
 // A plain OK box (with the error icon for BoxKind::error). Elsewhere than on Windows there are
 // no boxes: the text goes to standard error when `fallback_to_stderr` is set.
 void message_box(BoxKind kind, const std::string& title, const std::string& text, bool fallback_to_stderr);
+// Whether message_box shows a box on this host (Windows).
+bool has_message_boxes();
 
 struct OsVersion {
     bool windows = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The native fault dump: on a fatal fault (access violation, illegal instruction, abort and the
 // like) the call stacks of the process's threads are written to an open file, addresses and
-// symbol names only, never variable values.
+// symbol names only, never variable values. Signals on POSIX (host/posix), the unhandled-exception
+// filter and SIGABRT on Windows (host/win32).
 #include <cstdint>
 
 namespace velqora::fault_hooks {

@@ -1,9 +1,11 @@
 #pragma once
-// Direct file access on the host for the few writers that must not depend on the platform layer:
-// the log files (they record what the platform layer did) and the start-up error report (written
-// when the platform layer itself could not start). Paths are UTF-8; nothing here follows a link
-// at the last component.
+// The program's own files and standard streams on the host, for what must not depend on the
+// platform layer: the log files (they record what the platform layer did), the start-up error
+// report (written when the platform layer itself could not start), the local videos the window
+// plays and the browser's profile folders. Paths are UTF-8; nothing here follows a link at the
+// last component. POSIX and Win32 implementations in host/posix and host/win32.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,28 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// A regular file opened for reading at any offset. Refuses a symbolic link, reparse point or
+// folder.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool open(const std::string& path);
+    // The size when it was opened.
+    std::uint64_t size() const { return size_; }
+    // Up to `count` bytes at `offset`, fewer (or none) at the end of the file; nothing on a failed
+    // read, with `error` naming the call that failed.
+    std::optional<std::string> read_at(std::uint64_t offset, std::size_t count, std::string* error = nullptr);
+
+private:
+    void close();
+    std::intptr_t native_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // Size of a regular file, nothing when missing or not a plain file (links are not followed).
 std::optional<std::uint64_t> regular_file_size(const std::string& path);
 // True when the entry exists and is a link or reparse point.
@@ -43,13 +67,23 @@ bool exists(const std::string& path);
 bool rename_replace(const std::string& from, const std::string& to);
 // Deletes a file (never follows a link); false when it did not exist or could not be deleted.
 bool remove_file(const std::string& path);
-// Creates a folder with its parents; false on failure.
-bool create_directories(const std::string& path);
+// Creates a folder with its parents; false (and `error` set) on failure.
+bool create_directories(const std::string& path, std::string* error = nullptr);
+// Whether a folder is there (a link to one counts).
+bool is_directory(const std::string& path);
+// Deletes a folder with everything in it, links themselves and not what they point to; false
+// when something stayed.
+bool remove_tree(const std::string& path);
 // Replaces the content of a file (created when missing); false on failure.
 bool write_whole_file(const std::string& path, std::string_view bytes);
 
 // Joins with the host's separator.
 std::string join(std::string_view base, std::string_view name);
+
+// A UTF-8 host path for std::filesystem, and back. On Windows the path is wide: invalid UTF-8
+// gives an empty path, and what the system holds that UTF-8 cannot say shows as U+FFFD.
+std::filesystem::path native_path(std::string_view utf8);
+std::string utf8_path(const std::filesystem::path& path);
 
 // The running executable's full path, links resolved; empty when it cannot be read.
 std::string executable_path();

@@ -1,33 +1,22 @@
 #include "velqora/host/paths.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
+#include "velqora/host/host_io.hpp"
 #include "velqora/platform/filesystem.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace velqora::paths {
 
 namespace {
 
-std::string join(const std::string& base, const std::string& name) {
-#ifdef _WIN32
+std::string join(const std::string& base, const std::string& name, Style style) {
+    if (style == Style::posix) return platform::path::join(base, name);
     if (base.empty()) return name;
     std::string out = base;
     if (out.back() != '\\' && out.back() != '/') out += '\\';
     return out + name;
-#else
-    return platform::path::join(base, name);
-#endif
 }
 
 std::optional<std::string> non_empty(const platform::Environment& env, const char* name) {
@@ -36,68 +25,22 @@ std::optional<std::string> non_empty(const platform::Environment& env, const cha
     return v;
 }
 
-std::string home_dir(const platform::Environment& env) {
-#ifdef _WIN32
-    if (auto profile = non_empty(env, "USERPROFILE")) return *profile;
-    auto drive = non_empty(env, "HOMEDRIVE");
-    auto path = non_empty(env, "HOMEPATH");
-    if (drive && path) return *drive + *path;
-    throw std::runtime_error("no home folder: USERPROFILE is not set");
-#else
+std::string home_dir(const platform::Environment& env, Style style) {
+    if (style == Style::windows) {
+        if (auto profile = non_empty(env, "USERPROFILE")) return *profile;
+        auto drive = non_empty(env, "HOMEDRIVE");
+        auto path = non_empty(env, "HOMEPATH");
+        if (drive && path) return *drive + *path;
+        throw std::runtime_error("no home folder: USERPROFILE is not set");
+    }
     if (auto home = non_empty(env, "HOME")) return *home;
     // Same fallback as the shell: the account database.
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
-        return found->pw_dir;
-    }
+    if (auto home = account_home_dir()) return *home;
     throw std::runtime_error("no home folder: HOME is not set");
-#endif
 }
 
-#ifdef _WIN32
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-#endif
-
-// The running executable's full path on the host.
-std::filesystem::path executable_path() {
-#ifdef _WIN32
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return {};
-        if (n < buf.size()) {
-            buf.resize(n);
-            return std::filesystem::path(buf);
-        }
-        if (buf.size() >= 32768) return {};
-        buf.resize(buf.size() * 2);
-    }
-#else
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-#endif
-}
-
-std::string to_utf8(const std::filesystem::path& p) {
-#ifdef _WIN32
-    return narrow(p.wstring());
-#else
-    return p.string();
-#endif
-}
-
-bool has_installation_data(const std::filesystem::path& dir) {
-    std::error_code ec;
-    return std::filesystem::is_directory(dir / "frontend", ec) || std::filesystem::is_directory(dir / "assets", ec);
+bool has_installation_data(const std::string& dir) {
+    return host_io::is_directory(host_io::join(dir, "frontend")) || host_io::is_directory(host_io::join(dir, "assets"));
 }
 
 // This file's checkout, for development builds run from build/<preset>/ where the installation
@@ -109,29 +52,64 @@ std::filesystem::path source_dir() {
 }
 
 std::string find_program_dir() {
-    const auto exe_dir = executable_path().parent_path();
-    if (!exe_dir.empty() && has_installation_data(exe_dir)) return to_utf8(exe_dir);
-    const auto src = source_dir();
-    if (!src.empty() && has_installation_data(src)) return to_utf8(src);
-    return to_utf8(exe_dir);
+    const std::string exe_dir = host_io::utf8_path(host_io::native_path(host_io::executable_path()).parent_path());
+    if (!exe_dir.empty() && has_installation_data(exe_dir)) return exe_dir;
+    const std::string src = host_io::utf8_path(source_dir());
+    if (!src.empty() && has_installation_data(src)) return src;
+    return exe_dir;
 }
 
 }  // namespace
 
-std::string data_dir(const platform::Environment& env) {
+std::string data_dir(const platform::Environment& env, Style style) {
     if (auto explicit_dir = non_empty(env, "VELQORA_DATA_DIR")) return *explicit_dir;
-#ifdef _WIN32
-    if (auto local = non_empty(env, "LOCALAPPDATA")) return join(*local, "Velqora");
-    return join(join(join(home_dir(env), "AppData"), "Local"), "Velqora");
-#else
-    if (auto xdg = non_empty(env, "XDG_DATA_HOME")) return join(*xdg, "Velqora");
-    return join(join(join(home_dir(env), ".local"), "share"), "Velqora");
-#endif
+    if (style == Style::windows) {
+        if (auto local = non_empty(env, "LOCALAPPDATA")) return join(*local, "Velqora", style);
+        return join(join(join(home_dir(env, style), "AppData", style), "Local", style), "Velqora", style);
+    }
+    if (auto xdg = non_empty(env, "XDG_DATA_HOME")) return join(*xdg, "Velqora", style);
+    return join(join(join(home_dir(env, style), ".local", style), "share", style), "Velqora", style);
 }
 
-std::string logs_dir(const platform::Environment& env) { return join(data_dir(env), "logs"); }
-std::string settings_path(const platform::Environment& env) { return join(data_dir(env), "settings.json"); }
-std::string user_catalog_path(const platform::Environment& env) { return join(data_dir(env), "games.json"); }
+std::string data_dir(const platform::Environment& env) { return data_dir(env, host_style()); }
+
+std::string logs_dir(const platform::Environment& env) { return join(data_dir(env), "logs", host_style()); }
+std::string settings_path(const platform::Environment& env) {
+    return join(data_dir(env), "settings.json", host_style());
+}
+std::string user_catalog_path(const platform::Environment& env) {
+    return join(data_dir(env), "games.json", host_style());
+}
+
+std::string report_base_dir(const platform::Environment& env, Style style) {
+    if (auto local = non_empty(env, "LOCALAPPDATA")) return *local;
+    if (style == Style::windows) {
+        if (auto profile = non_empty(env, "USERPROFILE")) return *profile;
+        auto drive = non_empty(env, "HOMEDRIVE");
+        auto path = non_empty(env, "HOMEPATH");
+        if (drive && path) return *drive + *path;
+        return {};
+    }
+    // Development systems keep per-user data in the XDG data folder.
+    if (auto xdg = non_empty(env, "XDG_DATA_HOME")) return *xdg;
+    if (auto home = non_empty(env, "HOME")) return host_io::join(host_io::join(*home, ".local"), "share");
+    return {};
+}
+
+std::string report_base_dir(const platform::Environment& env) { return report_base_dir(env, host_style()); }
+
+std::optional<ProfileFolder> profile_folder(const platform::Environment& env, Style style) {
+    if (style == Style::windows) {
+        if (auto profile = non_empty(env, "USERPROFILE")) return ProfileFolder{*profile, "%USERPROFILE%"};
+        return std::nullopt;
+    }
+    if (auto home = non_empty(env, "HOME")) return ProfileFolder{*home, "~"};
+    return std::nullopt;
+}
+
+std::optional<ProfileFolder> profile_folder(const platform::Environment& env) {
+    return profile_folder(env, host_style());
+}
 
 std::string program_dir() {
     // The executable does not move while it runs: look once.
@@ -139,8 +117,8 @@ std::string program_dir() {
     return dir;
 }
 
-std::string assets_dir() { return join(program_dir(), "assets"); }
-std::string frontend_dir() { return join(program_dir(), "frontend"); }
-std::string tools_dir() { return join(program_dir(), "tools"); }
+std::string assets_dir() { return join(program_dir(), "assets", host_style()); }
+std::string frontend_dir() { return join(program_dir(), "frontend", host_style()); }
+std::string tools_dir() { return join(program_dir(), "tools", host_style()); }
 
 }  // namespace velqora::paths

@@ -1,10 +1,12 @@
 #include "velqora/platform/code_pages.hpp"
 
+#include "velqora/base/unicode.hpp"
+
 namespace velqora::platform {
 
 namespace {
 
-constexpr std::uint32_t REPLACEMENT = 0xFFFD;
+constexpr std::uint32_t REPLACEMENT = unicode::REPLACEMENT_CHARACTER;
 
 // The upper halves (bytes 0x80 to 0xFF); the lower halves are ASCII. U+FFFD marks a byte the code
 // page leaves undefined.
@@ -94,69 +96,11 @@ const std::uint16_t* upper_half(std::uint32_t code_page) {
     }
 }
 
-// The next code point of `text` from `i`, or nullopt at invalid UTF-8 (then `i` moves past the
-// maximal invalid subsequence).
-std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    std::uint32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) low = 0xA0;
-        if (b0 == 0xED) high = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) low = 0x90;
-        if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    std::size_t k = i + 1;
-    for (int n = 1; n < length; ++n, ++k) {
-        const unsigned char lo = n == 1 ? low : 0x80;
-        const unsigned char hi = n == 1 ? high : 0xBF;
-        if (k >= text.size() || byte(k) < lo || byte(k) > hi) {
-            i = k;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    i = k;
-    return cp;
-}
+using unicode::next_code_point;
 
 }  // namespace
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = REPLACEMENT;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void append_utf8(std::string& out, std::uint32_t cp) { unicode::append_utf8(out, cp); }
 
 bool known_code_page(std::uint32_t code_page) {
     return upper_half(code_page) != nullptr || code_page == CODE_PAGE_UTF8 || code_page == 20127 ||
@@ -227,22 +171,7 @@ std::optional<std::string> encode_code_page(std::uint32_t code_page, std::string
     return out;
 }
 
-std::u16string utf16_units(std::string_view utf8) {
-    std::u16string out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        std::uint32_t cp = next_code_point(utf8, i).value_or(REPLACEMENT);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
+std::u16string utf16_units(std::string_view utf8) { return unicode::utf16_from_utf8_replacing(utf8); }
 
 std::string utf16le_bytes(std::string_view utf8) {
     const std::u16string units = utf16_units(utf8);
@@ -269,27 +198,14 @@ std::optional<std::string> decode_utf16(std::string_view bytes) {
             i = 2;
         }
     }
-    const auto unit_at = [&](std::size_t at) -> std::uint32_t {
-        const auto lo = static_cast<unsigned char>(bytes[at + (big_endian ? 1 : 0)]);
-        const auto hi = static_cast<unsigned char>(bytes[at + (big_endian ? 0 : 1)]);
-        return static_cast<std::uint32_t>(lo | (hi << 8));
-    };
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    while (i < bytes.size()) {
-        std::uint32_t cp = unit_at(i);
-        i += 2;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i >= bytes.size()) return std::nullopt;
-            const std::uint32_t low = unit_at(i);
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            i += 2;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, cp);
+    std::u16string units;
+    units.reserve((bytes.size() - i) / 2);
+    for (; i < bytes.size(); i += 2) {
+        const auto lo = static_cast<unsigned char>(bytes[i + (big_endian ? 1 : 0)]);
+        const auto hi = static_cast<unsigned char>(bytes[i + (big_endian ? 0 : 1)]);
+        units += static_cast<char16_t>(lo | (hi << 8));
     }
-    return out;
+    return unicode::utf8_from_utf16(units);
 }
 
 }  // namespace velqora::platform

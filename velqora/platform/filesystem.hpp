@@ -141,6 +141,9 @@ std::string file_name(std::string_view p);
 std::string parent(std::string_view p);
 // Joins with the separator the path already uses (backslash for Windows paths).
 std::string join(std::string_view base, std::string_view name);
+// Whether this build's file system takes Windows paths only, whatever their form (the win32
+// backend); the simulated machine takes host paths too, and their form tells them apart.
+bool windows_paths_only();
 }  // namespace path
 
 }  // namespace velqora::platform

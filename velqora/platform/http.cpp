@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "velqora/base/text.hpp"
+
 namespace velqora::platform {
 
 const char* http_error_kind_name(HttpErrorKind kind) {
@@ -24,9 +26,9 @@ HttpsUrl parse_https_url(const std::string& url) {
     const auto bad = [&](const char* why) { return HttpError(HttpErrorKind::invalid_url, why); };
     constexpr std::string_view SCHEME = "https://";
     if (url.size() < SCHEME.size()) throw bad("not an https address");
-    std::string scheme = url.substr(0, SCHEME.size());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != SCHEME) throw bad("not an https address");
+    if (!text::equal_fold_ascii(std::string_view(url).substr(0, SCHEME.size()), SCHEME)) {
+        throw bad("not an https address");
+    }
     for (unsigned char c : url) {
         if (c <= 0x20 || c >= 0x7F) throw bad("control, space or non-ASCII character");
     }

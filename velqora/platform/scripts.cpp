@@ -1,6 +1,9 @@
 // Backend-independent parts of the PowerShell helpers and of the system facts.
 #include "velqora/platform/scripts.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/platform/system_info.hpp"
 
@@ -16,6 +19,17 @@ public:
         return r;
     }
 };
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<RegisteredScript> scripts;
+};
+
+// Filled while static objects are built, so it is built on first use.
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
 
 class UnknownSystem final : public SystemInfo {
 public:
@@ -77,7 +91,7 @@ std::string data_literal(const Json& data) {
         // the data holds, so no code page can change it on the way.
         text = data.dump(-1, ' ', true, Json::error_handler_t::strict);
     } catch (const Json::exception& e) {
-        throw ValueError(std::string("script data has no JSON text: ") + e.what());
+        throw InternalError(std::string("script data has no JSON text: ") + e.what());
     }
     return base64_encode(text);
 }
@@ -85,11 +99,11 @@ std::string data_literal(const Json& data) {
 std::string encoded_command(std::string_view text) { return base64_encode(utf16le_bytes(text)); }
 
 ScriptRequest script_request(std::string name, std::string_view script, Json data) {
-    if (name.empty()) throw ValueError("a script needs a name");
+    if (name.empty()) throw InternalError("a script needs a name");
     ScriptRequest request;
     const std::string literal = data_literal(data);
-    std::string text;
-    text.reserve(script.size() + literal.size());
+    std::string text(SCRIPT_PRELUDE);
+    text.reserve(SCRIPT_PRELUDE.size() + script.size() + literal.size());
     std::size_t from = 0;
     while (true) {
         const auto at = script.find(SCRIPT_DATA_PLACEHOLDER, from);
@@ -103,6 +117,20 @@ ScriptRequest script_request(std::string name, std::string_view script, Json dat
     request.text = std::move(text);
     request.data = std::move(data);
     return request;
+}
+
+ScriptRegistration::ScriptRegistration(std::string name, ScriptExamples examples) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.scripts.push_back({std::move(name), examples});
+}
+
+std::vector<RegisteredScript> registered_scripts() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<RegisteredScript> out = r.scripts;
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
 }
 
 std::vector<std::string> script_arguments(const ScriptRequest& request) {

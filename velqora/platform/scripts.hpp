@@ -3,6 +3,9 @@
 // text and the JSON data the text carries. The data is never spliced in as free text: it travels
 // as one literal, the Base64 of its ASCII-only JSON, which the script decodes itself
 // ([Text.Encoding]::UTF8.GetString over [Convert]::FromBase64String, then ConvertFrom-Json).
+// Every text begins with SCRIPT_PRELUDE and names each command with its module
+// (Storage\Get-Disk, CimCmdlets\Get-CimInstance), so that nothing of the user's module path or
+// session decides what a name runs.
 // The Win32 backend runs the text; the simulated machine carries the request out by its name and
 // data and answers with the exit code and output the real script gives.
 #include <cstddef>
@@ -16,6 +19,16 @@
 #include "velqora/platform/processes.hpp"
 
 namespace velqora::platform {
+
+// The start of every helper, before its first command: errors stop the script, no progress
+// output, modules only from Windows PowerShell's own folder, output in UTF-8 without a byte-order
+// mark. It runs no command itself (.NET calls only), so no name is looked up before the module
+// path is reset.
+inline constexpr std::string_view SCRIPT_PRELUDE =
+    "$ErrorActionPreference = 'Stop'\n"
+    "$ProgressPreference = 'SilentlyContinue'\n"
+    "$env:PSModulePath = [IO.Path]::Combine($PSHOME, 'Modules')\n"
+    "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false)\n";
 
 // Where a script template takes its data literal (between single quotes in the script:
 // '__VELQORA_DATA__').
@@ -32,8 +45,9 @@ struct ScriptRequest {
     std::function<void(std::uint32_t pid)> on_finished;
 };
 
-// A request from a script template: every SCRIPT_DATA_PLACEHOLDER in `script` is replaced by
-// data_literal(data). Refuses (ValueError) an empty name and data that has no JSON text.
+// A request from a script template: SCRIPT_PRELUDE, then `script` with every
+// SCRIPT_DATA_PLACEHOLDER replaced by data_literal(data). Refuses (InternalError) an empty name and
+// data that has no JSON text.
 ScriptRequest script_request(std::string name, std::string_view script, Json data);
 
 // Base64 (standard alphabet, padded) of the compact ASCII-only JSON of `data`.
@@ -57,5 +71,28 @@ public:
 
 // For machines that have no Windows PowerShell: every request fails to start.
 Scripts& unavailable_scripts();
+
+// ---- the helpers the program builds ----
+
+// Each helper is registered once, beside the function that builds it, with the requests that
+// show every form its text takes (data filled in as the program fills it):
+//   const platform::ScriptRegistration registration(NAME, [] { return std::vector{request()}; });
+// The script check reads every registered text as PowerShell and checks its prelude, its
+// commands and its data literal; it also holds this list against the simulated machine's scripts,
+// so a helper the sim answers cannot be left out of it.
+using ScriptExamples = std::vector<ScriptRequest> (*)();
+
+struct RegisteredScript {
+    std::string name;
+    ScriptExamples examples;
+};
+
+class ScriptRegistration {
+public:
+    ScriptRegistration(std::string name, ScriptExamples examples);
+};
+
+// In order of name; a name registered twice is listed twice (the check refuses it).
+std::vector<RegisteredScript> registered_scripts();
 
 }  // namespace velqora::platform

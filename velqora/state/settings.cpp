@@ -182,7 +182,7 @@ const std::string& SettingsStore::get_text(std::string_view key) const {
 void SettingsStore::set(std::string_view key, const Json& value) {
     const SettingSpec* spec = find_spec(key);
     if (spec == nullptr || !allowed(*spec, value)) {
-        throw ValueError("Valor inválido para " + literal_form(Json(std::string(key))) + ": " + literal_form(value));
+        throw RefusalError("Valor inválido para " + literal_form(Json(std::string(key))) + ": " + literal_form(value));
     }
     Json next = values_;
     next[spec->key] = value;

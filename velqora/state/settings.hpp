@@ -34,7 +34,7 @@ public:
     const std::string& get_text(std::string_view key) const;
 
     // Writes the complete set with the new value, then takes it in memory. Refuses with
-    // ValueError "Valor inválido para '<key>': <value>" a key outside the table (`schema`
+    // RefusalError "Valor inválido para '<key>': <value>" a key outside the table (`schema`
     // included), a value outside the key's list, or a value of another kind (true is not 1).
     // A failed write changes neither the file nor the memory and passes the error on.
     void set(std::string_view key, const Json& value);

@@ -1,7 +1,5 @@
 #include "velqora/state/storage.hpp"
 
-#include "velqora/platform/code_pages.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 
 namespace velqora::storage {
 
@@ -31,29 +30,23 @@ constexpr const char* WRONG_TYPE = "TypeError";
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.storage"); }
 
 bool windows_style(std::string_view p) {
-#ifdef _WIN32
-    (void)p;
-    return true;
-#else
+    if (platform::path::windows_paths_only()) return true;
     if (platform::path::is_windows_absolute(p)) return true;
     if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return true;
     return !p.empty() && p[0] != '/' && p.find('\\') != std::string_view::npos;
-#endif
 }
 
 bool ends_with_tmp(std::string_view name, bool fold_case) {
     if (name.size() < 4) return false;
     const auto tail = name.substr(name.size() - 4);
-    if (!fold_case) return tail == ".tmp";
-    return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 't' &&
-           std::tolower(static_cast<unsigned char>(tail[2])) == 'm' &&
-           std::tolower(static_cast<unsigned char>(tail[3])) == 'p';
+    return fold_case ? text::equal_fold_ascii(tail, ".tmp") : tail == ".tmp";
 }
 
 // What a read found, before either read decides what to do about it.
 struct Loaded {
     enum class What { ok, missing, bad_content, io_error } what = What::ok;
     Json value;
+    StateFileErrorKind error = StateFileErrorKind::unparsable;
     std::string kind;
     std::string detail;
 };
@@ -71,6 +64,7 @@ Loaded load(platform::Platform& p, const std::string& path, const Json& fallback
             // Too large is a property of the content; everything else is the file system's
             // trouble (a scanner holding the file, a denied access) and says nothing about it.
             out.what = e.code() == FsErrc::too_large ? Loaded::What::bad_content : Loaded::What::io_error;
+            out.error = e.code() == FsErrc::too_large ? StateFileErrorKind::unparsable : StateFileErrorKind::unreadable;
             out.kind = platform::fs_errc_name(e.code());
             out.detail = out.kind;
         }
@@ -89,6 +83,7 @@ Loaded load(platform::Platform& p, const std::string& path, const Json& fallback
     }
     if ((fallback.is_object() || fallback.is_array()) && out.value.type() != fallback.type()) {
         out.what = Loaded::What::bad_content;
+        out.error = StateFileErrorKind::wrong_type;
         out.kind = WRONG_TYPE;
         out.detail = std::string("top-level ") + out.value.type_name() + ", expected " + fallback.type_name();
         out.value = nullptr;
@@ -120,10 +115,13 @@ bool set_aside(platform::Platform& p, const std::string& path) {
 
 }  // namespace
 
-StateFileError::StateFileError(std::string path, std::string kind, const std::string& detail)
-    : std::runtime_error(platform::path::file_name(path) + ": " + kind + (detail.empty() ? "" : " (" + detail + ")")),
+StateFileError::StateFileError(std::string path, StateFileErrorKind kind, std::string kind_name,
+                               const std::string& detail)
+    : std::runtime_error(platform::path::file_name(path) + ": " + kind_name +
+                         (detail.empty() ? "" : " (" + detail + ")")),
       path_(std::move(path)),
-      kind_(std::move(kind)) {}
+      kind_(kind),
+      kind_name_(std::move(kind_name)) {}
 
 void ensure_user_dirs(platform::Platform& p, const std::string& data_dir, const std::string& logs_dir) {
     p.fs().create_directories(data_dir);
@@ -132,10 +130,10 @@ void ensure_user_dirs(platform::Platform& p, const std::string& data_dir, const 
 
 void atomic_write_bytes(platform::Platform& p, const std::string& path, std::string_view bytes, std::size_t max_bytes) {
     if (bytes.size() > max_bytes) {
-        throw ValueError("content of " + std::to_string(bytes.size()) + " bytes is larger than " +
+        throw InternalError("content of " + std::to_string(bytes.size()) + " bytes is larger than " +
                          std::to_string(max_bytes));
     }
-    if (platform::path::file_name(path).empty()) throw ValueError("path has no file name");
+    if (platform::path::file_name(path).empty()) throw InternalError("path has no file name");
     auto& fs = p.fs();
     const std::string folder = platform::path::parent(path);
     if (!folder.empty()) fs.create_directories(folder);
@@ -175,7 +173,7 @@ void atomic_write_bytes(platform::Platform& p, const std::string& path, std::str
 }
 
 void atomic_write_text(platform::Platform& p, const std::string& path, std::string_view text) {
-    if (!jsonutil::valid_utf8(text)) throw ValueError("text is not UTF-8");
+    if (!jsonutil::valid_utf8(text)) throw InternalError("text is not UTF-8");
     atomic_write_bytes(p, path, text);
 }
 
@@ -211,7 +209,7 @@ Json read_json_strict(platform::Platform& p, const std::string& path, const Json
         case Loaded::What::bad_content:
         case Loaded::What::io_error: break;
     }
-    throw StateFileError(path, r.kind, r.detail);
+    throw StateFileError(path, r.error, r.kind, r.detail);
 }
 
 int cleanup_stale_tmp(platform::Platform& p, const std::string& folder) {
@@ -294,59 +292,6 @@ void validate_chain(platform::FileSystem& fs, const std::string& path) {
 namespace {
 
 
-// Lower case for the scripts that user and folder names here are written in (Latin, Greek,
-// Cyrillic); other characters stay as they are.
-std::uint32_t lower(std::uint32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 32;
-    if (c < 0x80) return c;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-    if ((c >= 0x100 && c <= 0x137 && c != 0x130) || (c >= 0x14A && c <= 0x177)) return (c % 2 == 0) ? c + 1 : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-    if (c == 0x178) return 0xFF;
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    return c;
-}
-
-std::string lower_utf8(std::string_view s) {
-    if (!jsonutil::valid_utf8(s)) {
-        std::string out(s);
-        for (auto& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-        }
-        return out;
-    }
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else {
-            cp = c & 0x07;
-            len = 4;
-        }
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        platform::append_utf8(out, lower(cp));
-        i += len;
-    }
-    return out;
-}
-
 std::string host_current_directory() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -393,7 +338,7 @@ std::string windows_key(std::string_view path, std::string_view cwd) {
     } else if (!drive.empty()) {
         // "C:name": relative to the current folder when that is on the same drive.
         root = drive + "\\";
-        if (lower_utf8(drive_of(cs.root)) == lower_utf8(drive)) fold(parts, c.substr(cs.root.size()), true);
+        if (text::fold_case(drive_of(cs.root)) == text::fold_case(drive)) fold(parts, c.substr(cs.root.size()), true);
     } else if (ps.root == "\\") {
         // Rooted without a drive: the current folder's drive (or share).
         root = cs.root.empty() ? std::string("\\") : cs.root;
@@ -410,7 +355,7 @@ std::string windows_key(std::string_view path, std::string_view cwd) {
         if (i > 0) out += '\\';
         out += parts[i];
     }
-    return lower_utf8(out);
+    return text::fold_case(out);
 }
 
 std::string posix_key(std::string_view path, std::string_view cwd) {

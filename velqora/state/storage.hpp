@@ -19,7 +19,7 @@ void ensure_user_dirs(platform::Platform& p, const std::string& data_dir, const 
 // flush and sync, checkpoint "storage.before_replace", rename over the target. On failure the
 // temporary file is removed and the error passed on; the target keeps its previous complete
 // content. Content larger than the limit (MAX_STATE_BYTES unless a caller that is not writing a
-// state file says otherwise) is refused with ValueError before anything is touched, and so are
+// state file says otherwise) is refused with InternalError before anything is touched, and so are
 // text that is not UTF-8 and JSON values that have no state-file form (see dump_state).
 void atomic_write_bytes(platform::Platform& p, const std::string& path, std::string_view bytes,
                         std::size_t max_bytes = MAX_STATE_BYTES);
@@ -40,16 +40,26 @@ enum class ReadStatus { ok, missing, set_aside, unreadable };
 Json read_json(platform::Platform& p, const std::string& path, const Json& fallback, ReadStatus* status = nullptr,
                std::size_t max_bytes = MAX_STATE_BYTES);
 
+// What the strict read found: the file system refused the read (access denied, sharing
+// violation, another I/O error); the content is no JSON the reader accepts (syntax, UTF-8, a
+// byte-order mark, a repeated key, too deep or too large); or it is JSON of another top-level
+// type than the fallback's.
+enum class StateFileErrorKind { unreadable, unparsable, wrong_type };
+
 // Raised by the strict read; the file is left exactly as it is.
 class StateFileError : public std::runtime_error {
 public:
-    StateFileError(std::string path, std::string kind, const std::string& detail);
+    StateFileError(std::string path, StateFileErrorKind kind, std::string kind_name, const std::string& detail);
     const std::string& path() const noexcept { return path_; }
-    const std::string& kind() const noexcept { return kind_; }
+    StateFileErrorKind kind() const noexcept { return kind_; }
+    // The name the logs give it: "TypeError", the parse failure's name ("JSONDecodeError",
+    // "DuplicateKey"...) or the file-system error's ("PermissionError"...).
+    const std::string& kind_name() const noexcept { return kind_name_; }
 
 private:
     std::string path_;
-    std::string kind_;
+    StateFileErrorKind kind_;
+    std::string kind_name_;
 };
 
 // Strict read for journals and records: the parsed content, `fallback` only when the file is

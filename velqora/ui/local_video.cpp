@@ -2,16 +2,9 @@
 
 #include <stdexcept>
 
+#include "velqora/host/host_io.hpp"
 #include "velqora/ui/loopback_http.hpp"
 #include "velqora/state/storage.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace velqora {
 
@@ -33,83 +26,22 @@ bool digits(std::string_view s, std::optional<std::uint64_t>& out) {
     return true;
 }
 
-#ifdef _WIN32
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
+// The videos are the program's own installation files on the host, read without the platform
+// layer.
 class HostReader final : public FileReader {
 public:
-    ~HostReader() override {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    bool open(const std::string& path) override {
-        const std::wstring wide = widen(path);
-        if (wide.empty()) return false;
-        handle_ = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) return false;
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(handle_, &info) ||
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-            return false;
-        }
-        size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-        return true;
-    }
-    std::uint64_t size() override { return size_; }
+    bool open(const std::string& path) override { return file_.open(path); }
+    std::uint64_t size() override { return file_.size(); }
     std::string read(std::uint64_t offset, std::size_t count) override {
-        std::string out(count, '\0');
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!ReadFile(handle_, out.data(), static_cast<DWORD>(count), &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) return {};
-            throw platform::FsError(platform::FsErrc::other, "", "ReadFile falhou");
-        }
-        out.resize(got);
-        return out;
+        std::string error;
+        auto bytes = file_.read_at(offset, count, &error);
+        if (!bytes) throw platform::FsError(platform::FsErrc::other, "", error);
+        return std::move(*bytes);
     }
 
 private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-    std::uint64_t size_ = 0;
+    host_io::ReadOnlyFile file_;
 };
-#else
-class HostReader final : public FileReader {
-public:
-    ~HostReader() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool open(const std::string& path) override {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) return false;
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        size_ = static_cast<std::uint64_t>(st.st_size);
-        return true;
-    }
-    std::uint64_t size() override { return size_; }
-    std::string read(std::uint64_t offset, std::size_t count) override {
-        std::string out(count, '\0');
-        const ssize_t got = ::pread(fd_, out.data(), count, static_cast<off_t>(offset));
-        if (got < 0) throw platform::FsError(platform::FsErrc::other, "", "pread falhou");
-        out.resize(static_cast<std::size_t>(got));
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
-#endif
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "velqora/ui/loopback_http.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/app/logging_setup.hpp"
 
 namespace velqora::loopback_http {
@@ -31,16 +31,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
 
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
@@ -124,7 +114,7 @@ private:
 std::vector<std::string> Request::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : headers) {
-        if (same_name(k, name)) out.push_back(v);
+        if (text::equal_fold_ascii(k, name)) out.push_back(v);
     }
     return out;
 }

@@ -40,7 +40,7 @@ std::string gzip(std::string_view bytes, int level) {
 
 std::string gunzip(std::string_view member, std::size_t max_bytes) {
     z_stream zs{};
-    if (inflateInit2(&zs, 15 + 16) != Z_OK) throw ValueError("gzip inválido");
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) throw InternalError("gzip inválido");
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
     zs.avail_in = static_cast<uInt>(member.size());
     std::string out;
@@ -57,7 +57,7 @@ std::string gunzip(std::string_view member, std::size_t max_bytes) {
     }
     const bool complete = rc == Z_STREAM_END && zs.avail_in == 0 && out.size() <= max_bytes;
     inflateEnd(&zs);
-    if (!complete) throw ValueError("gzip inválido");
+    if (!complete) throw InternalError("gzip inválido");
     return out;
 }
 
@@ -65,7 +65,7 @@ namespace {
 
 
 void put_value(std::string& out, const Json& v, std::size_t depth) {
-    if (depth > jsonutil::DEFAULT_MAX_DEPTH) throw ValueError("JSON profundo demais");
+    if (depth > jsonutil::DEFAULT_MAX_DEPTH) throw InternalError("JSON profundo demais");
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -73,13 +73,13 @@ void put_value(std::string& out, const Json& v, std::size_t depth) {
         case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
         case Json::value_t::number_float: {
             const double d = v.get<double>();
-            if (!std::isfinite(d)) throw ValueError("número não finito no JSON");
+            if (!std::isfinite(d)) throw InternalError("número não finito no JSON");
             out += jsonutil::format_double(d);
             break;
         }
         case Json::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
-            if (!jsonutil::valid_utf8(s)) throw ValueError("texto fora de UTF-8 no JSON");
+            if (!jsonutil::valid_utf8(s)) throw InternalError("texto fora de UTF-8 no JSON");
             jsonutil::append_quoted(out, s);
             break;
         }
@@ -100,7 +100,7 @@ void put_value(std::string& out, const Json& v, std::size_t depth) {
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out += ", ";
                 first = false;
-                if (!jsonutil::valid_utf8(it.key())) throw ValueError("chave fora de UTF-8 no JSON");
+                if (!jsonutil::valid_utf8(it.key())) throw InternalError("chave fora de UTF-8 no JSON");
                 jsonutil::append_quoted(out, it.key());
                 out += ": ";
                 put_value(out, it.value(), depth + 1);
@@ -108,7 +108,7 @@ void put_value(std::string& out, const Json& v, std::size_t depth) {
             out += '}';
             break;
         }
-        default: throw ValueError("valor JSON sem forma de texto");
+        default: throw InternalError("valor JSON sem forma de texto");
     }
 }
 
@@ -137,7 +137,7 @@ std::string html_escape(std::string_view text) {
 }
 
 std::size_t utf16le_size(std::string_view utf8) {
-    if (!jsonutil::valid_utf8(utf8)) throw ValueError("texto fora de UTF-8");
+    if (!jsonutil::valid_utf8(utf8)) throw InternalError("texto fora de UTF-8");
     std::size_t units = 0;
     for (const char ch : utf8) {
         const auto c = static_cast<unsigned char>(ch);

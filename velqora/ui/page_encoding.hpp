@@ -15,7 +15,7 @@ std::string base64(std::string_view bytes);
 // A gzip member at `level` with a zero modification time, no name and "unknown" system, so that
 // the same input always gives the same bytes on every build.
 std::string gzip(std::string_view bytes, int level = 6);
-// The inverse, for checks; fails with ValueError on anything that is not one complete member.
+// The inverse, for checks; fails with InternalError on anything that is not one complete member.
 std::string gunzip(std::string_view member, std::size_t max_bytes = 64u << 20);
 
 // One line: ", " and ": " between members, non-ASCII characters as themselves, member order kept,
@@ -26,7 +26,7 @@ std::string compact_json(const Json& value);
 // &, <, >, " as named references and the apostrophe as &#x27;.
 std::string html_escape(std::string_view text);
 
-// Bytes of the text in UTF-16 little-endian; fails with ValueError when `utf8` is not UTF-8.
+// Bytes of the text in UTF-16 little-endian; fails with InternalError when `utf8` is not UTF-8.
 std::size_t utf16le_size(std::string_view utf8);
 
 }  // namespace velqora::page_encoding

@@ -65,14 +65,14 @@ std::string UiImages::full_path(const std::string& relative) const {
 }
 
 std::string UiImages::image_data(const Json& identifier) {
-    if (!identifier.is_string()) throw ValueError(std::string(NOT_ALLOWED));
+    if (!identifier.is_string()) throw RefusalError(std::string(NOT_ALLOWED));
     return image_data(std::string_view(identifier.get_ref<const std::string&>()));
 }
 
 std::string UiImages::image_data(std::string_view identifier) {
     const auto& table = images();
     const auto entry = table.find(identifier);
-    if (entry == table.end()) throw ValueError(std::string(NOT_ALLOWED));
+    if (entry == table.end()) throw RefusalError(std::string(NOT_ALLOWED));
     const std::string key(identifier);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -84,15 +84,15 @@ std::string UiImages::image_data(std::string_view identifier) {
     const std::string path = full_path(entry->second.path);
     const platform::FileStat st = fs_.stat_nofollow(path);
     if (!st.exists) throw platform::FsError(platform::FsErrc::not_found, path);
-    if (st.size > IMAGE_CAP) throw ValueError(std::string(TOO_LARGE));
+    if (st.size > IMAGE_CAP) throw RefusalError(std::string(TOO_LARGE));
     std::string bytes;
     try {
         bytes = fs_.read_file(path, IMAGE_CAP);
     } catch (const platform::FsError& e) {
-        if (e.code() == platform::FsErrc::too_large) throw ValueError(std::string(TOO_LARGE));
+        if (e.code() == platform::FsErrc::too_large) throw RefusalError(std::string(TOO_LARGE));
         throw;
     }
-    if (bytes.size() > IMAGE_CAP) throw ValueError(std::string(TOO_LARGE));
+    if (bytes.size() > IMAGE_CAP) throw RefusalError(std::string(TOO_LARGE));
     std::string url = data_url(entry->second.mime, bytes);
 
     std::lock_guard<std::mutex> lock(mutex_);

@@ -44,7 +44,7 @@ public:
     UiImages(platform::FileSystem& fs, std::string assets_dir);
 
     // The identifier must be a text of the table ("Imagem não permitida."); a file larger than the
-    // cap fails with "Imagem local grande demais." (both ValueError), a missing one with the file
+    // cap fails with "Imagem local grande demais." (both RefusalError), a missing one with the file
     // system's error. Failures are not cached.
     std::string image_data(const Json& identifier);
     std::string image_data(std::string_view identifier);

@@ -4,9 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -19,19 +17,19 @@
 #include "velqora/ui/guide_media.hpp"
 #include "velqora/ui/local_video.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/ui/page_encoding.hpp"
+#include "velqora/host/entry_os.hpp"
+#include "velqora/host/host_io.hpp"
 #include "velqora/host/paths.hpp"
+#include "velqora/host/signals.hpp"
 #include "velqora/services/shell/elevation.hpp"
 #include "velqora/ui/ui_images.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/ui/web_host.hpp"
 #include "velqora/ui/webview_memory.hpp"
 #include "velqora/ui/window_shape.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace velqora::web_app {
 
@@ -67,19 +65,18 @@ std::string join_parts(std::string base, std::initializer_list<std::string_view>
 
 std::string read_text(platform::FileSystem& fs, const std::string& path) {
     std::string text = fs.read_file(path, MAX_SOURCE_BYTES);
-    if (!jsonutil::valid_utf8(text)) throw ValueError("Arquivo da interface fora de UTF-8: " + platform::path::file_name(path));
+    if (!jsonutil::valid_utf8(text)) throw RefusalError("Arquivo da interface fora de UTF-8: " + platform::path::file_name(path));
     return text;
 }
 
 std::string image_type(std::string_view file) {
     const auto dot = file.rfind('.');
-    std::string ext(dot == std::string_view::npos ? "" : file.substr(dot + 1));
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = text::fold_ascii(dot == std::string_view::npos ? "" : file.substr(dot + 1));
     return ext == "jpg" || ext == "jpeg" ? "image/jpeg" : "image/png";
 }
 
 void check_limit(std::size_t bytes) {
-    if (bytes >= PAGE_LIMIT) throw ValueError(std::string(PAGE_TOO_LARGE));
+    if (bytes >= PAGE_LIMIT) throw RefusalError(std::string(PAGE_TOO_LARGE));
 }
 
 // ---- addresses (the parts urllib's urlsplit gives) ----
@@ -100,7 +97,7 @@ UrlParts split_url(std::string_view url) {
                                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                            });
         if (valid) {
-            for (const char c : scheme) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            parts.scheme = text::fold_ascii(scheme);
             url.remove_prefix(colon + 1);
         }
     }
@@ -115,17 +112,9 @@ UrlParts split_url(std::string_view url) {
         } else {
             host = host.substr(0, host.find(':'));
         }
-        for (const char c : host) parts.hostname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        parts.hostname = text::fold_ascii(host);
     }
     return parts;
-}
-
-std::string strip(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
-    return std::string(s.substr(first, last - first + 1));
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -252,10 +241,10 @@ VideoAddresses video_addresses(std::string_view comparison_url, const std::optio
                                std::string_view video_host) {
     static const std::regex BASE(R"(http://127[.]0[.]0[.]1:[0-9]{1,5}/[A-Za-z0-9_-]{32,64})");
     static const std::regex NETLOC(R"([A-Za-z0-9.-]+(?::[0-9]{1,5})?)");
-    if (loopback_base && !std::regex_match(*loopback_base, BASE)) throw ValueError(std::string(INVALID_VIDEO_ORIGIN));
+    if (loopback_base && !std::regex_match(*loopback_base, BASE)) throw RefusalError(std::string(INVALID_VIDEO_ORIGIN));
     const std::string host_prefix = "https://" + std::string(video_host) + "/";
     VideoAddresses v;
-    std::string url = strip(comparison_url);
+    std::string url = text::trim_ascii(comparison_url);
     if (url.empty() && !loopback_base && exists("antes-depois.mp4")) url = host_prefix + "antes-depois.mp4";
     if (url.empty() && loopback_base) url = *loopback_base + "/antes-depois.mp4";
     if (!url.empty()) {
@@ -276,7 +265,9 @@ VideoAddresses video_addresses(std::string_view comparison_url, const std::optio
         v.fallback = *loopback_base + "/antes-depois.webm";
     }
     if (exists(std::string(guide_media::INTRO_VIDEO_FILE)) && !loopback_base) {
-        v.guide = host_prefix + std::string(guide_media::INTRO_VIDEO_FILE);
+        // Appended rather than added: GCC 12 at -O3 sees a false overlap in the sum (-Wrestrict).
+        v.guide = host_prefix;
+        v.guide += guide_media::INTRO_VIDEO_FILE;
     }
     v.url = std::move(url);
     return v;
@@ -434,9 +425,6 @@ namespace {
 
 // ---- the loopback window ----
 
-std::atomic<int> g_stop_signals{0};
-extern "C" void on_stop_signal(int) { g_stop_signals.fetch_add(1); }
-
 class LoopbackWindow final : public Window, public platform::HostWindow {
 public:
     LoopbackWindow(platform::Platform& platform, const platform::Environment& env, std::string data_dir,
@@ -479,18 +467,9 @@ public:
     std::uint32_t real_build() override { return 0; }
 
     void run_loop() override {
-        const int seen_at_start = g_stop_signals.load();
+        const int seen_at_start = host::StopRequests::count();
         int seen = seen_at_start;
-        const auto old_int = std::signal(SIGINT, on_stop_signal);
-        const auto old_term = std::signal(SIGTERM, on_stop_signal);
-        struct Restore {
-            decltype(old_int) i;
-            decltype(old_term) t;
-            ~Restore() {
-                std::signal(SIGINT, i == SIG_ERR ? SIG_DFL : i);
-                std::signal(SIGTERM, t == SIG_ERR ? SIG_DFL : t);
-            }
-        } restore{old_int, old_term};
+        const host::StopRequests stop_requests;
 
         if (on_before_show) on_before_show();
         open_browser();
@@ -499,10 +478,10 @@ public:
         for (;;) {
             cv_.wait_for(lock, std::chrono::milliseconds(200), [&]() {
                 return closed_ || close_requested_ || show_requested_ || browser_closed_ ||
-                       g_stop_signals.load() != seen;
+                       host::StopRequests::count() != seen;
             });
             if (closed_) break;
-            const int signals = g_stop_signals.load();
+            const int signals = host::StopRequests::count();
             if (signals != seen) {
                 const bool again = asked_by_signal_;
                 seen = signals;
@@ -578,23 +557,19 @@ public:
 
 private:
     std::optional<std::string> find_browser(const std::string& name) {
-#ifdef _WIN32
-        // Edge and Chrome live in the program folders, which come from the system.
-        const char* tail = name == "msedge"   ? "Microsoft\\Edge\\Application\\msedge.exe"
-                           : name == "chrome" ? "Google\\Chrome\\Application\\chrome.exe"
-                                              : nullptr;
-        if (tail) {
+        // Edge and Chrome live in the program folders (on hosts that have them), which come from
+        // the system.
+        if (const auto tail = browser::program_files_location(name)) {
             for (const auto folder : {platform::KnownFolder::ProgramFilesX86, platform::KnownFolder::ProgramFiles}) {
                 try {
                     if (auto base = platform_.fs().known_folder(folder)) {
-                        const std::string candidate = platform::path::join(*base, tail);
+                        const std::string candidate = platform::path::join(*base, *tail);
                         if (platform_.fs().stat_nofollow(candidate).exists) return candidate;
                     }
                 } catch (const std::exception&) {
                 }
             }
         }
-#endif
         return browser::find_on_path(name);
     }
 
@@ -645,17 +620,16 @@ private:
     std::string new_profile_dir() {
         // A fresh profile per window: nothing of the page's storage survives, and no other
         // browser window shares the session.
-        std::error_code ec;
-        const std::filesystem::path dir =
-            std::filesystem::path(data_dir_) / ("web-profile-" + platform_.random().text(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            web_log()->warn("Perfil do navegador não criado: {}", ec.message());
+        const std::string dir = host_io::join(
+            data_dir_, "web-profile-" + platform_.random().text(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        std::string error;
+        if (!host_io::create_directories(dir, &error)) {
+            web_log()->warn("Perfil do navegador não criado: {}", error);
             return {};
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        profiles_.push_back(dir.string());
-        return dir.string();
+        profiles_.push_back(dir);
+        return dir;
     }
 
     void finish() {
@@ -670,10 +644,7 @@ private:
         }
         if (gone) gone->terminate();
         if (host_) host_->close();
-        for (const auto& p : profiles) {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
+        for (const auto& p : profiles) host_io::remove_tree(p);
     }
 
     platform::Platform& platform_;
@@ -811,11 +782,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-void set_background_variable() {
-#ifdef _WIN32
-    SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"FF0D0D0E");
-#endif
-}
+void set_background_variable() { browser::set_web_view_background("FF0D0D0E"); }
 
 std::string video_origin_of(const std::string& base) {
     // "http://127.0.0.1:<port>/<token>" -> "http://127.0.0.1:<port>"
@@ -964,9 +931,7 @@ int run(RunContext& ctx, SettingsStore& settings, SingleInstance* instance, bool
             window->run_loop();
         } catch (const std::exception& e) {
             log->error("Interface web não iniciou: {}", kind_of(e));
-#ifdef _WIN32
-            if (ctx.error_box) ctx.error_box("Velqora", std::string(WEB_FAILED_BOX));
-#endif
+            if (ctx.error_box && entry_os::has_message_boxes()) ctx.error_box("Velqora", std::string(WEB_FAILED_BOX));
             if (ctx.out) ctx.out(std::string(WEB_FAILED_OUT) + "\n");
             result = 1;
         }

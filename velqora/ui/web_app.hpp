@@ -55,7 +55,7 @@ struct VideoAddresses {
     std::string guide;
 };
 // The addresses of the comparison video, its fallback and the guide video. `exists` answers for
-// a file name of the videos folder. Fails with ValueError INVALID_VIDEO_ORIGIN for a loopback base
+// a file name of the videos folder. Fails with RefusalError INVALID_VIDEO_ORIGIN for a loopback base
 // that is not "http://127.0.0.1:<port>/<token of 32 to 64 URL-safe characters>".
 VideoAddresses video_addresses(std::string_view comparison_url, const std::optional<std::string>& loopback_base,
                                const std::function<bool(const std::string& file)>& exists,
@@ -77,7 +77,7 @@ struct PageSources {
 // no minifier.
 PageSources installation_sources(platform::FileSystem& fs);
 
-// Assembles the page. Fails with ValueError for the size limit or an invalid loopback base, and
+// Assembles the page. Fails with RefusalError for the size limit or an invalid loopback base, and
 // with the file system's error for a missing front-end or asset file.
 std::string build_html(const PageSources& sources, const std::optional<std::string>& loopback_base);
 

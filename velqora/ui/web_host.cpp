@@ -11,18 +11,6 @@
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/ui/loopback_http.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 namespace velqora {
 
 namespace web_host {
@@ -465,23 +453,11 @@ void WebHost::close() {
 
 namespace browser {
 
-namespace {
-
-std::string lower_stem(std::string_view program) {
-    const auto slash = program.find_last_of("/\\");
-    std::string name(slash == std::string_view::npos ? program : program.substr(slash + 1));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.resize(name.size() - 4);
-    return name;
-}
-
-}  // namespace
-
 bool chromium_family(std::string_view program) {
     static const std::vector<std::string> names = {
         "chromium", "chromium-browser", "chrome", "google-chrome", "google-chrome-stable", "google-chrome-beta",
         "msedge",   "microsoft-edge",   "microsoft-edge-stable",   "brave",                "brave-browser"};
-    const std::string stem = lower_stem(program);
+    const std::string stem = program_stem(program);
     return std::find(names.begin(), names.end(), stem) != names.end();
 }
 
@@ -520,12 +496,7 @@ Choice choose(const std::optional<std::string>& velqora_browser, bool desktop,
             return c;
         }
     }
-#ifdef _WIN32
-    const char* opener = "explorer";
-#else
-    const char* opener = "xdg-open";
-#endif
-    if (auto p = find(opener)) {
+    if (auto p = find(default_opener())) {
         c.program = *p;
         c.mode = Mode::plain;
         return c;
@@ -555,75 +526,9 @@ std::vector<std::string> arguments(const Choice& choice, const std::string& addr
     return args;
 }
 
-#ifdef _WIN32
-
-namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-bool is_file(const std::wstring& p) {
-    const DWORD a = GetFileAttributesW(p.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// The command-line quoting that CommandLineToArgvW reads back.
-std::wstring quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t slashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        if (c == L'"') out.append(slashes * 2 + 1, L'\\');
-        else out.append(slashes, L'\\');
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
-}  // namespace
-
-std::optional<std::string> find_on_path(const std::string& name) {
-    if (lower_stem(name) == "explorer") {
-        // The default-browser opener: the Windows folder comes from the system, not from a variable.
-        wchar_t buf[MAX_PATH];
-        const UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
-        if (n == 0 || n >= MAX_PATH) return std::nullopt;
-        const std::wstring candidate = std::wstring(buf, n) + L"\\explorer.exe";
-        if (is_file(candidate)) return narrow(candidate);
-        return std::nullopt;
-    }
-    const std::wstring wname = widen(name) + (lower_stem(name) == name ? L".exe" : L"");
-    wchar_t found[MAX_PATH];
-    const DWORD n = SearchPathW(nullptr, wname.c_str(), nullptr, MAX_PATH, found, nullptr);
-    if (n > 0 && n < MAX_PATH) return narrow(std::wstring(found, n));
-    return std::nullopt;
-}
-
-bool desktop_available() { return true; }
-bool running_as_root() { return false; }
-
+// The waiter sees the end before the id is given up, so that a stop never reaches a reused id.
 struct Process::Impl {
-    HANDLE process = nullptr;
+    std::unique_ptr<Child> child;
     std::thread waiter;
     std::mutex mutex;
     std::condition_variable cv;
@@ -635,21 +540,10 @@ struct Process::Impl {
 Process::Process(const std::string& program, const std::vector<std::string>& args, std::function<void()> on_exit)
     : impl_(std::make_shared<Impl>()) {
     impl_->on_exit = std::move(on_exit);
-    std::wstring line = quote(widen(program));
-    for (const auto& a : args) line += L" " + quote(widen(a));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::wstring wprogram = widen(program);
-    if (!CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &si, &pi)) {
-        throw std::runtime_error("CreateProcessW falhou (" + std::to_string(GetLastError()) + ")");
-    }
-    CloseHandle(pi.hThread);
-    impl_->process = pi.hProcess;
+    impl_->child = Child::start(program, args);
     auto impl = impl_;
     impl_->waiter = logging::start_thread("velqora-browser", [impl]() {
-        WaitForSingleObject(impl->process, INFINITE);
+        impl->child->wait();
         bool notify = false;
         {
             std::lock_guard<std::mutex> lock(impl->mutex);
@@ -657,113 +551,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
             notify = !impl->terminating;
             impl->cv.notify_all();
         }
-        if (notify && impl->on_exit) impl->on_exit();
-    });
-}
-
-Process::~Process() {
-    terminate();
-    if (impl_->process) CloseHandle(impl_->process);
-}
-
-bool Process::running() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return !impl_->exited;
-}
-
-void Process::terminate(double grace_s) {
-    (void)grace_s;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->terminating = true;
-        if (!impl_->exited) TerminateProcess(impl_->process, 0);
-    }
-    if (impl_->waiter.joinable()) impl_->waiter.join();
-}
-
-#else
-
-std::optional<std::string> find_on_path(const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    const char* path = std::getenv("PATH");
-    std::string_view rest(path ? path : "/usr/local/bin:/usr/bin:/bin");
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string dir(rest.substr(0, colon));
-        if (!dir.empty() && dir.front() == '/') {
-            const std::string candidate = dir + "/" + name;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
-bool desktop_available() {
-    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) return true;
-    }
-    return false;
-}
-
-bool running_as_root() { return ::geteuid() == 0; }
-
-struct Process::Impl {
-    pid_t pid = -1;
-    std::thread waiter;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool exited = false;
-    bool terminating = false;
-    std::function<void()> on_exit;
-};
-
-Process::Process(const std::string& program, const std::vector<std::string>& args, std::function<void()> on_exit)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->on_exit = std::move(on_exit);
-    std::vector<std::string> argv_text = {program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so that a Ctrl+C in our terminal reaches only this program, which
-    // then closes the browser in order.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("posix_spawn falhou (" + std::to_string(rc) + ")");
-    impl_->pid = pid;
-    auto impl = impl_;
-    impl_->waiter = logging::start_thread("velqora-browser", [impl]() {
-        // Seen as ended before it is reaped, so that a kill never reaches a reused id.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(impl->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-        bool notify = false;
-        {
-            std::lock_guard<std::mutex> lock(impl->mutex);
-            impl->exited = true;
-            notify = !impl->terminating;
-            impl->cv.notify_all();
-        }
-        int status = 0;
-        while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        impl->child->release();
         if (notify && impl->on_exit) impl->on_exit();
     });
 }
@@ -780,16 +568,14 @@ void Process::terminate(double grace_s) {
         std::unique_lock<std::mutex> lock(impl_->mutex);
         impl_->terminating = true;
         if (!impl_->exited) {
-            ::kill(impl_->pid, SIGTERM);
+            impl_->child->stop();
             if (!impl_->cv.wait_for(lock, std::chrono::duration<double>(grace_s), [&]() { return impl_->exited; })) {
-                ::kill(impl_->pid, SIGKILL);
+                impl_->child->kill();
             }
         }
     }
     if (impl_->waiter.joinable()) impl_->waiter.join();
 }
-
-#endif
 
 }  // namespace browser
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/host/browser.hpp"
 #include "velqora/platform/clock.hpp"
 #include "velqora/platform/random.hpp"
 
@@ -162,13 +163,8 @@ struct Geometry {
 std::vector<std::string> arguments(const Choice& choice, const std::string& address, const std::string& profile_dir,
                                    const Geometry& geometry, bool as_root);
 
-// A program on PATH (host lookup); nothing when not found.
-std::optional<std::string> find_on_path(const std::string& name);
-// Whether this desktop has a display to open a window on.
-bool desktop_available();
-bool running_as_root();
-
 // A browser process this program started: ended at close() when it was started in app mode.
+// Finding one and the process itself are the host's (host/browser.hpp).
 class Process {
 public:
     // Starts `program` with `args` (no shell; output discarded). `on_exit` runs on the thread

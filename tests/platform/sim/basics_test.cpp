@@ -90,7 +90,7 @@ TEST(RegNotation, ReadsWhatItWrites) {
                             R"({"type":"REG_DWORD","data":true})", R"({"type":"REG_SZ","data":1})",
                             R"({"type":"REG_MULTI_SZ","data":["a",1]})", R"({"type":"REG_BINARY","data":"abc"})",
                             R"({"type":"REG_QWORD","data":"12x"})", R"({"data":1})", R"("REG_SZ")"}) {
-        EXPECT_THROW(reg_value_from_json(Json::parse(bad), "x"), ValueError) << bad;
+        EXPECT_THROW(reg_value_from_json(Json::parse(bad), "x"), InternalError) << bad;
     }
 }
 

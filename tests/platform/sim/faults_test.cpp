@@ -228,6 +228,36 @@ TEST_F(FaultTest, CrashAtACheckpointEndsTheProcessOnce) {
     machine_->checkpoint("between_steps");
 }
 
+TEST_F(FaultTest, CrashAtCanLetTheProcessPassItsCheckpointFirst) {
+    arm("crash_at", "save", "", 1, "", Json(2));
+    machine_->checkpoint("save");
+    machine_->checkpoint("other");
+    // The count of passes lives in the machine folder: another object of the run goes on from it.
+    auto again = open();
+    again->checkpoint("save");
+    ASSERT_EQ(again->armed_faults().size(), 1u);
+    EXPECT_EQ(again->armed_faults()[0].value, 0);
+    EXPECT_EXIT(again->checkpoint("save"), ::testing::ExitedWithCode(86), "");
+    EXPECT_TRUE(machine_->armed_faults().empty());
+
+    for (const Json& passes : {Json(-1), Json(1.0), Json(true), Json("2")}) {
+        Fault f;
+        f.kind = "crash_at";
+        f.target = "save";
+        f.value = passes;
+        EXPECT_THROW(machine_->arm_fault(f), InternalError) << passes.dump();
+    }
+}
+
+TEST_F(FaultTest, CheckpointsPassedAreListedInOrderPerObject) {
+    EXPECT_TRUE(machine_->passed_checkpoints().empty());
+    machine_->checkpoint("one");
+    machine_->checkpoint("two");
+    machine_->checkpoint("one");
+    EXPECT_EQ(machine_->passed_checkpoints(), (std::vector<std::string>{"one", "two", "one"}));
+    EXPECT_TRUE(open()->passed_checkpoints().empty()) << "another process's object passed none";
+}
+
 TEST_F(FaultTest, FaultsAreCheckedWhenArmedAndListedInOrder) {
     for (const auto& [kind, target, op] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"fail_everything", "file:C:\\x", ""},
@@ -239,18 +269,18 @@ TEST_F(FaultTest, FaultsAreCheckedWhenArmedAndListedInOrder) {
         f.kind = kind;
         f.target = target;
         f.op = op;
-        EXPECT_THROW(machine_->arm_fault(f), ValueError) << kind << " " << target << " " << op;
+        EXPECT_THROW(machine_->arm_fault(f), InternalError) << kind << " " << target << " " << op;
     }
     Fault zero;
     zero.kind = "crash_at";
     zero.target = "x";
     zero.count = 0;
-    EXPECT_THROW(machine_->arm_fault(zero), ValueError);
+    EXPECT_THROW(machine_->arm_fault(zero), InternalError);
     Fault bad_value;
     bad_value.kind = "change_after_read";
     bad_value.target = "registry:HKCU\\X\\V";
     bad_value.value = Json{{"type", "REG_DWORD"}, {"data", "many"}};
-    EXPECT_THROW(machine_->arm_fault(bad_value), ValueError);
+    EXPECT_THROW(machine_->arm_fault(bad_value), InternalError);
 
     arm("crash_at", "one");
     arm("time_out", "two.exe", "", 3);

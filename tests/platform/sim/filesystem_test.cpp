@@ -184,7 +184,7 @@ TEST_F(FileSystemTest, JunctionsAndMountPointsAreReparsePoints) {
     EXPECT_TRUE(it->is_reparse);
     machine_->set_reparse_point(HOME + "\\Marked", "");
     EXPECT_FALSE(fs().stat_nofollow(HOME + "\\Marked").is_reparse());
-    EXPECT_THROW(machine_->set_reparse_point(HOME + "\\Marked", "shortcut"), ValueError);
+    EXPECT_THROW(machine_->set_reparse_point(HOME + "\\Marked", "shortcut"), InternalError);
     write(HOME + "\\file.txt", "x");
     EXPECT_EQ(error_of([&] { machine_->set_reparse_point(HOME + "\\file.txt", "junction"); }), FsErrc::not_a_directory);
 

@@ -1,11 +1,13 @@
 // The machine images, and how a machine folder comes to be.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 
 #include "sim_test_support.hpp"
 #include "velqora/platform/default_platform.hpp"
+#include "velqora/platform/sim/text.hpp"
 
 namespace velqora::platform::sim::testing {
 namespace {
@@ -201,21 +203,56 @@ TEST_F(SimTest, AStateOfAnotherFormatIsNotGuessedAt) {
         state["machine"]["format"] = 99;
         return true;
     });
-    EXPECT_THROW(open(), ValueError);
+    EXPECT_THROW(open(), InternalError);
 }
 
 TEST_F(SimTest, AFolderWithOtherFilesIsNotTakenOver) {
     std::filesystem::create_directories(machine_dir());
     std::ofstream(machine_dir() + "/notes.txt") << "mine";
-    EXPECT_THROW(open(), ValueError);
+    EXPECT_THROW(open(), InternalError);
     EXPECT_FALSE(std::filesystem::exists(machine_dir() + "/drive_c"));
     EXPECT_FALSE(std::filesystem::exists(machine_dir() + "/machine.json"));
 }
 
 TEST_F(SimTest, AMissingImageLeavesTheFolderUsable) {
-    EXPECT_THROW(open("no-such-machine"), ValueError);
+    EXPECT_THROW(open("no-such-machine"), InternalError);
     auto m = open("home-notebook");
     EXPECT_EQ(m->image_name(), "home-notebook");
+}
+
+TEST_F(SimTest, TheImagesSessionRunsFromWhenItsFolderWasMade) {
+    struct Case {
+        const char* image;
+        std::chrono::seconds uptime;  // from the image's boot_time to its captured_at
+    };
+    const Case cases[] = {
+        {"gaming-desktop", std::chrono::seconds(4883)},
+        {"home-notebook", std::chrono::seconds(6129)},
+        {"enterprise-workstation", std::chrono::seconds(8514)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        const Json state = SimPlatform::open(temp_.path() + "/" + c.image, c.image)->read_state();
+        const auto created = parse_utc(state["machine"]["created_at"].get<std::string>());
+        ASSERT_TRUE(created);
+        EXPECT_GE(*created, before);
+        EXPECT_LE(*created, std::chrono::system_clock::now());
+        const auto boot = parse_utc(state["windows"]["boot_time"].get<std::string>());
+        ASSERT_TRUE(boot);
+        EXPECT_EQ(*created - *boot, c.uptime) << "up as long as when the image was taken";
+        // Every listed process started in this session, no later than now.
+        const auto filetime = [](std::chrono::system_clock::time_point t) {
+            return 116444736000000000ull +
+                   static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()) *
+                       10000000ull;
+        };
+        for (const auto& p : state["processes"]) {
+            const auto created_at = p["creation_time"].get<std::uint64_t>();
+            EXPECT_GE(created_at, filetime(*boot)) << p["name"];
+            EXPECT_LE(created_at, filetime(*created)) << p["name"];
+        }
+    }
 }
 
 struct BadImage {
@@ -236,6 +273,9 @@ const BadImage BAD_IMAGES[] = {
     {"host_path_for_a_file", R"({"files": {"/etc/passwd": "x"}})", "files"},
     {"bad_access", R"({"registry_access": {"HKLM\\SAM": "hidden"}})", "read_denied"},
     {"process_without_pid", R"({"processes": [{"name": "x.exe"}]})", "pid"},
+    {"process_id_in_the_simulated_range", R"({"processes": [{"pid": 4194304, "name": "x.exe"}]})", "below 4194304"},
+    {"captured_at_not_a_time", R"({"machine": {"captured_at": "ontem"}})", "captured_at"},
+    {"captured_before_the_boot", R"({"machine": {"captured_at": "2024-08-26T20:00:00Z"}})", "before windows.boot_time"},
 };
 
 class BadImageTest : public SimTest, public ::testing::WithParamInterface<BadImage> {};
@@ -261,7 +301,7 @@ TEST_P(BadImageTest, IsRefusedWithWhatIsWrong) {
     try {
         open(path);
         FAIL() << "accepted";
-    } catch (const ValueError& e) {
+    } catch (const InternalError& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().mentions), std::string::npos) << e.what();
     }
 }

@@ -136,7 +136,7 @@ TEST_F(PowerSimTest, PowerSourceFaultValuesAreChecked) {
         f.kind = "change_after_read";
         f.target = "power:status";
         f.value = value;
-        EXPECT_THROW(machine_->arm_fault(f), ValueError);
+        EXPECT_THROW(machine_->arm_fault(f), InternalError);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "sim_test_support.hpp"
+#include "velqora/platform/sim/sim_children.hpp"
 
 namespace velqora::platform::sim::testing {
 namespace {
@@ -50,10 +51,11 @@ TEST_F(ProcessesTest, OwnIdentityIsReal) {
 }
 
 TEST_F(ProcessesTest, TheImagesProcessTableComesFirst) {
-    const auto system = procs().identity(4);
+    // The image's Windows ids, listed above every id a Linux process can have.
+    const auto system = procs().identity(SIMULATED_PID_BASE + 4);
     ASSERT_TRUE(system.has_value());
     EXPECT_EQ(system->user, "NT AUTHORITY\\SYSTEM");
-    const auto game = procs().identity(14388);
+    const auto game = procs().identity(SIMULATED_PID_BASE + 14388);
     ASSERT_TRUE(game.has_value());
     EXPECT_NE(game->image_path.find("cs2.exe"), std::string::npos);
     EXPECT_EQ(game->user, "DESKTOP-7Q4M2KJ\\Lucas");
@@ -67,7 +69,42 @@ TEST_F(ProcessesTest, TheImagesProcessTableComesFirst) {
     EXPECT_EQ(procs().identity(4000000000u)->image_path, "C:\\again.exe");
     machine_->remove_process(4000000000u);
     EXPECT_FALSE(procs().identity(4000000000u).has_value());
-    EXPECT_THROW(machine_->put_process(Json{{"name", "nopid.exe"}}), ValueError);
+    EXPECT_THROW(machine_->put_process(Json{{"name", "nopid.exe"}}), InternalError);
+}
+
+TEST_F(ProcessesTest, SimulatedIdsLieWhereNoLinuxProcessCanBe) {
+    std::uint64_t pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 0u);
+    EXPECT_GE(SIMULATED_PID_BASE, pid_max);
+    std::size_t listed = 0;
+    const Json state = machine_->read_state();
+    for (const auto& p : state["processes"]) {
+        for (const char* member : {"pid", "parent_pid"}) {
+            const auto id = p.value(member, 0ull);
+            if (id != 0) {
+                EXPECT_GE(id, SIMULATED_PID_BASE) << p["name"] << " " << member;
+            }
+        }
+        ++listed;
+    }
+    EXPECT_GT(listed, 10u);
+    // A simulated tool while it runs, and a real child of this program.
+    machine_->add_tool("idtool.exe", [](SimContext&, const SpawnRequest&) {
+        SpawnResult out;
+        out.exit_code = 0;
+        return out;
+    });
+    SpawnRequest tool;
+    tool.executable = "C:\\Windows\\System32\\idtool.exe";
+    const SpawnResult simulated = procs().run(tool);
+    ASSERT_TRUE(simulated.started);
+    EXPECT_GE(simulated.pid, SIMULATED_PID_BASE);
+    SpawnRequest real;
+    real.executable = "/bin/true";
+    const SpawnResult child = procs().run(real);
+    ASSERT_TRUE(child.started) << child.error;
+    EXPECT_LT(child.pid, SIMULATED_PID_BASE);
 }
 
 TEST_F(ProcessesTest, ElevationComesFromTheMachineNeverFromTheLinuxUser) {

@@ -108,7 +108,7 @@ TEST_F(RegistryTest, AccessMarksCanBeSetAndCleared) {
     EXPECT_EQ(names, std::vector<std::string>{"Locked"});
     machine_->set_registry_access(Hive::HKCU, KEY + "\\Locked", "");
     EXPECT_TRUE(reg().get(Hive::HKCU, RegView::Key64, KEY + "\\Locked", "V").ok());
-    EXPECT_THROW(machine_->set_registry_access(Hive::HKCU, KEY, "secret"), ValueError);
+    EXPECT_THROW(machine_->set_registry_access(Hive::HKCU, KEY, "secret"), InternalError);
 }
 
 TEST_F(RegistryTest, TheThirtyTwoBitViewOfSoftwareIsWow6432Node) {

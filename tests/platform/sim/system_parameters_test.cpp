@@ -269,7 +269,7 @@ TEST_F(SystemParametersTest, TestHelpersReadAndPlaceRawValues) {
     EXPECT_EQ(system_parameter(*machine_, spi::GETMENUFADE), 5);
     EXPECT_EQ(parameters_->get_boolean(spi::GETMENUFADE), 5) << "a raw value is answered as it is";
     EXPECT_EQ(system_parameter(*machine_, 0x7777), std::nullopt);
-    EXPECT_THROW(set_system_parameter(*machine_, 0x7777, 1), ValueError);
+    EXPECT_THROW(set_system_parameter(*machine_, 0x7777, 1), InternalError);
     EXPECT_EQ(system_parameter_action_name(spi::SETMENUFADE), "SPI_SETMENUFADE");
     EXPECT_EQ(system_parameter_action_name(spi::GETMENUFADE), "SPI_GETMENUFADE");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "velqora/base/text.hpp"
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 
@@ -47,7 +48,8 @@ TEST(ParseActiveScheme, ReadsEveryRenderingOfTheTool) {
         {"an error text", "Invalid Parameters -- try \"/?\" for help\r\n", std::nullopt},
         {"identity cut short", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2  (Balanced)", std::nullopt},
         {"no closing parenthesis", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced", std::nullopt},
-        {"empty name", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  ( )", std::nullopt},
+        {"an empty name is a plan without a name", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  ( )",
+         std::pair{std::string(GUID_BALANCED), std::string()}},
         {"name on another line than its closing parenthesis",
          "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced\r\n)", std::nullopt},
     };
@@ -167,7 +169,7 @@ TEST(CleanBoardValue, DropsPlaceholdersAndCleansText) {
     for (int i = 0; i < 170; ++i) accented += "é";
     const auto cut = clean_board_value(RegValue::sz(accented));
     ASSERT_TRUE(cut);
-    EXPECT_EQ(characters(*cut), 160u);
+    EXPECT_EQ(text::characters(*cut), 160u);
     EXPECT_EQ(cut->size(), 320u);
 }
 
@@ -231,17 +233,6 @@ TEST(WholeUpTo, OnlyWholeNumbersWithinTheBound) {
         EXPECT_EQ(whole_up_to(c.value, c.max), c.expected) << c.what;
     }
     EXPECT_EQ(whole_up_to(Json(std::int64_t{1} << 62)), std::uint64_t{1} << 62) << "no bound by default";
-}
-
-TEST(TextHelpers, WhiteSpaceAsWindowsTextsHoldIt) {
-    EXPECT_EQ(collapse_whitespace("  AMD Ryzen 7 7800X3D 8-Core Processor          "),
-              "AMD Ryzen 7 7800X3D 8-Core Processor");
-    EXPECT_EQ(collapse_whitespace("a\xC2\xA0\xC2\xA0" "b\r\nc"), "a b c") << "no-break spaces separate words";
-    EXPECT_EQ(collapse_whitespace(""), "");
-    EXPECT_EQ(characters("ação"), 4u);
-    EXPECT_EQ(characters("\xFF\xFE"), 2u) << "an invalid byte is one character";
-    EXPECT_EQ(cut_characters("ação", 2), "aç");
-    EXPECT_EQ(strip_bom("\xEF\xBB\xBF[]"), "[]");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // GPU report make of each machine's answers and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 #include "inventory_machine.hpp"
+#include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/services/diagnostics/gpu_diagnostics.hpp"
 #include "velqora/services/diagnostics/storage_inventory.hpp"
 
@@ -137,6 +140,72 @@ TEST(StorageCollect, WrappedListsStayListsWithOneElement) {
     EXPECT_TRUE(answer["physical"].is_array());
     EXPECT_TRUE(answer["partitions"].is_array());
     EXPECT_EQ(answer["disks"][0]["BusType"], 17) << "the enumeration as its number";
+}
+
+TEST(StorageCollect, TheAnswerHasTheTypesOfTheRawCimProperties) {
+    InventoryMachine m("gaming-desktop");
+    const auto* builtin = platform::sim::builtin_scripts().find(storage_inventory::STORAGE_SCRIPT);
+    platform::sim::SimContext context{m.sim()};
+    const auto r = (*builtin)(context, storage_inventory::query_request());
+    ASSERT_EQ(r.exit_code, 0);
+    const Json answer = Json::parse(r.out);
+    EXPECT_EQ(answer["disks"][0], (Json{{"Number", 0},
+                                        {"UniqueId", "eui.002538B131A0C7F2"},
+                                        {"Size", 2000398934016},
+                                        {"BusType", 17},
+                                        {"FriendlyName", "Samsung SSD 990 PRO 2TB"}}));
+    ASSERT_EQ(answer["physical"].size(), 3u);
+    EXPECT_EQ(answer["physical"][0]["MediaType"], 4) << "SSD as MSFT_PhysicalDisk holds it";
+    EXPECT_EQ(answer["physical"][1]["MediaType"], 3) << "HDD";
+    EXPECT_EQ(answer["physical"][0]["UniqueId"], "EUI.002538B131A0C7F2");
+    // The folder-mounted volume has no letter, so no lettered partition.
+    EXPECT_EQ(answer["partitions"], (Json::array({Json{{"drive", "C"}, {"DiskNumber", 0}},
+                                                  Json{{"drive", "D"}, {"DiskNumber", 1}}})));
+    EXPECT_EQ(answer["errors"], Json::array());
+    EXPECT_EQ(platform::sim::rendered_media_type(4), "SSD");
+    EXPECT_EQ(platform::sim::rendered_bus_type(17), "NVMe");
+}
+
+// What [int] does with a value: a number stays, a text of digits converts, any other text fails.
+Json powershell_int(const Json& value) {
+    if (value.is_number_integer()) return value;
+    const std::string text = value.get<std::string>();
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw std::invalid_argument("Cannot convert value \"" + text + "\" to type \"System.Int32\".");
+    }
+    return std::stoi(text);
+}
+
+TEST(StorageCollect, AnIntOfTheStorageModulesRenderedMediaTypeFailsAndNoVolumeIsConfirmed) {
+    // The query's earlier form read Storage\Get-PhysicalDisk and took [int]$_.MediaType, where the
+    // Storage module shows MediaType as text ("SSD"): the cast fails inside the try, the catch
+    // adds "physical", and with that error no volume is confirmed.
+    InventoryMachine m("gaming-desktop");
+    m.sim().add_script(storage_inventory::STORAGE_SCRIPT, [](SimContext& ctx, const platform::ScriptRequest& req) {
+        auto r = (*platform::sim::builtin_scripts().find(req.name))(ctx, req);
+        Json answer = Json::parse(r.out);
+        const Json instances = platform::sim::storage_instances(ctx.machine.read_state());
+        Json physical = Json::array();
+        try {
+            for (const auto& d : instances["MSFT_PhysicalDisk"]) {
+                const Json rendered = platform::sim::rendered_media_type(d["MediaType"].get<std::uint64_t>());
+                physical.push_back(Json{{"UniqueId", d["UniqueId"]},
+                                        {"Size", d["Size"]},
+                                        {"MediaType", powershell_int(rendered)},
+                                        {"FriendlyName", d["FriendlyName"]}});
+            }
+        } catch (const std::invalid_argument&) {
+            physical = Json::array();
+            answer["errors"].push_back("physical");
+        }
+        answer["physical"] = physical;
+        r.out = answer.dump();
+        return r;
+    });
+    const Json inv = storage_inventory::collect(m.sim(), m.tracking());
+    EXPECT_EQ(inv["errors"], Json::array({"physical"}));
+    EXPECT_EQ(media(inv), (std::vector<std::string>{"C:unknown", "D:unknown"}));
+    EXPECT_FALSE(inv["complete"].get<bool>());
 }
 
 TEST(GpuDrivers, EachImage) {

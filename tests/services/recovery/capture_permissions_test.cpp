@@ -207,7 +207,7 @@ TEST_F(LauncherTest, NoProcessHandleIsUncertainBecauseTheHelperRan) {
               (Failure{"Processo de operação não confirmado."}));
 }
 
-TEST_F(LauncherTest, ARegistrationFailureEndsTheHelperAndIsUncertain) {
+TEST_F(LauncherTest, ARegistrationFailureEndsTheHelperAndPassesThrough) {
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -233,9 +233,8 @@ TEST_F(LauncherTest, ARegistrationFailureEndsTheHelperAndIsUncertain) {
         const std::string before = sim().fs().read_file(writers_file(), 1 << 20);
         const int writes = writes_;
         prompt({{"helper_seconds", 10.0}});
-        // The tracking error comes through with its own sentence, marked uncertain: the helper had
-        // already started and may have changed the machine before it was stopped.
-        EXPECT_EQ(launch_failure(), (Failure{c.sentence, true}));
+        // The tracking error comes through as it was raised, its sentence and its uncertain mark.
+        EXPECT_EQ(launch_failure(), (Failure{c.sentence, false}));
         EXPECT_EQ(writes_, writes + 1) << "the helper ran";
         EXPECT_EQ(elevated_helpers_listed(), 0) << "and was ended";
         EXPECT_FALSE(launcher_->has_running_helper());
@@ -341,6 +340,69 @@ TEST_F(LauncherTest, FlushFailuresBeforeAnyHelper) {
     EXPECT_EQ(dns_flushes(), 0);
 }
 
+// A machine that is not Windows: every facility of the simulated one, but the system says so.
+class NotWindows : public platform::Platform {
+public:
+    explicit NotWindows(platform::Platform& inner) : inner_(inner) {}
+    platform::Clock& clock() override { return inner_.clock(); }
+    platform::Random& random() override { return inner_.random(); }
+    platform::Environment& environment() override { return inner_.environment(); }
+    platform::FileSystem& fs() override { return inner_.fs(); }
+    platform::Registry& registry() override { return inner_.registry(); }
+    platform::Processes& processes() override { return inner_.processes(); }
+    platform::Mutexes& mutexes() override { return inner_.mutexes(); }
+    platform::Scripts& scripts() override { return inner_.scripts(); }
+
+private:
+    platform::Platform& inner_;
+};
+
+TEST_F(LauncherTest, OffWindowsBothActionsSaySoAfterTheConsent) {
+    NotWindows other(sim());
+    CapturePermissions launcher(other, *elevated_, *tracking_);
+    EXPECT_EQ(failure_of([&] { launcher.flush(false); }), (Failure{"Autorize a limpeza do cache DNS antes de continuar."}));
+    EXPECT_EQ(failure_of([&] { launcher.flush(true); }), (Failure{"Disponível somente no Windows."}));
+    EXPECT_EQ(failure_of([&] { launcher.prepare(false); }),
+              (Failure{"Marque a autorização para verificar a coleta de desempenho."}));
+    EXPECT_EQ(failure_of([&] { launcher.prepare(true); }), (Failure{"A preparação requer Windows 10/11 x64."}));
+    EXPECT_EQ(dns_flushes(), 0);
+    // Nothing was spent of the 30 s spacing either: on the machine itself the flush runs at once.
+    EXPECT_EQ(launcher_->flush(true)["completed"], true);
+}
+
+TEST_F(LauncherTest, EveryFailureOfTheDirectFlushToRunIsUnconfirmed) {
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+    };
+    const std::vector<Case> cases = {
+        {"the helper times out",
+         [&] {
+             Fault f;
+             f.kind = "time_out";
+             f.target = "script:dns_cache.flush";
+             sim().arm_fault(f);
+         }},
+        {"Windows PowerShell does not start",
+         [&] {
+             Fault f;
+             f.kind = "time_out";
+             f.target = "powershell.exe";
+             sim().arm_fault(f);
+         }},
+        {"the helper cannot be recorded", [&] { storage::atomic_write_text(sim(), writers_file(), "{ quebrado"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().advance_clock(30.0);
+        c.arm();
+        EXPECT_EQ(failure_of([&] { launcher_->flush(true); }), (Failure{"Não foi possível confirmar a limpeza DNS."}));
+        EXPECT_EQ(dns_flushes(), 0);
+        EXPECT_TRUE(waits_.empty()) << "no elevated retry after an attempt that did not run";
+        if (exists(writers_file())) sim().fs().remove_nofollow(writers_file());
+    }
+}
+
 TEST_F(LauncherTest, CapturePreparationOnlyConfirmsTheAdministratorSession) {
     EXPECT_EQ(launcher_->prepare(true),
               (Json{{"completed", true},
@@ -361,8 +423,10 @@ TEST(LauncherScripts, TheDnsFlushScriptIsPinned) {
     EXPECT_EQ(r.name, "dns_cache.flush");
     EXPECT_EQ(r.text,
               "$ErrorActionPreference = 'Stop'\n"
+              "$ProgressPreference = 'SilentlyContinue'\n"
+              "$env:PSModulePath = [IO.Path]::Combine($PSHOME, 'Modules')\n"
+              "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false)\n"
               "try {\n"
-              "    $env:PSModulePath = Join-Path $PSHOME 'Modules'\n"
               "    DnsClient\\Clear-DnsClientCache -ErrorAction Stop\n"
               "    exit 0\n"
               "} catch {\n"

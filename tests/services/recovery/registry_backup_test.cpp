@@ -142,7 +142,7 @@ TEST_F(RegistryBackup, AScopeSourceNamesOneHiveAndAnswersOnlyItsOwnNames) {
     EXPECT_EQ(found->value, "Y");
     EXPECT_FALSE(source("other").has_value());
     for (const std::string hive : {"HKLM", "HKEY_USERS", "hkey_current_user", ""}) {
-        EXPECT_THROW(backup::hive_source(hive, [](const std::string&) { return std::nullopt; }), ValueError) << hive;
+        EXPECT_THROW(backup::hive_source(hive, [](const std::string&) { return std::nullopt; }), InternalError) << hive;
     }
 }
 

@@ -89,7 +89,7 @@ protected:
         try {
             auto s = service();
             s.set(enabled);
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             return e.what();
         } catch (const RegistryError& e) {
             return std::string("RegistryError: ") + e.what();
@@ -327,7 +327,7 @@ TEST_F(AutostartTest, ABadCommandFromTheBuilderIsRefusedBeforeAnythingIsWritten)
         try {
             s.set(true);
             ADD_FAILURE() << "accepted a bad command";
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_STREQ(e.what(), BAD_COMMAND);
         }
     }
@@ -353,7 +353,7 @@ TEST_F(AutostartTest, ACommandOf260CharactersIsAcceptedAnd261Refused) {
     try {
         launch_command(sim(), long_path);
         ADD_FAILURE() << "261 characters accepted";
-    } catch (const ValueError& e) {
+    } catch (const RefusalError& e) {
         EXPECT_STREQ(e.what(), TOO_LONG);
     }
     // Characters, not bytes: a path of multi-byte letters of the same length is accepted.
@@ -380,7 +380,7 @@ TEST_F(AutostartTest, ACommandOf260CharactersIsAcceptedAnd261Refused) {
     try {
         launch_command(sim(), wide_long);
         ADD_FAILURE() << "261 characters accepted";
-    } catch (const ValueError& e) {
+    } catch (const RefusalError& e) {
         EXPECT_STREQ(e.what(), TOO_LONG);
     }
 }
@@ -396,7 +396,7 @@ TEST_F(AutostartTest, LaunchCommandResolvesAndQuotesThePath) {
         try {
             launch_command(sim(), missing);
             ADD_FAILURE() << missing;
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             EXPECT_STREQ(e.what(), NOT_FOUND) << missing;
         }
     }
@@ -414,7 +414,7 @@ TEST_F(AutostartTest, ALineBreakInThePathIsRefused) {
     try {
         launch_command(sim(), odd.string());
         ADD_FAILURE() << "accepted";
-    } catch (const ValueError& e) {
+    } catch (const RefusalError& e) {
         EXPECT_STREQ(e.what(), BAD_PATH);
     }
 }

@@ -27,7 +27,7 @@ protected:
             folder(sim().fs(), name);
         } catch (const FolderUnavailable& e) {
             return std::string("unavailable: ") + e.what();
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             return std::string("refused: ") + e.what();
         }
         return "<no error>";

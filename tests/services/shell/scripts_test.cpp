@@ -22,12 +22,18 @@ TEST(ScriptText, DataTravelsAsOneAsciiBase64Literal) {
     const ScriptRequest r = platform::script_request(
         "velqora.test.write", "$ErrorActionPreference='Stop'\n$raw='__VELQORA_DATA__'\n$again='__VELQORA_DATA__'\n", data);
     EXPECT_EQ(r.name, "velqora.test.write");
-    EXPECT_EQ(r.text, "$ErrorActionPreference='Stop'\n$raw='" + literal + "'\n$again='" + literal + "'\n");
+    EXPECT_EQ(r.text, std::string(platform::SCRIPT_PRELUDE) + "$ErrorActionPreference='Stop'\n$raw='" + literal +
+                          "'\n$again='" + literal + "'\n");
     EXPECT_EQ(r.data, data);
-    // A text without the placeholder is kept as it is.
-    EXPECT_EQ(platform::script_request("velqora.test.plain", "exit 0", Json()).text, "exit 0");
-    EXPECT_THROW(platform::script_request("", "exit 0", Json()), ValueError);
-    EXPECT_THROW(platform::script_request("velqora.test.bad", "x", Json(std::string("\xff", 1))), ValueError);
+    // A text without the placeholder is kept as it is, after the shared prelude.
+    EXPECT_EQ(platform::script_request("velqora.test.plain", "exit 0", Json()).text,
+              "$ErrorActionPreference = 'Stop'\n"
+              "$ProgressPreference = 'SilentlyContinue'\n"
+              "$env:PSModulePath = [IO.Path]::Combine($PSHOME, 'Modules')\n"
+              "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false)\n"
+              "exit 0");
+    EXPECT_THROW(platform::script_request("", "exit 0", Json()), InternalError);
+    EXPECT_THROW(platform::script_request("velqora.test.bad", "x", Json(std::string("\xff", 1))), InternalError);
 }
 
 TEST(ScriptText, EncodedCommandIsTheUtf16LittleEndianBase64) {

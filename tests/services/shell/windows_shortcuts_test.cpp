@@ -40,7 +40,7 @@ protected:
     std::string failure(const std::function<void()>& body) {
         try {
             body();
-        } catch (const ValueError& e) {
+        } catch (const RefusalError& e) {
             return std::string("refused: ") + e.what();
         } catch (const AdjustmentError& e) {
             return e.what();

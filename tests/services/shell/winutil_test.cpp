@@ -72,7 +72,7 @@ TEST_F(WinutilTest, ToolPlacesComeFromTheSystemNeverFromTheEnvironment) {
 TEST_F(WinutilTest, ToolNamesMustBePlainFileNames) {
     for (const char* name : {"", ".", "..", "..\\cmd.exe", "sub\\x.exe", "a/b.exe", "C:cmd.exe", "cmd.exe:stream",
                              "x*.exe", "\"cmd.exe\""}) {
-        EXPECT_THROW(winutil::system32_exe(machine(), name), ValueError) << name;
+        EXPECT_THROW(winutil::system32_exe(machine(), name), InternalError) << name;
     }
 }
 
@@ -113,8 +113,8 @@ TEST_F(WinutilTest, AProgramOutsideTheFixedPlacesIsNeverStarted) {
     EXPECT_EQ(start_error({"/bin/true"}), FsErrc::invalid_path);
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(start_error({"C:\\Windows\\System32\\missing-tool.exe"}), FsErrc::not_found);
-    EXPECT_THROW(run({}), ValueError);
-    EXPECT_THROW(run({CMD, "/c", "echo"}, 0), ValueError);
+    EXPECT_THROW(run({}), InternalError);
+    EXPECT_THROW(run({CMD, "/c", "echo"}, 0), InternalError);
     EXPECT_EQ(run({"C:\\Windows\\System32\\planted.exe"}).exit_code, 0);
     EXPECT_EQ(ran, 1);
 }

@@ -694,6 +694,56 @@ TEST_F(JournalTest, MemoryLevelWaitsForTheMemorySaverAndRunsAfterIt) {
     EXPECT_EQ(backend_->values["chrome_memory_savings"], 2);
 }
 
+TEST_F(JournalTest, ValuesReadFromWindowsAreComparedByKindNotByNumber) {
+    // Game Mode goes from 0 to 1; a backend answering in another JSON kind never matches.
+    struct Case {
+        const char* label;
+        Json read_back;     // what the write lands as
+        Json current;       // what restore finds
+        Json saver;         // what the memory-saver gate reads
+        bool same_as_one;
+    };
+    const std::vector<Case> cases = {
+        {"the number", 1, 1, 1, true},
+        {"a fraction", 1.0, 1.0, 1.0, false},
+        {"a boolean", true, true, true, false},
+        {"a text", "1", "1", "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh();
+        journal(true);
+        backend_->write_lands_as["game_mode"] = c.read_back;
+        Json rows = apply(Json::array({offer("game_mode", 0)}), Json::array({"game_mode"}));
+        EXPECT_EQ(rows[0].at("status"), c.same_as_one ? "done" : "failed");
+        EXPECT_EQ(rows[0].at("message"), c.same_as_one ? DONE_PREFERENCE : NOT_CONFIRMED);
+
+        // The original read again in another kind is a changed original.
+        fresh();
+        journal(true);
+        backend_->values["game_mode"] = c.same_as_one ? Json(0) : Json(0.0);
+        rows = apply(Json::array({offer("game_mode", 0)}), Json::array({"game_mode"}));
+        EXPECT_EQ(rows[0].at("message"), c.same_as_one ? DONE_PREFERENCE : CHANGED_AFTER_ANALYSIS);
+
+        // Restoring writes only over the value this journal set, in its kind.
+        fresh();
+        journal(true);
+        put(journal_of(Json::array({record("r1", "game_mode", 0, 1, "applied")})));
+        backend_->values["game_mode"] = c.current;
+        rows = journal().restore();
+        EXPECT_EQ(rows[0].at("message"), c.same_as_one ? RESTORED : CHANGED_OUTSIDE);
+        EXPECT_EQ(backend_->writes(), c.same_as_one ? 1 : 0);
+
+        // The memory level runs only after a saver that is on, as the number 1.
+        fresh();
+        journal(true);
+        backend_->values["chrome_memory_saver"] = c.saver;
+        backend_->values["chrome_memory_savings"] = nullptr;
+        rows = apply(Json::array({offer("chrome_memory_savings", nullptr)}), Json::array({"chrome_memory_savings"}));
+        EXPECT_EQ(rows[0].at("status"), c.same_as_one ? "done" : "not_run");
+    }
+}
+
 TEST_F(JournalTest, PendingRecordOfTheNameFailsAndPausesTheBatch) {
     put(journal_of(Json::array({record("r1", "menu_animation", 1, 0, "prepared")})));
     ApplyOptions options;

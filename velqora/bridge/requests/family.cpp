@@ -20,21 +20,23 @@ void RequestFamily::plain(std::string name, std::vector<RequestParam> params, Re
     table_.add(Request{std::move(name), std::move(params), std::move(handler), LockKind::none});
 }
 
-void RequestFamily::enveloped(std::string name, std::vector<RequestParam> params, RequestBody body) {
+void RequestFamily::enveloped(std::string name, std::vector<RequestParam> params, RequestBody body,
+                              std::source_location where) {
     if (!body) throw std::logic_error("request without body: " + name);
     const std::string context = name;
-    plain(std::move(name), std::move(params), [&api = api_, context, body = std::move(body)](const Json& args) {
-        return api.response([&] { return body(args); }, context);
+    plain(std::move(name), std::move(params), [&api = api_, context, where, body = std::move(body)](const Json& args) {
+        return api.response([&] { return body(args); }, context, where);
     });
 }
 
-void RequestFamily::locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body) {
+void RequestFamily::locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
+                           std::source_location where) {
     if (kind == LockKind::none) throw std::logic_error("locked request outside the lock: " + name);
     if (!body) throw std::logic_error("request without body: " + name);
     const std::string request = name;
     table_.add(Request{std::move(name), std::move(params),
-                       [&api = api_, request, body = std::move(body)](const Json& args) {
-                           return api.action(request, [&] { return body(args); });
+                       [&api = api_, request, where, body = std::move(body)](const Json& args) {
+                           return api.action(request, [&] { return body(args); }, std::nullopt, {}, where);
                        },
                        kind});
 }

@@ -19,6 +19,7 @@
 // it yet. The request replaces its declaration when it is built.
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +42,13 @@ public:
     DesktopAPI& api() const { return api_; }
 
     void plain(std::string name, std::vector<RequestParam> params, RequestHandler handler);
-    void enveloped(std::string name, std::vector<RequestParam> params, RequestBody body);
+    // The envelope's requests are the outermost call step of their failures, at the place the
+    // family registered them (`where`, left to its default).
+    void enveloped(std::string name, std::vector<RequestParam> params, RequestBody body,
+                   std::source_location where = std::source_location::current());
     // `kind` is one under the lock.
-    void locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body);
+    void locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
+                std::source_location where = std::source_location::current());
     void declare(std::string name, LockKind kind);
 
     // State the family's handlers share, built once and kept as long as the bridge.

@@ -1,6 +1,7 @@
 #include "velqora/platform/sim/faults.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "velqora/platform/sim/reg_notation.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -31,30 +32,33 @@ bool tool_target(const std::string& target) {
 }  // namespace
 
 void validate_fault(const Fault& f) {
-    if (!one_of(KINDS, f.kind)) throw ValueError("unknown fault kind: " + f.kind);
-    if (f.target.empty()) throw ValueError("a fault needs a target");
-    if (f.count < 1) throw ValueError("a fault fires at least once");
-    if (!one_of(ERRORS, f.error)) throw ValueError("unknown fault error: " + f.error);
+    if (!one_of(KINDS, f.kind)) throw InternalError("unknown fault kind: " + f.kind);
+    if (f.target.empty()) throw InternalError("a fault needs a target");
+    if (f.count < 1) throw InternalError("a fault fires at least once");
+    if (!one_of(ERRORS, f.error)) throw InternalError("unknown fault error: " + f.error);
     const bool file = f.target.rfind("file:", 0) == 0;
     const bool registry = f.target.rfind("registry:", 0) == 0;
     if (f.kind == "fail_write" || f.kind == "fail_read" || f.kind == "change_after_read") {
         if (!file && !registry && !tool_target(f.target)) {
-            throw ValueError("a " + f.kind + " target starts with \"file:\", \"registry:\" or a tool's name and a colon");
+            throw InternalError("a " + f.kind + " target starts with \"file:\", \"registry:\" or a tool's name and a colon");
         }
-        if (f.kind == "fail_write" && file && !one_of(FILE_OPS, f.op)) throw ValueError("unknown file op: " + f.op);
+        if (f.kind == "fail_write" && file && !one_of(FILE_OPS, f.op)) throw InternalError("unknown file op: " + f.op);
         if (f.kind == "fail_write" && registry && !one_of(REGISTRY_OPS, f.op)) {
-            throw ValueError("unknown registry op: " + f.op);
+            throw InternalError("unknown registry op: " + f.op);
         }
     }
     if (f.kind == "change_after_read" && !f.value.is_null()) {
         if (registry) reg_value_from_json(f.value, f.target);
-        if (file && !f.value.is_string()) throw ValueError("a file changes to a text");
+        if (file && !f.value.is_string()) throw InternalError("a file changes to a text");
+    }
+    if (f.kind == "crash_at" && !f.value.is_null() && !(jsonutil::is_whole(f.value) && f.value >= 0)) {
+        throw InternalError("a crash_at fault passes its checkpoint a whole number of times");
     }
     // The power source flips to "ac", "dc" or "unknown" (nothing reported).
     if (f.kind == "change_after_read" && f.target == "power:status") {
         const std::string source = f.value.is_string() ? f.value.get<std::string>() : std::string();
         if (source != "ac" && source != "dc" && source != "unknown") {
-            throw ValueError("the power source changes to \"ac\", \"dc\" or \"unknown\"");
+            throw InternalError("the power source changes to \"ac\", \"dc\" or \"unknown\"");
         }
     }
 }
@@ -110,6 +114,23 @@ std::optional<Fault> take_fault(Json& state, const std::string& kind, const std:
         return f;
     }
     return std::nullopt;
+}
+
+CrashFault reach_checkpoint(Json& state, std::string_view name) {
+    const auto it = state.find("faults");
+    if (it == state.end() || !it->is_array()) return CrashFault::none;
+    for (auto& fault : *it) {
+        if (fault.value("kind", "") != "crash_at" || fault.value("target", "") != name) continue;
+        auto& passes = fault["value"];
+        if (jsonutil::is_whole(passes) && passes > 0) {
+            passes = passes.get<std::int64_t>() - 1;
+            return CrashFault::passed;
+        }
+        break;
+    }
+    const bool taken =
+        take_fault(state, "crash_at", [&](const Fault& f) { return f.target == name; }).has_value();
+    return taken ? CrashFault::crash : CrashFault::none;
 }
 
 FsErrc fault_fs_error(const Fault& f) {

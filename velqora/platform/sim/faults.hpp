@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velqora/base/jsonutil.hpp"
@@ -12,7 +13,7 @@
 
 namespace velqora::platform::sim {
 
-// Throws ValueError when the kind, op, error or count makes no sense.
+// Throws InternalError when the kind, op, error or count makes no sense.
 void validate_fault(const Fault& fault);
 Json fault_to_json(const Fault& fault);
 Fault fault_from_json(const Json& j);
@@ -23,6 +24,11 @@ std::vector<Fault> list_faults(const Json& state);
 // Takes one firing of the first fault of `kind` that `matches`; a fault whose count reaches zero
 // is removed. The caller writes the state when something was taken.
 std::optional<Fault> take_fault(Json& state, const std::string& kind, const std::function<bool(const Fault&)>& matches);
+
+// A crash_at fault at checkpoint `name`: none armed, one passed by (its passes counted down in
+// the state) or one that ends the process now (taken).
+enum class CrashFault { none, passed, crash };
+CrashFault reach_checkpoint(Json& state, std::string_view name);
 
 // The fault's `error` as the failure an interface reports.
 FsErrc fault_fs_error(const Fault& fault);

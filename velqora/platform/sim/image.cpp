@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +12,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/sim/reg_notation.hpp"
 #include "velqora/platform/sim/reg_tree.hpp"
+#include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/sim/store.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -64,12 +66,12 @@ std::string absolute_normal(const std::string& p) {
 
 std::string read_limited(const std::string& path, std::size_t max_bytes) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ValueError("machine image " + path + ": cannot be read");
+    if (!in) throw InternalError("machine image " + path + ": cannot be read");
     std::string out;
     char buffer[65536];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         out.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (out.size() > max_bytes) throw ValueError("machine image " + path + ": too large");
+        if (out.size() > max_bytes) throw InternalError("machine image " + path + ": too large");
     }
     return out;
 }
@@ -104,7 +106,7 @@ class Checker {
 public:
     explicit Checker(std::string path) : path_(std::move(path)) {}
 
-    [[noreturn]] void fail(const std::string& what) const { throw ValueError("machine image " + path_ + ": " + what); }
+    [[noreturn]] void fail(const std::string& what) const { throw InternalError("machine image " + path_ + ": " + what); }
 
     const Json& object(const Json& parent, const char* name) const {
         if (!parent.contains(name) || !parent[name].is_object()) fail(std::string("\"") + name + "\" must be an object");
@@ -226,7 +228,7 @@ void check_image(const Json& image, const Checker& check) {
             for (auto v = key.value().begin(); v != key.value().end(); ++v) {
                 try {
                     reg_value_from_json(v.value(), key.key() + "\\" + v.key());
-                } catch (const ValueError& e) {
+                } catch (const InternalError& e) {
                     check.fail(e.what());
                 }
             }
@@ -275,7 +277,20 @@ void check_image(const Json& image, const Checker& check) {
             if (!p.is_object()) check.fail("processes: each entry must be an object");
             check.whole(p, "pid", "processes");
             check.text(p, "name", "processes");
+            for (const char* member : {"pid", "parent_pid"}) {
+                if (p.contains(member) && (!jsonutil::is_whole(p[member]) || p[member].get<std::uint64_t>() >= SIMULATED_PID_BASE)) {
+                    check.fail(std::string("processes: \"") + member + "\" must be a Windows id below " +
+                               std::to_string(SIMULATED_PID_BASE) + " (the machine lists it above that)");
+                }
+            }
         }
+    }
+    if (image.contains("machine") && image["machine"].is_object() && image["machine"].contains("captured_at")) {
+        const Json& captured = image["machine"]["captured_at"];
+        const auto when = captured.is_string() ? parse_utc(captured.get<std::string>()) : std::nullopt;
+        if (!when) check.fail("machine: \"captured_at\" must be a UTC time like 2024-08-26T21:36:00Z");
+        const auto boot = parse_utc(windows.value("boot_time", ""));
+        if (boot && *boot > *when) check.fail("machine: \"captured_at\" comes before windows.boot_time");
     }
     if (image.contains("environment")) {
         const Json& env = check.object(image, "environment");
@@ -326,13 +341,13 @@ void check_new_machine_folder(const std::string& dir) {
         const bool ours = name == LOCK_FILE || name == "mutexes" || name.rfind("drive_", 0) == 0 ||
                           (name.rfind(std::string(STATE_FILE) + ".", 0) == 0 && ends_with(name, ".tmp"));
         if (!ours) {
-            throw ValueError("the folder " + dir + " holds other files (" + name +
+            throw InternalError("the folder " + dir + " holds other files (" + name +
                              ") and is not a simulated machine folder");
         }
     }
 }
 
-Json create_machine(const PathMapper& mapper, const std::string& image_path) {
+Json create_machine(const PathMapper& mapper, const std::string& image_path, std::chrono::system_clock::time_point now) {
     const Json image = load_image(image_path);
     const Checker check(image_path);
     const std::string sid = image["user"]["sid"].get<std::string>();
@@ -342,12 +357,35 @@ Json create_machine(const PathMapper& mapper, const std::string& image_path) {
     meta["image"] = fs::path(image_path).stem().string();
     meta["image_file"] = image_path;
     meta["format"] = STATE_FORMAT;
+    meta["created_at"] = format_utc(now);
     state["machine"] = meta;
     for (auto it = image.begin(); it != image.end(); ++it) {
         if (!LAID_OUT.count(it.key()) && it.key() != "machine") state[it.key()] = it.value();
     }
     if (!state.contains("elevated")) state["elevated"] = true;
     if (!state.contains("processes")) state["processes"] = Json::array();
+    // The session the image shows is the one running now: it booted as long before the folder
+    // was made as it had before the image was taken, and so did every process it lists.
+    std::chrono::seconds shift{0};
+    if (const auto captured = meta.contains("captured_at") ? parse_utc(meta["captured_at"].get<std::string>()) : std::nullopt) {
+        shift = std::chrono::floor<std::chrono::seconds>(now - *captured);
+        Json& windows = state["windows"];
+        if (const auto boot = parse_utc(windows.value("boot_time", ""))) windows["boot_time"] = format_utc(*boot + shift);
+    }
+    for (auto& p : state["processes"]) {
+        // Windows ids, listed where no Linux process can have one (0, the idle process, stays).
+        for (const char* member : {"pid", "parent_pid"}) {
+            const auto id = p.find(member);
+            if (id != p.end() && id->is_number_unsigned() && id->get<std::uint64_t>() != 0) {
+                *id = SIMULATED_PID_BASE + id->get<std::uint64_t>();
+            }
+        }
+        const auto created = p.find("creation_time");
+        if (created != p.end() && created->is_number_unsigned()) {
+            const std::int64_t moved = static_cast<std::int64_t>(created->get<std::uint64_t>()) + shift.count() * 10000000;
+            *created = static_cast<std::uint64_t>(std::max<std::int64_t>(moved, 0));
+        }
+    }
     if (!state.contains("environment")) state["environment"] = Json::object();
 
     state["registry"] = Json{{"HKLM", Json::object()}, {"HKU", Json::object()}};

@@ -1,10 +1,10 @@
 // The machine inventory's PowerShell queries on the simulated machine. Each answers from the
 // image in the form Windows PowerShell 5.1 writes: compact JSON in UTF-8 without a byte-order
-// mark, a line break at the end, enumerations as their numbers, dates as "\/Date(ms)\/", and
-// every list wrapped by the script so that one element stays a list.
+// mark, a line break at the end, and every value in the JSON type that ConvertTo-Json gives the
+// object the real script reads (written down beside each answer, with where the type comes from).
 //
 // Faults: "fail_read" with target "storage:disks", "storage:physical" or "storage:partitions"
-// makes that cmdlet fail inside the storage query (its key lands in "errors").
+// makes that class's read fail inside the storage query (its key lands in "errors").
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -39,13 +39,15 @@ std::string text_member(const Json& object, const char* name) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Storage's BusType and MediaType enumerations.
+// The BusType and MediaType numbers of MSFT_Disk and MSFT_PhysicalDisk, with the names the
+// Storage module shows for them.
+constexpr std::pair<const char*, int> BUSES[] = {
+    {"SCSI", 1},  {"ATAPI", 2}, {"ATA", 3},     {"1394", 4},     {"SSA", 5},
+    {"Fibre Channel", 6}, {"USB", 7}, {"RAID", 8}, {"iSCSI", 9}, {"SAS", 10},
+    {"SATA", 11}, {"SD", 12},   {"MMC", 13},    {"Virtual", 14}, {"File Backed Virtual", 15},
+    {"Storage Spaces", 16}, {"NVMe", 17}, {"SCM", 18}, {"UFS", 19}};
+
 int bus_number(const std::string& bus) {
-    static const std::pair<const char*, int> BUSES[] = {
-        {"SCSI", 1},  {"ATAPI", 2}, {"ATA", 3},     {"1394", 4},     {"SSA", 5},
-        {"Fibre Channel", 6}, {"USB", 7}, {"RAID", 8}, {"iSCSI", 9}, {"SAS", 10},
-        {"SATA", 11}, {"SD", 12},   {"MMC", 13},    {"Virtual", 14}, {"File Backed Virtual", 15},
-        {"Storage Spaces", 16}, {"NVMe", 17}, {"SCM", 18}, {"UFS", 19}};
     for (const auto& [name, number] : BUSES) {
         if (iequals(bus, name)) return number;
     }
@@ -71,11 +73,14 @@ std::string cim_date(const std::string& date) {
     return "/Date(" + std::to_string(ms.count()) + ")/";
 }
 
+// diagnosis.gpu_names: @(Win32_VideoController | ForEach-Object { [string]$_.Name }) through
+// ConvertTo-Json -InputObject, so the answer is a list of text even with one adapter ("[]" with
+// none); [string] turns a missing name into "".
 SpawnResult gpu_names(SimContext& context, const ScriptRequest&) {
     const Json names = peek_state(context.machine, [](const Json& state) {
         Json out = Json::array();
         for (const auto& g : list_in(state, "gpus")) {
-            if (g.is_object() && g.contains("name")) out.push_back(g["name"]);
+            if (g.is_object()) out.push_back(text_member(g, "name"));
         }
         return out;
     });
@@ -85,6 +90,10 @@ SpawnResult gpu_names(SimContext& context, const ScriptRequest&) {
     return r;
 }
 
+// gpu_diagnostics.drivers: a list (ConvertTo-Json -InputObject of an @() array) of objects whose
+// four members Win32_VideoController gives as: Name, DriverVersion, Status string → text, null when
+// the adapter reports none; DriverDate datetime → .NET DateTime, which Windows PowerShell 5.1 writes
+// as "\/Date(<ms since 1970 UTC>)\/" (null when absent).
 SpawnResult gpu_drivers(SimContext& context, const ScriptRequest& request) {
     const std::size_t limit = limit_of(request, "limit", 16);
     const Json rows = peek_state(context.machine, [&](const Json& state) {
@@ -117,6 +126,20 @@ SpawnResult gpu_drivers(SimContext& context, const ScriptRequest& request) {
     return r;
 }
 
+// storage_inventory.query reads three classes of root/Microsoft/Windows/Storage with
+// CimCmdlets\Get-CimInstance and takes every value as the class's raw CIM property
+// (PSBase.CimInstanceProperties), which ConvertTo-Json writes as:
+//   MSFT_Disk          Number uint32 → integer; UniqueId string → text, null when none;
+//                      Size uint64 → integer; BusType uint16 → integer (storage_instances);
+//                      FriendlyName string → text, null when none
+//   MSFT_PhysicalDisk  UniqueId, Size, FriendlyName as above; MediaType uint16 → integer
+//                      (0 Unspecified, 3 HDD, 4 SSD, 5 SCM)
+//   MSFT_Partition     only those whose DriveLetter (char16) is a letter: drive = [string] of it →
+//                      one-letter text; DiskNumber uint32 → integer
+//   errors             List[string] → list of text
+// Each list is built with @() and written after Remove-TypeData System.Array: a JSON list also
+// with none or one element, never {"value", "Count"}. The Storage module's cmdlets would show
+// MediaType and BusType as text instead (rendered_media_type, rendered_bus_type).
 SpawnResult storage_query(SimContext& context, const ScriptRequest& request) {
     const std::size_t max_disks = limit_of(request, "disks", 32);
     const std::size_t max_physical = limit_of(request, "physical", 32);
@@ -125,52 +148,29 @@ SpawnResult storage_query(SimContext& context, const ScriptRequest& request) {
     const bool disks_fail = context.machine.consume_fault("fail_read", "storage:disks").has_value();
     const bool physical_fail = context.machine.consume_fault("fail_read", "storage:physical").has_value();
     const bool partitions_fail = context.machine.consume_fault("fail_read", "storage:partitions").has_value();
-    Json result = peek_state(context.machine, [&](const Json& state) {
-        const Json& storage = section(state, "storage");
-        Json disks = Json::array();
-        Json physical = Json::array();
-        Json partitions = Json::array();
-        for (const auto& d : list_in(storage, "disks")) {
-            if (!d.is_object()) continue;
-            const std::string id = text_member(d, "unique_id");
-            const std::string model = text_member(d, "model");
-            if (disks.size() < max_disks) {
-                disks.push_back(Json{{"Number", d.contains("number") ? d["number"] : Json()},
-                                     {"UniqueId", id.empty() ? Json() : Json(id)},
-                                     {"Size", d.contains("size_bytes") ? d["size_bytes"] : Json()},
-                                     {"BusType", bus_number(text_member(d, "bus"))},
-                                     {"FriendlyName", model}});
-            }
-            // A disk behind a RAID controller is no physical disk of its own to Windows.
-            if (d.value("physical_hidden", false) || physical.size() >= max_physical) continue;
-            const std::string physical_id = d.contains("physical_unique_id") ? text_member(d, "physical_unique_id") : id;
-            physical.push_back(Json{{"UniqueId", physical_id.empty() ? Json() : Json(physical_id)},
-                                    {"Size", d.contains("physical_size_bytes") ? d["physical_size_bytes"]
-                                                                                 : (d.contains("size_bytes") ? d["size_bytes"] : Json())},
-                                    {"MediaType", media_number(text_member(d, "media"))},
-                                    {"FriendlyName", model}});
+    const Json instances = peek_state(context.machine, [](const Json& state) { return storage_instances(state); });
+    const auto first = [](const Json& list, std::size_t n) {
+        Json out = Json::array();
+        for (const auto& item : list) {
+            if (out.size() >= n) break;
+            out.push_back(item);
         }
-        for (const auto& v : list_in(storage, "volumes")) {
-            if (partitions.size() >= max_partitions) break;
-            if (!v.is_object() || !v.contains("disk")) continue;
-            const std::string letter = text_member(v, "letter");
-            if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) continue;
-            partitions.push_back(Json{{"drive", letter}, {"DiskNumber", v["disk"]}});
-        }
-        return Json{{"disks", std::move(disks)}, {"physical", std::move(physical)}, {"partitions", std::move(partitions)}};
-    });
-    if (disks_fail) {
-        result["disks"] = Json::array();
-        errors.push_back("disks");
+        return out;
+    };
+    Json partitions = Json::array();
+    for (const auto& p : instances["MSFT_Partition"]) {
+        if (partitions.size() >= max_partitions) break;
+        const std::string letter = p["DriveLetter"].get<std::string>();
+        if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) continue;
+        partitions.push_back(Json{{"drive", letter}, {"DiskNumber", p["DiskNumber"]}});
     }
-    if (physical_fail) {
-        result["physical"] = Json::array();
-        errors.push_back("physical");
-    }
-    if (partitions_fail) {
-        result["partitions"] = Json::array();
-        errors.push_back("partitions");
-    }
+    Json result = Json::object();
+    result["disks"] = disks_fail ? Json::array() : first(instances["MSFT_Disk"], max_disks);
+    result["physical"] = physical_fail ? Json::array() : first(instances["MSFT_PhysicalDisk"], max_physical);
+    result["partitions"] = partitions_fail ? Json::array() : std::move(partitions);
+    if (disks_fail) errors.push_back("disks");
+    if (physical_fail) errors.push_back("physical");
+    if (partitions_fail) errors.push_back("partitions");
     result["errors"] = std::move(errors);
     SpawnResult r;
     r.exit_code = 0;
@@ -215,6 +215,56 @@ std::optional<std::uint64_t> whole_member(const Json& object, std::string_view n
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
+}
+
+Json storage_instances(const Json& state) {
+    const Json& storage = section(state, "storage");
+    const auto text_or_null = [](const Json& object, const char* name) {
+        const std::string t = text_member(object, name);
+        return t.empty() ? Json() : Json(t);
+    };
+    Json disks = Json::array();
+    Json physical = Json::array();
+    Json partitions = Json::array();
+    for (const auto& d : list_in(storage, "disks")) {
+        if (!d.is_object()) continue;
+        disks.push_back(Json{{"Number", d.contains("number") ? d["number"] : Json()},
+                             {"UniqueId", text_or_null(d, "unique_id")},
+                             {"Size", d.contains("size_bytes") ? d["size_bytes"] : Json()},
+                             {"BusType", bus_number(text_member(d, "bus"))},
+                             {"FriendlyName", text_or_null(d, "model")}});
+        // A disk behind a RAID controller is no physical disk of its own to Windows.
+        if (d.value("physical_hidden", false)) continue;
+        physical.push_back(Json{{"UniqueId", d.contains("physical_unique_id") ? text_or_null(d, "physical_unique_id")
+                                                                            : text_or_null(d, "unique_id")},
+                                {"Size", d.contains("physical_size_bytes") ? d["physical_size_bytes"]
+                                                                           : (d.contains("size_bytes") ? d["size_bytes"] : Json())},
+                                {"MediaType", media_number(text_member(d, "media"))},
+                                {"FriendlyName", text_or_null(d, "model")}});
+    }
+    for (const auto& v : list_in(storage, "volumes")) {
+        if (!v.is_object() || !v.contains("disk")) continue;
+        // A partition without a letter (a folder mount) has the NUL character as its letter.
+        const std::string letter = text_member(v, "letter");
+        partitions.push_back(Json{{"DriveLetter", letter.empty() ? std::string(1, '\0') : letter}, {"DiskNumber", v["disk"]}});
+    }
+    return Json{{"MSFT_Disk", std::move(disks)}, {"MSFT_PhysicalDisk", std::move(physical)}, {"MSFT_Partition", std::move(partitions)}};
+}
+
+std::string rendered_media_type(std::uint64_t raw) {
+    switch (raw) {
+        case 3: return "HDD";
+        case 4: return "SSD";
+        case 5: return "SCM";
+        default: return "Unspecified";
+    }
+}
+
+std::string rendered_bus_type(std::uint64_t raw) {
+    for (const auto& [name, number] : BUSES) {
+        if (static_cast<std::uint64_t>(number) == raw) return name;
+    }
+    return "Unknown";
 }
 
 bool portuguese_ui(const Json& state) {

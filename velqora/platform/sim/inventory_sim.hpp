@@ -36,6 +36,16 @@ std::optional<std::uint32_t> hex_number(const Json& text);
 // A whole number of a member, or nothing.
 std::optional<std::uint64_t> whole_member(const Json& object, std::string_view name);
 
+// The machine's storage as the classes of root/Microsoft/Windows/Storage hold it, each value in
+// the JSON type ConvertTo-Json gives the raw CIM property: {"MSFT_Disk": [{Number, UniqueId, Size,
+// BusType, FriendlyName}], "MSFT_PhysicalDisk": [{UniqueId, Size, MediaType, FriendlyName}],
+// "MSFT_Partition": [{DriveLetter (one character, NUL without a letter), DiskNumber}]}.
+Json storage_instances(const Json& state);
+// What the Storage module's script properties show instead of the raw numbers of
+// MSFT_PhysicalDisk.MediaType ("SSD", "HDD", "SCM", "Unspecified") and MSFT_Disk.BusType ("NVMe"…).
+std::string rendered_media_type(std::uint64_t raw);
+std::string rendered_bus_type(std::uint64_t raw);
+
 // Whether the machine's interface language is Portuguese.
 bool portuguese_ui(const Json& state);
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint64_t MAX_EXACT_DOUBLE = (std::uint64_t{1} << 53) - 1;
 
 [[noreturn]] void bad(const std::string& where, const std::string& why) {
-    throw ValueError("registry value " + where + ": " + why);
+    throw InternalError("registry value " + where + ": " + why);
 }
 
 std::uint64_t number_from(const Json& data, const std::string& where, std::uint64_t max) {

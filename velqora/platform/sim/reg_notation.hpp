@@ -12,7 +12,7 @@
 
 namespace velqora::platform::sim {
 
-// Throws ValueError with `where` in the message when the notation is wrong.
+// Throws InternalError with `where` in the message when the notation is wrong.
 RegValue reg_value_from_json(const Json& j, const std::string& where);
 Json reg_value_to_json(const RegValue& value);
 // Whether the registry holds the value exactly as given: a DWORD fits in 32 bits, texts are

@@ -12,7 +12,7 @@ namespace velqora::platform::sim {
 
 namespace {
 
-constexpr std::uint32_t FIRST_TOOL_PID = 9000;
+constexpr std::uint32_t FIRST_TOOL_PID = SIMULATED_PID_BASE + 9000;
 constexpr std::uint32_t LAST_TOOL_PID = 0xFFFFFFF0u;
 
 std::uint32_t whole_or_zero(const Json& j) {

@@ -10,6 +10,12 @@
 
 namespace velqora::platform::sim {
 
+// Simulated processes - the image's and the simulated tools and helpers while they run - have
+// ids from here up. Linux never gives a process an id this high (it is PID_MAX_LIMIT, the
+// ceiling of /proc/sys/kernel/pid_max), so the machine's table and the real processes of the run
+// (this program, its children, the crash watcher) can never name the same id.
+inline constexpr std::uint32_t SIMULATED_PID_BASE = 4194304;
+
 class SimulatedChild {
 public:
     // `argv` starts with the program's Windows path; `creation_time` is a FILETIME.

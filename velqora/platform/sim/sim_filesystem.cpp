@@ -532,7 +532,7 @@ void SimFileSystem::set_attributes(const std::string& path, std::uint32_t attrib
 
 void SimFileSystem::set_reparse_point(const std::string& path, const std::string& kind) {
     if (!kind.empty() && kind != "junction" && kind != "mount_point") {
-        throw ValueError("unknown reparse point kind: " + kind);
+        throw InternalError("unknown reparse point kind: " + kind);
     }
     const auto m = mapper_.map(path);
     store_.with_state([&](Json& state, bool& dirty) {
@@ -551,3 +551,10 @@ void SimFileSystem::set_reparse_point(const std::string& path, const std::string
 }
 
 }  // namespace velqora::platform::sim
+
+namespace velqora::platform::path {
+
+// The simulated machine takes host paths too (a development data folder outside its drive).
+bool windows_paths_only() { return false; }
+
+}  // namespace velqora::platform::path

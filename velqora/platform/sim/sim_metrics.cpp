@@ -30,15 +30,6 @@ double number_member(const Json& object, const char* name, double fallback) {
     return it != object.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string& text) {
-    int y, mo, d, h, mi, s;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-    const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                          std::chrono::day(static_cast<unsigned>(d))};
-    if (!day.ok()) return std::nullopt;
-    return std::chrono::sys_days(day) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-}
-
 DriveType drive_type(const std::string& kind) {
     if (kind.empty() || iequals(kind, "fixed")) return DriveType::fixed;
     if (iequals(kind, "removable")) return DriveType::removable;

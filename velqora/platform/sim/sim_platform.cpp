@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/basics.hpp"
 #include "velqora/platform/sim/faults.hpp"
@@ -38,9 +40,9 @@ public:
             check_new_machine_folder(mapper_.machine_dir());
             const std::string path = find_image(image);
             if (path.empty()) {
-                throw ValueError("machine image not found: " + (image.empty() ? default_image_name() : image));
+                throw InternalError("machine image not found: " + (image.empty() ? default_image_name() : image));
             }
-            return create_machine(mapper_, path);
+            return create_machine(mapper_, path, clock_.utc_now());
         });
         const auto [name, format] = store_.with_state([](Json& state, bool&) {
             const auto m = state.find("machine");
@@ -48,7 +50,7 @@ public:
             return std::make_pair(m->value("image", ""), m->value("format", Json()));
         });
         if (format != STATE_FORMAT) {
-            throw ValueError("the simulated machine in " + mapper_.machine_dir() + " has state format " + format.dump() +
+            throw InternalError("the simulated machine in " + mapper_.machine_dir() + " has state format " + format.dump() +
                              ", this program reads " + std::to_string(STATE_FORMAT));
         }
         image_name_ = name;
@@ -68,12 +70,22 @@ public:
     SystemInfo& system_info() override { return system_info_; }
 
     void checkpoint(std::string_view name) override {
+        {
+            std::lock_guard lock(checkpoints_mutex_);
+            passed_.emplace_back(name);
+        }
         const bool crash = store_.with_state([&](Json& state, bool& dirty) {
-            dirty = take_fault(state, "crash_at", [&](const Fault& f) { return f.target == name; }).has_value();
-            return dirty;
+            const CrashFault fault = reach_checkpoint(state, name);
+            dirty = fault != CrashFault::none;
+            return fault == CrashFault::crash;
         });
         // The fault was written as taken before the end, so a restarted process goes on.
         if (crash) ::_exit(CRASH_EXIT_CODE);
+    }
+
+    std::vector<std::string> passed_checkpoints() const override {
+        std::lock_guard lock(checkpoints_mutex_);
+        return passed_;
     }
 
     const std::string& machine_dir() const override { return mapper_.machine_dir(); }
@@ -137,7 +149,7 @@ public:
     void put_process(const Json& process) override {
         const auto id = identity_from_json(process);
         if (!id || !process.contains("name") || !process["name"].is_string()) {
-            throw ValueError("a process entry needs a \"pid\" and a \"name\"");
+            throw InternalError("a process entry needs a \"pid\" and a \"name\"");
         }
         store_.with_state([&](Json& state, bool& dirty) {
             Json& table = state["processes"];
@@ -219,6 +231,8 @@ private:
     SimFileSystem fs_;
     SimRegistry registry_;
     SimMutexes mutexes_;
+    mutable std::mutex checkpoints_mutex_;
+    std::vector<std::string> passed_;
     ToolTable tools_;
     ScriptTable script_table_;
     SimProcesses processes_;
@@ -230,7 +244,7 @@ private:
 }  // namespace
 
 std::unique_ptr<SimPlatform> SimPlatform::open(const std::string& machine_dir, const std::string& image) {
-    if (machine_dir.empty()) throw ValueError("the simulated machine needs a folder");
+    if (machine_dir.empty()) throw InternalError("the simulated machine needs a folder");
     return std::make_unique<SimPlatformImpl>(machine_dir, image);
 }
 

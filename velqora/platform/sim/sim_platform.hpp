@@ -24,7 +24,8 @@ namespace velqora::platform::sim {
 //                        ("powershell.exe" also catches scripts; "script:<name>" only that script).
 //   kind "change_after_read": right after the next read of `target`, its value becomes `value`
 //                        (a registry value in the image's notation, or a file's new text).
-//   kind "crash_at":     the process ends (exit code 86) when it reaches checkpoint `target`.
+//   kind "crash_at":     the process ends (exit code 86) when it reaches checkpoint `target`; a
+//                        whole number in `value` lets it pass that checkpoint so many times first.
 // Targets in detail: a registry target names the place written, so HKCU\X and HKEY_USERS\<SID>\X
 // are one, and the 32-bit view's writes are aimed at ...\WOW6432Node\...; "registry:HKCU\Key\"
 // is the default value; `op` "set" or "remove" narrows a value fault to that change, and with
@@ -96,6 +97,10 @@ public:
     // "read_denied" (nothing can open the key or anything below it), "write_denied" (it can be
     // read but not changed), or empty to clear.
     virtual void set_registry_access(Hive hive, const std::string& key, const std::string& access) = 0;
+
+    // The checkpoints this object passed, in order, whether or not a fault was armed there: a
+    // test's dry run of an operation lists the points a crash can stop it at.
+    virtual std::vector<std::string> passed_checkpoints() const = 0;
 
     // How many times this object read the state file: it does so only after another object or
     // process changed it.

@@ -87,11 +87,11 @@ bool name_ok(const std::string& name) { return name.size() <= MAX_VALUE_NAME && 
 
 void set_registry_access_in(Json& state, Hive hive, const std::string& key, const std::string& access) {
     if (!access.empty() && access != "read_denied" && access != "write_denied") {
-        throw ValueError("unknown registry access: " + access);
+        throw InternalError("unknown registry access: " + access);
     }
     const std::string sid = user_sid(state);
     const auto loc = locate(hive, RegView::Key64, key, sid);
-    if (!loc) throw ValueError("malformed registry key: " + key);
+    if (!loc) throw InternalError("malformed registry key: " + key);
     Json& list = state["registry_access"];
     if (!list.is_array()) list = Json::array();
     for (std::size_t i = 0; i < list.size();) {

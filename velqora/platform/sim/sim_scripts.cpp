@@ -23,6 +23,13 @@ const ScriptHandler* ScriptTable::find(const std::string& name) const {
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> ScriptTable::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, handler] : handlers_) out.push_back(name);
+    return out;
+}
+
 const ScriptTable& builtin_scripts() {
     static const ScriptTable* table = [] {
         auto* t = new ScriptTable;  // never destroyed: handlers may run while the program exits

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "velqora/platform/scripts.hpp"
 #include "velqora/platform/sim/store.hpp"
@@ -23,6 +24,7 @@ public:
     void add(const std::string& name, ScriptHandler handler);
     // Null when no handler has that name. The handler stays valid while the table lives.
     const ScriptHandler* find(const std::string& name) const;
+    std::vector<std::string> names() const;  // in order
 
 private:
     mutable std::mutex mutex_;

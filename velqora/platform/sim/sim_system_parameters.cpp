@@ -235,7 +235,7 @@ std::optional<std::int64_t> system_parameter(SimPlatform& machine, std::uint32_t
 
 void set_system_parameter(SimPlatform& machine, std::uint32_t action, std::int64_t value) {
     const Parameter* p = by_either(action);
-    if (!p) throw ValueError("unknown system parameter action " + std::to_string(action));
+    if (!p) throw InternalError("unknown system parameter action " + std::to_string(action));
     machine.update_state([&](Json& state) {
         store(state, *p, value);
         return true;

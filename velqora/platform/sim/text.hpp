@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers of the simulated machine: Windows compares names without regard to case.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,13 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes);
 // Hex digits, optionally separated by spaces, commas or line breaks; nothing when malformed.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
-// One command line from program name and arguments, quoted the way Windows programs split it.
+// One command line from program name and arguments, quoted the way Windows programs split it
+// (command_line::join_arguments: the program name too is quoted only when it needs it).
 std::string windows_command_line(const std::vector<std::string>& argv);
+
+// "2024-08-26T20:14:37Z" (ISO-8601 UTC to the second, as the images write their times) and back.
+std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string& text);
+std::string format_utc(std::chrono::system_clock::time_point when);
 
 // Splits "A\B\C" on backslashes; leading and trailing backslashes are ignored. Empty parts
 // in the middle give nothing.

@@ -467,3 +467,9 @@ void Win32FileSystem::set_attributes(const std::string& path, std::uint32_t attr
 }
 
 }  // namespace velqora::platform::win32
+
+namespace velqora::platform::path {
+
+bool windows_paths_only() { return true; }
+
+}  // namespace velqora::platform::path

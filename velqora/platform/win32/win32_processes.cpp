@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "velqora/base/command_line.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
@@ -156,35 +157,6 @@ void wait_until_laid_out(HANDLE process, std::uint32_t pid) {
         if (!any_command_line(process, pid).empty()) return;
         if (WaitForSingleObject(process, 5) == WAIT_OBJECT_0) return;
     }
-}
-
-void append_quoted(std::wstring& out, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        out += arg;
-        return;
-    }
-    // Backslashes are literal except before a quote: there each one is doubled, and the quote
-    // itself escaped; before the closing quote they are doubled too.
-    out += L'"';
-    for (std::size_t i = 0;; ++i) {
-        std::size_t backslashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') {
-            ++i;
-            ++backslashes;
-        }
-        if (i == arg.size()) {
-            out.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (arg[i] == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-            out += L'"';
-        } else {
-            out.append(backslashes, L'\\');
-            out += arg[i];
-        }
-    }
-    out += L'"';
 }
 
 DWORD timeout_ms(double seconds) {
@@ -365,23 +337,10 @@ private:
 }  // namespace
 
 std::wstring build_command_line(const std::wstring& executable, const std::vector<std::wstring>& arguments) {
-    // The program name is split by its own rule (quotes only, no escapes), so it is always quoted.
-    std::wstring line = L"\"" + executable + L"\"";
-    for (const auto& arg : arguments) {
-        line += L' ';
-        append_quoted(line, arg);
-    }
-    return line;
+    return command_line::build(std::wstring_view(executable), arguments);
 }
 
-std::wstring join_arguments(const std::vector<std::wstring>& arguments) {
-    std::wstring line;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (i) line += L' ';
-        append_quoted(line, arguments[i]);
-    }
-    return line;
-}
+std::wstring join_arguments(const std::vector<std::wstring>& arguments) { return command_line::join_arguments(arguments); }
 
 std::uint32_t Win32Processes::own_pid() { return GetCurrentProcessId(); }
 

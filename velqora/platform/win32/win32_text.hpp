@@ -11,6 +11,7 @@
 
 namespace velqora::platform::win32 {
 
+// The program's one UTF-8/UTF-16 converter (base/unicode) for wchar_t strings.
 // Strict: nullopt for invalid UTF-8 or an embedded NUL, so a bad name never reaches the system
 // as a different one.
 std::optional<std::wstring> to_wide(std::string_view utf8);

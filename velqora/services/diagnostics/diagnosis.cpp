@@ -4,9 +4,12 @@
 #include <cmath>
 #include <exception>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/services/diagnostics/power_plan_lines.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::diagnosis {
@@ -51,7 +54,7 @@ std::optional<long long> whole_number(const std::optional<platform::RegValue>& v
     }
     const auto text = reg_text(v);
     if (!text) return std::nullopt;
-    const std::string t = trim_ascii(*text);
+    const std::string t = text::trim_ascii(*text);
     if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
@@ -62,26 +65,6 @@ bool is_four_digits(std::string_view name) {
     return name.size() == 4 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A plan identity at `at`: 8-4-4-4-12 hexadecimal digits.
-bool guid_at(std::string_view text, std::size_t at) {
-    static constexpr std::size_t GROUPS[] = {8, 4, 4, 4, 12};
-    std::size_t i = at;
-    for (std::size_t g = 0; g < 5; ++g) {
-        if (g > 0) {
-            if (i >= text.size() || text[i] != '-') return false;
-            ++i;
-        }
-        for (std::size_t k = 0; k < GROUPS[g]; ++k, ++i) {
-            if (i >= text.size() || !is_hex(text[i])) return false;
-        }
-    }
-    return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
 // The whole-number form JSON keeps of optional values.
@@ -90,10 +73,11 @@ Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json();
 }
 
+// After the shared prelude (which sets the UTF-8 output).
 constexpr std::string_view GPU_NAMES_TEXT =
-    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
-    "ConvertTo-Json -Compress -InputObject @(Get-CimInstance -ClassName Win32_VideoController | "
-    "ForEach-Object { [string]$_.Name })";
+    "Microsoft.PowerShell.Utility\\ConvertTo-Json -Compress -InputObject "
+    "@(CimCmdlets\\Get-CimInstance -ClassName Win32_VideoController | "
+    "Microsoft.PowerShell.Core\\ForEach-Object { [string]$_.Name })\n";
 
 }  // namespace
 
@@ -102,7 +86,8 @@ std::string error_kind(const std::exception& e) {
     if (dynamic_cast<const platform::FsError*>(&e)) return "FsError";
     if (dynamic_cast<const AdjustmentError*>(&e)) return "AdjustmentError";
     if (dynamic_cast<const jsonutil::ParseError*>(&e)) return "ParseError";
-    if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+    if (dynamic_cast<const RefusalError*>(&e)) return "RefusalError";
+    if (dynamic_cast<const InternalError*>(&e)) return "InternalError";
     if (dynamic_cast<const platform::GpuError*>(&e)) return "GpuError";
     return "Exception";
 }
@@ -180,32 +165,18 @@ Json to_json(const LiveSample& sample) {
 PowerReading read_power_status(platform::Metrics& metrics) { return power_status::power_status(metrics); }
 
 std::optional<std::pair<std::string, std::string>> parse_active_scheme(std::string_view text) {
-    for (std::size_t at = 0; at + 36 <= text.size(); ++at) {
-        if (!guid_at(text, at)) continue;
-        std::size_t i = at + 36;
-        while (i < text.size() && is_space(text[i])) ++i;
-        if (i >= text.size() || text[i] != '(') continue;
-        // The name runs to the last closing parenthesis of its line: plan names may hold their own.
-        const std::size_t start = i + 1;
-        std::size_t end = start;
-        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-        const std::string_view line = text.substr(start, end - start);
-        const auto close = line.rfind(')');
-        if (close == std::string_view::npos) continue;
-        const std::string name = trim_ascii(line.substr(0, close));
-        if (name.empty()) continue;
-        return std::make_pair(fold_ascii(text.substr(at, 36)), name);
-    }
-    return std::nullopt;
+    const auto lines = power_plan_lines::parse(text);
+    if (lines.empty()) return std::nullopt;
+    return std::make_pair(text::fold_ascii(lines.front().first), text::trim_ascii(lines.front().second));
 }
 
 std::vector<std::string> parse_gpu_json(std::string_view text) {
-    const std::string body = trim_ascii(strip_bom(text));
+    const std::string body = text::trim_ascii(text::strip_bom(text));
     if (body.empty()) return {};
     Json parsed;
     try {
         parsed = jsonutil::parse(body);
-    } catch (const ValueError&) {
+    } catch (const jsonutil::ParseError&) {
         return {};
     }
     if (parsed.is_string()) parsed = Json::array({parsed});
@@ -213,141 +184,10 @@ std::vector<std::string> parse_gpu_json(std::string_view text) {
     std::vector<std::string> names;
     for (const auto& item : parsed) {
         if (!item.is_string()) continue;
-        std::string name = collapse_whitespace(item.get<std::string>());
+        std::string name = text::collapse_whitespace(item.get<std::string>());
         if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
     return names;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Text helpers
-
-namespace {
-
-// The next code point of UTF-8 `s` at `i` (advanced); invalid bytes count as one U+FFFD each.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int extra = 0;
-    std::uint32_t cp = 0;
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = b0 & 0x07;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + static_cast<std::size_t>(extra) >= s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k <= extra; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-// What Python's str.split() splits on.
-bool unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Control and format characters, and separators other than the blank.
-bool unprintable(std::uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) ||
-           (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x2064) || cp == 0x1680 || cp == 0x3000 ||
-           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-}  // namespace
-
-std::size_t characters(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++n) next_code_point(text, i);
-    return n;
-}
-
-std::string cut_characters(std::string_view text, std::size_t max_characters) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < max_characters && i < text.size(); ++n) next_code_point(text, i);
-    return std::string(text.substr(0, i));
-}
-
-std::string strip_bom(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    return std::string(text);
-}
-
-std::string trim_ascii(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string trim_space(std::string_view text) {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t from = i;
-        if (unicode_space(next_code_point(text, i))) continue;
-        if (begin == text.size()) begin = from;
-        end = i;
-    }
-    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
-std::string fold_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string drop_unprintable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t from = i;
-        const std::uint32_t cp = next_code_point(text, i);
-        if (cp != ' ' && unprintable(cp)) continue;
-        out.append(text.substr(from, i - from));
-    }
-    return out;
-}
-
-std::string collapse_whitespace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool pending = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t from = i;
-        const std::uint32_t cp = next_code_point(text, i);
-        if (unicode_space(cp)) {
-            pending = !out.empty();
-            continue;
-        }
-        if (pending) out += ' ';
-        pending = false;
-        out.append(text.substr(from, i - from));
-    }
-    return out;
 }
 
 std::optional<std::uint64_t> whole_up_to(const Json& value, std::uint64_t max) {
@@ -367,8 +207,8 @@ std::optional<std::string> clean_board_value(const std::optional<platform::RegVa
     const auto text = reg_text(value);
     if (!text) return std::nullopt;
     // Tabs and line breaks separate words like blanks; other control and format characters go.
-    std::string cleaned = collapse_whitespace(drop_unprintable(collapse_whitespace(*text)));
-    cleaned = trim_ascii(cut_characters(cleaned, MAX_BOARD_TEXT));
+    std::string cleaned = text::collapse_whitespace(text::drop_unprintable(text::collapse_whitespace(*text)));
+    cleaned = text::trim_ascii(text::cut_characters(cleaned, MAX_BOARD_TEXT));
     static constexpr std::string_view PLACEHOLDERS[] = {"",
                                                         "unknown",
                                                         "default string",
@@ -377,7 +217,7 @@ std::optional<std::string> clean_board_value(const std::optional<platform::RegVa
                                                         "none",
                                                         "system product name",
                                                         "base board product name"};
-    const std::string folded = fold_ascii(cleaned);
+    const std::string folded = text::fold_ascii(cleaned);
     for (auto p : PLACEHOLDERS) {
         if (folded == p) return std::nullopt;
     }
@@ -416,6 +256,11 @@ platform::ScriptRequest gpu_names_request() {
     return request;
 }
 
+namespace {
+const platform::ScriptRegistration GPU_NAMES_REGISTRATION(GPU_NAMES_SCRIPT,
+                                                         [] { return std::vector{gpu_names_request()}; });
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The service
 
@@ -427,10 +272,10 @@ DiagnosisService::DiagnosisService(platform::Platform& platform, WriterTracking&
 
 std::optional<std::string> DiagnosisService::processor_name() {
     const auto from_registry = reg_text(winutil::reg_get(platform_, PROCESSOR_KEY, "ProcessorNameString"));
-    std::string name = from_registry ? collapse_whitespace(*from_registry) : std::string();
+    std::string name = from_registry ? text::collapse_whitespace(*from_registry) : std::string();
     if (name.empty()) {
         const auto described = attempt<std::string>([&] { return metrics_.processor_description(); });
-        name = described ? collapse_whitespace(*described) : std::string();
+        name = described ? text::collapse_whitespace(*described) : std::string();
     }
     if (name.empty()) return std::nullopt;
     return name;
@@ -440,7 +285,7 @@ std::optional<std::string> DiagnosisService::read_windows_label() {
     const auto generic = [&]() -> std::optional<std::string> {
         const auto d = attempt<std::string>([&] { return metrics_.system_description(); });
         if (!d) return std::nullopt;
-        std::string text = collapse_whitespace(*d);
+        std::string text = text::collapse_whitespace(*d);
         if (text.empty()) return std::nullopt;
         return text;
     };
@@ -457,7 +302,7 @@ std::pair<std::vector<std::string>, std::string> DiagnosisService::adapter_names
     if (!platform_.system_info().is_windows()) return {{}, "none"};
     try {
         const auto r = winutil::run_script(platform_, tracking_, gpu_names_request());
-        if (r.exit_code == 0 && characters(r.output) <= MAX_GPU_NAMES_OUTPUT) {
+        if (r.exit_code == 0 && text::characters(r.output) <= MAX_GPU_NAMES_OUTPUT) {
             auto names = parse_gpu_json(r.output);
             if (!names.empty()) return {std::move(names), "cim"};
         }
@@ -472,7 +317,7 @@ std::pair<std::vector<std::string>, std::string> DiagnosisService::adapter_names
         if (++read > 256) break;
         const auto desc = reg_text(winutil::reg_get(platform_, std::string(DISPLAY_CLASS_KEY) + "\\" + key, "DriverDesc"));
         if (!desc) continue;
-        std::string name = collapse_whitespace(*desc);
+        std::string name = text::collapse_whitespace(*desc);
         if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
     std::string source = names.empty() ? "none" : "registry";
@@ -480,6 +325,7 @@ std::pair<std::vector<std::string>, std::string> DiagnosisService::adapter_names
 }
 
 StaticInfo DiagnosisService::collect_static(const CancelToken* token) {
+    const call_steps::Step step;
     StaticInfo info;
     info.cpu_name = processor_name();
     if (platform_.system_info().is_windows()) {
@@ -524,6 +370,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> DiagnosisServi
 }
 
 SystemState DiagnosisService::collect_state(const CancelToken* token, bool include_power_plan) {
+    const call_steps::Step step;
     SystemState state;
     const auto partitions =
         attempt<std::vector<platform::Partition>>([&] { return metrics_.partitions(MAX_VOLUMES); })
@@ -627,6 +474,7 @@ std::vector<ProcessGroup> DiagnosisService::group_processes(const CancelToken* t
 }
 
 LiveSample DiagnosisService::sample_live(bool with_processes, const CancelToken* token) {
+    const call_steps::Step step;
     check(token);
     LiveSample sample;
     const auto times = attempt<platform::CpuTimes>([&] { return metrics_.cpu_times(); });

@@ -133,32 +133,13 @@ using PowerStatusReader = std::function<PowerReading()>;
 // power_status over the metrics facility (itself a power source). Never fails.
 PowerReading read_power_status(platform::Metrics& metrics);
 
-// The first plan identity (8-4-4-4-12 hexadecimal digits, either case) followed by optional white
-// space and a name in parentheses: (identity in lower case, name trimmed).
+// The first plan line of powercfg's output (power_plan_lines::parse): (identity in lower case,
+// name trimmed, possibly empty).
 std::optional<std::pair<std::string, std::string>> parse_active_scheme(std::string_view text);
 
 // The adapter names of the CIM query's JSON: a list (or a single string) of names, white space
 // collapsed, empty ones dropped, each once, in order; anything else gives an empty list.
 std::vector<std::string> parse_gpu_json(std::string_view text);
-
-// Text helpers shared by the inventory modules. UTF-8 throughout; an invalid byte counts as one
-// character.
-// White-space runs (as Python's str.split() sees them) collapsed to one blank, ends trimmed.
-std::string collapse_whitespace(std::string_view text);
-// Control and format characters dropped (the blank kept).
-std::string drop_unprintable(std::string_view text);
-// Code points in `text`.
-std::size_t characters(std::string_view text);
-// The first `max_characters` code points.
-std::string cut_characters(std::string_view text, std::size_t max_characters);
-// Without a leading UTF-8 byte-order mark.
-std::string strip_bom(std::string_view text);
-// ASCII white space trimmed at both ends.
-std::string trim_ascii(std::string_view text);
-// White space as Unicode counts it (the same as collapse_whitespace) trimmed at both ends.
-std::string trim_space(std::string_view text);
-// ASCII letters in lower case.
-std::string fold_ascii(std::string_view text);
 
 // A JSON whole number from 0 to `max`, signed and unsigned alike; nothing for anything else
 // (fractions, booleans and texts included).

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
@@ -12,22 +14,19 @@ namespace velqora::services::gpu_diagnostics {
 
 namespace {
 
-using diagnosis::characters;
-using diagnosis::cut_characters;
-using diagnosis::fold_ascii;
-using diagnosis::strip_bom;
-using diagnosis::trim_ascii;
+using text::characters;
+using text::cut_characters;
+using text::fold_ascii;
+using text::strip_bom;
+using text::trim_ascii;
 
-constexpr std::string_view DRIVERS_TEXT = R"ps($ErrorActionPreference = 'Stop'
-$ProgressPreference = 'SilentlyContinue'
-[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
-$data = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | ConvertFrom-Json
-$rows = @(Get-CimInstance -ClassName Win32_VideoController | Select-Object -First ([int]$data.limit) | ForEach-Object {
+// After the shared prelude.
+constexpr std::string_view DRIVERS_TEXT = R"ps($data = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
+$rows = @(CimCmdlets\Get-CimInstance -ClassName Win32_VideoController | Microsoft.PowerShell.Utility\Select-Object -First ([int]$data.limit) | Microsoft.PowerShell.Core\ForEach-Object {
     [pscustomobject]@{ Name = $_.Name; DriverVersion = $_.DriverVersion; DriverDate = $_.DriverDate; Status = $_.Status }
 })
-ConvertTo-Json -InputObject $rows -Compress
+Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $rows -Compress
 )ps";
-
 // Python's truth of a JSON value: false, 0, "", [], {} and null are false.
 bool truthy(const Json& v) {
     if (v.is_null()) return false;
@@ -98,12 +97,16 @@ platform::ScriptRequest drivers_request() {
     return request;
 }
 
+namespace {
+const platform::ScriptRegistration DRIVERS_REGISTRATION(DRIVERS_SCRIPT, [] { return std::vector{drivers_request()}; });
+}  // namespace
+
 std::vector<DriverRow> parse_drivers(std::string_view output) {
     if (characters(output) > MAX_DRIVERS_OUTPUT) return {};
     Json parsed;
     try {
         parsed = jsonutil::parse(strip_bom(output));
-    } catch (const ValueError&) {
+    } catch (const jsonutil::ParseError&) {
         return {};
     }
     if (parsed.is_object()) parsed = Json::array({parsed});
@@ -207,6 +210,7 @@ Json analyze(const Json& static_record, const std::vector<DriverRow>& driver_row
 }
 
 Json analyze(platform::Platform& platform, WriterTracking& tracking, const Json& static_record) {
+    const call_steps::Step step;
     return analyze(static_record, drivers(platform, tracking));
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velqora/base/calendar.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/format.hpp"
 
@@ -75,13 +76,7 @@ std::string build_support_report(const diagnosis::StaticInfo& info, const diagno
 std::string build_support_report(const diagnosis::StaticInfo& info, const diagnosis::SystemState* state,
                                  std::chrono::system_clock::time_point moment) {
     const std::time_t t = std::chrono::system_clock::to_time_t(moment);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    return build_support_report(info, state, local);
+    return build_support_report(info, state, calendar::local_fields(t));
 }
 
 std::string build_support_report(const diagnosis::StaticInfo& info, const diagnosis::SystemState* state) {

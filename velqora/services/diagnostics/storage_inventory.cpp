@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
@@ -17,41 +19,44 @@ namespace velqora::services::storage_inventory {
 
 namespace {
 
-using diagnosis::characters;
-using diagnosis::cut_characters;
-using diagnosis::fold_ascii;
-using diagnosis::strip_bom;
-using diagnosis::trim_ascii;
+using text::characters;
+using text::cut_characters;
+using text::fold_ascii;
+using text::strip_bom;
+using text::trim_ascii;
 
-// Remove-TypeData keeps Windows PowerShell 5.1 from writing a nested array as {"value", "Count"}.
-constexpr std::string_view QUERY_TEXT = R"ps($ErrorActionPreference = 'Stop'
-$ProgressPreference = 'SilentlyContinue'
-$env:PSModulePath = Join-Path $PSHOME 'Modules'
-[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
-Remove-TypeData System.Array -ErrorAction SilentlyContinue
-$limits = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | ConvertFrom-Json
-$errors = New-Object System.Collections.Generic.List[string]
+// After the shared prelude. The three classes are read through CIM and every value is the
+// class's raw property (PSBase.CimInstanceProperties): the Storage module's script properties
+// render MediaType and BusType as text ("SSD", "NVMe"), which an [int] cannot take, and they apply
+// to these objects as soon as the module is loaded in the session. Remove-TypeData keeps Windows
+// PowerShell 5.1 from writing a nested array as {"value", "Count"}.
+constexpr std::string_view QUERY_TEXT = R"ps(Microsoft.PowerShell.Utility\Remove-TypeData System.Array -ErrorAction SilentlyContinue
+$limits = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
+$storage = 'root/Microsoft/Windows/Storage'
+$errors = [Collections.Generic.List[string]]::new()
 $disks = @()
 $physical = @()
 $partitions = @()
 try {
-    $disks = @(Storage\Get-Disk | Select-Object -First ([int]$limits.disks) | ForEach-Object {
-        [pscustomobject]@{ Number = $_.Number; UniqueId = $_.UniqueId; Size = $_.Size; BusType = $_.BusType; FriendlyName = $_.FriendlyName }
+    $disks = @(CimCmdlets\Get-CimInstance -Namespace $storage -ClassName MSFT_Disk | Microsoft.PowerShell.Utility\Select-Object -First ([int]$limits.disks) | Microsoft.PowerShell.Core\ForEach-Object {
+        $p = $_.PSBase.CimInstanceProperties
+        [pscustomobject]@{ Number = $p['Number'].Value; UniqueId = $p['UniqueId'].Value; Size = $p['Size'].Value; BusType = $p['BusType'].Value; FriendlyName = $p['FriendlyName'].Value }
     })
 } catch { $errors.Add('disks') }
 try {
-    $physical = @(Storage\Get-PhysicalDisk | Select-Object -First ([int]$limits.physical) | ForEach-Object {
-        [pscustomobject]@{ UniqueId = $_.UniqueId; Size = $_.Size; MediaType = [int]$_.MediaType; FriendlyName = $_.FriendlyName }
+    $physical = @(CimCmdlets\Get-CimInstance -Namespace $storage -ClassName MSFT_PhysicalDisk | Microsoft.PowerShell.Utility\Select-Object -First ([int]$limits.physical) | Microsoft.PowerShell.Core\ForEach-Object {
+        $p = $_.PSBase.CimInstanceProperties
+        [pscustomobject]@{ UniqueId = $p['UniqueId'].Value; Size = $p['Size'].Value; MediaType = $p['MediaType'].Value; FriendlyName = $p['FriendlyName'].Value }
     })
 } catch { $errors.Add('physical') }
 try {
-    $partitions = @(Storage\Get-Partition | Where-Object { [string]$_.DriveLetter -match '^[A-Za-z]$' } | Select-Object -First ([int]$limits.partitions) | ForEach-Object {
-        [pscustomobject]@{ drive = [string]$_.DriveLetter; DiskNumber = $_.DiskNumber }
+    $partitions = @(CimCmdlets\Get-CimInstance -Namespace $storage -ClassName MSFT_Partition | Microsoft.PowerShell.Core\Where-Object { [string]$_.PSBase.CimInstanceProperties['DriveLetter'].Value -match '^[A-Za-z]$' } | Microsoft.PowerShell.Utility\Select-Object -First ([int]$limits.partitions) | Microsoft.PowerShell.Core\ForEach-Object {
+        $p = $_.PSBase.CimInstanceProperties
+        [pscustomobject]@{ drive = [string]$p['DriveLetter'].Value; DiskNumber = $p['DiskNumber'].Value }
     })
 } catch { $errors.Add('partitions') }
-ConvertTo-Json -Depth 4 -Compress -InputObject ([pscustomobject]@{ disks = $disks; physical = $physical; partitions = $partitions; errors = @($errors) })
+Microsoft.PowerShell.Utility\ConvertTo-Json -Depth 4 -Compress -InputObject ([pscustomobject]@{ disks = $disks; physical = $physical; partitions = $partitions; errors = @($errors) })
 )ps";
-
 std::optional<std::uint64_t> member_number(const Json& object, const char* name) {
     const auto it = object.find(name);
     return it == object.end() ? std::nullopt : diagnosis::whole_up_to(*it, MAX_NUMBER);
@@ -124,6 +129,10 @@ platform::ScriptRequest query_request() {
     request.max_output_bytes = MAX_OUTPUT * 4 + 4;
     return request;
 }
+
+namespace {
+const platform::ScriptRegistration QUERY_REGISTRATION(STORAGE_SCRIPT, [] { return std::vector{query_request()}; });
+}  // namespace
 
 Json normalize(const Json& query) {
     static const Json EMPTY = Json::object();
@@ -208,6 +217,7 @@ Json normalize(const Json& query) {
 }
 
 Json collect(platform::Platform& platform, WriterTracking& tracking) {
+    const call_steps::Step step;
     if (!platform.system_info().is_windows()) return normalize(failed("windows_only"));
     try {
         const auto r = winutil::run_script(platform, tracking, query_request());

@@ -1,3 +1,4 @@
+#include "velqora/base/text.hpp"
 #include "velqora/services/discovery/game_catalog.hpp"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ bool file_char(char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' ||
 
 bool ends_folded(std::string_view text, std::string_view folded_suffix) {
     return text.size() >= folded_suffix.size() &&
-           diagnosis::fold_ascii(text.substr(text.size() - folded_suffix.size())) == folded_suffix;
+           text::fold_ascii(text.substr(text.size() - folded_suffix.size())) == folded_suffix;
 }
 
 // Lengths below count characters; every text that passes these rules is ASCII, so a longer UTF-8
@@ -83,8 +84,8 @@ std::optional<GameEntry> parse_entry(const Json& raw) {
     }
     GameEntry entry;
     entry.id = *id;
-    entry.name = diagnosis::trim_space(*name);
-    const std::size_t length = diagnosis::characters(entry.name);
+    entry.name = text::trim_space(*name);
+    const std::size_t length = text::characters(entry.name);
     if (length < 1 || length > MAX_NAME) return std::nullopt;
     entry.process = *process;
     entry.profile = DEFAULT_PROFILE;

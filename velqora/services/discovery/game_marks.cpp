@@ -1,3 +1,4 @@
+#include "velqora/base/text.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 
 #include <algorithm>
@@ -100,7 +101,7 @@ bool within_bounds(std::span<const std::string> args) {
     if (args.size() > MAX_ARGUMENTS) return false;
     return std::all_of(args.begin(), args.end(), [](const std::string& a) {
         // Characters never outnumber bytes: only a long text needs counting.
-        return a.size() <= MAX_ARGUMENT_CHARACTERS || diagnosis::characters(a) <= MAX_ARGUMENT_CHARACTERS;
+        return a.size() <= MAX_ARGUMENT_CHARACTERS || text::characters(a) <= MAX_ARGUMENT_CHARACTERS;
     });
 }
 

@@ -1,3 +1,4 @@
+#include "velqora/base/text.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 
 #include <optional>
@@ -158,7 +159,7 @@ Json hardware_profile(const Json& hardware, const Json& ram_bytes) {
         bool first = true;
         for (const auto& name : *list) {
             if (!name.is_string()) continue;
-            const std::string folded = diagnosis::fold_ascii(name.get_ref<const std::string&>());
+            const std::string folded = text::fold_ascii(name.get_ref<const std::string&>());
             if (!first) gpu_text += ' ';
             gpu_text += folded;
             first = false;

@@ -1,3 +1,4 @@
+#include "velqora/base/text.hpp"
 #include "velqora/services/game_session/live_safety.hpp"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ CaptureState capture_state(const ProcessSource& source) {
             switch (process.status) {
                 case platform::ProcessRead::ok: {
                     // Windows compares these ASCII names without regard to case.
-                    std::string folded = diagnosis::fold_ascii(process.name);
+                    std::string folded = text::fold_ascii(process.name);
                     if (LIVE_PROCESSES.contains(folded)) found.insert(std::move(folded));
                     break;
                 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/services/shell/elevation.hpp"
@@ -29,6 +30,7 @@ constexpr const char* ELEVATED_SLOW =
     "A operação está demorando. Aguarde terminar antes de repetir; o resultado ainda não foi confirmado.";
 // flush
 constexpr const char* FLUSH_CONSENT = "Autorize a limpeza do cache DNS antes de continuar.";
+constexpr const char* FLUSH_NOT_WINDOWS = "Disponível somente no Windows.";
 constexpr const char* FLUSH_RUNNING = "A limpeza anterior ainda está em execução. Aguarde.";
 constexpr const char* FLUSH_SPACING = "Aguarde 30 segundos entre limpezas DNS.";
 constexpr const char* FLUSH_NO_POWERSHELL = "Windows PowerShell não encontrado. Cache preservado.";
@@ -38,15 +40,15 @@ constexpr const char* FLUSH_DONE =
     "gateway foram preservados.";
 // prepare
 constexpr const char* PREPARE_CONSENT = "Marque a autorização para verificar a coleta de desempenho.";
+constexpr const char* PREPARE_NOT_WINDOWS = "A preparação requer Windows 10/11 x64.";
 constexpr const char* PREPARE_NOT_ADMIN =
     "Feche o Velqora e abra como administrador para medir. Nenhum grupo ou permissão permanente será alterado.";
 constexpr const char* PREPARE_DONE =
     "Sessão de administrador confirmada; tente Começar medição. Nenhuma permissão permanente foi alterada.";
 
+// After the shared prelude, which stops on errors and resets the module path.
 constexpr const char* DNS_FLUSH_SCRIPT =
-    "$ErrorActionPreference = 'Stop'\n"
     "try {\n"
-    "    $env:PSModulePath = Join-Path $PSHOME 'Modules'\n"
     "    DnsClient\\Clear-DnsClientCache -ErrorAction Stop\n"
     "    exit 0\n"
     "} catch {\n"
@@ -81,6 +83,10 @@ platform::ScriptRequest dns_flush_request() {
     r.timeout_seconds = DNS_DIRECT_TIMEOUT_SECONDS;
     return r;
 }
+
+namespace {
+const platform::ScriptRegistration DNS_FLUSH_REGISTRATION("dns_cache.flush", [] { return std::vector{dns_flush_request()}; });
+}  // namespace
 
 DNSCache::DNSCache(platform::Platform& platform, platform::ElevatedScripts& elevated, WriterTracking& tracking)
     : platform_(platform),
@@ -122,6 +128,7 @@ void DNSCache::refuse_if_busy() {
 }
 
 void DNSCache::_elevated(const std::string& powershell, const platform::ScriptRequest& request) {
+    const call_steps::Step step;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     refuse_if_busy();
     platform::ElevatedStart start = elevated_.start(powershell, request, platform::path::parent(powershell));
@@ -144,8 +151,10 @@ void DNSCache::_elevated(const std::string& powershell, const platform::ScriptRe
 }
 
 Json DNSCache::flush(const Json& consent) {
+    const call_steps::Step step;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!jsonutil::is_exactly_true(consent)) throw AdjustmentError(FLUSH_CONSENT);
+    if (!platform_.system_info().is_windows()) throw AdjustmentError(FLUSH_NOT_WINDOWS);
     if (has_running_helper()) throw AdjustmentError(FLUSH_RUNNING);
     const double now = platform_.clock().monotonic();
     if (now - last_flush_ < DNS_FLUSH_SPACING_SECONDS) throw AdjustmentError(FLUSH_SPACING);
@@ -163,9 +172,10 @@ Json DNSCache::flush(const Json& consent) {
     int exit_code = 0;
     try {
         exit_code = winutil::run_script(platform_, tracking_, dns_flush_request()).exit_code;
-    } catch (const winutil::CommandTimeout&) {
-        throw AdjustmentError(FLUSH_UNCONFIRMED);
-    } catch (const platform::FsError&) {
+    } catch (const std::exception& e) {
+        // Whatever kept the direct attempt from running to its end (it did not start, its helper
+        // could not be recorded, it timed out) leaves the cache's state unknown.
+        log()->warn("Limpeza DNS direta não confirmada: {}", e.what());
         throw AdjustmentError(FLUSH_UNCONFIRMED);
     }
     if (exit_code != 0) {
@@ -176,6 +186,7 @@ Json DNSCache::flush(const Json& consent) {
 }
 
 std::uint32_t CapturePermissions::_launch(const std::string& powershell, const platform::ScriptRequest& request) {
+    const call_steps::Step step;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     refuse_if_busy();
     platform::ElevatedStart start = elevated_.start(powershell, request, "");
@@ -186,18 +197,16 @@ std::uint32_t CapturePermissions::_launch(const std::string& powershell, const p
     const std::uint32_t pid = handle_->pid();
     try {
         token_ = tracking_.register_helper(pid);
-    } catch (const std::exception& e) {
-        // The helper is stopped before it can finish, but it may already have changed the
-        // machine: the caller must keep its record open rather than close it as unchanged.
+    } catch (...) {
+        // An untracked helper must not go on: it is stopped, and the registration's own error
+        // goes to the caller as it is (its sentence and its uncertain mark).
         const bool stopped = handle_->terminate(TERMINATED_BY_LAUNCHER);
         if (stopped) {
             handle_.reset();
         } else {
             log()->error("Auxiliar elevado {} não pôde ser encerrado após falha do registro.", pid);
         }
-        const auto* sentence = dynamic_cast<const AdjustmentError*>(&e);
-        if (!sentence) log()->error("Registro do auxiliar elevado falhou: {}", e.what());
-        throw AdjustmentError(sentence ? sentence->what() : LAUNCH_NO_HANDLE, true);
+        throw;
     }
 
     auto& clock = platform_.clock();
@@ -210,7 +219,9 @@ std::uint32_t CapturePermissions::_launch(const std::string& powershell, const p
 }
 
 Json CapturePermissions::prepare(const Json& consent) {
+    const call_steps::Step step;
     if (!jsonutil::is_exactly_true(consent)) throw AdjustmentError(PREPARE_CONSENT);
+    if (!platform_.system_info().is_windows()) throw AdjustmentError(PREPARE_NOT_WINDOWS);
     if (!elevation::is_admin(platform_)) throw AdjustmentError(PREPARE_NOT_ADMIN);
     return Json{{"completed", true},
                 {"changed", false},

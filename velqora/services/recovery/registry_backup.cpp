@@ -4,8 +4,8 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/platform/code_pages.hpp"
-#include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/state/storage.hpp"
 #include "velqora/base/ids.hpp"
@@ -55,15 +55,8 @@ std::string key_line(const Scope& scope) { return "[" + scope.hive + "\\" + scop
 // Whether one line of `text` is the key line. A whole line, so that a value's data or a longer
 // key that merely contains the text does not count.
 bool has_key_line(const std::string& text, const std::string& wanted) {
-    const std::string target = diagnosis::fold_ascii(wanted);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() == target.size() && diagnosis::fold_ascii(line) == target) return true;
-        start = end + 1;
+    for (const std::string_view line : text::split_lines(text)) {
+        if (text::equal_fold_ascii(line, wanted)) return true;
     }
     return false;
 }
@@ -94,8 +87,8 @@ Json to_json(const Backup& backup) {
 
 ScopeSource hive_source(std::string hive,
                         std::function<std::optional<std::pair<std::string, std::string>>(const std::string&)> lookup) {
-    if (!hive_of(hive)) throw ValueError("a backup scope lies in HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER: " + hive);
-    if (!lookup) throw ValueError("a backup scope source needs its lookup");
+    if (!hive_of(hive)) throw InternalError("a backup scope lies in HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER: " + hive);
+    if (!lookup) throw InternalError("a backup scope source needs its lookup");
     return [hive = std::move(hive), lookup = std::move(lookup)](const std::string& name) -> std::optional<Scope> {
         auto found = lookup(name);
         if (!found) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -30,14 +31,6 @@ constexpr const char* DISABLED = "Inicialização automática removida.";
 // The record is tiny; anything near this size is not ours.
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
 
-std::size_t characters(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
-
 bool has_line_breaks_or_nul(const std::string& text) { return text.find_first_of(std::string("\0\r\n", 3)) != std::string::npos; }
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
@@ -45,12 +38,12 @@ bool is_sep(char c) { return c == '\\' || c == '/'; }
 // Absolute, with "." and ".." folded, spelling kept; the disk is not asked.
 std::string resolve_full(platform::FileSystem& fs, const std::string& input) {
     std::string p = input;
-    if (p.empty()) throw ValueError(NOT_FOUND);
+    if (p.empty()) throw RefusalError(NOT_FOUND);
     const auto absolute = [](const std::string& s) {
         return platform::path::is_windows_absolute(s) || (!s.empty() && s[0] == '/');
     };
     if (!absolute(p)) p = platform::path::join(fs.current_directory(), p);
-    if (!absolute(p)) throw ValueError(NOT_FOUND);
+    if (!absolute(p)) throw RefusalError(NOT_FOUND);
     const bool windows = platform::path::is_windows_absolute(p);
     const char sep = windows ? '\\' : '/';
 
@@ -73,7 +66,7 @@ std::string resolve_full(platform::FileSystem& fs, const std::string& input) {
         first = 1;
     } else if (windows) {
         // "\\server\share\..." keeps server and share as its root.
-        if (parts.size() < 4 || parts[2].empty() || parts[3].empty()) throw ValueError(NOT_FOUND);
+        if (parts.size() < 4 || parts[2].empty() || parts[3].empty()) throw RefusalError(NOT_FOUND);
         root = std::string(2, sep) + parts[2] + sep + parts[3] + sep;
         first = 4;
     } else {
@@ -101,15 +94,15 @@ std::optional<Json> read_record(platform::Platform& platform, const std::string&
     storage::ReadStatus status = storage::ReadStatus::ok;
     Json record = storage::read_json(platform, path, Json::object(), &status, MAX_RECORD_BYTES);
     if (status == storage::ReadStatus::missing) return std::nullopt;
-    if (status != storage::ReadStatus::ok) throw ValueError(BAD_RECORD);
+    if (status != storage::ReadStatus::ok) throw RefusalError(BAD_RECORD);
     const auto schema = record.find("schema");
     const auto command = record.find("command");
     const auto enabled = record.find("enabled");
     const bool valid = record.is_object() && schema != record.end() && jsonutil::is_whole(*schema) &&
                        *schema == 1 && command != record.end() && command->is_string() &&
-                       characters(command->get<std::string>()) <= MAX_COMMAND && enabled != record.end() &&
+                       text::characters(command->get<std::string>()) <= MAX_COMMAND && enabled != record.end() &&
                        enabled->is_boolean();
-    if (!valid) throw ValueError(BAD_RECORD);
+    if (!valid) throw RefusalError(BAD_RECORD);
     return record;
 }
 
@@ -155,13 +148,13 @@ std::string launch_command(platform::Platform& platform, const std::optional<std
     try {
         st = platform.fs().stat_nofollow(full);
     } catch (const platform::FsError&) {
-        throw ValueError(NOT_FOUND);
+        throw RefusalError(NOT_FOUND);
     }
     // A link could be pointed elsewhere later; only the file itself is started at logon.
-    if (!st.exists || st.is_directory || st.is_reparse()) throw ValueError(NOT_FOUND);
+    if (!st.exists || st.is_directory || st.is_reparse()) throw RefusalError(NOT_FOUND);
     const std::string command = join_command_line({full, BACKGROUND_ARGUMENT});
-    if (characters(command) > MAX_COMMAND) throw ValueError(TOO_LONG);
-    if (has_line_breaks_or_nul(command)) throw ValueError(BAD_PATH);
+    if (text::characters(command) > MAX_COMMAND) throw RefusalError(TOO_LONG);
+    if (has_line_breaks_or_nul(command)) throw RefusalError(BAD_PATH);
     return command;
 }
 
@@ -171,7 +164,7 @@ std::optional<std::string> RunRegistry::read() {
     if (!r.ok()) {
         throw RegistryError(std::string("Run value could not be read: ") + platform::reg_status_name(r.status), r.status);
     }
-    if (r.value.type != platform::RegType::SZ) throw ValueError(UNRECOGNISED);
+    if (r.value.type != platform::RegType::SZ) throw RefusalError(UNRECOGNISED);
     return r.value.text;
 }
 
@@ -197,7 +190,7 @@ Autostart::Autostart(platform::Platform& platform, std::string record_path, std:
       build_command_(build_command ? std::move(build_command) : CommandBuilder([this] { return launch_command(platform_); })) {}
 
 Json Autostart::set(const Json& enabled_value) {
-    if (!enabled_value.is_boolean()) throw ValueError(BAD_PREFERENCE);
+    if (!enabled_value.is_boolean()) throw RefusalError(BAD_PREFERENCE);
     const bool enabled = enabled_value.get<bool>();
     std::lock_guard<std::mutex> guard(mutex_);
     auto log = logging::get("velqora.autostart");
@@ -206,14 +199,14 @@ Json Autostart::set(const Json& enabled_value) {
     const std::optional<std::string> old = registry_->read();
     if (old && (!previous || *old != (*previous)["command"].get<std::string>())) {
         log->warn("Entrada Run do Velqora diferente do registro ({}); preservada.", previous ? "alterada" : "sem registro");
-        throw ValueError(CHANGED_OUTSIDE);
+        throw RefusalError(CHANGED_OUTSIDE);
     }
 
     std::optional<std::string> wanted;
     if (enabled) {
         wanted = build_command_();
-        if (wanted->empty() || characters(*wanted) > MAX_COMMAND || has_line_breaks_or_nul(*wanted)) {
-            throw ValueError(BAD_COMMAND);
+        if (wanted->empty() || text::characters(*wanted) > MAX_COMMAND || has_line_breaks_or_nul(*wanted)) {
+            throw RefusalError(BAD_COMMAND);
         }
     }
 
@@ -228,10 +221,10 @@ Json Autostart::set(const Json& enabled_value) {
         const std::optional<std::string> now = registry_->read();
         if (now != wanted) {
             log->warn("Entrada Run do Velqora não confirmada na releitura ({}).", now ? "valor diferente" : "ausente");
-            throw ValueError(NOT_CONFIRMED);
+            throw RefusalError(NOT_CONFIRMED);
         }
     } catch (const std::exception& failure) {
-        const bool ours = dynamic_cast<const ValueError*>(&failure) || dynamic_cast<const RegistryError*>(&failure);
+        const bool ours = dynamic_cast<const RefusalError*>(&failure) || dynamic_cast<const RegistryError*>(&failure);
         if (!ours) throw;
         // The record goes back only when the Run value is certainly unchanged; otherwise it
         // names what was written, and the next switch sees any difference as a conflict.

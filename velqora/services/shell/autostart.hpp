@@ -32,7 +32,7 @@ std::string record_path(const platform::Environment& env);
 std::string join_command_line(const std::vector<std::string>& arguments);
 
 // The start command: the fully resolved path of `executable` (default: this program's own
-// executable) and "--background". ValueError with the user's sentence when the file does not
+// executable) and "--background". RefusalError with the user's sentence when the file does not
 // exist, the command is longer than MAX_COMMAND or holds NUL, CR or LF.
 std::string launch_command(platform::Platform& platform, const std::optional<std::string>& executable = std::nullopt);
 
@@ -53,7 +53,7 @@ public:
     explicit RunRegistry(platform::Registry& registry) : registry_(registry) {}
     virtual ~RunRegistry() = default;
     // The value's text; nothing when the key or the value is missing. A value that is not REG_SZ
-    // is refused (ValueError); other failures raise RegistryError.
+    // is refused (RefusalError); other failures raise RegistryError.
     virtual std::optional<std::string> read();
     // A text sets the value; nothing deletes it (an absent value is no error).
     virtual void write(const std::optional<std::string>& command);
@@ -71,7 +71,7 @@ public:
               CommandBuilder build_command = {});
 
     // Switches start with Windows on or off. `enabled` must be a boolean. Answers
-    // {"enabled", "message"}; refusals and failures raise ValueError (or RegistryError), with the
+    // {"enabled", "message"}; refusals and failures raise RefusalError (or RegistryError), with the
     // Run value as it was and the record consistent with it.
     Json set(const Json& enabled);
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::compatibility {
@@ -26,21 +27,6 @@ struct Scope {
 };
 
 thread_local Scope* current_scope = nullptr;
-
-std::size_t code_points(std::string_view utf8) {
-    std::size_t n = 0;
-    for (char c : utf8) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 std::string only_in(const std::string& family) { return "Disponível somente em " + family + "."; }
 
@@ -66,7 +52,7 @@ WindowsContext read_context(platform::Platform& platform) {
         if (ctx.build && product) ctx.family = classify(*ctx.build, *product);
         const auto edition = winutil::reg_get(platform, CURRENT_VERSION_KEY, "EditionID");
         if (edition && (edition->type == platform::RegType::SZ || edition->type == platform::RegType::EXPAND_SZ) &&
-            code_points(edition->text) <= MAX_EDITION_CHARS) {
+            text::characters(edition->text) <= MAX_EDITION_CHARS) {
             ctx.edition = edition->text;
         }
         const auto managed = managed_machine(platform);
@@ -167,7 +153,7 @@ std::pair<bool, std::string> machine_policy_support(const WindowsContext& contex
         return {false, "Versão do Windows não compatível ou não confirmada."};
     }
     if (family && context.family != family) return {false, only_in(*family)};
-    const std::string edition = ascii_lower(context.edition.value_or(""));
+    const std::string edition = text::fold_ascii(context.edition.value_or(""));
     bool edition_ok = false;
     for (const char* prefix : POLICY_EDITIONS) {
         if (edition.rfind(prefix, 0) == 0) edition_ok = true;
@@ -200,7 +186,7 @@ Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>&
         out["plans"] = power->plans;
     }
     out["memory_class"] = !ram ? "unknown" : *ram <= LIMITED_MEMORY_BYTES ? "limited" : "normal";
-    const std::string arch = ascii_lower(ctx.architecture);
+    const std::string arch = text::fold_ascii(ctx.architecture);
     out["capture_x64"] = ctx.supported && (arch == "amd64" || arch == "x86_64");
     return out;
 }

@@ -1,11 +1,11 @@
 #include "velqora/services/shell/discord_community.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <utility>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/shell/publisher_links.hpp"
 
 namespace velqora::services {
@@ -55,9 +55,7 @@ std::string DiscordCommunity::default_invite_link() { return std::string(publish
 std::string DiscordCommunity::invite_code(const std::string& link) {
     const std::string prefix = INVITE_PREFIX;
     if (link.size() <= prefix.size()) return {};
-    std::string head = link.substr(0, prefix.size());
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (head != prefix) return {};
+    if (!text::equal_fold_ascii(std::string_view(link).substr(0, prefix.size()), prefix)) return {};
     const std::string code = link.substr(prefix.size());
     if (code.size() < 2 || code.size() > 100) return {};
     const bool plain = std::all_of(code.begin(), code.end(), [](unsigned char c) {
@@ -118,7 +116,7 @@ Json DiscordCommunity::query(const std::string& code) {
         answer = Json{{"available", true}, {"members", members}, {"online", online}, {"message", AVAILABLE}};
     } catch (const platform::HttpError& e) {
         log()->info("Contagens do Discord indisponíveis: {}.", e.what());
-    } catch (const ValueError& e) {
+    } catch (const jsonutil::ParseError& e) {
         log()->info("Contagens do Discord indisponíveis: JSON inválido ({}).", e.what());
     } catch (const std::exception& e) {
         log()->warn("Contagens do Discord indisponíveis: {}.", e.what());

@@ -1,9 +1,9 @@
 #include "velqora/services/shell/installation_size.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "velqora/base/text.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -12,10 +12,7 @@ namespace velqora::services::installation {
 namespace {
 
 bool is_git_folder(const std::string& name) {
-    if (name.size() != 4) return false;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == ".git";
+    return text::equal_fold_ascii(name, ".git");
 }
 
 InstallationSize walk(platform::Platform& platform, const CancelToken& token, const std::string& root,

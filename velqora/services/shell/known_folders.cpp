@@ -26,7 +26,7 @@ std::string folder(platform::FileSystem& fs, const std::string& name) {
     for (const auto& [known, value] : FOLDERS) {
         if (name == known) id = &value;
     }
-    if (!id) throw ValueError("Pasta não permitida.");
+    if (!id) throw RefusalError("Pasta não permitida.");
     const auto path = fs.known_folder(*id);
     if (!path) throw FolderUnavailable("Pasta do usuário não identificada.");
     if (path->empty() || platform::utf16_units(*path).size() > MAX_PATH_CHARACTERS) {

@@ -15,7 +15,7 @@ public:
 };
 
 // `name` is one of "documents", "saved_games", "desktop", "downloads"; any other name is refused
-// with ValueError("Pasta não permitida.").
+// with RefusalError("Pasta não permitida.").
 std::string folder(platform::FileSystem& fs, const std::string& name);
 
 }  // namespace velqora::services::known_folders

@@ -114,7 +114,7 @@ bool WindowsShortcuts::open_review_panel(const std::string& identity) {
         return true;
     }
     const char* console = identity == "services" ? "services.msc" : identity == "scheduled_tasks" ? "taskschd.msc" : nullptr;
-    if (!console) throw ValueError(PANEL_REFUSED);
+    if (!console) throw RefusalError(PANEL_REFUSED);
     const std::string mmc = require("mmc.exe", PANEL_NOT_FOUND);
     // The console by its full path in the same system folder, never a bare name to be searched.
     const std::string snap_in = platform::path::join(platform::path::parent(mmc), console);

@@ -29,7 +29,7 @@ public:
     bool open_sound_communications();
     bool open_uac_settings();
     // `identity`: "folder_options", "services" or "scheduled_tasks"; anything else is refused
-    // with ValueError("Painel não permitido.").
+    // with RefusalError("Painel não permitido.").
     bool open_review_panel(const std::string& identity);
 
 private:

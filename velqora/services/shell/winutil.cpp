@@ -4,9 +4,11 @@
 #include <cmath>
 #include <functional>
 
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 
 namespace velqora::services::winutil {
 
@@ -17,11 +19,8 @@ constexpr const char* POWERSHELL_UNDER_SYSTEM32 = "WindowsPowerShell\\v1.0\\powe
 // The comparison form of a Windows path: backslashes, ASCII letters in lower case, no trailing
 // separator.
 std::string comparable(std::string_view p) {
-    std::string out(p);
-    for (auto& c : out) {
-        if (c == '/') c = '\\';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string out = text::fold_ascii(p);
+    std::replace(out.begin(), out.end(), '/', '\\');
     while (out.size() > 3 && out.back() == '\\') out.pop_back();
     return out;
 }
@@ -41,7 +40,7 @@ std::string folder(platform::Platform& platform, platform::KnownFolder which, co
 }
 
 void check_timeout(double seconds) {
-    if (!(seconds > 0) || !std::isfinite(seconds)) throw ValueError("a command needs a positive, finite time-out");
+    if (!(seconds > 0) || !std::isfinite(seconds)) throw InternalError("a command needs a positive, finite time-out");
 }
 
 platform::FsErrc start_failure_code(const std::string& error) {
@@ -94,7 +93,7 @@ std::string system32_directory(platform::Platform& platform) {
 }
 
 std::string system32_exe(platform::Platform& platform, std::string_view tool) {
-    if (!plain_file_name(tool)) throw ValueError("not a plain tool name: " + std::string(tool));
+    if (!plain_file_name(tool)) throw InternalError("not a plain tool name: " + std::string(tool));
     return platform::path::join(system32_directory(platform), tool);
 }
 
@@ -131,7 +130,8 @@ std::string decode(platform::Platform& platform, std::string_view bytes, std::ui
 
 CommandResult run_command(platform::Platform& platform, WriterTracking& tracking, const std::vector<std::string>& argv,
                           double timeout_seconds, std::uint32_t encoding) {
-    if (argv.empty()) throw ValueError("a command needs its program");
+    const call_steps::Step step;
+    if (argv.empty()) throw InternalError("a command needs its program");
     check_timeout(timeout_seconds);
     const std::string& program = argv.front();
     // Only the system's own tools: a path anywhere else - or a bare name the search path would
@@ -158,6 +158,7 @@ CommandResult run_command(platform::Platform& platform, const std::vector<std::s
 
 CommandResult run_script(platform::Platform& platform, WriterTracking& tracking, const platform::ScriptRequest& request,
                          std::uint32_t encoding) {
+    const call_steps::Step step;
     check_timeout(request.timeout_seconds);
     platform::ScriptRequest recorded = request;
     const platform::SpawnResult r = run_recorded(platform, tracking, recorded.on_started,

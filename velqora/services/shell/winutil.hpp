@@ -43,7 +43,7 @@ std::string windows_directory(platform::Platform& platform);
 std::string system32_directory(platform::Platform& platform);
 
 // <System32>\<tool>. A name that is not a plain file name (a separator, a drive, "." or "..")
-// is refused with ValueError.
+// is refused with InternalError.
 std::string system32_exe(platform::Platform& platform, std::string_view tool);
 // <System32>\WindowsPowerShell\v1.0\powershell.exe
 std::string powershell_exe(platform::Platform& platform);

@@ -7,6 +7,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/state/storage.hpp"
@@ -35,14 +36,6 @@ constexpr const char* DRIVER_WORKER_ARGUMENT = "--driver-worker";
 std::recursive_mutex& records_lock() {
     static std::recursive_mutex lock;
     return lock;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // ---- SHA-256 (FIPS 180-4); small, and the same on both builds ----
@@ -192,7 +185,7 @@ std::string WriterTracking::fingerprint(const std::vector<std::string>& argument
 }
 
 bool WriterTracking::may_record(const ProcessFacts& facts) {
-    const std::string name = ascii_lower(facts.name);
+    const std::string name = text::fold_ascii(facts.name);
     for (const char* program : RECORDED_PROGRAMS) {
         if (name == program) return true;
     }
@@ -232,7 +225,7 @@ std::optional<WriterToken> WriterTracking::register_helper(std::uint32_t pid) {
         throw AdjustmentError(RECORDS_INVALID);
     } catch (const platform::FsError&) {
         throw AdjustmentError(RECORDS_INVALID);
-    } catch (const ValueError&) {
+    } catch (const InternalError&) {
         throw AdjustmentError(RECORDS_INVALID);
     }
     if (records.is_null()) records = Json::array();  // no file yet
@@ -247,7 +240,7 @@ std::optional<WriterToken> WriterTracking::register_helper(std::uint32_t pid) {
     } catch (const platform::FsError& e) {
         logging::get("velqora.writers")->warn("Registro de auxiliar não gravado: {}", platform::fs_errc_name(e.code()));
         throw AdjustmentError(RECORDS_INVALID);
-    } catch (const ValueError&) {
+    } catch (const InternalError&) {
         throw AdjustmentError(RECORDS_INVALID);
     }
     return token;

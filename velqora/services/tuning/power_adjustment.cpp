@@ -1,18 +1,18 @@
 #include "velqora/services/tuning/power_adjustment.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 
+#include "velqora/base/calendar.hpp"
+#include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/diagnostics/power_plan_lines.hpp"
 #include "velqora/services/tuning/power_status.hpp"
 #include "velqora/services/shell/winutil.hpp"
-#include "velqora/state/storage.hpp"
 #include "velqora/base/ids.hpp"
 
 namespace velqora::services::power_adjustment {
@@ -58,30 +58,9 @@ constexpr const char* SEVERAL_PENDING = "Há mais de um ajuste pendente. O hist�
 constexpr const char* JOURNAL_UNWRITABLE =
     "Não foi possível gravar o registro. Confira Restauração; não repita a operação.";
 
-constexpr std::string_view STATES[] = {"prepared", "applied", "restoring", "restored", "not_applied"};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// 8-4-4-4-12 hexadecimal digits of either case at `at`.
-bool guid_at(std::string_view text, std::size_t at) {
-    if (at + 36 > text.size()) return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = text[at + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !is_hex(c)) return false;
-    }
-    return true;
-}
-
-bool finished(const Json& record) {
-    const std::string state = record.value("state", "");
-    return state == "restored" || state == "not_applied";
-}
-
 bool name_ok(const Json& name) {
     if (!name.is_string()) return false;
-    const std::size_t n = diagnosis::characters(name.get_ref<const std::string&>());
+    const std::size_t n = text::characters(name.get_ref<const std::string&>());
     return n >= 1 && n <= MAX_PLAN_NAME;
 }
 
@@ -92,41 +71,29 @@ const Plan* find_plan(const PlanList& plans, std::string_view guid) {
     return nullptr;
 }
 
-// The newest pending record of a validated journal, or null.
-Json pending_of(const Json& journal) {
-    const Json& records = journal["records"];
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (!finished(*it)) return *it;
-    }
-    return Json();
+// A copy of the pending record, or null.
+Json pending_of(const journal::Records& records) {
+    const journal::Record* record = records.newest_pending();
+    return record ? record->json() : Json();
 }
 
-// The checks every read runs; the first failing one names the fault.
-void validate_journal(const Json& journal) {
-    if (!journal.is_object()) throw AdjustmentError(JOURNAL_INVALID);
-    const auto schema = journal.find("schema");
-    if (schema == journal.end() || !jsonutil::is_whole(*schema) || *schema != 1) throw AdjustmentError(JOURNAL_INVALID);
-    const auto records = journal.find("records");
-    if (records == journal.end() || !records->is_array()) throw AdjustmentError(JOURNAL_INVALID);
-    std::size_t pending = 0;
-    for (const auto& record : *records) {
-        if (!record.is_object()) throw AdjustmentError(RECORD_INVALID);
-        const auto state = record.find("state");
-        if (state == record.end() || !state->is_string() ||
-            std::find(std::begin(STATES), std::end(STATES), state->get_ref<const std::string&>()) == std::end(STATES)) {
-            throw AdjustmentError(RECORD_INVALID);
-        }
-        const std::string before = valid_guid(record.contains("before") ? record["before"] : Json());
-        const std::string after = valid_guid(record.contains("after") ? record["after"] : Json());
-        if (record.contains("switch_from")) valid_guid(record["switch_from"]);
-        if (!record.contains("id") || !record["id"].is_string() || before == after) throw AdjustmentError(RECORD_INVALID);
-        if (!name_ok(record.contains("before_name") ? record["before_name"] : Json()) ||
-            !name_ok(record.contains("after_name") ? record["after_name"] : Json())) {
-            throw AdjustmentError(RECORD_NAME_INVALID);
-        }
-        if (!finished(record)) ++pending;
+// The checks of one record after its state: the first failing one names the fault.
+void check_record(const Json& record) {
+    const std::string before = valid_guid(record.contains("before") ? record["before"] : Json());
+    const std::string after = valid_guid(record.contains("after") ? record["after"] : Json());
+    if (record.contains("switch_from")) valid_guid(record["switch_from"]);
+    if (!record.contains("id") || !record["id"].is_string() || before == after) throw AdjustmentError(RECORD_INVALID);
+    if (!name_ok(record.contains("before_name") ? record["before_name"] : Json()) ||
+        !name_ok(record.contains("after_name") ? record["after_name"] : Json())) {
+        throw AdjustmentError(RECORD_NAME_INVALID);
     }
-    if (pending > 1) throw AdjustmentError(SEVERAL_PENDING);
+}
+
+// Only a record of this very journal is ever looked up, and trimming keeps pending ones.
+journal::Record& record_by_id(journal::Records& records, const std::string& id) {
+    journal::Record* record = records.find(id);
+    if (!record) throw AdjustmentError(JOURNAL_INVALID);
+    return *record;
 }
 
 void require_mains(PowerBackend& backend, std::string_view target, const char* sentence) {
@@ -147,51 +114,29 @@ Json preview_of(const Json& info, const std::string& after) {
 
 }  // namespace
 
-void keep_newest_finished(Json& records, std::size_t keep_finished, bool (*is_finished)(const Json& record)) {
-    std::size_t finished_count = 0;
-    for (const auto& r : records) finished_count += is_finished(r) ? 1 : 0;
-    std::size_t skip = finished_count > keep_finished ? finished_count - keep_finished : 0;
-    Json kept = Json::array();
-    Json pending = Json::array();
-    for (auto& r : records) {
-        if (!is_finished(r)) {
-            pending.push_back(std::move(r));
-        } else if (skip > 0) {
-            --skip;
-        } else {
-            kept.push_back(std::move(r));
-        }
-    }
-    for (auto& r : pending) kept.push_back(std::move(r));
-    records = std::move(kept);
-}
-
-std::string stamp(platform::Clock& clock) {
-    using namespace std::chrono;
-    const auto now = clock.utc_now();
-    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
-    auto seconds = micros / 1000000;
-    auto fraction = micros % 1000000;
-    if (fraction < 0) {
-        fraction += 1000000;
-        seconds -= 1;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char text[64];
-    if (fraction == 0) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    } else {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
-    }
-    return text;
+const journal::Schema& journal_schema() {
+    using journal::State;
+    static const journal::Schema schema = [] {
+        journal::Schema j;
+        j.name = "power";
+        j.states = {State::prepared, State::applied, State::restoring, State::restored, State::not_applied};
+        // "not_applied" comes only from older files; it is read and kept, never written anew.
+        j.finished = {State::restored, State::not_applied};
+        j.trim_above = MAX_RECORDS;
+        j.keep_finished = KEPT_FINISHED;
+        j.pending_limit = journal::PendingLimit::one_per_file;
+        j.pending_check = journal::PendingCheck::after_records;
+        j.check_record = check_record;
+        j.sentences = {JOURNAL_UNREADABLE, JOURNAL_INVALID, RECORD_INVALID, SEVERAL_PENDING, JOURNAL_UNWRITABLE};
+        j.log_unreadable = [](const std::string&, const std::exception& e) {
+            logger()->error("O histórico de energia não pôde ser lido ({}).", diagnosis::error_kind(e));
+        };
+        j.log_unwritable = [](const std::string&, const std::exception& e) {
+            logger()->error("O histórico de energia não pôde ser gravado ({}).", diagnosis::error_kind(e));
+        };
+        return j;
+    }();
+    return schema;
 }
 
 std::string valid_guid(const Json& value) {
@@ -212,32 +157,15 @@ bool performance_target(std::string_view guid) {
 }
 
 std::vector<std::pair<std::string, std::string>> parse_plan_lines(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (!guid_at(text, at)) {
-            ++at;
-            continue;
-        }
-        std::size_t i = at + 36;
-        while (i < text.size() && is_space(text[i])) ++i;
-        const std::size_t close = i < text.size() && text[i] == '(' ? text.find(')', i + 1) : std::string_view::npos;
-        if (close == std::string_view::npos) {
-            ++at;
-            continue;
-        }
-        out.emplace_back(std::string(text.substr(at, 36)), std::string(text.substr(i + 1, close - i - 1)));
-        at = close + 1;
-    }
-    return out;
+    return power_plan_lines::parse(text);
 }
 
 PlanList plan_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
     PlanList plans;
     for (const auto& [printed, name] : pairs) {
-        const std::string guid = diagnosis::fold_ascii(printed);
+        const std::string guid = text::fold_ascii(printed);
         const auto known = diagnosis::known_plan_name(guid);
-        std::string shown = known ? *known : diagnosis::trim_ascii(name);
+        std::string shown = known ? *known : text::trim_ascii(name);
         auto it = std::find_if(plans.begin(), plans.end(), [&](const Plan& p) { return p.guid == guid; });
         if (it != plans.end()) {
             it->name = std::move(shown);
@@ -261,6 +189,7 @@ WindowsPower::WindowsPower(platform::Platform& platform, std::string data_dir)
       power_(platform::make_power(platform)) {}
 
 std::string WindowsPower::command(const std::vector<std::string>& arguments) {
+    const call_steps::Step step;
     if (!platform_.system_info().is_windows()) throw AdjustmentError(NOT_WINDOWS);
     winutil::CommandResult r;
     try {
@@ -289,7 +218,7 @@ PlanList WindowsPower::plans() {
 std::string WindowsPower::current() {
     const auto pairs = parse_plan_lines(command({"/getactivescheme"}));
     if (pairs.size() != 1) throw AdjustmentError(ACTIVE_UNCONFIRMED);
-    return valid_guid(diagnosis::fold_ascii(pairs.front().first));
+    return valid_guid(text::fold_ascii(pairs.front().first));
 }
 
 void WindowsPower::set_active(const std::string& guid) { command({"/setactive", valid_guid(guid)}); }
@@ -301,43 +230,11 @@ std::optional<bool> WindowsPower::plugged() { return power_status::power_status(
 
 PowerAdjustment::PowerAdjustment(platform::Platform& platform, std::string journal_path,
                                  std::shared_ptr<PowerBackend> backend)
-    : platform_(platform), journal_path_(std::move(journal_path)), backend_(std::move(backend)) {
+    : platform_(platform),
+      journal_path_(std::move(journal_path)),
+      journal_(platform_, journal_path_, journal_schema()),
+      backend_(std::move(backend)) {
     if (!backend_) backend_ = std::make_shared<WindowsPower>(platform_, platform::path::parent(journal_path_));
-}
-
-Json PowerAdjustment::read_journal() {
-    Json journal;
-    try {
-        journal = storage::read_json_strict(platform_, journal_path_, Json{{"schema", 1}, {"records", Json::array()}});
-    } catch (const storage::StateFileError& e) {
-        // Valid JSON that is not an object reads, but is no journal.
-        if (e.kind() == "TypeError") throw AdjustmentError(JOURNAL_INVALID);
-        logger()->error("O histórico de energia não pôde ser lido ({}).", diagnosis::error_kind(e));
-        throw AdjustmentError(JOURNAL_UNREADABLE);
-    } catch (const std::exception& e) {
-        logger()->error("O histórico de energia não pôde ser lido ({}).", diagnosis::error_kind(e));
-        throw AdjustmentError(JOURNAL_UNREADABLE);
-    }
-    validate_journal(journal);
-    return journal;
-}
-
-void PowerAdjustment::write_journal(Json& journal) {
-    if (journal["records"].size() > MAX_RECORDS) keep_newest_finished(journal["records"], KEPT_FINISHED, finished);
-    try {
-        storage::atomic_write_json(platform_, journal_path_, journal);
-    } catch (const std::exception& e) {
-        logger()->error("O histórico de energia não pôde ser gravado ({}).", diagnosis::error_kind(e));
-        throw AdjustmentError(JOURNAL_UNWRITABLE);
-    }
-}
-
-Json& PowerAdjustment::record_by_id(Json& journal, const std::string& id) {
-    for (auto& r : journal["records"]) {
-        if (r.value("id", "") == id) return r;
-    }
-    // Only a record of this very journal is ever looked up, and trimming keeps pending ones.
-    throw AdjustmentError(JOURNAL_INVALID);
 }
 
 PlanList PowerAdjustment::checked_plans() {
@@ -354,16 +251,16 @@ PlanList PowerAdjustment::checked_plans() {
 
 Json PowerAdjustment::pending() {
     std::lock_guard lock(mutex_);
-    return pending_of(read_journal());
+    return pending_of(journal_.read());
 }
 
 Json PowerAdjustment::inspect() {
     std::lock_guard lock(mutex_);
     // The journal first: a damaged one blocks the instance before any Windows tool runs.
-    return inspect_locked(read_journal());
+    return inspect_locked(journal_.read());
 }
 
-Json PowerAdjustment::inspect_locked(const Json& journal) {
+Json PowerAdjustment::inspect_locked(const journal::Records& records) {
     const PlanList plans = checked_plans();
     const std::string current = backend_->current();
     const Plan* active = find_plan(plans, current);
@@ -376,7 +273,7 @@ Json PowerAdjustment::inspect_locked(const Json& journal) {
     return Json{{"plans", std::move(allowed)},
                 {"current", current},
                 {"current_name", active->name},
-                {"pending", pending_of(journal)},
+                {"pending", pending_of(records)},
                 {"plugged", plugged ? Json(*plugged) : Json()}};
 }
 
@@ -393,38 +290,38 @@ Json PowerAdjustment::apply(const Json& proposal, const Authorize& authorize) {
     const std::string after = valid_guid(proposal.contains("after") ? proposal["after"] : Json());
 
     // The preview once more, on the state of now.
-    Json journal = read_journal();
-    const Json fresh = preview_of(inspect_locked(journal), after);
+    journal::Records records = journal_.read();
+    const Json fresh = preview_of(inspect_locked(records), after);
     if (fresh["before"] != before) throw AdjustmentError(CHANGED_SINCE_PREVIEW);
-    return apply_fresh(journal, fresh, authorize);
+    return apply_fresh(records, fresh, authorize);
 }
 
-Json PowerAdjustment::apply_fresh(Json& journal, const Json& fresh, const Authorize& authorize) {
+Json PowerAdjustment::apply_fresh(journal::Records& records, const Json& fresh, const Authorize& authorize) {
     const std::string before = fresh["before"];
     const std::string after = fresh["after"];
     const std::string id = utils::uuid4(platform_.random());
-    journal["records"].push_back(Json{{"id", id},
-                                      {"created_at", stamp(platform_.clock())},
-                                      {"before", before},
-                                      {"after", after},
-                                      {"before_name", fresh["before_name"]},
-                                      {"after_name", fresh["after_name"]},
-                                      {"state", "prepared"}});
-    write_journal(journal);
-    platform_.checkpoint("power.prepared");
+    records.append(Json{{"id", id},
+                        {"created_at", journal_.stamp()},
+                        {"before", before},
+                        {"after", after},
+                        {"before_name", fresh["before_name"]},
+                        {"after_name", fresh["after_name"]},
+                        {"state", "prepared"}});
+    journal_.write(records);
+    journal_.checkpoint("prepared");
 
     if (authorize) authorize();
     if (backend_->current() != before) throw AdjustmentError(CHANGED_BEFORE_SWITCH);
     require_mains(*backend_, after, MAINS_UNCONFIRMED);
     backend_->set_active(after);
-    platform_.checkpoint("power.switched");
+    journal_.checkpoint("switched");
     if (backend_->current() != after) throw AdjustmentError(SWITCH_UNCONFIRMED, true);
 
-    Json& record = record_by_id(journal, id);
-    record["state"] = "applied";
-    record["updated_at"] = stamp(platform_.clock());
-    const Json copy = record;
-    write_journal(journal);
+    journal::Record& record = record_by_id(records, id);
+    record.set_state(journal::State::applied);
+    record.set("updated_at", journal_.stamp());
+    const Json copy = record.json();
+    journal_.write(records);
     logger()->info("Plano de energia trocado.");
     return copy;
 }
@@ -432,14 +329,14 @@ Json PowerAdjustment::apply_fresh(Json& journal, const Json& fresh, const Author
 std::optional<Json> PowerAdjustment::switch_to(const Json& target, const Authorize& authorize) {
     std::lock_guard lock(mutex_);
     const std::string to = valid_guid(target);
-    Json journal = read_journal();
-    const Json pending_record = pending_of(journal);
+    journal::Records records = journal_.read();
+    const Json pending_record = pending_of(records);
 
     if (pending_record.is_null()) {
         // One inspection serves both the check here and the preview that apply would run again.
-        const Json info = inspect_locked(journal);
+        const Json info = inspect_locked(records);
         if (info["current"] == to) return std::nullopt;
-        return apply_fresh(journal, preview_of(info, to), authorize);
+        return apply_fresh(records, preview_of(info, to), authorize);
     }
     if (pending_record["state"] != "applied") throw AdjustmentError(UNCONFIRMED_PENDING);
     const std::string after = pending_record["after"];
@@ -454,36 +351,36 @@ std::optional<Json> PowerAdjustment::switch_to(const Json& target, const Authori
 
     const std::string id = pending_record["id"];
     {
-        Json& record = record_by_id(journal, id);
-        record["switch_from"] = after;
-        record["after"] = to;
-        record["after_name"] = plan->name;
-        record["state"] = "prepared";
+        journal::Record& record = record_by_id(records, id);
+        record.set("switch_from", after);
+        record.set("after", to);
+        record.set("after_name", plan->name);
+        record.set_state(journal::State::prepared);
     }
-    write_journal(journal);
-    platform_.checkpoint("power.prepared");
+    journal_.write(records);
+    journal_.checkpoint("prepared");
 
     if (authorize) authorize();
     if (backend_->current() != after) throw AdjustmentError(CHANGED_BEFORE_SWITCH);
     require_mains(*backend_, to, MAINS_UNCONFIRMED);
     backend_->set_active(to);
-    platform_.checkpoint("power.switched");
+    journal_.checkpoint("switched");
     if (backend_->current() != to) throw AdjustmentError(SWITCH_AGAIN_UNCONFIRMED, true);
 
-    Json& record = record_by_id(journal, id);
+    journal::Record& record = record_by_id(records, id);
     record.erase("switch_from");
-    record["state"] = "applied";
-    record["updated_at"] = stamp(platform_.clock());
-    const Json copy = record;
-    write_journal(journal);
+    record.set_state(journal::State::applied);
+    record.set("updated_at", journal_.stamp());
+    const Json copy = record.json();
+    journal_.write(records);
     logger()->info("Plano de energia trocado de novo.");
     return copy;
 }
 
 Json PowerAdjustment::restore() {
     std::lock_guard lock(mutex_);
-    Json journal = read_journal();
-    const Json pending_record = pending_of(journal);
+    journal::Records records = journal_.read();
+    const Json pending_record = pending_of(records);
     if (pending_record.is_null()) throw AdjustmentError(NOTHING_PENDING);
     const std::string id = pending_record["id"];
     const std::string before = pending_record["before"];
@@ -494,18 +391,18 @@ Json PowerAdjustment::restore() {
                           (pending_record.contains("switch_from") && active == pending_record["switch_from"]);
         if (!ours) throw AdjustmentError(RESTORE_CHANGED_OUTSIDE);
         if (!find_plan(backend_->plans(), before)) throw AdjustmentError(ORIGINAL_MISSING);
-        record_by_id(journal, id)["state"] = "restoring";
-        write_journal(journal);
-        platform_.checkpoint("power.restoring");
+        record_by_id(records, id).set_state(journal::State::restoring);
+        journal_.write(records);
+        journal_.checkpoint("restoring");
         backend_->set_active(before);
         if (backend_->current() != before) throw AdjustmentError(RESTORE_UNCONFIRMED, true);
     }
 
-    Json& record = record_by_id(journal, id);
-    record["state"] = "restored";
-    record["updated_at"] = stamp(platform_.clock());
-    const Json copy = record;
-    write_journal(journal);
+    journal::Record& record = record_by_id(records, id);
+    record.set_state(journal::State::restored);
+    record.set("updated_at", journal_.stamp());
+    const Json copy = record.json();
+    journal_.write(records);
     logger()->info(active == before ? "Plano de energia original já estava ativo; registro encerrado."
                                     : "Plano de energia original restaurado.");
     return copy;

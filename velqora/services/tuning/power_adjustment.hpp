@@ -20,6 +20,7 @@
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/power.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
+#include "velqora/state/journal.hpp"
 
 namespace velqora::services::power_adjustment {
 
@@ -37,13 +38,11 @@ inline constexpr std::size_t MAX_PLAN_NAME = 200;
 // Every powercfg run, in seconds.
 inline constexpr double POWERCFG_TIMEOUT_S = 12.0;
 
-// Keeps the newest `keep_finished` records for which `is_finished` holds, in their order, followed
-// by every other (pending) record in its order: how a journal that grew too long is trimmed.
-void keep_newest_finished(Json& records, std::size_t keep_finished, bool (*is_finished)(const Json& record));
+// The journal's description: its states, checks, sentences, trimming and checkpoints "power.*".
+const journal::Schema& journal_schema();
 
-// A journal time stamp: the UTC time as ISO-8601 with a six-digit fraction of a second (left out
-// when the microseconds are zero) and the offset "+00:00".
-std::string stamp(platform::Clock& clock);
+// A journal time stamp (UTC, ISO-8601); other journals use it too.
+using journal::stamp;
 
 // `value` when it is a plan identity: exactly 36 characters of lower-case hexadecimal in groups
 // 8-4-4-4-12. Anything else fails with AdjustmentError "Identificador do plano inválido.".
@@ -142,16 +141,14 @@ public:
     Json restore();
 
 private:
-    Json read_journal();
-    void write_journal(Json& journal);
-    Json inspect_locked(const Json& journal);
+    Json inspect_locked(const journal::Records& records);
     // apply from its fresh preview on: the record saved, authorize, the switch and its read-back.
-    Json apply_fresh(Json& journal, const Json& fresh, const Authorize& authorize);
+    Json apply_fresh(journal::Records& records, const Json& fresh, const Authorize& authorize);
     PlanList checked_plans();
-    Json& record_by_id(Json& journal, const std::string& id);
 
     platform::Platform& platform_;
     std::string journal_path_;
+    journal::Journal journal_;
     std::shared_ptr<PowerBackend> backend_;
     std::recursive_mutex mutex_;
 };

@@ -10,9 +10,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/shell/compatibility.hpp"
-#include "velqora/services/tuning/power_adjustment.hpp"
 #include "velqora/services/recovery/registry_backup.hpp"
-#include "velqora/state/storage.hpp"
 #include "velqora/base/ids.hpp"
 
 namespace velqora::services::user_adjustment_journal {
@@ -73,19 +71,11 @@ constexpr const char* RESTORE_COMMUNICATION = "Restauração não confirmada. Pr
 constexpr const char* MEMORY_SAVER = "chrome_memory_saver";
 constexpr const char* MEMORY_SAVINGS = "chrome_memory_savings";
 
-const std::set<std::string>& states() {
-    static const std::set<std::string> s{"prepared", "applied", "restoring", "restored"};
-    return s;
-}
-
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.user_adjustments"); }
 
 // Values are integers or null; a boolean or a fraction never equals an integer here (the JSON
 // library alone would take 1.0 for 1).
-bool same(const Json& a, const Json& b) {
-    if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
-    return jsonutil::is_whole(a) && jsonutil::is_whole(b) && a == b;
-}
+bool same(const Json& a, const Json& b) { return journal::same_value(a, b); }
 
 bool flag(const Json& row, const char* name) {
     const auto it = row.find(name);
@@ -106,8 +96,6 @@ std::string title_of(const CatalogueView& catalogue, const std::string& name) {
     }
     return name;
 }
-
-bool is_pending(const Json& record) { return record.at("state").get_ref<const std::string&>() != "restored"; }
 
 // The operating-system failures of this journal's callees, and the Windows error code when one is known.
 struct OsFailure {
@@ -171,12 +159,44 @@ std::optional<Failure> failure_of(const std::exception_ptr& error, const char* c
 
 }  // namespace
 
-Json trimmed(const Json& journal) {
-    if (journal.at("records").size() <= TRIM_THRESHOLD) return journal;
-    Json out = journal;
-    power_adjustment::keep_newest_finished(out["records"], TRIM_KEEP_FINISHED,
-                                           [](const Json& record) { return !is_pending(record); });
-    return out;
+journal::Schema journal_schema(std::shared_ptr<const CatalogueView> catalogue) {
+    using journal::State;
+    journal::Schema j;
+    j.name = "adjustments";
+    j.states = {State::prepared, State::applied, State::restoring, State::restored};
+    j.finished = {State::restored};
+    j.trim_above = TRIM_THRESHOLD;
+    j.keep_finished = TRIM_KEEP_FINISHED;
+    j.pending_limit = journal::PendingLimit::one_per_key;
+    j.pending_check = journal::PendingCheck::each_record;
+    j.pending_key = [](const Json& record) { return record.at("name").get<std::string>(); };
+    j.check_record = [catalogue = std::move(catalogue)](const Json& record) {
+        const auto name = record.find("name");
+        const auto id = record.find("id");
+        const auto before = record.find("before");
+        const auto after = record.find("after");
+        if (name == record.end() || !name->is_string() || !catalogue->spec(name->get_ref<const std::string&>()) ||
+            id == record.end() || !id->is_string() || before == record.end() || after == record.end()) {
+            throw AdjustmentError(INVALID_RECORD);
+        }
+        const std::string& n = name->get_ref<const std::string&>();
+        if (!catalogue->valid_value(n, *before) || !catalogue->valid_value(n, *after) || same(*before, *after)) {
+            throw AdjustmentError(INVALID_RECORD);
+        }
+    };
+    j.sentences = {UNREADABLE, INVALID_JOURNAL, INVALID_RECORD, DUPLICATE_PENDING, SAVE_FAILED};
+    j.log_unreadable = [](const std::string& path, const std::exception& e) {
+        log()->warn("Histórico de ajustes ilegível ({}): {}", path, e.what());
+    };
+    j.log_unwritable = [](const std::string& path, const std::exception& e) {
+        log()->warn("Histórico de ajustes não foi salvo ({}): {}", path, e.what());
+    };
+    return j;
+}
+
+Json trimmed(const Json& document) {
+    static const journal::Schema schema = journal_schema(std::make_shared<const CatalogueView>());
+    return journal::trimmed(schema, document);
 }
 
 UserAdjustments::UserAdjustments(platform::Platform& platform, std::string journal_path,
@@ -185,9 +205,10 @@ UserAdjustments::UserAdjustments(platform::Platform& platform, std::string journ
     : platform_(platform),
       path_(std::move(journal_path)),
       backend_(std::move(backend)),
-      catalogue_(std::move(catalogue)) {
+      catalogue_(catalogue ? std::move(catalogue) : std::make_shared<const CatalogueView>()),
+      schema_(journal_schema(catalogue_)),
+      journal_(platform_, path_, schema_) {
     if (!backend_) backend_ = std::make_shared<ua::WindowsUserSettings>(platform_);
-    if (!catalogue_) catalogue_ = std::make_shared<const CatalogueView>();
 }
 
 std::string UserAdjustments::backup_folder() const {
@@ -196,73 +217,16 @@ std::string UserAdjustments::backup_folder() const {
 
 Json UserAdjustments::read_journal() {
     std::lock_guard guard(lock_);
-    Json empty = Json::object();
-    empty["schema"] = 1;
-    empty["records"] = Json::array();
-    Json journal;
-    try {
-        journal = storage::read_json_strict(platform_, path_, empty);
-    } catch (const storage::StateFileError& e) {
-        // Valid JSON of another shape is a journal that reads but is not one of ours.
-        if (e.kind() == "TypeError") throw AdjustmentError(INVALID_JOURNAL);
-        log()->warn("Histórico de ajustes ilegível ({}): {}", path_, e.what());
-        throw AdjustmentError(UNREADABLE);
-    } catch (const std::exception& e) {
-        log()->warn("Histórico de ajustes ilegível ({}): {}", path_, e.what());
-        throw AdjustmentError(UNREADABLE);
-    }
-    if (!journal.is_object()) throw AdjustmentError(INVALID_JOURNAL);
-    const auto schema = journal.find("schema");
-    const auto records = journal.find("records");
-    if (schema == journal.end() || !jsonutil::is_whole(*schema) || *schema != 1 || records == journal.end() ||
-        !records->is_array()) {
-        throw AdjustmentError(INVALID_JOURNAL);
-    }
-    std::set<std::string> pending_names;
-    for (const auto& record : *records) {
-        if (!record.is_object()) throw AdjustmentError(INVALID_RECORD);
-        const auto name = record.find("name");
-        const auto state = record.find("state");
-        const auto id = record.find("id");
-        const auto before = record.find("before");
-        const auto after = record.find("after");
-        if (name == record.end() || !name->is_string() || !catalogue_->spec(name->get_ref<const std::string&>()) ||
-            state == record.end() || !state->is_string() || !states().count(state->get_ref<const std::string&>()) ||
-            id == record.end() || !id->is_string() || before == record.end() || after == record.end()) {
-            throw AdjustmentError(INVALID_RECORD);
-        }
-        const std::string& n = name->get_ref<const std::string&>();
-        if (!catalogue_->valid_value(n, *before) || !catalogue_->valid_value(n, *after) || same(*before, *after)) {
-            throw AdjustmentError(INVALID_RECORD);
-        }
-        if (is_pending(record) && !pending_names.insert(n).second) throw AdjustmentError(DUPLICATE_PENDING);
-    }
-    return journal;
-}
-
-void UserAdjustments::write_journal(const Json& journal) {
-    try {
-        storage::atomic_write_json(platform_, path_, trimmed(journal));
-    } catch (const platform::FsError& e) {
-        log()->warn("Histórico de ajustes não foi salvo ({}): {}", path_, e.what());
-        throw AdjustmentError(SAVE_FAILED);
-    } catch (const std::system_error& e) {
-        log()->warn("Histórico de ajustes não foi salvo ({}): {}", path_, e.what());
-        throw AdjustmentError(SAVE_FAILED);
-    } catch (const ValueError& e) {
-        // The writer refuses content its reader would refuse: nothing was written.
-        log()->warn("Histórico de ajustes não foi salvo ({}): {}", path_, e.what());
-        throw AdjustmentError(SAVE_FAILED);
-    }
+    return journal_.read().document();
 }
 
 Json UserAdjustments::pending() {
     std::lock_guard guard(lock_);
-    const Json journal = read_journal();
+    const journal::Records records = journal_.read();
     Json out = Json::array();
-    for (const auto& record : journal.at("records")) {
-        if (!is_pending(record)) continue;
-        Json copy = record;
+    for (const auto& record : records) {
+        if (!record.pending()) continue;
+        Json copy = record.json();
         const std::string& name = record.at("name").get_ref<const std::string&>();
         copy["title"] = title_of(*catalogue_, name);
         copy["before_label"] = catalogue_->original_label(name, record.at("before"));
@@ -286,9 +250,8 @@ Json UserAdjustments::analyze(const std::optional<Json>& names, const std::funct
     std::lock_guard guard(lock_);
     return compatibility::analysis_snapshot(platform_, [&] {
         std::set<std::string> pending_names;
-        const Json journal = read_journal();
-        for (const auto& record : journal.at("records")) {
-            if (is_pending(record)) pending_names.insert(record.at("name").get<std::string>());
+        for (const auto& record : journal_.read()) {
+            if (record.pending()) pending_names.insert(record.at("name").get<std::string>());
         }
         Json rows = Json::array();
         for (const auto& entry : catalogue_->specs()) {
@@ -376,7 +339,7 @@ Json UserAdjustments::apply(const Json& offers, const Json& selected, const Appl
     }
 
     // A journal that cannot be read blocks the whole batch before anything runs.
-    read_journal();
+    journal_.read();
 
     const auto saver = std::find(names.begin(), names.end(), MEMORY_SAVER);
     if (saver != names.end() && std::find(names.begin(), names.end(), MEMORY_SAVINGS) != names.end()) {
@@ -408,15 +371,15 @@ Json UserAdjustments::apply(const Json& offers, const Json& selected, const Appl
             }
         }
 
-        Json journal;
+        journal::Records records(schema_);
         std::optional<std::string> record_id;  // set once the record is built
-        bool recorded = false;                 // the record is in `journal`
+        bool recorded = false;                 // the record is in `records`
         std::exception_ptr error;
         try {
             if (options.authorize) options.authorize();
-            journal = read_journal();
-            for (const auto& record : journal.at("records")) {
-                if (is_pending(record) && record.at("name") == name) throw AdjustmentError(PENDING_RECORD);
+            records = journal_.read();
+            for (const auto& record : records) {
+                if (record.pending() && record.at("name") == name) throw AdjustmentError(PENDING_RECORD);
             }
             if (options.on_start) options.on_start(result_row(*catalogue_, name, "working", WORKING));
             if (!same(backend_->read(name), before)) throw AdjustmentError(CHANGED_AFTER_ANALYSIS);
@@ -427,7 +390,7 @@ Json UserAdjustments::apply(const Json& offers, const Json& selected, const Appl
             record["before"] = before;
             record["after"] = target;
             record["state"] = "prepared";
-            record["created_at"] = power_adjustment::stamp(platform_.clock());
+            record["created_at"] = journal_.stamp();
             record_id = record["id"].get<std::string>();
 
             if (const auto backup = backend_->export_backup(name, *record_id, backup_folder())) {
@@ -435,20 +398,20 @@ Json UserAdjustments::apply(const Json& offers, const Json& selected, const Appl
             }
             if (!same(backend_->read(name), before)) throw AdjustmentError(CHANGED_DURING_BACKUP);
 
-            journal["records"].push_back(std::move(record));
+            records.append(std::move(record));
             recorded = true;
-            write_journal(journal);
-            platform_.checkpoint("adjustments.prepared");
+            journal_.write(records);
+            journal_.checkpoint("prepared");
 
             if (options.authorize) options.authorize();
             backend_->write(name, target);
-            platform_.checkpoint("adjustments.written");
+            journal_.checkpoint("written");
             if (!same(backend_->read(name), target)) throw AdjustmentError(NOT_CONFIRMED);
 
-            Json& saved = journal["records"].back();
-            saved["state"] = "applied";
-            saved["updated_at"] = power_adjustment::stamp(platform_.clock());
-            write_journal(journal);
+            journal::Record& saved = records.back();
+            saved.set_state(journal::State::applied);
+            saved.set("updated_at", journal_.stamp());
+            journal_.write(records);
 
             Json done = result_row(*catalogue_, name, "done", done_message(*catalogue_, name, row));
             emit(done);
@@ -469,10 +432,10 @@ Json UserAdjustments::apply(const Json& offers, const Json& selected, const Appl
                 if (options.authorize) options.authorize();
                 if (same(backend_->read(name), before)) {
                     if (recorded) {
-                        Json& saved = journal["records"].back();
-                        saved["state"] = "restored";
-                        saved["updated_at"] = power_adjustment::stamp(platform_.clock());
-                        write_journal(journal);
+                        journal::Record& saved = records.back();
+                        saved.set_state(journal::State::restored);
+                        saved.set("updated_at", journal_.stamp());
+                        journal_.write(records);
                     }
                     safe = true;
                 }
@@ -506,24 +469,24 @@ Json UserAdjustments::restore(const std::optional<std::vector<std::string>>& sel
     std::lock_guard guard(lock_);
     std::optional<std::set<std::string>> wanted;
     if (selected) wanted.emplace(selected->begin(), selected->end());
-    Json journal = read_journal();
-    Json& records = journal["records"];
+    journal::Records records = journal_.read();
     auto* settings = dynamic_cast<ua::WindowsUserSettings*>(backend_.get());
     Json results = Json::array();
     for (std::size_t i = records.size(); i-- > 0;) {
-        if (!is_pending(records[i])) continue;
+        if (!records[i].pending()) continue;
         const std::string name = records[i].at("name").get<std::string>();
         if (wanted && !wanted->count(name)) continue;
         const Json before = records[i].at("before");
         const Json after = records[i].at("after");
-        Json last_saved = records[i];
+        journal::Record last_saved = records[i];
         try {
             const Json current = backend_->read(name);
             if (!same(current, before)) {
                 if (!same(current, after)) throw AdjustmentError(CHANGED_OUTSIDE);
-                records[i]["state"] = "restoring";
-                write_journal(journal);
+                records[i].set_state(journal::State::restoring);
+                journal_.write(records);
                 last_saved = records[i];
+                journal_.checkpoint("restoring");
                 backend_->write(name, before);
                 if (!same(backend_->read(name), before)) throw AdjustmentError(RESTORE_NOT_CONFIRMED);
             } else if (settings && catalogue_->is_spi_row(name)) {
@@ -532,9 +495,9 @@ Json UserAdjustments::restore(const std::optional<std::vector<std::string>>& sel
                 backend_->write(name, before);
                 if (!same(backend_->read(name), before)) throw AdjustmentError(VISUAL_NOT_CONFIRMED);
             }
-            records[i]["state"] = "restored";
-            records[i]["updated_at"] = power_adjustment::stamp(platform_.clock());
-            write_journal(journal);
+            records[i].set_state(journal::State::restored);
+            records[i].set("updated_at", journal_.stamp());
+            journal_.write(records);
             results.push_back(result_row(*catalogue_, name, "done", RESTORED));
         } catch (...) {
             const auto error = std::current_exception();

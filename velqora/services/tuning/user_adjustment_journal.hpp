@@ -23,6 +23,7 @@
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
+#include "velqora/state/journal.hpp"
 
 namespace velqora::services::user_adjustment_journal {
 
@@ -51,6 +52,10 @@ public:
     virtual bool is_gaming_registry(std::string_view name) const { return user_adjustments::is_gaming_registry(name); }
     virtual bool is_spi_row(std::string_view name) const { return user_adjustments::is_spi_row(name); }
 };
+
+// The journal's description for `catalogue` (its records name rows of that catalogue): states,
+// checks, sentences, trimming and checkpoints "adjustments.*".
+journal::Schema journal_schema(std::shared_ptr<const CatalogueView> catalogue);
 
 struct ApplyOptions {
     // A copy of each finished row ("done", "failed" or "not_run"), in order.
@@ -97,13 +102,14 @@ public:
     Json restore(const std::optional<std::vector<std::string>>& selected = std::nullopt);
 
 private:
-    void write_journal(const Json& journal);
     std::string backup_folder() const;
 
     platform::Platform& platform_;
     std::string path_;
     std::shared_ptr<user_adjustments::Backend> backend_;
     std::shared_ptr<const CatalogueView> catalogue_;
+    journal::Schema schema_;
+    journal::Journal journal_;
     std::recursive_mutex lock_;
 };
 

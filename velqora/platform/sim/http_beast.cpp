@@ -1,8 +1,7 @@
-// The HTTPS client outside Windows: Boost.Beast over Boost.Asio with OpenSSL. It needs libssl,
-// so it is built only where the build links it (VELQORA_HTTPS_OPENSSL); otherwise every request
-// fails as unavailable and callers give their "not available now" answers.
-#ifndef _WIN32
-
+// The HTTPS client of the Linux build, beside the simulated machine: outside services are reached
+// for real, as the win32 backend reaches them through WinHTTP. Boost.Beast over Boost.Asio with
+// OpenSSL. It needs libssl, so it is built only where the build links it (VELQORA_HTTPS_OPENSSL);
+// otherwise every request fails as unavailable and callers give their "not available now" answers.
 #include "velqora/platform/http.hpp"
 
 #if defined(VELQORA_HTTPS_OPENSSL)
@@ -220,4 +219,3 @@ std::unique_ptr<Http> make_https_client(const HttpsOptions&) { return std::make_
 }  // namespace velqora::platform
 
 #endif
-#endif  // _WIN32
