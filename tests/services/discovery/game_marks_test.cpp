@@ -3,6 +3,8 @@
 // class paths, within its bounds, on the simulated machine's processes.
 #include <gtest/gtest.h>
 
+#include "velqora/platform/sim/sim_children.hpp"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -208,13 +210,15 @@ TEST_F(Recognition, TheSimulatedMachinesJavaProcesses) {
     };
     for (const auto& c : cases) {
         auto sim = platform::sim::SimPlatform::open(temp_.path() + "/" + c.image, c.image);
+        // The image numbers its processes; the machine lists them above the real pids' range.
+        const std::uint32_t pid = platform::sim::SIMULATED_PID_BASE + c.pid;
         std::string name;
         const Json state = sim->read_state();
         for (const auto& p : state["processes"]) {
-            if (p["pid"] == c.pid) name = p["name"].get<std::string>();
+            if (p["pid"] == pid) name = p["name"].get<std::string>();
         }
         ASSERT_FALSE(name.empty()) << c.image << " " << c.pid;
-        EXPECT_EQ(matches(*sim, "minecraft", ProcessTarget{name, c.pid, c.title}), c.client) << c.image << " " << c.pid;
+        EXPECT_EQ(matches(*sim, "minecraft", ProcessTarget{name, pid, c.title}), c.client) << c.image << " " << c.pid;
     }
 }
 
