@@ -158,6 +158,41 @@
     return reply;
   };
 
+  // The card profiles and their labels; names and warnings come from the catalogue files and are
+  // shown as text only.
+  const CARD_PROFILES = {
+    balanced: "Equilibrado",
+    competitive: "Competitivo/FPS",
+    story: "História/Mundo Aberto",
+  };
+
+  const loadCatalog = async () => {
+    const list = byId("catalog-list");
+    const status = byId("catalog-status");
+    if (!list) return;
+    const reply = await velqora.call("catalog");
+    list.replaceChildren();
+    if (!reply.ok) {
+      setText(status, reply.error || NO_CONNECTION);
+      return;
+    }
+    const games = Array.isArray(reply.data && reply.data.games) ? reply.data.games : [];
+    games.forEach((game) => {
+      const item = document.createElement("li");
+      item.className = "catalog-item";
+      const name = document.createElement("span");
+      name.className = "catalog-name";
+      name.textContent = String(game.name);
+      const profile = document.createElement("span");
+      profile.className = "catalog-profile";
+      profile.textContent = text(CARD_PROFILES[game.profile] || String(game.profile));
+      item.append(name, profile);
+      list.append(item);
+    });
+    const warnings = Array.isArray(reply.data && reply.data.warnings) ? reply.data.warnings : [];
+    setText(status, warnings.length ? warnings.join(" ") : games.length ? "" : text("Nenhum jogo no catálogo."));
+  };
+
   const setupVideo = () => {
     const video = byId("compare-video");
     const status = byId("video-status");
@@ -223,6 +258,7 @@
     document.addEventListener("visibilitychange", reportVisibility);
     document.documentElement.dataset.ready = "1";
     await checkBridge();
+    await loadCatalog();
     stage("bootstrap_ready");
   };
 

@@ -108,7 +108,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                   std::vector<std::string>{"Solicitação desconhecida da página: " + name});
     }
     // What the page can call today.
-    EXPECT_EQ(table.names(), std::vector<std::string>{"frontend_event"});
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"catalog", "frontend_event"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

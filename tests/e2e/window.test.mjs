@@ -26,6 +26,17 @@ describe("the window", () => {
 
   before(async () => {
     installation = makeInstallation();
+    // The user's own catalogue, with a name that looks like markup.
+    fs.mkdirSync(installation.data, { recursive: true });
+    fs.writeFileSync(
+      path.join(installation.data, "games.json"),
+      JSON.stringify({
+        games: [
+          { id: "meu-jogo", name: '<img src=x onerror="window.injected=1">Meu jogo', process: "meujogo.exe", profile: "story" },
+          { id: "sem-processo", name: "Sem processo" },
+        ],
+      }),
+    );
     program = startProgram(installation);
     launchAddress = await program.launch;
     const url = new URL(launchAddress);
@@ -78,6 +89,24 @@ describe("the window", () => {
     assert.equal(state.fontsLoaded, true);
     await page.waitForFunction(() => document.getElementById("bridge-status").classList.contains("status-ok"));
     await page.screenshot({ path: saveScreenshotPath("window-home.png") });
+  });
+
+  test("the game cards list the catalogue's names as text", async () => {
+    await page.waitForFunction(() => document.querySelectorAll("#catalog-list .catalog-item").length > 0);
+    const cards = await page.evaluate(() => ({
+      items: Array.from(document.querySelectorAll("#catalog-list .catalog-item")).map((li) => [
+        li.querySelector(".catalog-name").textContent,
+        li.querySelector(".catalog-profile").textContent,
+      ]),
+      images: document.querySelectorAll("#catalog-list img").length,
+      injected: window.injected === 1,
+      status: document.getElementById("catalog-status").textContent,
+    }));
+    assert.deepEqual(cards.items[0], ["Minecraft Java", "Equilibrado"]);
+    assert.deepEqual(cards.items.at(-1), ['<img src=x onerror="window.injected=1">Meu jogo', "História/Mundo Aberto"]);
+    assert.equal(cards.images, 0, "a name never becomes markup");
+    assert.equal(cards.injected, false);
+    assert.equal(cards.status, "games.json: entrada ignorada (campos inválidos).");
   });
 
   test("a bridge call answers its reply envelope", async () => {

@@ -134,6 +134,18 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
+std::string trim_space(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t from = i;
+        if (unicode_space(next_code_point(text, i))) continue;
+        if (begin == text.size()) begin = from;
+        end = i;
+    }
+    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;

@@ -36,6 +36,8 @@ std::string strip_bom(std::string_view text);
 
 // White-space runs (as Python's str.split() sees them) collapsed to one blank, ends trimmed.
 std::string collapse_whitespace(std::string_view text);
+// White space as Unicode counts it (the same as collapse_whitespace) trimmed at both ends.
+std::string trim_space(std::string_view text);
 // Control and format characters dropped (the blank kept).
 std::string drop_unprintable(std::string_view text);
 

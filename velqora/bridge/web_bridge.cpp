@@ -103,6 +103,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     : platform_(platform),
       settings_(settings),
       data_dir_(options.data_dir ? *options.data_dir : paths::data_dir(platform.environment())),
+      assets_dir_(options.assets_dir ? *options.assets_dir : paths::assets_dir()),
       monitor_(platform.clock(),
                BackgroundMonitor::Hooks{
                    [this](const std::string& request, const std::function<Json()>& operation, double wait_s) {

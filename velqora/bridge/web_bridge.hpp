@@ -45,6 +45,8 @@ struct BridgeOptions {
     // The data folder; by default the one the environment names (VELQORA_DATA_DIR, else the
     // per-user folder).
     std::optional<std::string> data_dir;
+    // The installation's read-only assets folder; by default the one beside the program.
+    std::optional<std::string> assets_dir;
     // Replacements for services the constructor would build (inventory, power plan, user
     // adjustments, restore points, cleanup, memory assistance, overlay) are added here with the
     // services themselves.
@@ -124,6 +126,8 @@ public:
     std::uint64_t overview_generation() const;
     double overview_at() const;
     const std::string& data_dir() const { return data_dir_; }
+    // The installation's read-only assets folder.
+    const std::string& assets_dir() const { return assets_dir_; }
     platform::Platform& platform() { return platform_; }
     // A setting as the program uses it: the stored value, unless the bridge had to correct it and
     // could not save the correction (then the corrected value, for this process).
@@ -156,6 +160,7 @@ private:
     platform::Platform& platform_;
     SettingsStore& settings_;
     std::string data_dir_;
+    std::string assets_dir_;
     // What the request families keep for their handlers (their offers, counters); declared before
     // the table, so the handlers go first.
     std::vector<std::shared_ptr<void>> family_state_;
