@@ -554,6 +554,7 @@ int app_main(const std::vector<std::string>& args, EntryContext& ctx) {
 }
 
 int run_main(int argc, char** argv, const Backend& backend) {
+    entry_os::connect_standard_streams();
     std::vector<std::string> args;
     try {
         args = entry_os::process_arguments(argc, argv);
