@@ -16,42 +16,8 @@ if [ -z "$exe" ]; then
   exit 2
 fi
 
-# Debian keeps the 64-bit loader out of PATH.
-wine=""
-for candidate in "$(command -v wine64 || true)" /usr/lib/wine/wine64 /usr/lib64/wine/wine64 "$(command -v wine || true)"; do
-  if [ -n "$candidate" ] && [ -x "$candidate" ]; then wine=$candidate; break; fi
-done
-if [ -z "$wine" ]; then
-  echo "run-wine-conformance: wine64 is not installed" >&2
-  exit 2
-fi
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-export WINEPREFIX="$build/wine-prefix"
-export WINEARCH=win64
-export WINEDEBUG=-all
-# No Mono or Gecko installers (they would ask through a window), and no display at all.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-
-rm -rf "$WINEPREFIX"
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
-
-# Prefix creation talks a lot; its output is shown only when it fails.
-setup_log="$build/wine-setup.log"
-setup() {
-  if ! "$@" >>"$setup_log" 2>&1; then
-    echo "run-wine-conformance: failed: $*" >&2
-    cat "$setup_log" >&2
-    exit 3
-  fi
-}
-echo "run-wine-conformance: creating the Wine prefix"
-: >"$setup_log"
-setup timeout 300 "$wine" wineboot -i
-setup timeout 120 "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f
-setup timeout 120 "$wineserver" -w
+. "$(dirname "$0")/wine-prefix.sh"
+wine_prefix "$build/wine-prefix" "$build/wine-setup.log"
 
 echo "run-wine-conformance: $exe"
 status=0

@@ -15,6 +15,7 @@
 #include "log_capture.hpp"
 #include "memory_platform.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/services/shell/autostart.hpp"
 #include "velqora/state/settings.hpp"
 #include "velqora/app/single_instance.hpp"
 
@@ -195,8 +196,8 @@ protected:
             auto r = std::make_unique<ProxyResume>(resume);
             return r;
         };
-        ctx.reconcile_start_with_windows = [this](roles::RoleContext&) {
-            ran.push_back("autostart");
+        ctx.reconcile_start_with_windows = [this](roles::RoleContext&, bool enabled) {
+            ran.push_back(enabled ? "autostart" : "autostart off");
             if (reconcile_error) reconcile_error();
         };
         ctx.window = [this](roles::RoleContext& rc, roles::WindowStart& start) {
@@ -679,6 +680,10 @@ TEST_F(EntryTest, ReconcileFailuresOfFileOrValueKindAreWarnings) {
         [] { throw RefusalError("valor recusado"); },
         [] { throw InternalError("duplicate"); },
         [] { throw platform::FsError(platform::FsErrc::access_denied, "autostart.json"); },
+        [] {
+            throw services::autostart::RegistryError("Run value could not be written: access_denied",
+                                                     platform::RegStatus::access_denied);
+        },
     };
     for (const auto& f : failures) {
         testing::LogCapture warnings;
@@ -697,14 +702,15 @@ TEST_F(EntryTest, ReconcileFailuresOfFileOrValueKindAreWarnings) {
     EXPECT_EQ(ran, std::vector<std::string>{"autostart"});
 }
 
-TEST_F(EntryTest, ReconcileOfThisBuildIsAWarningNotAFailure) {
-    ctx.reconcile_start_with_windows = nullptr;
-    machine.mem().put_file(DATA + "\\settings.json", R"({"start_with_windows": 1})");
+TEST_F(EntryTest, WithTheSettingOffOnlyARecordOfOursIsReconciled) {
+    machine.mem().put_file(DATA + "\\settings.json", R"({"start_with_windows": 0})");
     EXPECT_EQ(run({}), 0);
-    EXPECT_EQ(ran, std::vector<std::string>{"window"});
-    const auto messages = capture.messages("velqora");
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1].rfind("Inicialização automática não reconciliada: ", 0), 0u);
+    EXPECT_EQ(ran, std::vector<std::string>{"window"}) << "no record: nothing of ours to switch off";
+
+    machine.mem().put_file(DATA + "\\autostart.json", R"({"schema": 1, "command": "x", "enabled": true})");
+    ran.clear();
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(ran, (std::vector<std::string>{"autostart off", "window"}));
 }
 
 TEST_F(EntryTest, FailureInsideTheWindowIsLoggedAndReported) {

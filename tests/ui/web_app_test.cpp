@@ -17,6 +17,7 @@
 
 #include "log_capture.hpp"
 #include "memory_platform.hpp"
+#include "velqora/host/entry_os.hpp"
 #include "velqora/ui/page_encoding.hpp"
 
 namespace velqora::web_app {
@@ -754,8 +755,13 @@ TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
 TEST_F(RunTest, AWindowThatCannotStartEndsWithOneAfterTheSameShutdown) {
     LogCapture logs;
     loop = [](FakeWindow&) { throw std::runtime_error("no browser"); };
+    ctx.error_box = [this](const std::string& title, const std::string& text) { rec.add("box " + title + ": " + text); };
     EXPECT_EQ(run_window(), 1);
     const auto events = rec.snapshot();
+    // The plain box where the host has boxes (Windows), before the text on standard output.
+    const auto box = std::find(events.begin(), events.end(), "box Velqora: " + std::string(WEB_FAILED_BOX));
+    EXPECT_EQ(box != events.end(), entry_os::has_message_boxes());
+    EXPECT_TRUE(default_context(p, p.env(), "C:\\Dados", nullptr).error_box) << "the real window role has its box";
     const std::vector<std::string> tail(events.end() - 6, events.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"out " + std::string(WEB_FAILED_OUT) + "\n", "video close", "session finish",
                                               "stop monitor", "tray stop", "detach window"}));

@@ -464,6 +464,38 @@ TEST(BrowserChoice, FollowsVelqoraBrowserThenChromiumThenTheDefaultOpener) {
     EXPECT_FALSE(browser::chromium_family("/usr/bin/chromium-wrapper"));
 }
 
+// Where only the system's own browser may show the window (Windows): the variable is read only
+// as "none", and without that browser there is none.
+TEST(BrowserChoice, FromTheSystemOnlyTheVariableCountsOnlyAsNone) {
+    using browser::Mode;
+    const std::string edge = "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
+    struct Case {
+        const char* name;
+        std::optional<std::string> variable;
+        std::optional<std::string> system;
+        Mode mode;
+        std::string program;
+    };
+    const std::vector<Case> cases = {
+        {"the system's Edge", std::nullopt, edge, Mode::app, edge},
+        {"a path in the variable is ignored", "C:\\x\\evil.exe", edge, Mode::app, edge},
+        {"a name in the variable is ignored", "chromium", edge, Mode::app, edge},
+        {"empty variable", "", edge, Mode::app, edge},
+        {"none prints", "none", edge, Mode::print, ""},
+        {"none prints without a browser too", "none", std::nullopt, Mode::print, ""},
+        {"no browser", std::nullopt, std::nullopt, Mode::missing, ""},
+        {"no browser, whatever the variable names", "C:\\x\\evil.exe", std::nullopt, Mode::missing, ""},
+    };
+    for (const auto& c : cases) {
+        const auto choice = browser::choose_system(c.variable, c.system);
+        EXPECT_EQ(choice.mode, c.mode) << c.name;
+        EXPECT_EQ(choice.program, c.program) << c.name;
+        if (c.mode != Mode::app) {
+            EXPECT_FALSE(choice.reason.empty()) << c.name;
+        }
+    }
+}
+
 TEST(BrowserChoice, AppModeArgumentsKeepTheNetworkClosedAndTheSandboxOnUnlessRoot) {
     const browser::Choice app{browser::Mode::app, "/usr/bin/chromium", ""};
     const std::string address = "http://127.0.0.1:1/launch?code=abc";

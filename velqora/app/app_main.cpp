@@ -13,6 +13,7 @@
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/services/shell/autostart.hpp"
 #include "velqora/state/settings.hpp"
 #include "velqora/app/single_instance.hpp"
 #include "velqora/state/storage.hpp"
@@ -147,6 +148,9 @@ private:
         return ctx_.resume_tasks ? ctx_.resume_tasks(roles_) : roles::open_resume_tasks(roles_);
     }
     void log_versions();
+    bool start_with_windows_recorded() {
+        return machine().fs().stat_nofollow(services::autostart::record_path(*ctx_.env)).exists;
+    }
 
     const std::vector<std::string>& args_;
     EntryContext& ctx_;
@@ -321,22 +325,30 @@ int Startup::run() {
     enter("configurações");
     SettingsStore settings(machine(), paths::settings_path(*ctx_.env));
 
-    // 17. Start with Windows follows the setting.
-    if (settings.get_int("start_with_windows") == 1) {
-        enter("início com o Windows");
-        try {
+    // 17. Start with Windows follows the setting: switched on again at every start while it is 1
+    // (which also follows a moved executable), and an entry of ours left from when it was 1 goes
+    // when it is 0. Only this program's record can make an entry ours: without one and with the
+    // setting at 0 there is nothing to reconcile.
+    const bool start_with_windows = settings.get_int("start_with_windows") == 1;
+    enter("início com o Windows");
+    try {
+        if (start_with_windows || start_with_windows_recorded()) {
             if (ctx_.reconcile_start_with_windows) {
-                ctx_.reconcile_start_with_windows(roles_);
+                ctx_.reconcile_start_with_windows(roles_, start_with_windows);
             } else {
-                roles::reconcile_start_with_windows(roles_);
+                roles::reconcile_start_with_windows(roles_, start_with_windows);
             }
-        } catch (const platform::FsError& e) {
-            logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
-        } catch (const RefusalError& e) {
-            logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
-        } catch (const InternalError& e) {
-            logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
         }
+    } catch (const platform::FsError& e) {
+        logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
+    } catch (const services::autostart::RegistryError& e) {
+        // The Run key could not be read or written: a failure of the system's storage, like
+        // a file's.
+        logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
+    } catch (const RefusalError& e) {
+        logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
+    } catch (const InternalError& e) {
+        logging::get(logging::LOGGER_NAME)->warn("Inicialização automática não reconciliada: {}", e.what());
     }
 
     // 18. The window.
@@ -542,6 +554,7 @@ int app_main(const std::vector<std::string>& args, EntryContext& ctx) {
 }
 
 int run_main(int argc, char** argv, const Backend& backend) {
+    entry_os::connect_standard_streams();
     std::vector<std::string> args;
     try {
         args = entry_os::process_arguments(argc, argv);

@@ -94,7 +94,7 @@ struct EntryContext {
     std::function<int(roles::RoleContext&, const std::string& token)> display_watch;
     std::function<int(roles::RoleContext&, std::int64_t pid, double created, const std::string& token)> session_guard;
     std::function<std::unique_ptr<roles::ResumeTasks>(roles::RoleContext&)> resume_tasks;
-    std::function<void(roles::RoleContext&)> reconcile_start_with_windows;
+    std::function<void(roles::RoleContext&, bool enabled)> reconcile_start_with_windows;
     std::function<int(roles::RoleContext&, roles::WindowStart&)> window;
 };
 

@@ -1,6 +1,7 @@
 #include "velqora/app/roles.hpp"
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/services/shell/autostart.hpp"
 #include "velqora/ui/web_app.hpp"
 
 namespace velqora::roles {
@@ -39,9 +40,17 @@ int resume_task_unavailable(RoleContext& ctx) {
     return unavailable(ctx, "a reabertura após reinício (--resume-task)");
 }
 
-void reconcile_start_with_windows(RoleContext& ctx) {
-    (void)ctx;
-    throw InternalError("o serviço de início com o Windows ainda não está disponível nesta versão");
+void reconcile_start_with_windows(RoleContext& ctx, bool enabled) {
+    platform::Platform& machine = ctx.machine();
+    services::autostart::Autostart autostart(
+        machine, services::autostart::record_path(ctx.env), nullptr,
+        [&machine, &ctx] { return services::autostart::launch_command(machine, ctx.executable); });
+    if (!enabled) {
+        // Only a value there is worth a switch; without one nothing is written.
+        services::autostart::RunRegistry run(machine.registry());
+        if (!run.read()) return;
+    }
+    autostart.set(Json(enabled));
 }
 
 int run_window(RoleContext& ctx, WindowStart& start) {

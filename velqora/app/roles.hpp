@@ -52,9 +52,12 @@ std::unique_ptr<ResumeTasks> open_resume_tasks(RoleContext& ctx);
 // "--resume-task" in a build without the reopening: says so and ends with 1.
 int resume_task_unavailable(RoleContext& ctx);
 
-// Makes the start-with-Windows entry match the setting (called when `start_with_windows` is 1).
-// Fails with RefusalError, InternalError or a file-system error; the start-up logs the failure and goes on.
-void reconcile_start_with_windows(RoleContext& ctx);
+// Makes the start-with-Windows entry (services/shell/autostart) match the setting: switched on
+// again while `enabled` (a moved executable gets its new command), and an entry of ours switched
+// off when not; an entry the record does not account for is left as it is. The command names
+// ctx.executable. Fails with RefusalError, InternalError, a file-system error or
+// autostart::RegistryError; the start-up logs the failure and goes on.
+void reconcile_start_with_windows(RoleContext& ctx, bool enabled);
 
 // The window role: runs until the window closes; 0, or 1 when the web view could not start.
 struct WindowStart {

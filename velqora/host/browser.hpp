@@ -14,16 +14,24 @@ namespace velqora::browser {
 // The program's file name in lower case without ".exe" ("msedge" for "C:\...\MSEDGE.EXE").
 std::string program_stem(std::string_view program);
 
-// The command that opens an address in the desktop's default browser ("xdg-open"; on Windows
-// "explorer", found in the system's own folder).
+// The command that opens an address in the desktop's default browser ("xdg-open"); POSIX hosts.
 const char* default_opener();
 
-// A program on PATH (host lookup); nothing when not found.
+// A program on PATH (host lookup); nothing when not found, and always nothing on a host that
+// takes its browser only from the system.
 std::optional<std::string> find_on_path(const std::string& name);
-// Where the browser `name` ("msedge", "chrome") installs itself under a Program Files folder
-// ("Microsoft\Edge\Application\msedge.exe"), on hosts where browsers live there; nothing
-// elsewhere or for another name.
-std::optional<std::string> program_files_location(const std::string& name);
+
+// Whether this host takes the window's browser only from the system (system_browser) and reads
+// VELQORA_BROWSER only as "none": true on Windows, where the program runs elevated while an
+// unelevated process of the same user can set that variable (HKCU\Environment) and write to the
+// folders on the search path, the current folder and, for a program unpacked among the user's
+// files, the program's own folder.
+bool system_browser_only();
+// The browser the system itself names, by absolute path: on Windows Microsoft Edge at its
+// registered application path (HKLM "App Paths\msedge.exe", 64-bit then 32-bit view), else in
+// its folder under the Program Files folders the system gives (known folders), in both cases a
+// plain file named msedge.exe (not a folder, link or other reparse point). Nothing elsewhere.
+std::optional<std::string> system_browser();
 // Whether this desktop has a display to open a window on.
 bool desktop_available();
 bool running_as_root();

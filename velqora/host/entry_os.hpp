@@ -26,6 +26,13 @@ struct OsVersion {
 };
 OsVersion os_version();
 
+// Windows: a GUI-subsystem program has no console of its own. Standard streams its parent handed
+// over (files, pipes) stay as they are; the others go to the console of the parent process (a
+// terminal, iniciar_console.bat) when it has one, so that the help, the version and the start-up
+// report print there. When neither exists the process has no standard error, and the entry shows
+// its message boxes instead. Elsewhere nothing changes. Called first, before anything writes.
+void connect_standard_streams();
+
 // The process's arguments without the program name, in UTF-8 (on Windows from the wide command
 // line, not the ANSI code page).
 std::vector<std::string> process_arguments(int argc, char** argv);

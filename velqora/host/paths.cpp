@@ -43,9 +43,15 @@ bool has_installation_data(const std::string& dir) {
     return host_io::is_directory(host_io::join(dir, "frontend")) || host_io::is_directory(host_io::join(dir, "assets"));
 }
 
-// This file's checkout, for development builds run from build/<preset>/ where the installation
-// data has not been copied beside the executable. __FILE__ is "<checkout>/velqora/host/paths.cpp".
+// The checkout this program was built from, for development builds run from build/<preset>/
+// where the installation data has not been copied beside the executable. The build names it;
+// __FILE__ ("<checkout>/velqora/host/paths.cpp") is the fallback, and a compiler cache that
+// rewrites paths relative to its base folder leaves it relative.
 std::filesystem::path source_dir() {
+#ifdef VELQORA_CHECKOUT_DIR
+    const std::filesystem::path checkout(VELQORA_CHECKOUT_DIR);
+    if (checkout.is_absolute()) return checkout;
+#endif
     const std::filesystem::path self(__FILE__);
     if (!self.is_absolute()) return {};
     return self.parent_path().parent_path().parent_path();

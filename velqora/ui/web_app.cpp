@@ -472,7 +472,7 @@ public:
         const host::StopRequests stop_requests;
 
         if (on_before_show) on_before_show();
-        open_browser();
+        open_browser(true);
         int reopened = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -516,7 +516,7 @@ public:
                 show_requested_ = false;
                 const bool need = !host_->page_connected() && (!browser_ || !browser_->running());
                 lock.unlock();
-                if (need) open_browser();
+                if (need) open_browser(false);
                 lock.lock();
             }
         }
@@ -556,28 +556,16 @@ public:
     Json evaluate(const std::string& script, double timeout_s) override { return host_->evaluate(script, timeout_s); }
 
 private:
-    std::optional<std::string> find_browser(const std::string& name) {
-        // Edge and Chrome live in the program folders (on hosts that have them), which come from
-        // the system.
-        if (const auto tail = browser::program_files_location(name)) {
-            for (const auto folder : {platform::KnownFolder::ProgramFilesX86, platform::KnownFolder::ProgramFiles}) {
-                try {
-                    if (auto base = platform_.fs().known_folder(folder)) {
-                        const std::string candidate = platform::path::join(*base, *tail);
-                        if (platform_.fs().stat_nofollow(candidate).exists) return candidate;
-                    }
-                } catch (const std::exception&) {
-                }
-            }
+    // `first`: the window's first opening, which fails (BrowserMissing) when no browser may show
+    // it; a later reopening only logs that.
+    void open_browser(bool first) {
+        const browser::Choice choice = browser::choose_here(env_.get("VELQORA_BROWSER"));
+        if (choice.mode == browser::Mode::missing) {
+            web_log()->error("Janela local sem navegador: {}.", choice.reason);
+            if (first) throw browser::BrowserMissing(choice.reason);
+            return;
         }
-        return browser::find_on_path(name);
-    }
-
-    void open_browser() {
         const std::string address = host_->launch_address();
-        const browser::Choice choice = browser::choose(
-            env_.get("VELQORA_BROWSER"), browser::desktop_available(),
-            [this](const std::string& name) { return find_browser(name); });
         if (choice.mode == browser::Mode::print) {
             web_log()->info("Janela local sem navegador ({}); o endereço de abertura foi mostrado no terminal.",
                             choice.reason);
@@ -809,6 +797,10 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
                                                   platform::path::join(paths::assets_dir(), "videos"));
         base = video->base();
         return video;
+    };
+    // The box of a window that could not open: a plain OK box where the host has boxes.
+    ctx.error_box = [](const std::string& title, const std::string& text) {
+        entry_os::message_box(entry_os::BoxKind::info, title, text, false);
     };
     ctx.screen = []() -> std::optional<Screen> { return std::nullopt; };
     ctx.is_admin = [&platform]() { return services::elevation::is_admin(platform); };

@@ -505,6 +505,27 @@ Choice choose(const std::optional<std::string>& velqora_browser, bool desktop,
     return c;
 }
 
+Choice choose_system(const std::optional<std::string>& velqora_browser, const std::optional<std::string>& system) {
+    Choice c;
+    if (velqora_browser && *velqora_browser == "none") {
+        c.reason = "VELQORA_BROWSER=none";
+        return c;
+    }
+    if (!system) {
+        c.mode = Mode::missing;
+        c.reason = "Microsoft Edge não encontrado pelo caminho registrado nem nas pastas de programas";
+        return c;
+    }
+    c.mode = Mode::app;
+    c.program = *system;
+    return c;
+}
+
+Choice choose_here(const std::optional<std::string>& velqora_browser) {
+    if (system_browser_only()) return choose_system(velqora_browser, system_browser());
+    return choose(velqora_browser, desktop_available(), [](const std::string& name) { return find_on_path(name); });
+}
+
 std::vector<std::string> arguments(const Choice& choice, const std::string& address, const std::string& profile_dir,
                                    const Geometry& geometry, bool as_root) {
     if (choice.mode != Mode::app) return {address};

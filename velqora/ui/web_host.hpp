@@ -134,6 +134,7 @@ enum class Mode {
     app,    // a Chromium-family browser in app mode with a fresh profile
     plain,  // another browser command, or the desktop's default browser, with the address
     print,  // no browser: "Velqora: <launch address>" on standard output
+    missing,  // no browser may show the window here: the window cannot open
 };
 
 struct Choice {
@@ -151,6 +152,21 @@ bool chromium_family(std::string_view program);
 // unless a command was named.
 Choice choose(const std::optional<std::string>& velqora_browser, bool desktop,
               const std::function<std::optional<std::string>(const std::string& name)>& find);
+
+// A host that takes its browser only from the system (host/browser.hpp, system_browser_only):
+// VELQORA_BROWSER counts only as "none" (print); otherwise `system` in app mode, and without it
+// Mode::missing.
+Choice choose_system(const std::optional<std::string>& velqora_browser, const std::optional<std::string>& system);
+
+// The choice on this host with its own lookups: choose_system on a host that takes its browser
+// only from the system, else choose() with the desktop and the search path.
+Choice choose_here(const std::optional<std::string>& velqora_browser);
+
+// Raised when the window is to open and no browser may show it (Mode::missing).
+class BrowserMissing : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct Geometry {
     int width = 1280;

@@ -61,7 +61,9 @@ std::optional<std::string> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<std::string> program_files_location(const std::string&) { return std::nullopt; }
+bool system_browser_only() { return false; }
+
+std::optional<std::string> system_browser() { return std::nullopt; }
 
 bool desktop_available() {
     for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {

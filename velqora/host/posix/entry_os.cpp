@@ -11,6 +11,8 @@ void message_box(BoxKind kind, const std::string& title, const std::string& text
 
 bool has_message_boxes() { return false; }
 
+void connect_standard_streams() {}
+
 OsVersion os_version() {
     OsVersion v;
 #if defined(__linux__)

@@ -1,6 +1,8 @@
 #include "velqora/host/browser.hpp"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <stdexcept>
 
@@ -14,9 +16,58 @@ namespace {
 using host::win32::narrow;
 using host::win32::wide;
 
-bool is_file(const std::wstring& p) {
-    const DWORD a = GetFileAttributesW(p.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+constexpr const wchar_t* EDGE_APP_PATH = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+constexpr const wchar_t* EDGE_UNDER_PROGRAM_FILES = L"Microsoft\\Edge\\Application\\msedge.exe";
+
+bool ascii_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// "X:\...\msedge.exe" naming a plain file: not a folder, and not a link or other reparse point
+// that could lead elsewhere. No step is empty, ".", "..", or ends in a dot or blank (which Windows
+// would drop), and no colon past the drive's (a file's other streams).
+bool edge_file(const std::wstring& path) {
+    if (path.size() < 4 || !ascii_letter(path[0]) || path[1] != L':' || path[2] != L'\\') return false;
+    if (path.find_first_of(L"/:", 2) != std::wstring::npos) return false;
+    std::size_t start = 3;
+    std::wstring step;
+    for (;;) {
+        const std::size_t end = path.find(L'\\', start);
+        step = path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        if (step.empty() || step.back() == L'.' || step.back() == L' ') return false;
+        if (end == std::wstring::npos) break;
+        start = end + 1;
+    }
+    if (CompareStringOrdinal(step.c_str(), -1, L"msedge.exe", -1, TRUE) != CSTR_EQUAL) return false;
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// The default value of Edge's App Paths key in one view of HKLM (a key only administrators may
+// change), without the quotes an installer may put around it. Only REG_SZ: an expandable value
+// would take its folders from environment variables.
+std::optional<std::wstring> registered_edge(REGSAM view) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EDGE_APP_PATH, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring value(1024, L'\0');
+    DWORD type = 0;
+    DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    const LSTATUS status =
+        RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    value.resize(bytes / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0') value.pop_back();
+    if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+std::optional<std::wstring> known_folder(const KNOWNFOLDERID& id) {
+    PWSTR path = nullptr;
+    std::optional<std::wstring> out;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path != nullptr && *path != L'\0') out = path;
+    CoTaskMemFree(path);
+    return out;
 }
 
 class Win32Child final : public Child {
@@ -36,28 +87,23 @@ private:
 
 const char* default_opener() { return "explorer"; }
 
-std::optional<std::string> find_on_path(const std::string& name) {
-    if (program_stem(name) == "explorer") {
-        // The default-browser opener: the Windows folder comes from the system, not from a variable.
-        wchar_t buf[MAX_PATH];
-        const UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
-        if (n == 0 || n >= MAX_PATH) return std::nullopt;
-        const std::wstring candidate = std::wstring(buf, n) + L"\\explorer.exe";
-        if (is_file(candidate)) return narrow(candidate);
-        return std::nullopt;
-    }
-    const auto base = wide(name);
-    if (!base || base->empty()) return std::nullopt;
-    const std::wstring wname = *base + (program_stem(name) == name ? L".exe" : L"");
-    wchar_t found[MAX_PATH];
-    const DWORD n = SearchPathW(nullptr, wname.c_str(), nullptr, MAX_PATH, found, nullptr);
-    if (n > 0 && n < MAX_PATH) return narrow(std::wstring(found, n));
-    return std::nullopt;
-}
+// Nothing is looked up by name on Windows (system_browser_only).
+std::optional<std::string> find_on_path(const std::string&) { return std::nullopt; }
 
-std::optional<std::string> program_files_location(const std::string& name) {
-    if (name == "msedge") return std::string("Microsoft\\Edge\\Application\\msedge.exe");
-    if (name == "chrome") return std::string("Google\\Chrome\\Application\\chrome.exe");
+bool system_browser_only() { return true; }
+
+std::optional<std::string> system_browser() {
+    for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        if (auto registered = registered_edge(view)) {
+            if (edge_file(*registered)) return narrow(*registered);
+        }
+    }
+    for (const KNOWNFOLDERID* folder : {&FOLDERID_ProgramFilesX86, &FOLDERID_ProgramFiles}) {
+        if (auto base = known_folder(*folder)) {
+            const std::wstring candidate = *base + L"\\" + EDGE_UNDER_PROGRAM_FILES;
+            if (edge_file(candidate)) return narrow(candidate);
+        }
+    }
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
+
 #include "velqora/host/win32/wide.hpp"
 
 namespace velqora::entry_os {
@@ -56,6 +58,32 @@ void message_box(BoxKind kind, const std::string& title, const std::string& text
 }
 
 bool has_message_boxes() { return true; }
+
+void connect_standard_streams() {
+    // A console handle from the parent is not kept: only a process attached to that console may
+    // write to it, so those streams are opened again on the console once attached.
+    const auto handed_over = [](DWORD which) {
+        HANDLE h = GetStdHandle(which);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+        const DWORD type = GetFileType(h);
+        return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+    };
+    const bool out_kept = handed_over(STD_OUTPUT_HANDLE);
+    const bool err_kept = handed_over(STD_ERROR_HANDLE);
+    if (out_kept && err_kept) return;
+    if (GetConsoleWindow() == nullptr && !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) return;
+    // The C runtime's stream too: the log's own copy to standard error writes through it.
+    const auto reopen = [console](DWORD which, std::FILE* stream) {
+        SetStdHandle(which, console);
+        // Failing, the stream stays unconnected as before: nothing to do about it.
+        static_cast<void>(std::freopen("CONOUT$", "w", stream));
+    };
+    if (!out_kept) reopen(STD_OUTPUT_HANDLE, stdout);
+    if (!err_kept) reopen(STD_ERROR_HANDLE, stderr);
+}
 
 OsVersion os_version() {
     OsVersion v;

@@ -84,7 +84,15 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-std::string name_part(const std::string& name) { return name.empty() ? "@" : "\"" + escaped(name) + "\""; }
+// Appended in place: on `"\"" + std::string&&` GCC 12 at -O3 warns of an overlapping copy that
+// cannot happen (-Wrestrict), and the release build treats warnings as errors.
+std::string name_part(const std::string& name) {
+    if (name.empty()) return "@";
+    std::string out = "\"";
+    out += escaped(name);
+    out += '"';
+    return out;
+}
 
 // "<prefix>hh,hh,...": after the byte whose comma passes column 75, the line ends in ",\" and
 // the next one starts with two spaces.

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Starts Velqora as a Windows user gets it, under Wine: the package of a Windows build (BUILD_DIR,
+# after its `package` target) is unpacked into a fresh folder, and the Velqora.exe there is run
+# from that folder in a fresh Windows 10 prefix without a display. It must print its version,
+# then, without a browser (VELQORA_BROWSER=none), its launch address, through which the page is
+# fetched from the Linux side; with no browser that may show its window (Wine has no Edge) it
+# must end with 1 and say so; and instalar.bat must say what is missing. Bounded to a few
+# minutes, prefix creation included.
+set -euo pipefail
+
+build=${1:?usage: run-wine-installed.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+package=$(ls "$build"/package/Velqora-*-win64.zip 2>/dev/null | head -n 1 || true)
+[ -n "$package" ] || { echo "run-wine-installed: no package in $build/package (build the package target)" >&2; exit 2; }
+command -v curl >/dev/null || { echo "run-wine-installed: curl is not installed" >&2; exit 2; }
+
+work="$build/wine-installed"
+rm -rf "$work"
+mkdir -p "$work/unpacked"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$package" "$work/unpacked"
+folder="$work/unpacked/$(basename "$package" .zip)"
+[ -f "$folder/Velqora.exe" ] || { echo "run-wine-installed: no Velqora.exe in the package's folder" >&2; exit 1; }
+
+. "$(dirname "$0")/wine-prefix.sh"
+wine_prefix "$work/prefix" "$work/wine-setup.log"
+# The program's own defaults of a fresh user: its data under the prefix's LOCALAPPDATA.
+unset VELQORA_DATA_DIR VELQORA_SIM_DIR VELQORA_SIM_MACHINE LOCALAPPDATA
+export VELQORA_BROWSER=none
+
+fail() {
+  echo "run-wine-installed: $*" >&2
+  for f in "$work/out" "$work/err" "$work/version.out" "$work/version.err"; do
+    if [ -f "$f" ]; then echo "--- $(basename "$f")" >&2; tail -n 40 "$f" >&2; fi
+  done
+  local log
+  log=$(find "$WINEPREFIX/drive_c/users" -path '*/Velqora/logs/*.log' 2>/dev/null | head -n 5 || true)
+  for f in $log; do echo "--- $f" >&2; tail -n 40 "$f" >&2; done
+  exit 1
+}
+
+cd "$folder"
+# A GUI-subsystem program still writes to the streams it was handed.
+timeout 120 "$wine" "$folder/Velqora.exe" --version >"$work/version.out" 2>"$work/version.err" </dev/null ||
+  fail "Velqora.exe --version failed"
+grep -q '^Velqora Beta — versão de testes [0-9]' "$work/version.out" || fail "Velqora.exe --version printed no version"
+echo "run-wine-installed: $(head -n 1 "$work/version.out")"
+
+timeout 300 "$wine" "$folder/Velqora.exe" >"$work/out" 2>"$work/err" </dev/null &
+pid=$!
+address=""
+for _ in $(seq 1 1200); do
+  address=$(tr -d '\r' <"$work/out" | sed -n 's#^Velqora: \(http://127\.0\.0\.1:[0-9]\{1,5\}/[^[:space:]]*\)$#\1#p' | head -n 1)
+  [ -n "$address" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "Velqora.exe ended before printing its launch address"
+  sleep 0.1
+done
+[ -n "$address" ] || fail "no launch address within 120 s"
+echo "run-wine-installed: launch address printed; fetching the page"
+
+fetch() {  # fetch URL BODY_FILE -> prints "<status> <redirect>"
+  curl -sS --max-time 20 --noproxy '*' -c "$work/cookies" -b "$work/cookies" -o "$2" \
+    -w '%{http_code} %{redirect_url}' "$1"
+}
+answer=$(fetch "$address" "$work/launch.html") || fail "the launch address did not answer"
+read -r status redirect <<<"$answer"
+case "$status" in
+  200) page="$work/launch.html" ;;
+  302|303)
+    case "$redirect" in http://127.0.0.1:*) ;; *) fail "the launch address sent the browser elsewhere: $redirect" ;; esac
+    answer=$(fetch "$redirect" "$work/page.html") || fail "the page did not answer"
+    read -r status _ <<<"$answer"
+    [ "$status" = 200 ] || fail "the page answered $status"
+    page="$work/page.html" ;;
+  *) fail "the launch address answered $status" ;;
+esac
+grep -qi '<html' "$page" || fail "no HTML page arrived"
+echo "run-wine-installed: page arrived ($(wc -c <"$page") bytes) from the installed Velqora.exe"
+"$wineserver" -k >/dev/null 2>&1 || true
+wait "$pid" 2>/dev/null || true
+"$wineserver" -w >/dev/null 2>&1 || true
+
+# Without a browser to show it (Wine has no Edge, and VELQORA_BROWSER names none) the window
+# cannot open: exit code 1, the text on standard output and the reason in the log.
+code=0
+env -u VELQORA_BROWSER timeout 120 "$wine" "$folder/Velqora.exe" >"$work/out" 2>"$work/err" </dev/null || code=$?
+[ "$code" = 1 ] || fail "without a browser Velqora.exe ended with $code, not 1"
+grep -q 'Não foi possível abrir a interface. No Windows, confira o Microsoft Edge WebView2 Runtime e execute instalar.bat.' \
+  "$work/out" || fail "without a browser, no failure text on standard output"
+log=$(find "$WINEPREFIX/drive_c/users" -path '*/Velqora/logs/velqora.log' | head -n 1)
+grep -q 'Interface web não iniciou: BrowserMissing' "$log" || fail "without a browser, no failure line in the log"
+echo "run-wine-installed: without a browser it ends with 1 and says why"
+
+# instalar.bat in the same folder: it finds no Edge in Wine and says so (exit code 1), and with an
+# Edge registered where Windows registers it nothing is missing (exit code 0).
+instalar() {  # instalar EXPECTED_CODE LINE...
+  local expected=$1 line code=0
+  shift
+  timeout 120 "$wine" cmd /c instalar.bat >"$work/instalar.out" 2>&1 </dev/null || code=$?
+  [ "$code" = "$expected" ] || fail "instalar.bat ended with $code, not $expected: $(cat "$work/instalar.out")"
+  for line in "$@"; do
+    grep -qF -- "$line" "$work/instalar.out" || fail "instalar.bat did not say: $line ($(cat "$work/instalar.out"))"
+  done
+}
+instalar 1 '[ok]    Windows 10 ou 11.' '[ok]    Windows de 64 bits (x64).' '[falta] Microsoft Edge.' \
+  '[ok]    Arquivos do Velqora nesta pasta.'
+mkdir -p "$WINEPREFIX/drive_c/velqora-edge"
+printf 'MZ' >"$WINEPREFIX/drive_c/velqora-edge/msedge.exe"
+wine_setup "$work/wine-setup.log" timeout 120 "$wine" reg add \
+  'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve /d 'C:\velqora-edge\msedge.exe' /f
+instalar 0 '[ok]    Microsoft Edge: "C:\velqora-edge\msedge.exe"' 'Tudo pronto. Execute iniciar.bat para abrir o Velqora.'
+echo "run-wine-installed: instalar.bat names what is missing, and finds a registered Edge"
