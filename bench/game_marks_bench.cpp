@@ -37,7 +37,7 @@ void lower_case_once(benchmark::State& state) {
     const auto& args = bound_arguments();
     for (auto _ : state) {
         std::size_t total = 0;
-        for (const auto& a : args) total += velqora::services::text::fold_ascii(a).size();
+        for (const auto& a : args) total += velqora::text::fold_ascii(a).size();
         benchmark::DoNotOptimize(total);
     }
 }
