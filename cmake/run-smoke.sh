@@ -25,6 +25,7 @@ fail() {
   done
   exit 1
 }
+. "$(dirname "$0")/launch-page.sh"
 
 # Only this run's folders: nothing of the user's own data folder or machine is read or written.
 env -u VELQORA_SIM_MACHINE -u DISPLAY -u WAYLAND_DISPLAY \
@@ -33,33 +34,9 @@ env -u VELQORA_SIM_MACHINE -u DISPLAY -u WAYLAND_DISPLAY \
   "$program" >"$work/out" 2>"$work/err" </dev/null &
 pid=$!
 
-address=""
-for _ in $(seq 1 300); do
-  address=$(sed -n 's#^Velqora: \(http://127\.0\.0\.1:[0-9]\{1,5\}/[^[:space:]]*\)$#\1#p' "$work/out" | head -n 1)
-  [ -n "$address" ] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended before printing its launch address"
-  sleep 0.1
-done
-[ -n "$address" ] || fail "no launch address within 30 s"
+wait_launch_address "$work/out" "$pid" 300
 echo "run-smoke: launch address printed; fetching the page"
-
-fetch() {  # fetch URL BODY_FILE -> prints "<status> <redirect>"
-  curl -sS --max-time 10 --noproxy '*' -c "$work/cookies" -b "$work/cookies" -o "$2" \
-    -w '%{http_code} %{redirect_url}' "$1"
-}
-answer=$(fetch "$address" "$work/launch.html") || fail "the launch address did not answer"
-read -r status redirect <<<"$answer"
-case "$status" in
-  200) page="$work/launch.html" ;;
-  302|303)
-    case "$redirect" in http://127.0.0.1:*) ;; *) fail "the launch address sent the browser elsewhere: $redirect" ;; esac
-    answer=$(fetch "$redirect" "$work/page.html") || fail "the page did not answer"
-    read -r status _ <<<"$answer"
-    [ "$status" = 200 ] || fail "the page answered $status"
-    page="$work/page.html" ;;
-  *) fail "the launch address answered $status" ;;
-esac
-grep -qi '<html' "$page" || fail "no HTML page arrived"
+fetch_page "$address" 10
 echo "run-smoke: page arrived ($(wc -c <"$page") bytes); stopping with SIGTERM"
 
 kill -TERM "$pid"

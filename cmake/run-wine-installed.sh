@@ -37,6 +37,7 @@ fail() {
   for f in $log; do echo "--- $f" >&2; tail -n 40 "$f" >&2; done
   exit 1
 }
+. "$(dirname "$0")/launch-page.sh"
 
 cd "$folder"
 # A GUI-subsystem program still writes to the streams it was handed.
@@ -47,33 +48,9 @@ echo "run-wine-installed: $(head -n 1 "$work/version.out")"
 
 timeout 300 "$wine" "$folder/Velqora.exe" >"$work/out" 2>"$work/err" </dev/null &
 pid=$!
-address=""
-for _ in $(seq 1 1200); do
-  address=$(tr -d '\r' <"$work/out" | sed -n 's#^Velqora: \(http://127\.0\.0\.1:[0-9]\{1,5\}/[^[:space:]]*\)$#\1#p' | head -n 1)
-  [ -n "$address" ] && break
-  kill -0 "$pid" 2>/dev/null || fail "Velqora.exe ended before printing its launch address"
-  sleep 0.1
-done
-[ -n "$address" ] || fail "no launch address within 120 s"
+wait_launch_address "$work/out" "$pid" 1200
 echo "run-wine-installed: launch address printed; fetching the page"
-
-fetch() {  # fetch URL BODY_FILE -> prints "<status> <redirect>"
-  curl -sS --max-time 20 --noproxy '*' -c "$work/cookies" -b "$work/cookies" -o "$2" \
-    -w '%{http_code} %{redirect_url}' "$1"
-}
-answer=$(fetch "$address" "$work/launch.html") || fail "the launch address did not answer"
-read -r status redirect <<<"$answer"
-case "$status" in
-  200) page="$work/launch.html" ;;
-  302|303)
-    case "$redirect" in http://127.0.0.1:*) ;; *) fail "the launch address sent the browser elsewhere: $redirect" ;; esac
-    answer=$(fetch "$redirect" "$work/page.html") || fail "the page did not answer"
-    read -r status _ <<<"$answer"
-    [ "$status" = 200 ] || fail "the page answered $status"
-    page="$work/page.html" ;;
-  *) fail "the launch address answered $status" ;;
-esac
-grep -qi '<html' "$page" || fail "no HTML page arrived"
+fetch_page "$address" 20
 echo "run-wine-installed: page arrived ($(wc -c <"$page") bytes) from the installed Velqora.exe"
 "$wineserver" -k >/dev/null 2>&1 || true
 wait "$pid" 2>/dev/null || true
