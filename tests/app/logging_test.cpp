@@ -24,6 +24,7 @@
 #include "log_capture.hpp"
 #include "velqora/host/fault_hooks.hpp"
 #include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 
 namespace velqora {

@@ -10,20 +10,9 @@
 
 namespace {
 
-class FixedRandom : public velqora::platform::Random {
-public:
-    explicit FixedRandom(std::uint8_t fill) : fill_(fill) {}
-    std::vector<std::uint8_t> bytes(std::size_t count) override { return std::vector<std::uint8_t>(count, fill_); }
-
-private:
-    std::uint8_t fill_;
-};
-
 TEST(Ids, Uuid4SetsVersionAndVariantBits) {
-    FixedRandom ones(0xFF);
-    EXPECT_EQ(velqora::utils::uuid4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-    FixedRandom zeros(0x00);
-    EXPECT_EQ(velqora::utils::uuid4(zeros), "00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(velqora::utils::uuid4(std::vector<std::uint8_t>(16, 0xFF)), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    EXPECT_EQ(velqora::utils::uuid4(std::vector<std::uint8_t>(16, 0x00)), "00000000-0000-4000-8000-000000000000");
 }
 
 TEST(Ids, CanonicalUuidIsExactlyLowerCaseHyphenated) {
@@ -47,7 +36,7 @@ TEST(Ids, GeneratedIdsAreCanonicalAndDistinct) {
     velqora::platform::sim::SystemRandom random;
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
-        const std::string id = velqora::utils::uuid4(random);
+        const std::string id = velqora::utils::uuid4(random.bytes(16));
         EXPECT_TRUE(velqora::utils::is_canonical_uuid(id)) << id;
         seen.insert(id);
     }

@@ -17,6 +17,7 @@
 
 #include "log_capture.hpp"
 #include "memory_platform.hpp"
+#include "velqora/app/single_instance.hpp"
 #include "velqora/host/entry_os.hpp"
 #include "velqora/ui/page_encoding.hpp"
 
@@ -694,7 +695,7 @@ protected:
 
     int run_window(bool background = false) {
         SettingsStore settings(p, "C:\\Dados\\settings.json");
-        return run(ctx, settings, &instance, background);
+        return run(ctx, settings, [this]() { instance.release(); }, background);
     }
 
     MemoryPlatform p;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -34,7 +35,6 @@ FaultLog& fault_log() {
     return *f;
 }
 
-thread_local std::string t_thread_name;
 std::atomic<std::thread::id> g_main_thread{};
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -159,39 +159,6 @@ void install_excepthooks(const std::string& logs_dir) {
     g_main_thread.store(std::this_thread::get_id());
     std::terminate_handler previous = std::set_terminate(on_terminate);
     if (previous != on_terminate) g_previous_terminate = previous;
-}
-
-void log_unhandled_exception(std::exception_ptr error) {
-    log_exception(*get(LOGGER_NAME), spdlog::level::critical, "Exceção não tratada", error);
-}
-
-void log_unhandled_in_thread(const std::string& thread_name, std::exception_ptr error) {
-    const std::string name = thread_name.empty() ? "?" : thread_name;
-    log_exception(*get(LOGGER_NAME), spdlog::level::critical, "Exceção não tratada na thread " + name, error);
-}
-
-std::string current_thread_name() { return t_thread_name.empty() ? "?" : t_thread_name; }
-
-void name_current_thread(const std::string& name) {
-    t_thread_name = name;
-    host::name_this_thread(name);
-}
-
-void run_thread_body(const std::string& name, const std::function<void()>& body) noexcept {
-    try {
-        name_current_thread(name);
-        if (body) body();
-    } catch (...) {
-        try {
-            log_unhandled_in_thread(name, std::current_exception());
-        } catch (...) {
-            // Logging itself failed: nothing more can be written down, the thread still ends.
-        }
-    }
-}
-
-std::thread start_thread(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)]() { run_thread_body(name, body); });
 }
 
 }  // namespace velqora::logging

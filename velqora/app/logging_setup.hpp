@@ -2,11 +2,9 @@
 // Opening the application log, the native fault log and the hooks that write down exceptions
 // nobody handled, in the main thread and in every named thread.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -67,22 +65,5 @@ void disable_fault_log();
 // Opens the fault log and installs the last-resort hook for exceptions that escape everything
 // (std::terminate): it logs them at critical level before the process ends.
 void install_excepthooks(const std::string& logs_dir);
-
-// An exception that ended the main thread's work: critical "Exceção não tratada" with its
-// description.
-void log_unhandled_exception(std::exception_ptr error);
-// An exception that ended a thread's body: critical "Exceção não tratada na thread <name>".
-void log_unhandled_in_thread(const std::string& thread_name, std::exception_ptr error);
-
-// The name this thread was given by start_thread / name_current_thread ("?" when none).
-std::string current_thread_name();
-// Names the calling thread for the log and for the system (debuggers, crash dumps).
-void name_current_thread(const std::string& name);
-
-// Runs a thread body: an exception that escapes it is logged at critical level naming the thread,
-// and only the thread ends; the process goes on. Never throws.
-void run_thread_body(const std::string& name, const std::function<void()>& body) noexcept;
-// A thread named `name` (velqora-<role>) whose body runs under run_thread_body.
-std::thread start_thread(std::string name, std::function<void()> body);
 
 }  // namespace velqora::logging

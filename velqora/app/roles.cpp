@@ -55,7 +55,7 @@ void reconcile_start_with_windows(RoleContext& ctx, bool enabled) {
 
 int run_window(RoleContext& ctx, WindowStart& start) {
     web_app::RunContext run = web_app::default_context(ctx.machine(), ctx.env, ctx.data_dir(), ctx.out);
-    return web_app::run(run, start.settings, &start.instance, start.background);
+    return web_app::run(run, start.settings, [&start]() { start.instance.release(); }, start.background);
 }
 
 }  // namespace velqora::roles

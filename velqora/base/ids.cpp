@@ -1,12 +1,13 @@
 #include "velqora/base/ids.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace velqora::utils {
 
-std::string uuid4(platform::Random& random) {
-    std::vector<std::uint8_t> b = random.bytes(16);
+std::string uuid4(std::vector<std::uint8_t> random_bytes) {
+    std::vector<std::uint8_t> b = std::move(random_bytes);
     b.resize(16);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant

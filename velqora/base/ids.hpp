@@ -1,14 +1,16 @@
 #pragma once
 // Record identities shared by every journal.
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "velqora/platform/random.hpp"
+#include <vector>
 
 namespace velqora::utils {
 
-// A random version-4 UUID in canonical text: 36 characters, lower-case hexadecimal, 8-4-4-4-12.
-std::string uuid4(platform::Random& random);
+// A version-4 UUID in canonical text (36 characters, lower-case hexadecimal, 8-4-4-4-12) made of
+// the first 16 of `random_bytes` (missing ones count as zero); callers pass 16 bytes of the
+// platform's CSPRNG.
+std::string uuid4(std::vector<std::uint8_t> random_bytes);
 
 // Whether `text` is a UUID in exactly its canonical text form (any version; upper case, braces,
 // a "urn:uuid:" prefix or missing hyphens are not canonical).

@@ -246,4 +246,13 @@ void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std:
     logger.log(level, "{}\n{}", message, describe_exception(error));
 }
 
+void log_unhandled_exception(std::exception_ptr error) {
+    log_exception(*get(LOGGER_NAME), spdlog::level::critical, "Exceção não tratada", error);
+}
+
+void log_unhandled_in_thread(const std::string& thread_name, std::exception_ptr error) {
+    const std::string name = thread_name.empty() ? "?" : thread_name;
+    log_exception(*get(LOGGER_NAME), spdlog::level::critical, "Exceção não tratada na thread " + name, error);
+}
+
 }  // namespace velqora::logging

@@ -60,4 +60,10 @@ std::string describe_exception(std::exception_ptr error);
 void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
                    std::exception_ptr error);
 
+// An exception that ended the main thread's work: critical "Exceção não tratada" with its
+// description.
+void log_unhandled_exception(std::exception_ptr error);
+// An exception that ended a thread's body: critical "Exceção não tratada na thread <name>".
+void log_unhandled_in_thread(const std::string& thread_name, std::exception_ptr error);
+
 }  // namespace velqora::logging

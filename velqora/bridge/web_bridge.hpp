@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velqora/app/background_monitor.hpp"
+#include "velqora/bridge/background_monitor.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/task_runner.hpp"
 #include "velqora/bridge/action_lock.hpp"

@@ -21,7 +21,7 @@
 
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
-#include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 
 namespace velqora::loopback_http {
 

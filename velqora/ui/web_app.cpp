@@ -18,7 +18,7 @@
 #include "velqora/ui/local_video.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
-#include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/ui/page_encoding.hpp"
 #include "velqora/host/entry_os.hpp"
 #include "velqora/host/host_io.hpp"
@@ -808,7 +808,7 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
     return ctx;
 }
 
-int run(RunContext& ctx, SettingsStore& settings, SingleInstance* instance, bool background) {
+int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& release_instance, bool background) {
     auto log = web_log();
     // 1. Administrator rights.
     if (ctx.is_admin && !ctx.is_admin()) throw std::runtime_error(std::string(NOT_ELEVATED));
@@ -950,7 +950,7 @@ int run(RunContext& ctx, SettingsStore& settings, SingleInstance* instance, bool
         if (tray) tray->stop();
     });
     step("instância única", [&]() {
-        if (instance) instance->release();
+        if (release_instance) release_instance();
     });
     {
         std::vector<std::thread> done;

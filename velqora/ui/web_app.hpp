@@ -19,7 +19,6 @@
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/window.hpp"
 #include "velqora/state/settings.hpp"
-#include "velqora/app/single_instance.hpp"
 
 namespace velqora::web_app {
 
@@ -222,7 +221,8 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
 
 // Runs the window until it closes. 0 after a normal end, 1 when the window could not start.
 // Fails (a start-up error) when the process is not elevated or the page cannot be built.
-int run(RunContext& ctx, SettingsStore& settings, SingleInstance* instance, bool background);
+// `release_instance` (when given) gives up the single instance at the very end of the shutdown.
+int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& release_instance, bool background);
 
 // The replacement of the host form's own closing handler: during a Windows shutdown the watch
 // session is told and the bridge closes at once; a shutdown that was called off restores the

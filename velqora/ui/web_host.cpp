@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "velqora/base/logging.hpp"
-#include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/ui/loopback_http.hpp"
 
 namespace velqora {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "runner_machine.hpp"
-#include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 
 namespace velqora::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "runner_machine.hpp"
 #include "velqora/base/errors.hpp"
-#include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/platform/sim/proc_info.hpp"
 #include "velqora/services/cleanup/process_identity.hpp"
 #include "velqora/services/shell/winutil.hpp"

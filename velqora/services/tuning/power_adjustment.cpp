@@ -299,7 +299,7 @@ Json PowerAdjustment::apply(const Json& proposal, const Authorize& authorize) {
 Json PowerAdjustment::apply_fresh(journal::Records& records, const Json& fresh, const Authorize& authorize) {
     const std::string before = fresh["before"];
     const std::string after = fresh["after"];
-    const std::string id = utils::uuid4(platform_.random());
+    const std::string id = utils::uuid4(platform_.random().bytes(16));
     records.append(Json{{"id", id},
                         {"created_at", journal_.stamp()},
                         {"before", before},

@@ -385,7 +385,7 @@ Json UserAdjustments::apply(const Json& offers, const Json& selected, const Appl
             if (!same(backend_->read(name), before)) throw AdjustmentError(CHANGED_AFTER_ANALYSIS);
 
             Json record = Json::object();
-            record["id"] = utils::uuid4(platform_.random());
+            record["id"] = utils::uuid4(platform_.random().bytes(16));
             record["name"] = name;
             record["before"] = before;
             record["after"] = target;

@@ -1,6 +1,6 @@
 // The background monitor of a bridge on a simulated machine. Rounds are driven by moving the
 // machine's clock; only the stop tests rely on a real wait ending early.
-#include "velqora/app/background_monitor.hpp"
+#include "velqora/bridge/background_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "log_capture.hpp"
 #include "support/bridge_harness.hpp"
-#include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 
 namespace velqora {

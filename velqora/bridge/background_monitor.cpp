@@ -1,4 +1,4 @@
-#include "velqora/app/background_monitor.hpp"
+#include "velqora/bridge/background_monitor.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "velqora/base/logging.hpp"
-#include "velqora/app/logging_setup.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 
 namespace velqora {
