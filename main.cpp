@@ -3,7 +3,8 @@
 #include "velqora/platform/default_platform.hpp"
 
 int main(int argc, char** argv) {
-    return velqora::app::run_main(argc, argv,
-                                  {velqora::platform::make_process_environment,
-                                   velqora::platform::make_default_platform, velqora::platform::describe});
+    return velqora::app::run_main(
+        argc, argv,
+        {velqora::platform::make_process_environment, velqora::platform::make_default_platform,
+         [](const velqora::platform::Platform& machine) { return machine.description(); }});
 }

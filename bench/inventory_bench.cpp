@@ -25,15 +25,15 @@ struct Machine {
     bench::ScratchDir dir;
     std::unique_ptr<platform::sim::SimPlatform> sim;
     std::unique_ptr<services::WriterTracking> tracking;
-    std::unique_ptr<platform::Gpu> gpu;
-    std::unique_ptr<platform::Metrics> metrics;
+    platform::Gpu* gpu = nullptr;
+    platform::Metrics* metrics = nullptr;
 
     Machine() {
         sim = platform::sim::SimPlatform::open(dir.path() + "/machine", "gaming-desktop");
         std::filesystem::create_directories(dir.path() + "/data");
         tracking = std::make_unique<services::WriterTracking>(*sim, dir.path() + "/data");
-        gpu = platform::make_gpu(*sim);
-        metrics = platform::make_metrics(*sim);
+        gpu = &sim->gpu();
+        metrics = &sim->metrics();
     }
 };
 

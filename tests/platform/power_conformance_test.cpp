@@ -15,7 +15,7 @@ using namespace velqora::platform;
 using PowerSource = Conformance;
 
 TEST_F(PowerSource, SystemAnswerStaysWithinWhatWindowsDefines) {
-    const auto power = make_power(machine());
+    Power* const power = &machine().power();
     const auto status = power->system_power_status();
     if (!status) GTEST_SKIP() << "the machine gives no power status";
     const std::uint8_t ac = status->ac_line_status;
@@ -27,7 +27,7 @@ TEST_F(PowerSource, SystemAnswerStaysWithinWhatWindowsDefines) {
 }
 
 TEST_F(PowerSource, ReadingAgreesWithTheSystemAnswer) {
-    const auto power = make_power(machine());
+    Power* const power = &machine().power();
     const auto status = power->system_power_status();
     const services::power_status::PowerStatus reading = services::power_status::power_status(*power);
     if (status) {

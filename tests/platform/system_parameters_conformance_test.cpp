@@ -14,7 +14,7 @@ class SystemParametersConformance : public Conformance {
 protected:
     void SetUp() override {
         Conformance::SetUp();
-        parameters_ = make_system_parameters(machine());
+        parameters_ = &machine().system_parameters();
         ASSERT_TRUE(parameters_->available());
         original_ = parameters_->get_menu_show_delay();
         ASSERT_TRUE(original_.has_value());
@@ -25,7 +25,7 @@ protected:
         Conformance::TearDown();
     }
 
-    std::unique_ptr<SystemParameters> parameters_;
+    SystemParameters* parameters_ = nullptr;
     std::optional<std::uint32_t> original_;
 };
 

@@ -33,8 +33,8 @@ public:
         data_ = temp_.path() + "/data";
         std::filesystem::create_directories(data_);
         tracking_ = std::make_unique<services::WriterTracking>(*sim_, data_);
-        gpu_ = platform::make_gpu(*sim_);
-        metrics_ = platform::make_metrics(*sim_);
+        gpu_ = &sim_->gpu();
+        metrics_ = &sim_->metrics();
     }
 
     platform::sim::SimPlatform& sim() { return *sim_; }
@@ -62,8 +62,8 @@ private:
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     std::string data_;
     std::unique_ptr<services::WriterTracking> tracking_;
-    std::unique_ptr<platform::Gpu> gpu_;
-    std::unique_ptr<platform::Metrics> metrics_;
+    platform::Gpu* gpu_ = nullptr;
+    platform::Metrics* metrics_ = nullptr;
 };
 
 // Metrics that pass every call on, with a hook before each process reading.

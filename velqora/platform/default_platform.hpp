@@ -15,7 +15,4 @@ std::unique_ptr<Environment> make_process_environment();
 // Implemented by exactly one backend per build.
 std::unique_ptr<Platform> make_default_platform(const Environment& env, const std::string& data_dir);
 
-// A line saying what the program runs on, for start-up messages.
-std::string describe(const Platform& platform);
-
 }  // namespace velqora::platform

@@ -8,13 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "velqora/platform/platform.hpp"
+#include "velqora/platform/processes.hpp"
 #include "velqora/platform/scripts.hpp"
 
 namespace velqora::platform {
-
-// ShellExecuteExW's answer when the user declines the consent prompt.
-inline constexpr std::uint32_t ERROR_CANCELLED_CODE = ERROR_CANCELLED_BY_USER;
 
 // A started helper's process handle; the handle is closed when the object goes.
 class ElevatedProcess {
@@ -35,7 +32,7 @@ public:
 
 struct ElevatedStart {
     bool launched = false;        // ShellExecuteExW returned true
-    std::uint32_t last_error = 0;  // when not launched: ERROR_CANCELLED_CODE when the user declined
+    std::uint32_t last_error = 0;  // when not launched: USER_CANCELLED_CODE when the user declined
     std::unique_ptr<ElevatedProcess> process;  // null when Windows gave no process handle
 };
 
@@ -48,8 +45,7 @@ public:
                                 const std::string& working_directory) = 0;
 };
 
-// The elevated helpers of this build's machine: the consent prompt on Windows, the simulated
-// prompt on the simulated machine.
-std::unique_ptr<ElevatedScripts> make_elevated_scripts(Platform& platform);
+// Platform::elevated_scripts(): the consent prompt on Windows, the simulated prompt on the
+// simulated machine; elsewhere no helper starts.
 
 }  // namespace velqora::platform

@@ -1,7 +1,7 @@
 #pragma once
 // The graphics adapters as DXGI enumerates them, with the memory sizes of each adapter's own
-// description. Kept apart from Platform: only the inventory needs it, and it is handed to the
-// services that read it.
+// description. The platform object provides it (Platform::gpu()); only the inventory reads it,
+// and it is handed to the services that do.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,8 +10,6 @@
 #include <vector>
 
 namespace velqora::platform {
-
-class Platform;
 
 // One adapter's DXGI_ADAPTER_DESC1, as far as the inventory reads it.
 struct GpuAdapter {
@@ -51,8 +49,6 @@ public:
     virtual GpuEnumeration collect() = 0;
 };
 
-// The adapters of this build's machine (DXGI on Windows, the image's adapters on the simulated
-// machine; nothing on any other platform object). Implemented by exactly one backend per build.
-std::unique_ptr<Gpu> make_gpu(Platform& platform);
+// Platform::gpu(): DXGI on Windows, the image's adapters on the simulated machine.
 
 }  // namespace velqora::platform

@@ -2,8 +2,8 @@
 // Process and system metrics: processor times, memory, core counts, volumes and their usage,
 // the process list with per-process processor time and resident memory, the boot time and the
 // power source (the Power readings, power.hpp). Read-only and cheap; every answer that cannot be
-// had is "unknown" (nullopt or empty), never a guess. Kept apart from Platform: the inventory and
-// the load readings receive it.
+// had is "unknown" (nullopt or empty), never a guess. The platform object provides it
+// (Platform::metrics()); the inventory and the load readings receive it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include "velqora/platform/power.hpp"
 
 namespace velqora::platform {
-
-class Platform;
 
 // System-wide processor time, summed over every logical processor, in seconds. `total` counts
 // every category (user, system, idle, interrupt and deferred-procedure time), `idle` the idle time.
@@ -84,9 +82,5 @@ public:
     virtual std::vector<ProcessEntry> processes(std::size_t max_count) = 0;
     virtual ProcessCounters process_counters(std::uint32_t pid) = 0;
 };
-
-// The metrics of this build's machine (the system's own on Windows, the image's on the simulated
-// machine; nothing known on any other platform object). Implemented by exactly one backend per build.
-std::unique_ptr<Metrics> make_metrics(Platform& platform);
 
 }  // namespace velqora::platform

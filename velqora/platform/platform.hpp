@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "velqora/platform/clock.hpp"
@@ -13,8 +14,17 @@
 
 namespace velqora::platform {
 
+class ElevatedScripts;
+class Gpu;
+class Metrics;
+class Power;
+class Shell;
+class SystemParameters;
+
 // The one door to the machine. Services receive it (or the interfaces they need) in their
-// constructor; there are no global instances.
+// constructor; there are no global instances. Each backend's platform object provides every
+// facility; one that a platform object does not provide answers as a machine without it
+// (nothing known, nothing listed, every change and start refused).
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -29,6 +39,20 @@ public:
     virtual Scripts& scripts() { return unavailable_scripts(); }
     // What Windows this is; a machine that is not Windows knows nothing.
     virtual SystemInfo& system_info() { return unknown_system(); }
+    // Processor, memory, volume and process readings, and the power source (metrics.hpp).
+    virtual Metrics& metrics();
+    // The power source alone (power.hpp).
+    virtual Power& power();
+    // The graphics adapters (gpu.hpp).
+    virtual Gpu& gpu();
+    // SystemParametersInfoW and the settings-change broadcast (system_parameters.hpp).
+    virtual SystemParameters& system_parameters();
+    // Opening programs and panels for the user (shell.hpp).
+    virtual Shell& shell();
+    // PowerShell helpers started through the consent prompt (elevated_scripts.hpp).
+    virtual ElevatedScripts& elevated_scripts();
+    // What machine this is, in a line for start-up messages.
+    virtual std::string description() const { return "máquina sem descrição"; }
     // A named point between two steps of a multi-step change. The simulated machine can be told
     // to end the process there; the real backend does nothing.
     virtual void checkpoint(std::string_view name) { (void)name; }

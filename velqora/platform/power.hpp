@@ -8,8 +8,6 @@
 
 namespace velqora::platform {
 
-class Platform;
-
 // GetSystemPowerStatus's SYSTEM_POWER_STATUS, field by field (255 and 0xFFFFFFFF: not reported;
 // bit 128 of battery_flag: no system battery).
 struct SystemPowerStatus {
@@ -38,9 +36,6 @@ public:
     virtual std::optional<BatteryReading> battery() = 0;
 };
 
-// The power source of this build's machine (the system's own on Windows, the image's on the
-// simulated machine; nothing known on any other platform object). Implemented by exactly one
-// backend per build.
-std::unique_ptr<Power> make_power(Platform& platform);
+// Platform::power(): the system's own on Windows, the image's on the simulated machine.
 
 }  // namespace velqora::platform

@@ -61,7 +61,10 @@ enum class TerminateOutcome {
     failed,         // any other error
 };
 
-inline constexpr std::uint32_t ERROR_CANCELLED_BY_USER = 1223;
+// Windows error codes the interfaces answer with: the user declined the consent prompt, and the
+// machine cannot do what was asked at all.
+inline constexpr std::uint32_t USER_CANCELLED_CODE = 1223;
+inline constexpr std::uint32_t NOT_SUPPORTED_CODE = 50;
 
 class Processes {
 public:
@@ -85,7 +88,7 @@ public:
         (void)executable;
         (void)arguments;
         (void)working_directory;
-        return {RelaunchStatus::failed, 50};  // ERROR_NOT_SUPPORTED
+        return {RelaunchStatus::failed, NOT_SUPPORTED_CODE};
     }
 
     // Ends process `pid` when it still is the process created at `creation_time` (checked on the

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "velqora/platform/platform.hpp"
-
 namespace velqora::platform {
 
 class Shell {
@@ -33,7 +31,7 @@ public:
     virtual void start(const std::string& program, const std::vector<std::string>& arguments) = 0;
 };
 
-// The shell of this build's machine.
-std::unique_ptr<Shell> make_shell(Platform& platform);
+// Platform::shell(): ShellExecuteW and CreateProcessW on Windows, recorded launches on the
+// simulated machine; elsewhere nothing opens.
 
 }  // namespace velqora::platform

@@ -1,15 +1,13 @@
 #pragma once
 // The user's system-wide preferences that Windows keeps behind SystemParametersInfoW (visual
 // effects, submenu delay, window dragging) and the settings-change broadcast that tells running
-// programs to read them again. Kept apart from Platform: only the services that change these
-// preferences receive it. Every call answers whether Windows accepted it; nothing is retried.
+// programs to read them again (Platform::system_parameters()). Every call answers whether Windows
+// accepted it; nothing is retried.
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace velqora::platform {
-
-class Platform;
 
 // Action codes of SystemParametersInfoW. Named without the SDK's prefix so that they never
 // collide with its macros in the Windows build.
@@ -90,9 +88,7 @@ public:
     virtual void broadcast_setting_change(std::uintptr_t wparam) = 0;
 };
 
-// The system parameters of this build's machine (the system's own on Windows, the machine state's
-// on the simulated machine; a store that refuses everything on any other platform object).
-// Implemented by exactly one backend per build.
-std::unique_ptr<SystemParameters> make_system_parameters(Platform& platform);
+// Platform::system_parameters(): the system's own on Windows, the machine state's on the
+// simulated machine; a store that is not available and refuses everything elsewhere.
 
 }  // namespace velqora::platform

@@ -160,7 +160,7 @@ TEST(FindImage, ByNameFileNameAndPath) {
 TEST_F(SimTest, PlainOpenUsesTheDefaultImage) {
     auto m = SimPlatform::open(machine_dir());
     EXPECT_EQ(m->image_name(), "gaming-desktop");
-    EXPECT_EQ(describe(*m), "máquina simulada gaming-desktop em " + m->machine_dir());
+    EXPECT_EQ(m->description(), "máquina simulada gaming-desktop em " + m->machine_dir());
     EXPECT_TRUE(std::filesystem::is_directory(machine_dir() + "/drive_c/Users/Lucas"));
 }
 

@@ -24,10 +24,10 @@ class PowerSimTest : public SimTest {
 protected:
     // A fresh machine of `image`, in a folder of its own.
     void use(const std::string& image) {
-        power_.reset();
+        power_ = nullptr;
         machine_.reset();
         machine_ = SimPlatform::open(temp_.path() + "/" + image + "-" + std::to_string(++opened_), image);
-        power_ = make_power(*machine_);
+        power_ = &machine_->power();
     }
     void arm(const std::string& kind, const std::string& target, Json value = {}, const std::string& op = {}) {
         Fault f;
@@ -58,7 +58,7 @@ protected:
 
     int opened_ = 0;
     std::unique_ptr<SimPlatform> machine_;
-    std::unique_ptr<Power> power_;
+    Power* power_ = nullptr;
 };
 
 TEST_F(PowerSimTest, StatusComesFromTheImage) {
@@ -122,7 +122,7 @@ TEST_F(PowerSimTest, SourceChangesRightAfterTheNextReading) {
 
 TEST_F(PowerSimTest, MetricsSeeTheSamePowerSourceAndFaults) {
     use("gaming-desktop");
-    auto metrics = make_metrics(*machine_);
+    auto* metrics = &machine_->metrics();
     arm("change_after_read", "power:status", "dc");
     EXPECT_EQ(metrics->system_power_status()->ac_line_status, 1);
     EXPECT_EQ(power_->system_power_status()->ac_line_status, 0);

@@ -19,7 +19,7 @@ class SystemParametersTest : public SimTest {
 protected:
     void start(const std::string& image = "gaming-desktop") {
         machine_ = open(image);
-        parameters_ = make_system_parameters(*machine_);
+        parameters_ = &machine_->system_parameters();
     }
     void arm(const std::string& kind, const std::string& action_name, int count = 1, Json value = Json()) {
         Fault f;
@@ -31,7 +31,7 @@ protected:
     }
 
     std::unique_ptr<SimPlatform> machine_;
-    std::unique_ptr<SystemParameters> parameters_;
+    SystemParameters* parameters_ = nullptr;
 };
 
 // Every on/off effect the simulation knows, with its pair of actions.
@@ -91,7 +91,7 @@ TEST_F(SystemParametersTest, NumericParametersKeepWhatTheyWereGiven) {
 
     // Another process of the run sees the same store.
     auto again = SimPlatform::open(machine_dir());
-    auto other = make_system_parameters(*again);
+    auto* other = &again->system_parameters();
     EXPECT_EQ(other->get_menu_show_delay(), 4294967295u);
     EXPECT_EQ(other->get_animation(), -3);
     EXPECT_EQ(other->get_drag_full_windows(), 0);

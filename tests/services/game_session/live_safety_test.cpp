@@ -87,7 +87,7 @@ TEST(CaptureState, Scans) {
 class MachineCapture : public testing::RunnerMachine {};
 
 TEST_F(MachineCapture, ThroughTheMachinesProcessList) {
-    auto metrics = platform::make_metrics(machine());
+    platform::Metrics* const metrics = &machine().metrics();
     EXPECT_EQ(capture_state(system_processes(*metrics)).to_json(),
               (Json{{"running", Json::array({"obs64.exe"})}, {"confirmed", true}}))
         << "the gaming desktop streams with OBS";

@@ -280,7 +280,7 @@ TEST(PowerPlanText, AllowedAndPerformanceTargets) {
 
 TEST(PowerPlanText, OffWindowsNothingRuns) {
     testing::MemoryPlatform memory;
-    WindowsPower power(memory, std::string("C:\\Dados"));
+    WindowsPower power(memory, memory.power(), std::string("C:\\Dados"));
     EXPECT_EQ(refusal([&] { power.command({"/list"}); }), "Este ajuste está disponível somente no Windows 10/11.");
     EXPECT_EQ(refusal([&] { power.plans(); }), "Este ajuste está disponível somente no Windows 10/11.");
 }
@@ -1142,7 +1142,7 @@ protected:
 };
 
 TEST_F(ScriptedPowercfg, OutputChecks) {
-    WindowsPower power(sim(), std::string(DATA));
+    WindowsPower power(sim(), sim().power(), std::string(DATA));
     answer(0, "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e\r\n");
     EXPECT_EQ(refusal([&] { power.plans(); }), "Não foi possível ler os planos disponíveis.");
     EXPECT_EQ(refusal([&] { power.current(); }), "Não foi possível confirmar o plano ativo.");
@@ -1160,7 +1160,7 @@ TEST_F(ScriptedPowercfg, OutputChecks) {
 }
 
 TEST_F(PowerOnSim, SetActiveValidatesBeforeRunning) {
-    WindowsPower power(sim(), std::string(DATA));
+    WindowsPower power(sim(), sim().power(), std::string(DATA));
     EXPECT_EQ(refusal([&] { power.set_active("381B4222-F694-41F0-9685-FF5BB260DF2E"); }), INVALID_GUID);
     EXPECT_EQ(refusal([&] { power.set_active("381b4222-f694-41f0-9685-ff5bb260df2e /x"); }), INVALID_GUID);
     EXPECT_EQ(runs(), 0u);
@@ -1168,6 +1168,48 @@ TEST_F(PowerOnSim, SetActiveValidatesBeforeRunning) {
     power.set_active(SAVER);
     EXPECT_EQ(active(), SAVER);
     EXPECT_EQ(power.plugged(), true);
+}
+
+// The switch reads mains power from the source it is handed, not from the machine's own.
+class GivenPower : public platform::Power {
+public:
+    std::optional<platform::SystemPowerStatus> system_power_status() override {
+        ++readings;
+        return status;
+    }
+    std::optional<platform::BatteryReading> battery() override { return reading; }
+    std::optional<platform::SystemPowerStatus> status;
+    std::optional<platform::BatteryReading> reading;
+    int readings = 0;
+};
+
+TEST_F(PowerOnSim, PluggedComesFromTheGivenPowerSource) {
+    ASSERT_EQ(WindowsPower(sim(), sim().power(), std::string(DATA)).plugged(), true) << "the machine is on mains";
+    struct Case {
+        const char* what;
+        std::optional<std::uint8_t> ac_line_status;  // nothing: the system call gives nothing
+        std::optional<bool> battery_plugged;
+        std::optional<bool> plugged;
+    };
+    const Case cases[] = {
+        {"on battery", 0, std::nullopt, false},
+        {"on mains", 1, std::nullopt, true},
+        {"not reported", 255, std::nullopt, std::nullopt},
+        {"no system answer, battery on battery", std::nullopt, false, false},
+        {"nothing known", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GivenPower given;
+        if (c.ac_line_status) {
+            given.status = platform::SystemPowerStatus{};
+            given.status->ac_line_status = *c.ac_line_status;
+        }
+        if (c.battery_plugged) given.reading = platform::BatteryReading{50.0, c.battery_plugged, -1};
+        WindowsPower power(sim(), given, std::string(DATA));
+        EXPECT_EQ(power.plugged(), c.plugged);
+        EXPECT_EQ(given.readings, 1);
+    }
 }
 
 }  // namespace

@@ -26,11 +26,4 @@ std::unique_ptr<Platform> make_default_platform(const Environment& env, const st
     return sim::open_from_environment(env, data_dir);
 }
 
-std::string describe(const Platform& platform) {
-    if (const auto* machine = dynamic_cast<const sim::SimPlatform*>(&platform)) {
-        return "máquina simulada " + machine->image_name() + " em " + machine->machine_dir();
-    }
-    return "máquina sem descrição";
-}
-
 }  // namespace velqora::platform

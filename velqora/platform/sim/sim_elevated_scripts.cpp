@@ -201,7 +201,7 @@ ElevatedStart SimElevatedScripts::start(const std::string& powershell, const Scr
     ElevatedStart out;
     const Prompt prompt = read_prompt(machine_);
     if (prompt.consent == "refuse") {
-        out.last_error = ERROR_CANCELLED_CODE;
+        out.last_error = USER_CANCELLED_CODE;
         return out;
     }
     if (prompt.consent != "accept") {
@@ -263,13 +263,3 @@ SpawnResult dns_flush_script(SimContext& context, const ScriptRequest&) {
 }
 
 }  // namespace velqora::platform::sim
-
-namespace velqora::platform {
-
-std::unique_ptr<ElevatedScripts> make_elevated_scripts(Platform& platform) {
-    auto* machine = dynamic_cast<sim::SimPlatform*>(&platform);
-    if (!machine) throw std::logic_error("elevated helpers of a machine that is not the simulated one");
-    return std::make_unique<sim::SimElevatedScripts>(*machine);
-}
-
-}  // namespace velqora::platform

@@ -5,6 +5,7 @@
 // "time_out" with the same target ends the enumeration after the first adapter, as the time budget would.
 #include "velqora/platform/gpu.hpp"
 
+#include "velqora/platform/sim/facilities.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
 
 namespace velqora::platform {
@@ -56,18 +57,10 @@ private:
     SimPlatform& machine_;
 };
 
-class NoGpu final : public Gpu {
-public:
-    GpuEnumeration collect() override { return {}; }
-};
-
 }  // namespace
 
-}  // namespace sim
+std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine) { return std::make_unique<SimGpu>(machine); }
 
-std::unique_ptr<Gpu> make_gpu(Platform& platform) {
-    if (auto* machine = dynamic_cast<sim::SimPlatform*>(&platform)) return std::make_unique<sim::SimGpu>(*machine);
-    return std::make_unique<sim::NoGpu>();
-}
+}  // namespace sim
 
 }  // namespace velqora::platform

@@ -1,5 +1,5 @@
 // Process and system metrics of the simulated machine, from the image's cpu, memory, storage,
-// power and processes sections; the power source also on its own (make_power). Processor time is
+// power and processes sections; the power source also on its own (Platform::power()). Processor time is
 // driven by the machine's clock: over each stretch of monotonic time the logical processors spend
 // threads × the stretch in all, the share "load.cpu_percent" of it busy, and each process its own
 // "cpu_percent" (a share of the whole machine) of it, at the shares the machine shows when the
@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "velqora/platform/sim/facilities.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -318,41 +319,12 @@ private:
     SimPlatform& machine_;
 };
 
-class UnknownPower final : public Power {
-public:
-    std::optional<SystemPowerStatus> system_power_status() override { return std::nullopt; }
-    std::optional<BatteryReading> battery() override { return std::nullopt; }
-};
-
-class UnknownMetrics final : public Metrics {
-public:
-    std::optional<CpuTimes> cpu_times() override { return std::nullopt; }
-    std::optional<MemoryStatus> memory() override { return std::nullopt; }
-    std::optional<std::uint32_t> physical_cores() override { return std::nullopt; }
-    std::optional<std::uint32_t> logical_cores() override { return std::nullopt; }
-    std::string processor_description() override { return {}; }
-    std::string system_description() override { return {}; }
-    std::optional<std::chrono::system_clock::time_point> boot_time() override { return std::nullopt; }
-    std::vector<Partition> partitions(std::size_t) override { return {}; }
-    std::optional<DiskUsage> disk_usage(const std::string&) override { return std::nullopt; }
-    std::vector<ProcessEntry> processes(std::size_t) override { return {}; }
-    ProcessCounters process_counters(std::uint32_t) override { return {}; }
-    std::optional<SystemPowerStatus> system_power_status() override { return std::nullopt; }
-    std::optional<BatteryReading> battery() override { return std::nullopt; }
-};
-
 }  // namespace
 
+std::unique_ptr<Metrics> new_sim_metrics(SimPlatform& machine) { return std::make_unique<SimMetrics>(machine); }
+
+std::unique_ptr<Power> new_sim_power(SimPlatform& machine) { return std::make_unique<SimPower>(machine); }
+
 }  // namespace sim
-
-std::unique_ptr<Metrics> make_metrics(Platform& platform) {
-    if (auto* machine = dynamic_cast<sim::SimPlatform*>(&platform)) return std::make_unique<sim::SimMetrics>(*machine);
-    return std::make_unique<sim::UnknownMetrics>();
-}
-
-std::unique_ptr<Power> make_power(Platform& platform) {
-    if (auto* machine = dynamic_cast<sim::SimPlatform*>(&platform)) return std::make_unique<sim::SimPower>(*machine);
-    return std::make_unique<sim::UnknownPower>();
-}
 
 }  // namespace velqora::platform

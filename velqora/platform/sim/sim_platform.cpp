@@ -6,13 +6,16 @@
 
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/basics.hpp"
+#include "velqora/platform/sim/facilities.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/image.hpp"
+#include "velqora/platform/sim/sim_elevated_scripts.hpp"
 #include "velqora/platform/sim/sim_filesystem.hpp"
 #include "velqora/platform/sim/sim_mutexes.hpp"
 #include "velqora/platform/sim/sim_processes.hpp"
 #include "velqora/platform/sim/sim_registry.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
+#include "velqora/platform/sim/sim_shell.hpp"
 #include "velqora/platform/sim/sim_system_info.hpp"
 #include "velqora/platform/sim/store.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -35,7 +38,13 @@ public:
           mutexes_(mapper_.machine_dir()),
           processes_(store_, mapper_, *this, tools_),
           scripts_(store_, *this, processes_, script_table_),
-          system_info_(store_) {
+          system_info_(store_),
+          metrics_(new_sim_metrics(*this)),
+          power_(new_sim_power(*this)),
+          gpu_(new_sim_gpu(*this)),
+          system_parameters_(new_sim_system_parameters(*this)),
+          shell_(*this),
+          elevated_scripts_(*this) {
         const bool created = store_.open_or_create([&] {
             check_new_machine_folder(mapper_.machine_dir());
             const std::string path = find_image(image);
@@ -68,6 +77,15 @@ public:
     Mutexes& mutexes() override { return mutexes_; }
     Scripts& scripts() override { return scripts_; }
     SystemInfo& system_info() override { return system_info_; }
+    Metrics& metrics() override { return *metrics_; }
+    Power& power() override { return *power_; }
+    Gpu& gpu() override { return *gpu_; }
+    SystemParameters& system_parameters() override { return *system_parameters_; }
+    Shell& shell() override { return shell_; }
+    ElevatedScripts& elevated_scripts() override { return elevated_scripts_; }
+    std::string description() const override {
+        return "máquina simulada " + image_name_ + " em " + mapper_.machine_dir();
+    }
 
     void checkpoint(std::string_view name) override {
         {
@@ -238,6 +256,12 @@ private:
     SimProcesses processes_;
     SimScripts scripts_;
     SimSystemInfo system_info_;
+    std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<Power> power_;
+    std::unique_ptr<Gpu> gpu_;
+    std::unique_ptr<SystemParameters> system_parameters_;
+    SimShell shell_;
+    SimElevatedScripts elevated_scripts_;
     std::string image_name_;
 };
 

@@ -261,7 +261,7 @@ RelaunchResult SimProcesses::relaunch_elevated(const std::string& executable, co
     return store_.with_state([&](Json& state, bool& dirty) -> RelaunchResult {
         // Nobody said yes: nothing is started unless the machine was told the user accepts.
         const std::string answer = state.value("consent_prompt", "refuse");
-        if (answer == "refuse") return {RelaunchStatus::refused, ERROR_CANCELLED_BY_USER};
+        if (answer == "refuse") return {RelaunchStatus::refused, USER_CANCELLED_CODE};
         // Nobody answers: the simulated prompt gives up at once instead of blocking the caller.
         if (answer != "accept") return {RelaunchStatus::failed, 1460};  // ERROR_TIMEOUT
         Json& launches = state["elevated_launches"];

@@ -50,7 +50,7 @@ Shell::Outcome SimShell::open(const std::string& verb, const std::string& file, 
     if (!is_program(machine_, file)) return {SE_ERR_FNF, ERROR_FILE_NOT_FOUND_CODE};
     if (iequals(verb, "runas")) {
         const std::string answer = consent(machine_);
-        if (answer == "refuse") return {SE_ERR_ACCESSDENIED, ERROR_CANCELLED_BY_USER};
+        if (answer == "refuse") return {SE_ERR_ACCESSDENIED, USER_CANCELLED_CODE};
         if (answer != "accept") return {SE_ERR_ACCESSDENIED, ERROR_TIMEOUT_CODE};
     }
     record(machine_, Json{{"how", "shell"},
@@ -82,13 +82,3 @@ Json SimShell::launches(SimPlatform& machine) {
 }
 
 }  // namespace velqora::platform::sim
-
-namespace velqora::platform {
-
-std::unique_ptr<Shell> make_shell(Platform& platform) {
-    auto* machine = dynamic_cast<sim::SimPlatform*>(&platform);
-    if (!machine) throw std::logic_error("the shell of a machine that is not the simulated one");
-    return std::make_unique<sim::SimShell>(*machine);
-}
-
-}  // namespace velqora::platform

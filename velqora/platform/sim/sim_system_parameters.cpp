@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/platform/sim/facilities.hpp"
 #include "velqora/platform/sim/faults.hpp"
 
 namespace velqora::platform {
@@ -195,20 +196,6 @@ private:
 };
 
 // Any other platform object: SystemParametersInfoW cannot be had.
-class AbsentSystemParameters final : public SystemParameters {
-public:
-    bool available() override { return false; }
-    std::optional<std::int32_t> get_boolean(std::uint32_t) override { return std::nullopt; }
-    bool set_boolean(std::uint32_t, std::int32_t) override { return false; }
-    std::optional<std::int32_t> get_animation() override { return std::nullopt; }
-    bool set_animation(std::int32_t) override { return false; }
-    std::optional<std::int32_t> get_drag_full_windows() override { return std::nullopt; }
-    bool set_drag_full_windows(std::uint32_t) override { return false; }
-    std::optional<std::uint32_t> get_menu_show_delay() override { return std::nullopt; }
-    bool set_menu_show_delay(std::uint32_t) override { return false; }
-    void broadcast_setting_change(std::uintptr_t) override {}
-};
-
 }  // namespace
 
 std::string_view system_parameter_name(std::uint32_t action) {
@@ -257,13 +244,10 @@ std::vector<std::uint64_t> setting_broadcasts(SimPlatform& machine) {
     return out;
 }
 
-}  // namespace sim
-
-std::unique_ptr<SystemParameters> make_system_parameters(Platform& platform) {
-    if (auto* machine = dynamic_cast<sim::SimPlatform*>(&platform)) {
-        return std::make_unique<sim::SimSystemParameters>(*machine);
-    }
-    return std::make_unique<sim::AbsentSystemParameters>();
+std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine) {
+    return std::make_unique<SimSystemParameters>(machine);
 }
+
+}  // namespace sim
 
 }  // namespace velqora::platform

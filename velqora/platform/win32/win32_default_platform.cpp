@@ -12,6 +12,8 @@ std::string windows_version_text() {
     return version ? "Windows " + version_number(*version) : "Windows";
 }
 
+std::string Win32Platform::description() const { return windows_version_text() + " (Win32)"; }
+
 }  // namespace win32
 
 std::unique_ptr<Platform> make_default_platform(const Environment& env, const std::string& data_dir) {
@@ -19,11 +21,6 @@ std::unique_ptr<Platform> make_default_platform(const Environment& env, const st
     (void)env;
     (void)data_dir;
     return std::make_unique<win32::Win32Platform>();
-}
-
-std::string describe(const Platform& platform) {
-    (void)platform;
-    return win32::windows_version_text() + " (Win32)";
 }
 
 }  // namespace velqora::platform

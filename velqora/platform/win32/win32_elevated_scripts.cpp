@@ -81,6 +81,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<ElevatedScripts> make_elevated_scripts(Platform&) { return std::make_unique<Win32ElevatedScripts>(); }
+std::unique_ptr<ElevatedScripts> win32::new_elevated_scripts() { return std::make_unique<Win32ElevatedScripts>(); }
 
 }  // namespace velqora::platform

@@ -125,8 +125,8 @@ private:
 
 }  // namespace
 
-}  // namespace win32
+std::unique_ptr<Gpu> new_gpu(Clock& clock) { return std::make_unique<Win32Gpu>(clock); }
 
-std::unique_ptr<Gpu> make_gpu(Platform& platform) { return std::make_unique<win32::Win32Gpu>(platform.clock()); }
+}  // namespace win32
 
 }  // namespace velqora::platform

@@ -249,16 +249,10 @@ public:
 
 }  // namespace
 
+std::unique_ptr<Metrics> new_metrics() { return std::make_unique<Win32Metrics>(); }
+
+std::unique_ptr<Power> new_power() { return std::make_unique<Win32Power>(); }
+
 }  // namespace win32
-
-std::unique_ptr<Metrics> make_metrics(Platform& platform) {
-    (void)platform;
-    return std::make_unique<win32::Win32Metrics>();
-}
-
-std::unique_ptr<Power> make_power(Platform& platform) {
-    (void)platform;
-    return std::make_unique<win32::Win32Power>();
-}
 
 }  // namespace velqora::platform

@@ -1,13 +1,22 @@
 #pragma once
 // The platform interfaces on the real Win32 API (built only by the Windows cross build).
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/gpu.hpp"
+#include "velqora/platform/metrics.hpp"
 #include "velqora/platform/platform.hpp"
+#include "velqora/platform/power.hpp"
+#include "velqora/platform/shell.hpp"
+#include "velqora/platform/system_parameters.hpp"
 
 namespace velqora::platform::win32 {
 
@@ -108,6 +117,32 @@ public:
     MutexOpen create(const std::string& name) override;
 };
 
+// The facilities whose implementations live beside their own system calls.
+std::unique_ptr<Metrics> new_metrics();
+std::unique_ptr<Power> new_power();
+std::unique_ptr<Gpu> new_gpu(Clock& clock);
+// Loads user32's SystemParametersInfoW and SendMessageTimeoutW.
+std::unique_ptr<SystemParameters> new_system_parameters();
+std::unique_ptr<Shell> new_shell();
+std::unique_ptr<ElevatedScripts> new_elevated_scripts();
+
+// A facility made on its first use, so that a system library is loaded only when something needs
+// it; safe from any thread.
+template <class T>
+class OnFirstUse {
+public:
+    explicit OnFirstUse(std::function<std::unique_ptr<T>()> make) : make_(std::move(make)) {}
+    T& get() {
+        std::call_once(once_, [this] { value_ = make_(); });
+        return *value_;
+    }
+
+private:
+    std::function<std::unique_ptr<T>()> make_;
+    std::once_flag once_;
+    std::unique_ptr<T> value_;
+};
+
 class Win32Platform : public Platform {
 public:
     Clock& clock() override { return clock_; }
@@ -119,6 +154,14 @@ public:
     Mutexes& mutexes() override { return mutexes_; }
     Scripts& scripts() override { return scripts_; }
     SystemInfo& system_info() override { return system_info_; }
+    Metrics& metrics() override { return metrics_.get(); }
+    Power& power() override { return power_.get(); }
+    Gpu& gpu() override { return gpu_.get(); }
+    SystemParameters& system_parameters() override { return system_parameters_.get(); }
+    Shell& shell() override { return shell_.get(); }
+    ElevatedScripts& elevated_scripts() override { return elevated_scripts_.get(); }
+    // "Windows 10.0.19045 (Win32)".
+    std::string description() const override;
 
 private:
     Win32Clock clock_;
@@ -130,6 +173,12 @@ private:
     Win32Mutexes mutexes_;
     Win32Scripts scripts_{processes_, fs_};
     Win32SystemInfo system_info_;
+    OnFirstUse<Metrics> metrics_{new_metrics};
+    OnFirstUse<Power> power_{new_power};
+    OnFirstUse<Gpu> gpu_{[this] { return new_gpu(clock_); }};
+    OnFirstUse<SystemParameters> system_parameters_{new_system_parameters};
+    OnFirstUse<Shell> shell_{new_shell};
+    OnFirstUse<ElevatedScripts> elevated_scripts_{new_elevated_scripts};
 };
 
 // The arguments as one parameter text that the C runtime and CommandLineToArgvW split back into

@@ -60,6 +60,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Shell> make_shell(Platform&) { return std::make_unique<Win32Shell>(); }
+std::unique_ptr<Shell> win32::new_shell() { return std::make_unique<Win32Shell>(); }
 
 }  // namespace velqora::platform

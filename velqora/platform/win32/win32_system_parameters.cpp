@@ -110,11 +110,8 @@ private:
 
 }  // namespace
 
-}  // namespace win32
+std::unique_ptr<SystemParameters> new_system_parameters() { return std::make_unique<Win32SystemParameters>(); }
 
-std::unique_ptr<SystemParameters> make_system_parameters(Platform& platform) {
-    (void)platform;
-    return std::make_unique<win32::Win32SystemParameters>();
-}
+}  // namespace win32
 
 }  // namespace velqora::platform

@@ -133,7 +133,7 @@ void DNSCache::_elevated(const std::string& powershell, const platform::ScriptRe
     refuse_if_busy();
     platform::ElevatedStart start = elevated_.start(powershell, request, platform::path::parent(powershell));
     if (!start.launched) {
-        throw AdjustmentError(start.last_error == platform::ERROR_CANCELLED_CODE ? ELEVATED_CANCELLED
+        throw AdjustmentError(start.last_error == platform::USER_CANCELLED_CODE ? ELEVATED_CANCELLED
                                                                                  : ELEVATED_NOT_STARTED);
     }
     if (!start.process) throw AdjustmentError(ELEVATED_NO_HANDLE);

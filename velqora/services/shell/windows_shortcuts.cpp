@@ -23,8 +23,6 @@ constexpr const char* UAC_NOT_FOUND = "Painel UAC não encontrado nesta instala�
 constexpr const char* PANEL_NOT_FOUND = "Painel nativo não encontrado.";
 constexpr const char* PANEL_REFUSED = "Painel não permitido.";
 
-constexpr std::uint32_t ERROR_CANCELLED_CODE = 1223;
-
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.panels"); }
 
 bool is_program_file(platform::FileSystem& fs, const std::string& path) {
@@ -71,7 +69,7 @@ bool WindowsShortcuts::open_system_protection() {
         throw AdjustmentError(std::string("Não foi possível abrir a Proteção do Sistema") + SEARCH_HINT);
     }
     if (!outcome.started()) {
-        if (outcome.last_error == ERROR_CANCELLED_CODE) throw AdjustmentError(PROTECTION_CANCELLED);
+        if (outcome.last_error == platform::USER_CANCELLED_CODE) throw AdjustmentError(PROTECTION_CANCELLED);
         const long long code = outcome.last_error ? static_cast<long long>(outcome.last_error)
                                                   : static_cast<long long>(outcome.result);
         throw AdjustmentError("O Windows não abriu a Proteção do Sistema (código " + std::to_string(code) + ")" +

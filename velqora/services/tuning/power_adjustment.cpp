@@ -179,14 +179,14 @@ PlanList plan_list(const std::vector<std::pair<std::string, std::string>>& pairs
 // ---------------------------------------------------------------------------------------------
 // WindowsPower
 
-WindowsPower::WindowsPower(platform::Platform& platform, WriterTracking& tracking)
-    : platform_(platform), tracking_(tracking), power_(platform::make_power(platform)) {}
+WindowsPower::WindowsPower(platform::Platform& platform, platform::Power& power, WriterTracking& tracking)
+    : platform_(platform), tracking_(tracking), power_(power) {}
 
-WindowsPower::WindowsPower(platform::Platform& platform, std::string data_dir)
+WindowsPower::WindowsPower(platform::Platform& platform, platform::Power& power, std::string data_dir)
     : platform_(platform),
       own_tracking_(std::make_unique<WriterTracking>(platform, std::move(data_dir))),
       tracking_(*own_tracking_),
-      power_(platform::make_power(platform)) {}
+      power_(power) {}
 
 std::string WindowsPower::command(const std::vector<std::string>& arguments) {
     const call_steps::Step step;
@@ -223,7 +223,7 @@ std::string WindowsPower::current() {
 
 void WindowsPower::set_active(const std::string& guid) { command({"/setactive", valid_guid(guid)}); }
 
-std::optional<bool> WindowsPower::plugged() { return power_status::power_status(*power_).plugged; }
+std::optional<bool> WindowsPower::plugged() { return power_status::power_status(power_).plugged; }
 
 // ---------------------------------------------------------------------------------------------
 // PowerAdjustment
@@ -234,7 +234,9 @@ PowerAdjustment::PowerAdjustment(platform::Platform& platform, std::string journ
       journal_path_(std::move(journal_path)),
       journal_(platform_, journal_path_, journal_schema()),
       backend_(std::move(backend)) {
-    if (!backend_) backend_ = std::make_shared<WindowsPower>(platform_, platform::path::parent(journal_path_));
+    if (!backend_) {
+        backend_ = std::make_shared<WindowsPower>(platform_, platform_.power(), platform::path::parent(journal_path_));
+    }
 }
 
 PlanList PowerAdjustment::checked_plans() {

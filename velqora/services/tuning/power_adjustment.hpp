@@ -82,13 +82,13 @@ public:
     virtual std::optional<bool> plugged() = 0;
 };
 
-// powercfg by its System32 path, and the power status.
+// powercfg by its System32 path, and the power status of `power`.
 class WindowsPower : public PowerBackend {
 public:
     // powercfg runs are recorded in `tracking` while they run.
-    WindowsPower(platform::Platform& platform, WriterTracking& tracking);
+    WindowsPower(platform::Platform& platform, platform::Power& power, WriterTracking& tracking);
     // ...in a record file of `data_dir`.
-    WindowsPower(platform::Platform& platform, std::string data_dir);
+    WindowsPower(platform::Platform& platform, platform::Power& power, std::string data_dir);
 
     // Runs powercfg with `arguments` (12 s at most, output in the console's code page) and
     // returns its standard output. Fails with AdjustmentError off Windows, when it cannot be run or
@@ -109,7 +109,7 @@ protected:
 private:
     std::unique_ptr<WriterTracking> own_tracking_;
     WriterTracking& tracking_;
-    std::unique_ptr<platform::Power> power_;
+    platform::Power& power_;
 };
 
 class PowerAdjustment {
@@ -118,8 +118,8 @@ public:
     // throwing.
     using Authorize = std::function<void()>;
 
-    // The only writer of `journal_path`. Without a backend, WindowsPower recording its powercfg
-    // runs in the journal's folder (the data folder).
+    // The only writer of `journal_path`. Without a backend, WindowsPower on the platform's power
+    // source, recording its powercfg runs in the journal's folder (the data folder).
     PowerAdjustment(platform::Platform& platform, std::string journal_path,
                     std::shared_ptr<PowerBackend> backend = nullptr);
 

@@ -349,8 +349,8 @@ struct WindowsUserSettings::State {
     explicit State(platform::Platform& p) : platform(p) {}
 
     platform::Platform& platform;
-    // SystemParametersInfoW, obtained the first time a row needs it.
-    std::unique_ptr<platform::SystemParameters> parameters;
+    // SystemParametersInfoW, checked the first time a row needs it.
+    platform::SystemParameters* parameters = nullptr;
     // The machine-policy writer and the gaming registry writer are made here, one each for the
     // object's life, when their modules exist.
 
@@ -360,9 +360,9 @@ struct WindowsUserSettings::State {
         if (!platform.system_info().is_windows() || !context.build || *context.build < MAJOR_VERSION_10_BUILD) {
             throw AdjustmentError(ONLY_WINDOWS_10_11);
         }
-        auto made = platform::make_system_parameters(platform);
-        if (!made->available()) throw AdjustmentError(ONLY_WINDOWS_10_11);
-        parameters = std::move(made);
+        platform::SystemParameters& found = platform.system_parameters();
+        if (!found.available()) throw AdjustmentError(ONLY_WINDOWS_10_11);
+        parameters = &found;
         return *parameters;
     }
 

@@ -1,0 +1,110 @@
+// What a platform object answers for a facility it does not provide: a machine without it.
+// Every object here is stateless, so one instance serves every platform object.
+#include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/gpu.hpp"
+#include "velqora/platform/metrics.hpp"
+#include "velqora/platform/platform.hpp"
+#include "velqora/platform/power.hpp"
+#include "velqora/platform/processes.hpp"
+#include "velqora/platform/shell.hpp"
+#include "velqora/platform/system_parameters.hpp"
+
+namespace velqora::platform {
+
+namespace {
+
+class UnknownMetrics final : public Metrics {
+public:
+    std::optional<CpuTimes> cpu_times() override { return std::nullopt; }
+    std::optional<MemoryStatus> memory() override { return std::nullopt; }
+    std::optional<std::uint32_t> physical_cores() override { return std::nullopt; }
+    std::optional<std::uint32_t> logical_cores() override { return std::nullopt; }
+    std::string processor_description() override { return {}; }
+    std::string system_description() override { return {}; }
+    std::optional<std::chrono::system_clock::time_point> boot_time() override { return std::nullopt; }
+    std::vector<Partition> partitions(std::size_t) override { return {}; }
+    std::optional<DiskUsage> disk_usage(const std::string&) override { return std::nullopt; }
+    std::vector<ProcessEntry> processes(std::size_t) override { return {}; }
+    ProcessCounters process_counters(std::uint32_t) override { return {}; }
+    std::optional<SystemPowerStatus> system_power_status() override { return std::nullopt; }
+    std::optional<BatteryReading> battery() override { return std::nullopt; }
+};
+
+class UnknownPower final : public Power {
+public:
+    std::optional<SystemPowerStatus> system_power_status() override { return std::nullopt; }
+    std::optional<BatteryReading> battery() override { return std::nullopt; }
+};
+
+class NoGpu final : public Gpu {
+public:
+    GpuEnumeration collect() override { return {}; }
+};
+
+class AbsentSystemParameters final : public SystemParameters {
+public:
+    bool available() override { return false; }
+    std::optional<std::int32_t> get_boolean(std::uint32_t) override { return std::nullopt; }
+    bool set_boolean(std::uint32_t, std::int32_t) override { return false; }
+    std::optional<std::int32_t> get_animation() override { return std::nullopt; }
+    bool set_animation(std::int32_t) override { return false; }
+    std::optional<std::int32_t> get_drag_full_windows() override { return std::nullopt; }
+    bool set_drag_full_windows(std::uint32_t) override { return false; }
+    std::optional<std::uint32_t> get_menu_show_delay() override { return std::nullopt; }
+    bool set_menu_show_delay(std::uint32_t) override { return false; }
+    void broadcast_setting_change(std::uintptr_t) override {}
+};
+
+class AbsentShell final : public Shell {
+public:
+    Outcome open(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return {0, NOT_SUPPORTED_CODE};
+    }
+    void start(const std::string& program, const std::vector<std::string>&) override {
+        throw FsError(FsErrc::other, program, "no shell on this machine");
+    }
+};
+
+class AbsentElevatedScripts final : public ElevatedScripts {
+public:
+    ElevatedStart start(const std::string&, const ScriptRequest&, const std::string&) override {
+        ElevatedStart out;
+        out.last_error = NOT_SUPPORTED_CODE;
+        return out;
+    }
+};
+
+}  // namespace
+
+Metrics& Platform::metrics() {
+    static UnknownMetrics instance;
+    return instance;
+}
+
+Power& Platform::power() {
+    static UnknownPower instance;
+    return instance;
+}
+
+Gpu& Platform::gpu() {
+    static NoGpu instance;
+    return instance;
+}
+
+SystemParameters& Platform::system_parameters() {
+    static AbsentSystemParameters instance;
+    return instance;
+}
+
+Shell& Platform::shell() {
+    static AbsentShell instance;
+    return instance;
+}
+
+ElevatedScripts& Platform::elevated_scripts() {
+    static AbsentElevatedScripts instance;
+    return instance;
+}
+
+}  // namespace velqora::platform

@@ -1,0 +1,22 @@
+#pragma once
+// The simulated machine's facilities beside the core ones, made once for each machine object
+// (SimPlatform's accessors hand them out).
+#include <memory>
+
+#include "velqora/platform/gpu.hpp"
+#include "velqora/platform/metrics.hpp"
+#include "velqora/platform/power.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
+#include "velqora/platform/system_parameters.hpp"
+
+namespace velqora::platform::sim {
+
+// From the image's cpu, memory, storage, power and processes sections (sim_metrics.cpp).
+std::unique_ptr<Metrics> new_sim_metrics(SimPlatform& machine);
+std::unique_ptr<Power> new_sim_power(SimPlatform& machine);
+// The image's adapters (sim_gpu.cpp).
+std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine);
+// The state's system parameters (sim_system_parameters.hpp).
+std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine);
+
+}  // namespace velqora::platform::sim
