@@ -44,7 +44,7 @@ void inventory_sources_direct(benchmark::State& state) {
     for (auto _ : state) {
         auto& reg = m.sim->registry();
         const auto get = [&](const char* key, const char* name) {
-            benchmark::DoNotOptimize(reg.get(platform::Hive::HKLM, platform::RegView::Key64, key, name));
+            benchmark::DoNotOptimize(reg.get(platform::Hive::hklm, platform::RegView::key64, key, name));
         };
         get(d::PROCESSOR_KEY, "ProcessorNameString");
         get(d::BIOS_KEY, "BaseBoardManufacturer");
@@ -58,7 +58,9 @@ void inventory_sources_direct(benchmark::State& state) {
         const auto names = m.sim->scripts().run(d::gpu_names_request());
         if (names.exit_code != 0) throw std::runtime_error("the adapter query failed");
         benchmark::DoNotOptimize(m.gpu->collect());
-        for (const auto& p : m.metrics->partitions(d::MAX_VOLUMES)) benchmark::DoNotOptimize(m.metrics->disk_usage(p.mount));
+        for (const auto& p : m.metrics->partitions(d::MAX_VOLUMES).entries) {
+            benchmark::DoNotOptimize(m.metrics->disk_usage(p.mount));
+        }
         platform::SpawnRequest request;
         request.executable = powercfg;
         request.arguments = {"/getactivescheme"};

@@ -80,11 +80,11 @@ protected:
                                    "{\"start_with_windows\": " + std::to_string(value) + "}");
     }
     void put_run_value(const std::string& text) {
-        ASSERT_EQ(sim().registry().set(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE, platform::RegValue::sz(text)),
+        ASSERT_EQ(sim().registry().set(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE, platform::RegValue::sz(text)),
                   RegStatus::ok);
     }
     std::optional<std::string> run_value() {
-        const auto r = sim().registry().get(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE);
+        const auto r = sim().registry().get(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE);
         if (!r.ok()) return std::nullopt;
         return r.value.text;
     }
@@ -124,7 +124,7 @@ TEST_F(StartWithWindowsTest, TheRunValueFollowsTheSettingAndAHandMadeOneIsLeftAl
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        (void)sim().registry().remove_value(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE);
+        (void)sim().registry().remove_value(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE);
         if (exists(RECORD)) sim().fs().remove_nofollow(RECORD);
         put_setting(c.setting);
         if (c.run_before) put_run_value(*c.run_before);

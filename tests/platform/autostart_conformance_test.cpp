@@ -21,7 +21,7 @@ protected:
         value_ = "VelqoraConformance-" + token_;
     }
     void TearDown() override {
-        reg().remove_value(Hive::HKCU, RegView::Key64, RUN_KEY, value_);
+        (void)reg().remove_value(Hive::hkcu, RegView::key64, RUN_KEY, value_);  // clean-up
         Conformance::TearDown();
     }
     std::string value_;
@@ -34,25 +34,25 @@ TEST_F(StartWithWindows, TheRunValueRoundTripsAndDeletesCleanly) {
         "\"C:\\Usuários\\Ação Jogos\\Velqora.exe\" --background",
     };
     for (const auto& command : commands) {
-        ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, RUN_KEY, value_, RegValue::sz(command)), RegStatus::ok);
-        const RegRead read = reg().get(Hive::HKCU, RegView::Key64, RUN_KEY, value_);
+        ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, RUN_KEY, value_, RegValue::sz(command)), RegStatus::ok);
+        const RegRead read = reg().get(Hive::hkcu, RegView::key64, RUN_KEY, value_);
         ASSERT_EQ(read.status, RegStatus::ok) << command;
-        EXPECT_EQ(read.value.type, RegType::SZ) << command;
+        EXPECT_EQ(read.value.type, RegType::sz) << command;
         EXPECT_EQ(read.value.text, command);
     }
-    ASSERT_EQ(reg().remove_value(Hive::HKCU, RegView::Key64, RUN_KEY, value_), RegStatus::ok);
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, RUN_KEY, value_).status, RegStatus::value_missing);
+    ASSERT_EQ(reg().remove_value(Hive::hkcu, RegView::key64, RUN_KEY, value_), RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, RUN_KEY, value_).status, RegStatus::value_missing);
     // Deleting what is already gone is told apart from a failure.
-    EXPECT_EQ(reg().remove_value(Hive::HKCU, RegView::Key64, RUN_KEY, value_), RegStatus::value_missing);
+    EXPECT_EQ(reg().remove_value(Hive::hkcu, RegView::key64, RUN_KEY, value_), RegStatus::value_missing);
 }
 
 TEST_F(StartWithWindows, AnExpandableValueKeepsItsTypeAndText) {
     // A hand-made entry of another type must be seen as such, never expanded into a plain text.
     const std::string text = "%LOCALAPPDATA%\\Velqora\\Velqora.exe --background";
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, RUN_KEY, value_, RegValue::expand_sz(text)), RegStatus::ok);
-    const RegRead read = reg().get(Hive::HKCU, RegView::Key64, RUN_KEY, value_);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, RUN_KEY, value_, RegValue::expand_sz(text)), RegStatus::ok);
+    const RegRead read = reg().get(Hive::hkcu, RegView::key64, RUN_KEY, value_);
     ASSERT_EQ(read.status, RegStatus::ok);
-    EXPECT_EQ(read.value.type, RegType::EXPAND_SZ);
+    EXPECT_EQ(read.value.type, RegType::expand_sz);
     EXPECT_EQ(read.value.text, text);
 }
 
@@ -65,14 +65,14 @@ std::string folded(std::string s) {
 }
 
 TEST_F(UserFolders, TheFourUserFoldersAreDistinctAbsoluteAndOutsideWindows) {
-    const auto windows = fs().known_folder(KnownFolder::Windows);
+    const auto windows = fs().known_folder(KnownFolder::windows);
     ASSERT_TRUE(windows.has_value());
     std::set<std::string> seen;
     for (const auto& [folder, name] : std::vector<std::pair<KnownFolder, const char*>>{
-             {KnownFolder::Documents, "Documents"},
-             {KnownFolder::SavedGames, "SavedGames"},
-             {KnownFolder::Desktop, "Desktop"},
-             {KnownFolder::Downloads, "Downloads"}}) {
+             {KnownFolder::documents, "Documents"},
+             {KnownFolder::saved_games, "SavedGames"},
+             {KnownFolder::desktop, "Desktop"},
+             {KnownFolder::downloads, "Downloads"}}) {
         const auto p = fs().known_folder(folder);
         ASSERT_TRUE(p.has_value()) << name;
         EXPECT_TRUE(path::is_windows_absolute(*p)) << name << ": " << *p;
@@ -83,8 +83,8 @@ TEST_F(UserFolders, TheFourUserFoldersAreDistinctAbsoluteAndOutsideWindows) {
 }
 
 TEST_F(UserFolders, TheyDoNotFollowTheEnvironment) {
-    const std::vector<KnownFolder> folders = {KnownFolder::Documents, KnownFolder::SavedGames, KnownFolder::Desktop,
-                                              KnownFolder::Downloads, KnownFolder::Windows};
+    const std::vector<KnownFolder> folders = {KnownFolder::documents, KnownFolder::saved_games, KnownFolder::desktop,
+                                              KnownFolder::downloads, KnownFolder::windows};
     std::vector<std::optional<std::string>> before;
     for (auto f : folders) before.push_back(fs().known_folder(f));
     const std::vector<std::string> names = {"USERPROFILE", "HOMEPATH", "SystemRoot", "windir"};

@@ -18,7 +18,7 @@
 namespace velqora::platform {
 inline void PrintTo(RegStatus s, std::ostream* os) { *os << reg_status_name(s); }
 inline void PrintTo(FsErrc e, std::ostream* os) { *os << fs_errc_name(e); }
-inline void PrintTo(RegView v, std::ostream* os) { *os << (v == RegView::Key64 ? "Key64" : "Key32"); }
+inline void PrintTo(RegView v, std::ostream* os) { *os << (v == RegView::key64 ? "Key64" : "Key32"); }
 }  // namespace velqora::platform
 
 namespace velqora::conformance {

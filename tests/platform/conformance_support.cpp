@@ -62,7 +62,7 @@ std::optional<FsErrc> fs_error_of(const std::function<void()>& body) {
 
 void Conformance::SetUp() {
     token_ = machine().random().text(12, "abcdefghijklmnopqrstuvwxyz0123456789");
-    auto temp = fs().known_folder(KnownFolder::Temp);
+    auto temp = fs().known_folder(KnownFolder::temp);
     ASSERT_TRUE(temp.has_value()) << "the machine has no temporary folder";
     scratch_ = path::join(*temp, "VelqoraConformance-" + token_);
     fs().create_directories(scratch_);
@@ -76,16 +76,16 @@ void Conformance::TearDown() {
     } catch (const std::exception& e) {
         ADD_FAILURE() << "scratch folder not removed: " << e.what();
     }
-    for (RegView view : {RegView::Key64, RegView::Key32}) {
-        reg().remove_key(Hive::HKCU, view, key_);
-        for (const auto& key : machine_keys_) reg().remove_key(Hive::HKLM, view, key);
+    for (RegView view : {RegView::key64, RegView::key32}) {
+        (void)reg().remove_key(Hive::hkcu, view, key_);  // clean-up: gone or never made is fine
+        for (const auto& key : machine_keys_) (void)reg().remove_key(Hive::hklm, view, key);
     }
     // The shared parent goes when the last test has left it empty.
-    for (Hive hive : {Hive::HKCU, Hive::HKLM}) {
-        for (RegView view : {RegView::Key64, RegView::Key32}) {
-            std::vector<std::string> left;
-            if (reg().subkeys(hive, view, KEY_ROOT, left, 1) == RegStatus::ok && left.empty()) {
-                reg().remove_key(hive, view, KEY_ROOT);
+    for (Hive hive : {Hive::hkcu, Hive::hklm}) {
+        for (RegView view : {RegView::key64, RegView::key32}) {
+            Listing<std::string> left;
+            if (reg().subkeys(hive, view, KEY_ROOT, left, 1) == RegStatus::ok && left.entries.empty()) {
+                (void)reg().remove_key(hive, view, KEY_ROOT);
             }
         }
     }

@@ -164,7 +164,7 @@ public:
     }
 
     std::string deny_key(Hive hive, const std::string& key) override {
-        if (hive != Hive::HKCU) return "only keys of HKCU are denied here";
+        if (hive != Hive::hkcu) return "only keys of HKCU are denied here";
         const std::wstring k = wide(key);
         // Everyone is refused reading while keeping the right to give the key back.
         SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
@@ -204,13 +204,13 @@ public:
             rm.executable = "Z:\\bin\\rm";
             rm.arguments = {"-f", "--", link};
             rm.timeout_seconds = 30;
-            platform_.processes().run(rm);
+            (void)platform_.processes().run(rm);  // best effort: a link left behind only wastes a name
         }
         host_links_.clear();
     }
 
     void allow_key(Hive hive, const std::string& key) override {
-        if (hive != Hive::HKCU) return;
+        if (hive != Hive::hkcu) return;
         const std::wstring k = wide(key);
         SECURITY_DESCRIPTOR sd;
         InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);

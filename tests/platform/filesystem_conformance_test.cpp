@@ -248,8 +248,8 @@ TEST_F(Files, ListingIsBoundedAndSaysSo) {
     const DirListing empty = fs().list(at("sub"), 10);
     EXPECT_TRUE(empty.entries.empty());
     EXPECT_FALSE(empty.truncated);
-    EXPECT_EQ(fs_error_of([&] { fs().list(at("absent"), 10); }), FsErrc::not_found);
-    EXPECT_EQ(fs_error_of([&] { fs().list(at("five"), 10); }), FsErrc::not_a_directory);
+    EXPECT_EQ(fs_error_of([&] { (void)fs().list(at("absent"), 10); }), FsErrc::not_found);
+    EXPECT_EQ(fs_error_of([&] { (void)fs().list(at("five"), 10); }), FsErrc::not_a_directory);
 }
 
 TEST_F(Files, AttributesAreSetAndCleared) {
@@ -285,15 +285,15 @@ bool starts_with_folder(Backend& b, const std::string& p, const std::string& fol
 
 TEST_F(Files, KnownFoldersExistAndAreAbsolute) {
     const std::vector<std::pair<KnownFolder, const char*>> required = {
-        {KnownFolder::Profile, "Profile"},         {KnownFolder::LocalAppData, "LocalAppData"},
-        {KnownFolder::RoamingAppData, "RoamingAppData"}, {KnownFolder::ProgramData, "ProgramData"},
-        {KnownFolder::Windows, "Windows"},         {KnownFolder::System32, "System32"},
-        {KnownFolder::ProgramFiles, "ProgramFiles"}, {KnownFolder::Temp, "Temp"},
+        {KnownFolder::profile, "Profile"},         {KnownFolder::local_app_data, "LocalAppData"},
+        {KnownFolder::roaming_app_data, "RoamingAppData"}, {KnownFolder::program_data, "ProgramData"},
+        {KnownFolder::windows, "Windows"},         {KnownFolder::system32, "System32"},
+        {KnownFolder::program_files, "ProgramFiles"}, {KnownFolder::temp, "Temp"},
     };
     const std::vector<std::pair<KnownFolder, const char*>> optional = {
-        {KnownFolder::Documents, "Documents"}, {KnownFolder::SavedGames, "SavedGames"},
-        {KnownFolder::Desktop, "Desktop"},     {KnownFolder::Downloads, "Downloads"},
-        {KnownFolder::ProgramFilesX86, "ProgramFilesX86"},
+        {KnownFolder::documents, "Documents"}, {KnownFolder::saved_games, "SavedGames"},
+        {KnownFolder::desktop, "Desktop"},     {KnownFolder::downloads, "Downloads"},
+        {KnownFolder::program_files_x86, "ProgramFilesX86"},
     };
     auto check = [&](KnownFolder folder, const char* name, bool must) {
         const auto p = fs().known_folder(folder);
@@ -308,10 +308,10 @@ TEST_F(Files, KnownFoldersExistAndAreAbsolute) {
     for (const auto& [folder, name] : required) check(folder, name, true);
     for (const auto& [folder, name] : optional) check(folder, name, false);
 
-    const auto profile = fs().known_folder(KnownFolder::Profile);
-    const auto local = fs().known_folder(KnownFolder::LocalAppData);
-    const auto windows = fs().known_folder(KnownFolder::Windows);
-    const auto system32 = fs().known_folder(KnownFolder::System32);
+    const auto profile = fs().known_folder(KnownFolder::profile);
+    const auto local = fs().known_folder(KnownFolder::local_app_data);
+    const auto windows = fs().known_folder(KnownFolder::windows);
+    const auto system32 = fs().known_folder(KnownFolder::system32);
     ASSERT_TRUE(profile && local && windows && system32);
     EXPECT_TRUE(starts_with_folder(backend(), *local, *profile)) << *local << " not inside " << *profile;
     EXPECT_TRUE(starts_with_folder(backend(), *system32, *windows)) << *system32 << " not inside " << *windows;
@@ -319,17 +319,17 @@ TEST_F(Files, KnownFoldersExistAndAreAbsolute) {
 
 TEST_F(Files, KnownFoldersDoNotComeFromTheEnvironment) {
     // A user can point these variables anywhere; the system folders must not move with them.
-    const auto windows = fs().known_folder(KnownFolder::Windows);
-    const auto program_files = fs().known_folder(KnownFolder::ProgramFiles);
+    const auto windows = fs().known_folder(KnownFolder::windows);
+    const auto program_files = fs().known_folder(KnownFolder::program_files);
     const std::vector<std::string> names = {"SystemRoot", "windir", "ProgramFiles"};
     std::vector<std::optional<std::string>> saved;
     for (const auto& name : names) {
         saved.push_back(machine().environment().get(name));
         backend().set_environment(name, "C:\\Elsewhere");
     }
-    const auto windows_after = fs().known_folder(KnownFolder::Windows);
-    const auto program_files_after = fs().known_folder(KnownFolder::ProgramFiles);
-    const auto system32_after = fs().known_folder(KnownFolder::System32);
+    const auto windows_after = fs().known_folder(KnownFolder::windows);
+    const auto program_files_after = fs().known_folder(KnownFolder::program_files);
+    const auto system32_after = fs().known_folder(KnownFolder::system32);
     for (std::size_t i = 0; i < names.size(); ++i) backend().set_environment(names[i], saved[i]);
     EXPECT_EQ(windows_after, windows);
     EXPECT_EQ(program_files_after, program_files);

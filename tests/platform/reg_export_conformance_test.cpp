@@ -75,10 +75,10 @@ protected:
 TEST_F(RegExport, AKeyOfEveryValueTypeIsExportedInTheRegFormat) {
     const auto table = rows();
     for (const auto& row : table) {
-        ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, key_, row.name, row.value), RegStatus::ok) << row.name;
+        ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, key_, row.name, row.value), RegStatus::ok) << row.name;
     }
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, key_ + "\\Beta\\Deep", "", RegValue::dword(3)), RegStatus::ok);
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, key_ + "\\alpha", "Inner", RegValue::dword(2)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, key_ + "\\Beta\\Deep", "", RegValue::dword(3)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, key_ + "\\alpha", "Inner", RegValue::dword(2)), RegStatus::ok);
     const std::string file = at("export.reg");
     const auto result = reg_export("HKEY_CURRENT_USER\\" + key_, file);
     ASSERT_EQ(result.exit_code, 0) << result.output;
@@ -89,11 +89,11 @@ TEST_F(RegExport, AKeyOfEveryValueTypeIsExportedInTheRegFormat) {
     // Values come in the order the registry enumerates them: creation order on Windows (and on
     // the simulated machine), name order under Wine, whose registry keeps values sorted. The
     // export follows the enumeration either way, so that order is the one expected here.
-    std::vector<std::pair<std::string, RegValue>> listed;
-    ASSERT_EQ(reg().values(Hive::HKCU, RegView::Key64, key_, listed, 1000), RegStatus::ok);
-    ASSERT_EQ(listed.size(), table.size());
+    Listing<std::pair<std::string, RegValue>> listed;
+    ASSERT_EQ(reg().values(Hive::hkcu, RegView::key64, key_, listed, 1000), RegStatus::ok);
+    ASSERT_EQ(listed.entries.size(), table.size());
     std::string expected = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" + key_ + "]\r\n";
-    for (const auto& [name, value] : listed) {
+    for (const auto& [name, value] : listed.entries) {
         const auto row = std::find_if(table.begin(), table.end(), [&](const Row& r) { return r.name == name; });
         ASSERT_NE(row, table.end()) << name;
         for (const auto& line : row->lines) expected += line + "\r\n";
@@ -118,11 +118,11 @@ TEST_F(RegExport, TheBackupOfAKeyIsProvedOnThisMachine) {
     ASSERT_TRUE(scope.has_value());
     ASSERT_EQ(scope->hive, "HKEY_CURRENT_USER");
     // The key is there on most machines; where it is not, it exists for this test only.
-    const RegStatus before = reg().key_exists(Hive::HKCU, RegView::Key64, scope->path);
+    const RegStatus before = reg().key_exists(Hive::hkcu, RegView::key64, scope->path);
     ASSERT_TRUE(before == RegStatus::ok || before == RegStatus::key_missing) << reg_status_name(before);
     const bool created = before == RegStatus::key_missing;
     if (created) {
-        ASSERT_EQ(reg().create_key(Hive::HKCU, RegView::Key64, scope->path), RegStatus::ok);
+        ASSERT_EQ(reg().create_key(Hive::hkcu, RegView::key64, scope->path), RegStatus::ok);
     }
 
     const auto check = [&](const std::string& id, bool key_existed) {
@@ -142,7 +142,7 @@ TEST_F(RegExport, TheBackupOfAKeyIsProvedOnThisMachine) {
     // Exported by the machine's reg.exe.
     check("6a0f9e54-1c3b-4d2a-9e8f-7b6c5d4e3f21", true);
     if (created) {
-        ASSERT_EQ(reg().remove_key(Hive::HKCU, RegView::Key64, scope->path), RegStatus::ok);
+        ASSERT_EQ(reg().remove_key(Hive::hkcu, RegView::key64, scope->path), RegStatus::ok);
         // Written by the program itself: the file that deletes the value.
         check("7b1fae65-2d4c-4e3b-8f90-8c7d6e5f4a32", false);
     }

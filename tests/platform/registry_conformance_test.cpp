@@ -49,34 +49,39 @@ TEST_P(RegistryViews, EveryTypeReadsBackExactly) {
     const RegView view = GetParam();
     const auto table = typed_values();
     for (const auto& [name, value] : table) {
-        ASSERT_EQ(reg().set(Hive::HKCU, view, key_, name, value), RegStatus::ok) << "value \"" << name << "\"";
+        ASSERT_EQ(reg().set(Hive::hkcu, view, key_, name, value), RegStatus::ok) << "value \"" << name << "\"";
     }
     for (const auto& [name, value] : table) {
-        const RegRead read = reg().get(Hive::HKCU, view, key_, name);
+        const RegRead read = reg().get(Hive::hkcu, view, key_, name);
         ASSERT_EQ(read.status, RegStatus::ok) << "value \"" << name << "\"";
         EXPECT_TRUE(read.value == value) << "value \"" << name << "\": wrote " << describe(value) << ", read "
                                          << describe(read.value);
     }
     // Enumeration gives the same typed values.
-    std::vector<std::pair<std::string, RegValue>> listed;
-    ASSERT_EQ(reg().values(Hive::HKCU, view, key_, listed, 1000), RegStatus::ok);
-    std::map<std::string, RegValue> by_name(listed.begin(), listed.end());
+    Listing<std::pair<std::string, RegValue>> listed;
+    ASSERT_EQ(reg().values(Hive::hkcu, view, key_, listed, 1000), RegStatus::ok);
+    EXPECT_FALSE(listed.truncated);
+    std::map<std::string, RegValue> by_name(listed.entries.begin(), listed.entries.end());
     EXPECT_EQ(by_name.size(), table.size());
     for (const auto& [name, value] : table) {
         auto it = by_name.find(name);
         ASSERT_NE(it, by_name.end()) << "value \"" << name << "\" not enumerated";
         EXPECT_TRUE(it->second == value) << "value \"" << name << "\" enumerated as " << describe(it->second);
     }
-    // The bound is honoured.
-    ASSERT_EQ(reg().values(Hive::HKCU, view, key_, listed, 3), RegStatus::ok);
-    EXPECT_EQ(listed.size(), 3u);
+    // The bound is honoured, and a cut listing says so; one that just fits does not.
+    ASSERT_EQ(reg().values(Hive::hkcu, view, key_, listed, 3), RegStatus::ok);
+    EXPECT_EQ(listed.entries.size(), 3u);
+    EXPECT_TRUE(listed.truncated);
+    ASSERT_EQ(reg().values(Hive::hkcu, view, key_, listed, table.size()), RegStatus::ok);
+    EXPECT_EQ(listed.entries.size(), table.size());
+    EXPECT_FALSE(listed.truncated);
 }
 
 TEST_P(RegistryViews, WritingAgainReplacesTypeAndValue) {
     const RegView view = GetParam();
-    ASSERT_EQ(reg().set(Hive::HKCU, view, key_, "v", RegValue::dword(1)), RegStatus::ok);
-    ASSERT_EQ(reg().set(Hive::HKCU, view, key_, "v", RegValue::sz("now text")), RegStatus::ok);
-    const RegRead read = reg().get(Hive::HKCU, view, key_, "v");
+    ASSERT_EQ(reg().set(Hive::hkcu, view, key_, "v", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hkcu, view, key_, "v", RegValue::sz("now text")), RegStatus::ok);
+    const RegRead read = reg().get(Hive::hkcu, view, key_, "v");
     ASSERT_EQ(read.status, RegStatus::ok);
     EXPECT_TRUE(read.value == RegValue::sz("now text")) << describe(read.value);
 }
@@ -84,46 +89,51 @@ TEST_P(RegistryViews, WritingAgainReplacesTypeAndValue) {
 TEST_P(RegistryViews, MissingKeyMissingValueAreToldApart) {
     const RegView view = GetParam();
     const std::string missing = key_ + "\\missing";
-    EXPECT_EQ(reg().get(Hive::HKCU, view, missing, "x").status, RegStatus::key_missing);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, missing), RegStatus::key_missing);
-    EXPECT_EQ(reg().remove_value(Hive::HKCU, view, missing, "x"), RegStatus::key_missing);
-    EXPECT_EQ(reg().remove_key(Hive::HKCU, view, missing), RegStatus::key_missing);
-    std::vector<std::string> names;
-    EXPECT_EQ(reg().subkeys(Hive::HKCU, view, missing, names, 10), RegStatus::key_missing);
-    std::vector<std::pair<std::string, RegValue>> values;
-    EXPECT_EQ(reg().values(Hive::HKCU, view, missing, values, 10), RegStatus::key_missing);
+    EXPECT_EQ(reg().get(Hive::hkcu, view, missing, "x").status, RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, view, missing), RegStatus::key_missing);
+    EXPECT_EQ(reg().remove_value(Hive::hkcu, view, missing, "x"), RegStatus::key_missing);
+    EXPECT_EQ(reg().remove_key(Hive::hkcu, view, missing), RegStatus::key_missing);
+    Listing<std::string> names;
+    EXPECT_EQ(reg().subkeys(Hive::hkcu, view, missing, names, 10), RegStatus::key_missing);
+    Listing<std::pair<std::string, RegValue>> values;
+    EXPECT_EQ(reg().values(Hive::hkcu, view, missing, values, 10), RegStatus::key_missing);
 
-    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_), RegStatus::ok);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_), RegStatus::ok);
-    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "x").status, RegStatus::value_missing);
-    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "").status, RegStatus::value_missing);
-    EXPECT_EQ(reg().remove_value(Hive::HKCU, view, key_, "x"), RegStatus::value_missing);
+    ASSERT_EQ(reg().create_key(Hive::hkcu, view, key_), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, view, key_), RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::hkcu, view, key_, "x").status, RegStatus::value_missing);
+    EXPECT_EQ(reg().get(Hive::hkcu, view, key_, "").status, RegStatus::value_missing);
+    EXPECT_EQ(reg().remove_value(Hive::hkcu, view, key_, "x"), RegStatus::value_missing);
 
     // A value does not make a key of its name.
-    ASSERT_EQ(reg().set(Hive::HKCU, view, key_, "child", RegValue::sz("a value")), RegStatus::ok);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\child"), RegStatus::key_missing);
+    ASSERT_EQ(reg().set(Hive::hkcu, view, key_, "child", RegValue::sz("a value")), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, view, key_ + "\\child"), RegStatus::key_missing);
 
-    ASSERT_EQ(reg().remove_value(Hive::HKCU, view, key_, "child"), RegStatus::ok);
-    EXPECT_EQ(reg().get(Hive::HKCU, view, key_, "child").status, RegStatus::value_missing);
+    ASSERT_EQ(reg().remove_value(Hive::hkcu, view, key_, "child"), RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::hkcu, view, key_, "child").status, RegStatus::value_missing);
 }
 
 TEST_P(RegistryViews, SubkeysAreBoundedAndRemovedWithEverythingBelow) {
     const RegView view = GetParam();
-    ASSERT_EQ(reg().set(Hive::HKCU, view, key_ + "\\a\\b", "deep", RegValue::dword(1)), RegStatus::ok);
-    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_ + "\\c"), RegStatus::ok);
-    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_ + "\\c"), RegStatus::ok) << "creating twice is fine";
+    ASSERT_EQ(reg().set(Hive::hkcu, view, key_ + "\\a\\b", "deep", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg().create_key(Hive::hkcu, view, key_ + "\\c"), RegStatus::ok);
+    ASSERT_EQ(reg().create_key(Hive::hkcu, view, key_ + "\\c"), RegStatus::ok) << "creating twice is fine";
 
-    std::vector<std::string> names;
-    ASSERT_EQ(reg().subkeys(Hive::HKCU, view, key_, names, 10), RegStatus::ok);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
-    ASSERT_EQ(reg().subkeys(Hive::HKCU, view, key_, names, 1), RegStatus::ok);
-    EXPECT_EQ(names.size(), 1u);
+    Listing<std::string> names;
+    ASSERT_EQ(reg().subkeys(Hive::hkcu, view, key_, names, 10), RegStatus::ok);
+    std::sort(names.entries.begin(), names.entries.end());
+    EXPECT_EQ(names.entries, (std::vector<std::string>{"a", "c"}));
+    EXPECT_FALSE(names.truncated);
+    ASSERT_EQ(reg().subkeys(Hive::hkcu, view, key_, names, 1), RegStatus::ok);
+    EXPECT_EQ(names.entries.size(), 1u);
+    EXPECT_TRUE(names.truncated);
+    ASSERT_EQ(reg().subkeys(Hive::hkcu, view, key_, names, 2), RegStatus::ok);
+    EXPECT_EQ(names.entries.size(), 2u);
+    EXPECT_FALSE(names.truncated) << "exactly the bound is not cut";
 
-    ASSERT_EQ(reg().remove_key(Hive::HKCU, view, key_ + "\\a"), RegStatus::ok);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\a\\b"), RegStatus::key_missing);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\a"), RegStatus::key_missing);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, key_ + "\\c"), RegStatus::ok);
+    ASSERT_EQ(reg().remove_key(Hive::hkcu, view, key_ + "\\a"), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, view, key_ + "\\a\\b"), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, view, key_ + "\\a"), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, view, key_ + "\\c"), RegStatus::ok);
 }
 
 TEST_P(RegistryViews, ValuesThatTheRegistryCannotHoldAreRefused) {
@@ -138,42 +148,42 @@ TEST_P(RegistryViews, ValuesThatTheRegistryCannotHoldAreRefused) {
         {"a NUL inside a list item", RegValue::multi_sz({std::string("a\0b", 3)})},
     };
     for (const auto& [why, value] : table) {
-        EXPECT_EQ(reg().set(Hive::HKCU, view, key_, "refused", value), RegStatus::error) << why;
-        EXPECT_NE(reg().get(Hive::HKCU, view, key_, "refused").status, RegStatus::ok) << why;
+        EXPECT_EQ(reg().set(Hive::hkcu, view, key_, "refused", value), RegStatus::error) << why;
+        EXPECT_NE(reg().get(Hive::hkcu, view, key_, "refused").status, RegStatus::ok) << why;
     }
 }
 
 TEST_P(RegistryViews, SetExistingWritesOnlyIntoAKeyThatIsThere) {
     const RegView view = GetParam();
     const std::string missing = key_ + "\\absent";
-    EXPECT_EQ(reg().set_existing(Hive::HKCU, view, missing, "v", RegValue::dword(1)), RegStatus::key_missing);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, view, missing), RegStatus::key_missing) << "the key was created";
+    EXPECT_EQ(reg().set_existing(Hive::hkcu, view, missing, "v", RegValue::dword(1)), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, view, missing), RegStatus::key_missing) << "the key was created";
 
-    ASSERT_EQ(reg().create_key(Hive::HKCU, view, key_), RegStatus::ok);
-    ASSERT_EQ(reg().set_existing(Hive::HKCU, view, key_, "v", RegValue::dword(1)), RegStatus::ok);
-    RegRead read = reg().get(Hive::HKCU, view, key_, "v");
+    ASSERT_EQ(reg().create_key(Hive::hkcu, view, key_), RegStatus::ok);
+    ASSERT_EQ(reg().set_existing(Hive::hkcu, view, key_, "v", RegValue::dword(1)), RegStatus::ok);
+    RegRead read = reg().get(Hive::hkcu, view, key_, "v");
     ASSERT_EQ(read.status, RegStatus::ok);
     EXPECT_TRUE(read.value == RegValue::dword(1)) << describe(read.value);
 
     // An existing value is replaced, type and all; nothing below the key appears.
-    ASSERT_EQ(reg().set_existing(Hive::HKCU, view, key_, "v", RegValue::sz("texto ✓")), RegStatus::ok);
-    read = reg().get(Hive::HKCU, view, key_, "v");
+    ASSERT_EQ(reg().set_existing(Hive::hkcu, view, key_, "v", RegValue::sz("texto ✓")), RegStatus::ok);
+    read = reg().get(Hive::hkcu, view, key_, "v");
     ASSERT_EQ(read.status, RegStatus::ok);
     EXPECT_TRUE(read.value == RegValue::sz("texto ✓")) << describe(read.value);
-    std::vector<std::string> names;
-    ASSERT_EQ(reg().subkeys(Hive::HKCU, view, key_, names, 10), RegStatus::ok);
-    EXPECT_TRUE(names.empty());
+    Listing<std::string> names;
+    ASSERT_EQ(reg().subkeys(Hive::hkcu, view, key_, names, 10), RegStatus::ok);
+    EXPECT_TRUE(names.entries.empty());
 
     // What the registry cannot hold is refused and leaves the old value.
     RegValue wide_dword = RegValue::dword(0);
     wide_dword.number = 0x100000000ull;
-    EXPECT_EQ(reg().set_existing(Hive::HKCU, view, key_, "v", wide_dword), RegStatus::error);
-    EXPECT_TRUE(reg().get(Hive::HKCU, view, key_, "v").value == RegValue::sz("texto ✓"));
+    EXPECT_EQ(reg().set_existing(Hive::hkcu, view, key_, "v", wide_dword), RegStatus::error);
+    EXPECT_TRUE(reg().get(Hive::hkcu, view, key_, "v").value == RegValue::sz("texto ✓"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothViews, RegistryViews, ::testing::Values(RegView::Key64, RegView::Key32),
+INSTANTIATE_TEST_SUITE_P(BothViews, RegistryViews, ::testing::Values(RegView::key64, RegView::key32),
                          [](const ::testing::TestParamInfo<RegView>& info) {
-                             return info.param == RegView::Key64 ? std::string("Key64") : std::string("Key32");
+                             return info.param == RegView::key64 ? std::string("Key64") : std::string("Key32");
                          });
 
 using RegistryKeys = Conformance;
@@ -181,46 +191,46 @@ using RegistryKeys = Conformance;
 TEST_F(RegistryKeys, MachineSoftwareIsSeparatePerView) {
     const std::string key = "Software\\VelqoraConformance\\" + token_;
     remember_machine_key(key);
-    const RegStatus wrote = reg().set(Hive::HKLM, RegView::Key64, key, "where", RegValue::sz("64"));
+    const RegStatus wrote = reg().set(Hive::hklm, RegView::key64, key, "where", RegValue::sz("64"));
     if (wrote == RegStatus::access_denied) GTEST_SKIP() << "HKLM is not writable without elevation";
     ASSERT_EQ(wrote, RegStatus::ok);
-    EXPECT_EQ(reg().get(Hive::HKLM, RegView::Key32, key, "where").status, RegStatus::key_missing);
-    ASSERT_EQ(reg().set(Hive::HKLM, RegView::Key32, key, "where", RegValue::sz("32")), RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::hklm, RegView::key32, key, "where").status, RegStatus::key_missing);
+    ASSERT_EQ(reg().set(Hive::hklm, RegView::key32, key, "where", RegValue::sz("32")), RegStatus::ok);
 
-    EXPECT_TRUE(reg().get(Hive::HKLM, RegView::Key64, key, "where").value == RegValue::sz("64"));
-    EXPECT_TRUE(reg().get(Hive::HKLM, RegView::Key32, key, "where").value == RegValue::sz("32"));
+    EXPECT_TRUE(reg().get(Hive::hklm, RegView::key64, key, "where").value == RegValue::sz("64"));
+    EXPECT_TRUE(reg().get(Hive::hklm, RegView::key32, key, "where").value == RegValue::sz("32"));
     // The 32-bit view lives under WOW6432Node, which the 64-bit view sees as a plain key.
     const RegRead redirected =
-        reg().get(Hive::HKLM, RegView::Key64, "Software\\WOW6432Node\\VelqoraConformance\\" + token_, "where");
+        reg().get(Hive::hklm, RegView::key64, "Software\\WOW6432Node\\VelqoraConformance\\" + token_, "where");
     ASSERT_EQ(redirected.status, RegStatus::ok);
     EXPECT_TRUE(redirected.value == RegValue::sz("32"));
 
     // Removing in one view leaves the other.
-    ASSERT_EQ(reg().remove_key(Hive::HKLM, RegView::Key32, key), RegStatus::ok);
-    EXPECT_EQ(reg().key_exists(Hive::HKLM, RegView::Key32, key), RegStatus::key_missing);
-    EXPECT_EQ(reg().key_exists(Hive::HKLM, RegView::Key64, key), RegStatus::ok);
+    ASSERT_EQ(reg().remove_key(Hive::hklm, RegView::key32, key), RegStatus::ok);
+    EXPECT_EQ(reg().key_exists(Hive::hklm, RegView::key32, key), RegStatus::key_missing);
+    EXPECT_EQ(reg().key_exists(Hive::hklm, RegView::key64, key), RegStatus::ok);
 }
 
 TEST_F(RegistryKeys, UserSoftwareIsSharedByBothViews) {
     // HKCU\Software is one key for 32- and 64-bit programs alike.
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key32, key_, "from32", RegValue::dword(32)), RegStatus::ok);
-    const RegRead read = reg().get(Hive::HKCU, RegView::Key64, key_, "from32");
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key32, key_, "from32", RegValue::dword(32)), RegStatus::ok);
+    const RegRead read = reg().get(Hive::hkcu, RegView::key64, key_, "from32");
     ASSERT_EQ(read.status, RegStatus::ok);
     EXPECT_TRUE(read.value == RegValue::dword(32));
 }
 
 TEST_F(RegistryKeys, DeniedIsNeitherMissingKeyNorMissingValue) {
     const std::string locked = key_ + "\\locked";
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, locked, "secret", RegValue::sz("s")), RegStatus::ok);
-    const std::string why = backend().deny_key(Hive::HKCU, locked);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, locked, "secret", RegValue::sz("s")), RegStatus::ok);
+    const std::string why = backend().deny_key(Hive::hkcu, locked);
     if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, locked, "secret").status, RegStatus::access_denied);
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, locked, "absent").status, RegStatus::access_denied);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, RegView::Key64, locked), RegStatus::access_denied);
-    std::vector<std::pair<std::string, RegValue>> values;
-    EXPECT_EQ(reg().values(Hive::HKCU, RegView::Key64, locked, values, 10), RegStatus::access_denied);
-    backend().allow_key(Hive::HKCU, locked);
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, locked, "secret").status, RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, locked, "secret").status, RegStatus::access_denied);
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, locked, "absent").status, RegStatus::access_denied);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, RegView::key64, locked), RegStatus::access_denied);
+    Listing<std::pair<std::string, RegValue>> values;
+    EXPECT_EQ(reg().values(Hive::hkcu, RegView::key64, locked, values, 10), RegStatus::access_denied);
+    backend().allow_key(Hive::hkcu, locked);
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, locked, "secret").status, RegStatus::ok);
 }
 
 }  // namespace

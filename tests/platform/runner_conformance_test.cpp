@@ -51,14 +51,14 @@ TEST_F(Runner, NothingOutsideTheFixedPlacesIsStarted) {
     for (const Args& argv : {Args{copy, "/c", "echo", "x"}, Args{"cmd.exe", "/c", "echo", "x"},
                              Args{path::join(winutil::system32_directory(machine()), "..\\System32\\cmd.exe")}}) {
         try {
-            run(argv);
+            (void)run(argv);
             ADD_FAILURE() << argv[0] << " was started";
         } catch (const FsError& e) {
             EXPECT_EQ(e.code(), FsErrc::invalid_path);
         }
     }
     try {
-        run({winutil::system32_exe(machine(), "velqora-no-such-tool.exe")});
+        (void)run({winutil::system32_exe(machine(), "velqora-no-such-tool.exe")});
         ADD_FAILURE() << "a missing tool ran";
     } catch (const FsError& e) {
         EXPECT_EQ(e.code(), FsErrc::not_found) << e.what();
@@ -67,7 +67,7 @@ TEST_F(Runner, NothingOutsideTheFixedPlacesIsStarted) {
 
 TEST_F(Runner, AToolPastItsTimeOutIsKilledAndReaped) {
     try {
-        run({cmd(), "/c", "for", "/l", "%i", "in", "(1,0,2)", "do", "@rem"}, 1.0);
+        (void)run({cmd(), "/c", "for", "/l", "%i", "in", "(1,0,2)", "do", "@rem"}, 1.0);
         FAIL() << "an endless loop ended by itself";
     } catch (const winutil::CommandTimeout& e) {
         ASSERT_NE(e.pid(), 0u);
@@ -79,12 +79,12 @@ TEST_F(Runner, RegistryReadsSeeOnlyThe64BitViewOfTheMachineHive) {
     const std::string key = "Software\\VelqoraConformance\\" + token_;
     remember_machine_key(key);
     auto& r = reg();
-    ASSERT_EQ(r.set(Hive::HKLM, RegView::Key64, key, "Text", RegValue::sz("ação")), RegStatus::ok);
-    ASSERT_EQ(r.set(Hive::HKLM, RegView::Key64, key, "Number", RegValue::dword(42)), RegStatus::ok);
-    ASSERT_EQ(r.set(Hive::HKLM, RegView::Key64, key, "List", RegValue::multi_sz({"a", "b"})), RegStatus::ok);
-    ASSERT_EQ(r.set(Hive::HKLM, RegView::Key32, key, "Only32", RegValue::sz("x")), RegStatus::ok);
+    ASSERT_EQ(r.set(Hive::hklm, RegView::key64, key, "Text", RegValue::sz("ação")), RegStatus::ok);
+    ASSERT_EQ(r.set(Hive::hklm, RegView::key64, key, "Number", RegValue::dword(42)), RegStatus::ok);
+    ASSERT_EQ(r.set(Hive::hklm, RegView::key64, key, "List", RegValue::multi_sz({"a", "b"})), RegStatus::ok);
+    ASSERT_EQ(r.set(Hive::hklm, RegView::key32, key, "Only32", RegValue::sz("x")), RegStatus::ok);
     for (const char* sub : {"beta", "Alpha", "gamma"}) {
-        ASSERT_EQ(r.create_key(Hive::HKLM, RegView::Key64, key + "\\" + sub), RegStatus::ok);
+        ASSERT_EQ(r.create_key(Hive::hklm, RegView::key64, key + "\\" + sub), RegStatus::ok);
     }
     EXPECT_EQ(winutil::reg_get(machine(), key, "Text"), RegValue::sz("ação"));
     EXPECT_EQ(winutil::reg_get(machine(), key, "Number"), RegValue::dword(42));

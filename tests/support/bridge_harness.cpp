@@ -46,7 +46,7 @@ BridgeHarness::BridgeHarness(const std::string& image) {
     sim_ = platform::sim::SimPlatform::open((root_ / "machine").string(), image);
     sim_->set_manual_clock(START_MONOTONIC,
                            std::chrono::system_clock::time_point(std::chrono::seconds(START_UNIX)));
-    const auto local = sim_->fs().known_folder(platform::KnownFolder::LocalAppData);
+    const auto local = sim_->fs().known_folder(platform::KnownFolder::local_app_data);
     if (!local) throw std::runtime_error("the machine has no local application data folder");
     data_dir_ = platform::path::join(*local, "Velqora");
     // The bridge finds its data folder the way the program does: through the environment.

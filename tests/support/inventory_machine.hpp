@@ -71,7 +71,7 @@ class HookedMetrics : public platform::Metrics {
 public:
     explicit HookedMetrics(platform::Metrics& inner) : inner_(inner) {}
     std::function<void(std::uint32_t pid)> before_process;
-    std::function<std::vector<platform::ProcessEntry>(std::size_t)> list;
+    std::function<platform::Listing<platform::ProcessEntry>(std::size_t)> list;
 
     std::optional<platform::CpuTimes> cpu_times() override { return inner_.cpu_times(); }
     std::optional<platform::MemoryStatus> memory() override { return inner_.memory(); }
@@ -80,9 +80,11 @@ public:
     std::string processor_description() override { return inner_.processor_description(); }
     std::string system_description() override { return inner_.system_description(); }
     std::optional<std::chrono::system_clock::time_point> boot_time() override { return inner_.boot_time(); }
-    std::vector<platform::Partition> partitions(std::size_t n) override { return inner_.partitions(n); }
+    platform::Listing<platform::Partition> partitions(std::size_t n) override { return inner_.partitions(n); }
     std::optional<platform::DiskUsage> disk_usage(const std::string& m) override { return inner_.disk_usage(m); }
-    std::vector<platform::ProcessEntry> processes(std::size_t n) override { return list ? list(n) : inner_.processes(n); }
+    platform::Listing<platform::ProcessEntry> processes(std::size_t n) override {
+        return list ? list(n) : inner_.processes(n);
+    }
     platform::ProcessCounters process_counters(std::uint32_t pid) override {
         if (before_process) before_process(pid);
         return inner_.process_counters(pid);

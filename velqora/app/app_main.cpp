@@ -485,7 +485,7 @@ void start_logging(platform::Platform& platform, const platform::Environment& en
     std::vector<logging::PrivatePrefix> prefixes = host_profile_prefixes(env);
     try {
         // The simulated machine's own profile folder names its simulated user.
-        if (auto profile = platform.fs().known_folder(platform::KnownFolder::Profile)) {
+        if (auto profile = platform.fs().known_folder(platform::KnownFolder::profile)) {
             prefixes.push_back({*profile, "%USERPROFILE%"});
         }
     } catch (const std::exception&) {

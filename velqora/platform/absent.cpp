@@ -23,9 +23,9 @@ public:
     std::string processor_description() override { return {}; }
     std::string system_description() override { return {}; }
     std::optional<std::chrono::system_clock::time_point> boot_time() override { return std::nullopt; }
-    std::vector<Partition> partitions(std::size_t) override { return {}; }
+    Listing<Partition> partitions(std::size_t) override { return {}; }
     std::optional<DiskUsage> disk_usage(const std::string&) override { return std::nullopt; }
-    std::vector<ProcessEntry> processes(std::size_t) override { return {}; }
+    Listing<ProcessEntry> processes(std::size_t) override { return {}; }
     ProcessCounters process_counters(std::uint32_t) override { return {}; }
     std::optional<SystemPowerStatus> system_power_status() override { return std::nullopt; }
     std::optional<BatteryReading> battery() override { return std::nullopt; }
@@ -39,7 +39,7 @@ public:
 
 class NoGpu final : public Gpu {
 public:
-    GpuEnumeration collect() override { return {}; }
+    GpuEnumeration collect() override { return {{}, true}; }
 };
 
 class AbsentSystemParameters final : public SystemParameters {

@@ -110,19 +110,19 @@ std::string join(std::string_view base, std::string_view name) {
 
 const char* reg_type_name(RegType type) {
     switch (type) {
-        case RegType::SZ: return "REG_SZ";
-        case RegType::EXPAND_SZ: return "REG_EXPAND_SZ";
-        case RegType::BINARY: return "REG_BINARY";
-        case RegType::DWORD: return "REG_DWORD";
-        case RegType::MULTI_SZ: return "REG_MULTI_SZ";
-        case RegType::QWORD: return "REG_QWORD";
+        case RegType::sz: return "REG_SZ";
+        case RegType::expand_sz: return "REG_EXPAND_SZ";
+        case RegType::binary: return "REG_BINARY";
+        case RegType::dword: return "REG_DWORD";
+        case RegType::multi_sz: return "REG_MULTI_SZ";
+        case RegType::qword: return "REG_QWORD";
     }
     return "REG_NONE";
 }
 
 bool reg_type_from_name(const std::string& name, RegType& out) {
-    static constexpr RegType ALL[] = {RegType::SZ, RegType::EXPAND_SZ, RegType::BINARY,
-                                      RegType::DWORD, RegType::MULTI_SZ, RegType::QWORD};
+    static constexpr RegType ALL[] = {RegType::sz, RegType::expand_sz, RegType::binary,
+                                      RegType::dword, RegType::multi_sz, RegType::qword};
     for (RegType t : ALL) {
         if (name == reg_type_name(t)) {
             out = t;
@@ -134,9 +134,9 @@ bool reg_type_from_name(const std::string& name, RegType& out) {
 
 const char* hive_name(Hive hive) {
     switch (hive) {
-        case Hive::HKLM: return "HKLM";
-        case Hive::HKCU: return "HKCU";
-        case Hive::HKU: return "HKU";
+        case Hive::hklm: return "HKLM";
+        case Hive::hkcu: return "HKCU";
+        case Hive::hku: return "HKU";
     }
     return "HKLM";
 }
@@ -154,37 +154,37 @@ const char* reg_status_name(RegStatus status) {
 
 RegValue RegValue::sz(std::string s) {
     RegValue v;
-    v.type = RegType::SZ;
+    v.type = RegType::sz;
     v.text = std::move(s);
     return v;
 }
 RegValue RegValue::expand_sz(std::string s) {
     RegValue v;
-    v.type = RegType::EXPAND_SZ;
+    v.type = RegType::expand_sz;
     v.text = std::move(s);
     return v;
 }
 RegValue RegValue::multi_sz(std::vector<std::string> list) {
     RegValue v;
-    v.type = RegType::MULTI_SZ;
+    v.type = RegType::multi_sz;
     v.strings = std::move(list);
     return v;
 }
 RegValue RegValue::dword(std::uint32_t n) {
     RegValue v;
-    v.type = RegType::DWORD;
+    v.type = RegType::dword;
     v.number = n;
     return v;
 }
 RegValue RegValue::qword(std::uint64_t n) {
     RegValue v;
-    v.type = RegType::QWORD;
+    v.type = RegType::qword;
     v.number = n;
     return v;
 }
 RegValue RegValue::binary(std::vector<std::uint8_t> b) {
     RegValue v;
-    v.type = RegType::BINARY;
+    v.type = RegType::binary;
     v.bytes = std::move(b);
     return v;
 }
@@ -192,12 +192,12 @@ RegValue RegValue::binary(std::vector<std::uint8_t> b) {
 bool RegValue::operator==(const RegValue& o) const {
     if (type != o.type) return false;
     switch (type) {
-        case RegType::SZ:
-        case RegType::EXPAND_SZ: return text == o.text;
-        case RegType::MULTI_SZ: return strings == o.strings;
-        case RegType::DWORD:
-        case RegType::QWORD: return number == o.number;
-        case RegType::BINARY: return bytes == o.bytes;
+        case RegType::sz:
+        case RegType::expand_sz: return text == o.text;
+        case RegType::multi_sz: return strings == o.strings;
+        case RegType::dword:
+        case RegType::qword: return number == o.number;
+        case RegType::binary: return bytes == o.bytes;
     }
     return false;
 }

@@ -16,7 +16,7 @@ namespace velqora::platform {
 // A started helper's process handle; the handle is closed when the object goes.
 class ElevatedProcess {
 public:
-    enum class Wait { ended, running, failed };
+    enum class [[nodiscard]] Wait { ended, running, failed };
 
     virtual ~ElevatedProcess() = default;
     // The process id (GetProcessId); 0 when the system does not tell.
@@ -25,12 +25,12 @@ public:
     // or failed (any other result).
     virtual Wait wait(std::uint32_t timeout_ms) = 0;
     // GetExitCodeProcess; nothing when it fails.
-    virtual std::optional<std::uint32_t> exit_code() = 0;
+    [[nodiscard]] virtual std::optional<std::uint32_t> exit_code() = 0;
     // TerminateProcess with `exit_code`; false when it failed.
-    virtual bool terminate(std::uint32_t exit_code) = 0;
+    [[nodiscard]] virtual bool terminate(std::uint32_t exit_code) = 0;
 };
 
-struct ElevatedStart {
+struct [[nodiscard]] ElevatedStart {
     bool launched = false;        // ShellExecuteExW returned true
     std::uint32_t last_error = 0;  // when not launched: USER_CANCELLED_CODE when the user declined
     std::unique_ptr<ElevatedProcess> process;  // null when Windows gave no process handle

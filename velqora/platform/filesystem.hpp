@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velqora/platform/listing.hpp"
+
 namespace velqora::platform {
 
 // Windows file attribute bits, reported by both backends.
@@ -47,23 +49,23 @@ private:
 };
 
 enum class KnownFolder {
-    Profile,         // C:\Users\<user>
-    LocalAppData,    // ...\AppData\Local
-    RoamingAppData,  // ...\AppData\Roaming
-    Documents,
-    SavedGames,
-    Desktop,
-    Downloads,
-    ProgramData,
-    Windows,         // from the system, never from %SystemRoot%
-    System32,
-    ProgramFiles,
-    ProgramFilesX86,
-    Temp,
+    profile,           // C:\Users\<user>
+    local_app_data,    // ...\AppData\Local
+    roaming_app_data,  // ...\AppData\Roaming
+    documents,
+    saved_games,
+    desktop,
+    downloads,
+    program_data,
+    windows,           // from the system, never from %SystemRoot%
+    system32,
+    program_files,
+    program_files_x86,
+    temp,
 };
 
 // Result of a stat that does not follow links.
-struct FileStat {
+struct [[nodiscard]] FileStat {
     bool exists = false;
     bool is_directory = false;
     bool is_symlink = false;       // the entry itself is a link (POSIX link or Windows symbolic link)
@@ -84,10 +86,7 @@ struct DirEntry {
     std::uint64_t size = 0;
 };
 
-struct DirListing {
-    std::vector<DirEntry> entries;  // in the platform's order
-    bool truncated = false;         // more entries existed than the bound allowed
-};
+using DirListing = Listing<DirEntry>;
 
 // A file opened for writing; the bytes reach the disk only after sync().
 class WritableFile {
@@ -125,8 +124,8 @@ public:
     virtual void remove_directory(const std::string& path) = 0;
     // Creates a folder with its parents; existing folders are fine.
     virtual void create_directories(const std::string& path) = 0;
-    // Direct entries of a folder, at most max_entries of them.
-    virtual DirListing list(const std::string& path, std::size_t max_entries) = 0;
+    // Direct entries of a folder, at most max_count of them.
+    virtual DirListing list(const std::string& path, std::size_t max_count) = 0;
     // Adds or clears attribute bits (hidden, read-only, system).
     virtual void set_attributes(const std::string& path, std::uint32_t attributes) = 0;
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "velqora/platform/listing.hpp"
+
 namespace velqora::platform {
 
 // One adapter's DXGI_ADAPTER_DESC1, as far as the inventory reads it.
@@ -29,11 +31,9 @@ inline constexpr double GPU_ENUMERATION_SECONDS = 1.0;
 // A size above this is no real adapter's: the description is not trusted.
 inline constexpr std::uint64_t GPU_MAX_MEMORY_BYTES = 1099511627776ull;  // 1 TiB
 
-struct GpuEnumeration {
-    std::vector<GpuAdapter> adapters;
-    // The enumeration reached its end marker within GPU_MAX_ADAPTERS indices and the time budget.
-    bool complete = false;
-};
+// Truncated unless the enumeration reached its end marker within GPU_MAX_ADAPTERS indices and the
+// time budget.
+using GpuEnumeration = Listing<GpuAdapter>;
 
 // A failed read: DXGI could not be loaded or created, or a description is not believable.
 class GpuError : public std::runtime_error {
@@ -45,7 +45,7 @@ class Gpu {
 public:
     virtual ~Gpu() = default;
     // Every adapter DXGI lists, software and remote ones included, in enumeration order; a
-    // machine without DXGI gives an empty, incomplete list. Raises GpuError on a failed read.
+    // machine without DXGI gives an empty, truncated list. Raises GpuError on a failed read.
     virtual GpuEnumeration collect() = 0;
 };
 

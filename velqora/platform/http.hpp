@@ -18,7 +18,7 @@ struct HttpRequest {
     std::size_t max_body_bytes = 1u << 20;  // a longer body fails with HttpErrorKind::too_large
 };
 
-struct HttpResponse {
+struct [[nodiscard]] HttpResponse {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
     std::string body;

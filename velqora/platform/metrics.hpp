@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velqora/platform/listing.hpp"
 #include "velqora/platform/power.hpp"
 
 namespace velqora::platform {
@@ -51,7 +52,7 @@ struct ProcessEntry {
 
 enum class ProcessRead { ok, gone, access_denied, zombie };
 
-struct ProcessCounters {
+struct [[nodiscard]] ProcessCounters {
     ProcessRead status = ProcessRead::gone;
     std::uint64_t creation_time = 0;  // FILETIME; tells a reused id apart
     double cpu_seconds = 0.0;         // user plus kernel time since the process started
@@ -74,12 +75,12 @@ public:
     virtual std::optional<std::chrono::system_clock::time_point> boot_time() = 0;
 
     // The mounted volumes, at most `max_count`.
-    virtual std::vector<Partition> partitions(std::size_t max_count) = 0;
+    virtual Listing<Partition> partitions(std::size_t max_count) = 0;
     // Nothing when the usage cannot be read.
     virtual std::optional<DiskUsage> disk_usage(const std::string& mount) = 0;
 
     // The processes now running, at most `max_count`, in the system's order.
-    virtual std::vector<ProcessEntry> processes(std::size_t max_count) = 0;
+    virtual Listing<ProcessEntry> processes(std::size_t max_count) = 0;
     virtual ProcessCounters process_counters(std::uint32_t pid) = 0;
 };
 

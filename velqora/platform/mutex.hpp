@@ -11,7 +11,7 @@ public:
     virtual ~NamedMutex() = default;
 };
 
-struct MutexOpen {
+struct [[nodiscard]] MutexOpen {
     std::unique_ptr<NamedMutex> handle;  // null when the call failed
     bool already_exists = false;         // another holder had it (the handle is then not owned)
     bool failed = false;

@@ -30,7 +30,7 @@ struct SpawnRequest {
     std::function<void(std::uint32_t pid)> on_finished;
 };
 
-struct SpawnResult {
+struct [[nodiscard]] SpawnResult {
     bool started = false;     // false: the program could not be started (see error)
     bool timed_out = false;   // killed after the time-out
     int exit_code = -1;
@@ -47,12 +47,12 @@ enum class RelaunchStatus {
     failed,    // it could not be started; `error` says why
 };
 
-struct RelaunchResult {
+struct [[nodiscard]] RelaunchResult {
     RelaunchStatus status = RelaunchStatus::failed;
     std::uint32_t error = 0;  // the Windows error code when refused or failed
 };
 
-enum class TerminateOutcome {
+enum class [[nodiscard]] TerminateOutcome {
     ended,          // told to end, and it ended within the wait
     gone,           // no process has that id any more
     other_process,  // the id belongs to a process with another creation time now

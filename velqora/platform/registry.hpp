@@ -5,19 +5,22 @@
 #include <utility>
 #include <vector>
 
+#include "velqora/platform/listing.hpp"
+
 namespace velqora::platform {
 
-enum class Hive { HKLM, HKCU, HKU };
-// Key64 is the native 64-bit view; Key32 is the WOW64 view of 32-bit programs.
-enum class RegView { Key64, Key32 };
+enum class Hive { hklm, hkcu, hku };
+// key64 is the native 64-bit view; key32 is the WOW64 view of 32-bit programs.
+enum class RegView { key64, key32 };
 
+// The REG_* type numbers.
 enum class RegType : std::uint32_t {
-    SZ = 1,
-    EXPAND_SZ = 2,
-    BINARY = 3,
-    DWORD = 4,
-    MULTI_SZ = 7,
-    QWORD = 11,
+    sz = 1,
+    expand_sz = 2,
+    binary = 3,
+    dword = 4,
+    multi_sz = 7,
+    qword = 11,
 };
 
 const char* reg_type_name(RegType type);  // "REG_SZ", ...
@@ -26,7 +29,7 @@ const char* hive_name(Hive hive);         // "HKLM", "HKCU", "HKU"
 
 // A typed registry value. Strings are UTF-8.
 struct RegValue {
-    RegType type = RegType::SZ;
+    RegType type = RegType::sz;
     std::string text;                  // SZ, EXPAND_SZ
     std::vector<std::string> strings;  // MULTI_SZ
     std::uint64_t number = 0;          // DWORD (32 bits), QWORD
@@ -43,10 +46,10 @@ struct RegValue {
 };
 
 // Missing key, missing value, denied access and other errors are kept apart.
-enum class RegStatus { ok, key_missing, value_missing, access_denied, error };
+enum class [[nodiscard]] RegStatus { ok, key_missing, value_missing, access_denied, error };
 const char* reg_status_name(RegStatus status);
 
-struct RegRead {
+struct [[nodiscard]] RegRead {
     RegStatus status = RegStatus::error;
     RegValue value;
     bool ok() const { return status == RegStatus::ok; }
@@ -69,11 +72,12 @@ public:
     // Removes the key with everything below it.
     virtual RegStatus remove_key(Hive hive, RegView view, const std::string& key) = 0;
     virtual RegStatus key_exists(Hive hive, RegView view, const std::string& key) = 0;
-    // At most max_count names, in the registry's order.
-    virtual RegStatus subkeys(Hive hive, RegView view, const std::string& key, std::vector<std::string>& out,
+    // At most max_count names (or values), in the registry's order; `out` is emptied first and
+    // says whether the key holds more.
+    virtual RegStatus subkeys(Hive hive, RegView view, const std::string& key, Listing<std::string>& out,
                               std::size_t max_count) = 0;
     virtual RegStatus values(Hive hive, RegView view, const std::string& key,
-                             std::vector<std::pair<std::string, RegValue>>& out, std::size_t max_count) = 0;
+                             Listing<std::pair<std::string, RegValue>>& out, std::size_t max_count) = 0;
 };
 
 }  // namespace velqora::platform

@@ -14,7 +14,7 @@ public:
     // ShellExecuteW's answer: a result above 32 means the program was started; otherwise the
     // result and the thread's last error (ERROR_CANCELLED, 1223, when the user declined the
     // consent prompt) say why not.
-    struct Outcome {
+    struct [[nodiscard]] Outcome {
         std::intptr_t result = 0;
         std::uint32_t last_error = 0;
         bool started() const { return result > 32; }

@@ -12,7 +12,7 @@ namespace velqora::platform {
 // NETSETUP_JOIN_STATUS values of NetGetJoinInformation.
 enum class JoinStatus : std::uint32_t { unknown = 0, unjoined = 1, workgroup = 2, domain = 3 };
 
-struct JoinInformation {
+struct [[nodiscard]] JoinInformation {
     std::uint32_t result = 1;  // the call's NET_API_STATUS; anything but 0 means no answer
     std::uint32_t status = 0;  // JoinStatus when result is 0 (other values are passed on as given)
 };

@@ -51,8 +51,8 @@ inline constexpr std::uint32_t UPDATE_PROFILE = 1;
 
 // The settings-change broadcast: SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, wParam,
 // 0, SMTO_ABORTIFHUNG, 150).
-inline constexpr std::uintptr_t HWND_BROADCAST_HANDLE = 0xFFFF;
-inline constexpr std::uint32_t WM_SETTINGCHANGE_MESSAGE = 0x1A;
+inline constexpr std::uintptr_t BROADCAST_TARGET = 0xFFFF;
+inline constexpr std::uint32_t SETTING_CHANGE_MESSAGE = 0x1A;
 inline constexpr std::uint32_t ABORT_IF_HUNG = 2;
 inline constexpr std::uint32_t BROADCAST_TIMEOUT_MS = 150;
 
@@ -63,25 +63,25 @@ public:
     virtual ~SystemParameters() = default;
 
     // Whether SystemParametersInfoW could be had at all (false off Windows).
-    virtual bool available() = 0;
+    [[nodiscard]] virtual bool available() = 0;
 
     // An on/off effect read into a signed 32-bit integer (pvParam), fWinIni READ_FLAGS.
-    virtual std::optional<std::int32_t> get_boolean(std::uint32_t get_action) = 0;
+    [[nodiscard]] virtual std::optional<std::int32_t> get_boolean(std::uint32_t get_action) = 0;
     // An on/off effect changed with uiParam 0 and pvParam the value itself as a pointer-sized
     // integer, fWinIni UPDATE_PROFILE.
-    virtual bool set_boolean(std::uint32_t set_action, std::int32_t value) = 0;
+    [[nodiscard]] virtual bool set_boolean(std::uint32_t set_action, std::int32_t value) = 0;
 
     // SPI_GETANIMATION / SPI_SETANIMATION: uiParam the ANIMATIONINFO size, `iMinAnimate`.
-    virtual std::optional<std::int32_t> get_animation() = 0;
-    virtual bool set_animation(std::int32_t min_animate) = 0;
+    [[nodiscard]] virtual std::optional<std::int32_t> get_animation() = 0;
+    [[nodiscard]] virtual bool set_animation(std::int32_t min_animate) = 0;
 
     // SPI_GETDRAGFULLWINDOWS into a signed 32-bit integer; SET with uiParam the value.
-    virtual std::optional<std::int32_t> get_drag_full_windows() = 0;
-    virtual bool set_drag_full_windows(std::uint32_t value) = 0;
+    [[nodiscard]] virtual std::optional<std::int32_t> get_drag_full_windows() = 0;
+    [[nodiscard]] virtual bool set_drag_full_windows(std::uint32_t value) = 0;
 
     // SPI_GETMENUSHOWDELAY into an unsigned 32-bit integer; SET with uiParam the value.
-    virtual std::optional<std::uint32_t> get_menu_show_delay() = 0;
-    virtual bool set_menu_show_delay(std::uint32_t milliseconds) = 0;
+    [[nodiscard]] virtual std::optional<std::uint32_t> get_menu_show_delay() = 0;
+    [[nodiscard]] virtual bool set_menu_show_delay(std::uint32_t milliseconds) = 0;
 
     // Tells running programs that a setting changed. Whether anyone answered in time is not
     // reported: a hung program must not turn a change that Windows accepted into a failure.

@@ -29,7 +29,7 @@ void atomic_write_json(platform::Platform& p, const std::string& path, const Jso
 // ok: parsed; missing: no such file (silent); set_aside: the content could not be parsed and the
 // file now carries its ".corrupt-" name; unreadable: the file could not be read (access denied,
 // sharing violation, other I/O error) or could not be set aside, and is still in its place.
-enum class ReadStatus { ok, missing, set_aside, unreadable };
+enum class [[nodiscard]] ReadStatus { ok, missing, set_aside, unreadable };
 
 // Tolerant read: the parsed content, or `fallback` when the file is missing, unparsable (then set
 // aside as "<name>.corrupt-<unix seconds>", "-2", "-3"... on a clash, never replacing anything) or

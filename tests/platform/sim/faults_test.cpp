@@ -45,14 +45,14 @@ protected:
 };
 
 TEST_F(FaultTest, RegistryWriteFailsAsManyTimesAsArmed) {
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "Value", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "Value", RegValue::dword(1)), RegStatus::ok);
     arm("fail_write", "registry:HKCU\\" + KEY + "\\Value", "", 2);
-    EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "Value", RegValue::dword(2)), RegStatus::access_denied);
+    EXPECT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "Value", RegValue::dword(2)), RegStatus::access_denied);
     // Another value of the key is not concerned.
-    EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "Other", RegValue::dword(2)), RegStatus::ok);
-    EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "value", RegValue::dword(3)), RegStatus::access_denied);
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, KEY, "Value").value.number, 1u);
-    EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "Value", RegValue::dword(4)), RegStatus::ok);
+    EXPECT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "Other", RegValue::dword(2)), RegStatus::ok);
+    EXPECT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "value", RegValue::dword(3)), RegStatus::access_denied);
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, KEY, "Value").value.number, 1u);
+    EXPECT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "Value", RegValue::dword(4)), RegStatus::ok);
     EXPECT_TRUE(machine_->armed_faults().empty());
 }
 
@@ -60,50 +60,50 @@ TEST_F(FaultTest, RegistryFaultTargetsNameThePlaceWritten) {
     // HKCU and HKEY_USERS\<sid> are one place; a fault names it either way.
     const std::string sid = machine_->read_state()["user"]["sid"].get<std::string>();
     arm("fail_write", "registry:HKEY_USERS\\" + sid + "\\" + KEY + "\\V", "", 1, "other");
-    EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "V", RegValue::dword(1)), RegStatus::error);
+    EXPECT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "V", RegValue::dword(1)), RegStatus::error);
     // The 32-bit view writes below WOW6432Node, and that is where its fault is aimed.
     arm("fail_write", "registry:HKLM\\SOFTWARE\\WOW6432Node\\VelqoraTest\\V");
-    EXPECT_EQ(reg().set(Hive::HKLM, RegView::Key64, "SOFTWARE\\VelqoraTest", "V", RegValue::dword(1)), RegStatus::ok);
-    EXPECT_EQ(reg().set(Hive::HKLM, RegView::Key32, "SOFTWARE\\VelqoraTest", "V", RegValue::dword(1)),
+    EXPECT_EQ(reg().set(Hive::hklm, RegView::key64, "SOFTWARE\\VelqoraTest", "V", RegValue::dword(1)), RegStatus::ok);
+    EXPECT_EQ(reg().set(Hive::hklm, RegView::key32, "SOFTWARE\\VelqoraTest", "V", RegValue::dword(1)),
               RegStatus::access_denied);
     // The default value is the name after a final backslash.
     arm("fail_write", "registry:HKCU\\" + KEY + "\\");
-    EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "", RegValue::sz("d")), RegStatus::access_denied);
+    EXPECT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "", RegValue::sz("d")), RegStatus::access_denied);
 }
 
 TEST_F(FaultTest, RegistryOpsNarrowAFault) {
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "V", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "V", RegValue::dword(1)), RegStatus::ok);
     arm("fail_write", "registry:HKCU\\" + KEY + "\\V", "remove");
-    EXPECT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "V", RegValue::dword(2)), RegStatus::ok);
-    EXPECT_EQ(reg().remove_value(Hive::HKCU, RegView::Key64, KEY, "V"), RegStatus::access_denied);
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, KEY, "V").value.number, 2u);
+    EXPECT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "V", RegValue::dword(2)), RegStatus::ok);
+    EXPECT_EQ(reg().remove_value(Hive::hkcu, RegView::key64, KEY, "V"), RegStatus::access_denied);
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, KEY, "V").value.number, 2u);
 
     arm("fail_write", "registry:HKCU\\" + KEY + "\\New", "create_key");
-    EXPECT_EQ(reg().create_key(Hive::HKCU, RegView::Key64, KEY + "\\New"), RegStatus::access_denied);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, RegView::Key64, KEY + "\\New"), RegStatus::key_missing);
+    EXPECT_EQ(reg().create_key(Hive::hkcu, RegView::key64, KEY + "\\New"), RegStatus::access_denied);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, RegView::key64, KEY + "\\New"), RegStatus::key_missing);
     arm("fail_write", "registry:HKCU\\" + KEY, "remove_key");
-    EXPECT_EQ(reg().remove_key(Hive::HKCU, RegView::Key64, KEY), RegStatus::access_denied);
-    EXPECT_EQ(reg().key_exists(Hive::HKCU, RegView::Key64, KEY), RegStatus::ok);
+    EXPECT_EQ(reg().remove_key(Hive::hkcu, RegView::key64, KEY), RegStatus::access_denied);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, RegView::key64, KEY), RegStatus::ok);
 }
 
 TEST_F(FaultTest, RegistryReadFails) {
     arm("fail_read", "registry:HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\UBR", "", 1, "other");
     const std::string cv = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-    EXPECT_EQ(reg().get(Hive::HKLM, RegView::Key64, cv, "UBR").status, RegStatus::error);
-    EXPECT_TRUE(reg().get(Hive::HKLM, RegView::Key64, cv, "UBR").ok());
+    EXPECT_EQ(reg().get(Hive::hklm, RegView::key64, cv, "UBR").status, RegStatus::error);
+    EXPECT_TRUE(reg().get(Hive::hklm, RegView::key64, cv, "UBR").ok());
     arm("fail_read", "registry:HKLM\\" + cv + "\\EditionID");
-    EXPECT_EQ(reg().get(Hive::HKLM, RegView::Key64, cv, "EditionID").status, RegStatus::access_denied);
+    EXPECT_EQ(reg().get(Hive::hklm, RegView::key64, cv, "EditionID").status, RegStatus::access_denied);
 }
 
 TEST_F(FaultTest, RegistryValueChangesBehindTheProgramsBack) {
-    ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, KEY, "V", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, KEY, "V", RegValue::dword(1)), RegStatus::ok);
     arm("change_after_read", "registry:HKCU\\" + KEY + "\\V", "", 1, "", Json{{"type", "REG_SZ"}, {"data", "changed"}});
-    EXPECT_TRUE(reg().get(Hive::HKCU, RegView::Key64, KEY, "V").value == RegValue::dword(1));
-    EXPECT_TRUE(reg().get(Hive::HKCU, RegView::Key64, KEY, "V").value == RegValue::sz("changed"));
+    EXPECT_TRUE(reg().get(Hive::hkcu, RegView::key64, KEY, "V").value == RegValue::dword(1));
+    EXPECT_TRUE(reg().get(Hive::hkcu, RegView::key64, KEY, "V").value == RegValue::sz("changed"));
     // A null value means the value was deleted meanwhile.
     arm("change_after_read", "registry:HKCU\\" + KEY + "\\V");
-    EXPECT_TRUE(reg().get(Hive::HKCU, RegView::Key64, KEY, "V").ok());
-    EXPECT_EQ(reg().get(Hive::HKCU, RegView::Key64, KEY, "V").status, RegStatus::value_missing);
+    EXPECT_TRUE(reg().get(Hive::hkcu, RegView::key64, KEY, "V").ok());
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, KEY, "V").status, RegStatus::value_missing);
 }
 
 struct FileOpCase {
@@ -301,7 +301,7 @@ TEST_F(FaultTest, SimulatedToolsTakeTheirOwnFaults) {
     EXPECT_FALSE(machine_->consume_fault("fail_write", "powercfg:setactive", "scheme").has_value());
     // The file and registry checks never take such a fault.
     arm("fail_read", "netsh:show", "", 1);
-    EXPECT_NO_THROW(fs().stat_nofollow(HOME));
+    EXPECT_NO_THROW((void)fs().stat_nofollow(HOME));
     EXPECT_EQ(machine_->armed_faults().size(), 1u);
 }
 

@@ -70,9 +70,9 @@ TEST_F(FileSystemTest, ExclusiveCreateRefusesAnythingThere) {
 TEST_F(FileSystemTest, InvalidWindowsPathsAreRefused) {
     for (const char* p : {"C:relative", "C:", "\\\\server\\share\\file", "\\\\.\\PhysicalDrive0", "C:\\dir\\NUL",
                           "C:\\dir\\con.txt", "C:\\dir\\COM1", "C:\\a<b", "C:\\what?", "C:\\a\\b*", "C:\\pipe|x"}) {
-        EXPECT_EQ(error_of([&] { fs().stat_nofollow(p); }), FsErrc::invalid_path) << p;
+        EXPECT_EQ(error_of([&] { (void)fs().stat_nofollow(p); }), FsErrc::invalid_path) << p;
     }
-    EXPECT_EQ(error_of([&] { fs().stat_nofollow(""); }), FsErrc::invalid_path);
+    EXPECT_EQ(error_of([&] { (void)fs().stat_nofollow(""); }), FsErrc::invalid_path);
 }
 
 TEST_F(FileSystemTest, WriteSyncReplaceAndRename) {
@@ -110,8 +110,8 @@ TEST_F(FileSystemTest, ListingIsBoundedAndSorted) {
     const DirListing some = fs().list(HOME + "\\Many", 3);
     EXPECT_TRUE(some.truncated);
     EXPECT_EQ(some.entries.size(), 3u);
-    EXPECT_EQ(error_of([&] { fs().list(HOME + "\\Nowhere", 5); }), FsErrc::not_found);
-    EXPECT_EQ(error_of([&] { fs().list(HOME + "\\Many\\alpha", 5); }), FsErrc::not_a_directory);
+    EXPECT_EQ(error_of([&] { (void)fs().list(HOME + "\\Nowhere", 5); }), FsErrc::not_found);
+    EXPECT_EQ(error_of([&] { (void)fs().list(HOME + "\\Many\\alpha", 5); }), FsErrc::not_a_directory);
 }
 
 TEST_F(FileSystemTest, AttributesAsWindowsReportsThem) {
@@ -272,10 +272,10 @@ TEST_F(FileSystemTest, SystemFoldersComeFromTheImageNotFromVariables) {
     machine_->set_environment_variable("SystemRoot", "D:\\Evil");
     machine_->set_environment_variable("LOCALAPPDATA", "D:\\Evil");
     EXPECT_EQ(machine_->environment().get("SYSTEMROOT"), "D:\\Evil");
-    EXPECT_EQ(fs().known_folder(KnownFolder::Windows), "C:\\Windows");
-    EXPECT_EQ(fs().known_folder(KnownFolder::System32), "C:\\Windows\\System32");
-    EXPECT_EQ(fs().known_folder(KnownFolder::LocalAppData), "C:\\Users\\Lucas\\AppData\\Local");
-    EXPECT_EQ(fs().known_folder(KnownFolder::ProgramFilesX86), "C:\\Program Files (x86)");
+    EXPECT_EQ(fs().known_folder(KnownFolder::windows), "C:\\Windows");
+    EXPECT_EQ(fs().known_folder(KnownFolder::system32), "C:\\Windows\\System32");
+    EXPECT_EQ(fs().known_folder(KnownFolder::local_app_data), "C:\\Users\\Lucas\\AppData\\Local");
+    EXPECT_EQ(fs().known_folder(KnownFolder::program_files_x86), "C:\\Program Files (x86)");
 }
 
 TEST_F(FileSystemTest, TheImageFilesAreOnTheDrive) {

@@ -52,32 +52,32 @@ TEST_P(ImageTest, LoadsWithItsOwnWindowsAndHardware) {
     // The registry says the same as the image's summary.
     auto& reg = m->registry();
     const std::string cv = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "EditionID").value.text, c.edition_id);
-    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "CurrentBuild").value.text, c.build);
-    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "CurrentBuildNumber").value.text, c.build);
-    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "DisplayVersion").value.text, c.display_version);
-    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cv, "InstallationType").value.text, "Client");
-    const RegRead ubr = reg.get(Hive::HKLM, RegView::Key64, cv, "UBR");
+    EXPECT_EQ(reg.get(Hive::hklm, RegView::key64, cv, "EditionID").value.text, c.edition_id);
+    EXPECT_EQ(reg.get(Hive::hklm, RegView::key64, cv, "CurrentBuild").value.text, c.build);
+    EXPECT_EQ(reg.get(Hive::hklm, RegView::key64, cv, "CurrentBuildNumber").value.text, c.build);
+    EXPECT_EQ(reg.get(Hive::hklm, RegView::key64, cv, "DisplayVersion").value.text, c.display_version);
+    EXPECT_EQ(reg.get(Hive::hklm, RegView::key64, cv, "InstallationType").value.text, "Client");
+    const RegRead ubr = reg.get(Hive::hklm, RegView::key64, cv, "UBR");
     ASSERT_TRUE(ubr.ok());
-    EXPECT_EQ(ubr.value.type, RegType::DWORD);
+    EXPECT_EQ(ubr.value.type, RegType::dword);
     EXPECT_EQ(ubr.value.number, w["ubr"].get<std::uint64_t>());
-    EXPECT_TRUE(reg.get(Hive::HKLM, RegView::Key64, cv, "ProductName").ok());
+    EXPECT_TRUE(reg.get(Hive::hklm, RegView::key64, cv, "ProductName").ok());
 
     const std::string cpu = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
-    EXPECT_TRUE(reg.get(Hive::HKLM, RegView::Key64, cpu, "ProcessorNameString").ok());
-    EXPECT_EQ(reg.get(Hive::HKLM, RegView::Key64, cpu, "~MHz").value.type, RegType::DWORD);
-    EXPECT_TRUE(reg.get(Hive::HKLM, RegView::Key64, "HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer").ok());
-    EXPECT_TRUE(reg.get(Hive::HKCU, RegView::Key64, "Control Panel\\Desktop", "MenuShowDelay").ok());
+    EXPECT_TRUE(reg.get(Hive::hklm, RegView::key64, cpu, "ProcessorNameString").ok());
+    EXPECT_EQ(reg.get(Hive::hklm, RegView::key64, cpu, "~MHz").value.type, RegType::dword);
+    EXPECT_TRUE(reg.get(Hive::hklm, RegView::key64, "HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer").ok());
+    EXPECT_TRUE(reg.get(Hive::hkcu, RegView::key64, "Control Panel\\Desktop", "MenuShowDelay").ok());
 
     // Known folders exist on the drive, and the system's folders never move.
-    for (KnownFolder f : {KnownFolder::Profile, KnownFolder::LocalAppData, KnownFolder::Documents, KnownFolder::Temp,
-                          KnownFolder::System32, KnownFolder::ProgramFiles}) {
+    for (KnownFolder f : {KnownFolder::profile, KnownFolder::local_app_data, KnownFolder::documents, KnownFolder::temp,
+                          KnownFolder::system32, KnownFolder::program_files}) {
         const auto p = m->fs().known_folder(f);
         ASSERT_TRUE(p.has_value());
         EXPECT_TRUE(m->fs().stat_nofollow(*p).is_directory) << *p;
     }
-    EXPECT_EQ(m->fs().known_folder(KnownFolder::System32), "C:\\Windows\\System32");
-    EXPECT_EQ(m->fs().known_folder(KnownFolder::Profile), state["user"]["profile"]);
+    EXPECT_EQ(m->fs().known_folder(KnownFolder::system32), "C:\\Windows\\System32");
+    EXPECT_EQ(m->fs().known_folder(KnownFolder::profile), state["user"]["profile"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageTest, ::testing::ValuesIn(IMAGES),
@@ -128,7 +128,7 @@ TEST_F(SimTest, EachImageHasWhatItsRoleNeeds) {
         EXPECT_EQ(s["power"]["plans"].size(), 1u);  // modern standby: balanced only
         EXPECT_FALSE(s["gpus"][0]["discrete"].get<bool>());
         // Documents moved into OneDrive under a Portuguese, non-ASCII name.
-        const auto desktop = m->fs().known_folder(KnownFolder::Desktop);
+        const auto desktop = m->fs().known_folder(KnownFolder::desktop);
         ASSERT_TRUE(desktop);
         EXPECT_EQ(*desktop, "C:\\Users\\maria\\OneDrive\\Área de Trabalho");
         EXPECT_TRUE(m->fs().stat_nofollow(*desktop).is_directory);
@@ -139,7 +139,7 @@ TEST_F(SimTest, EachImageHasWhatItsRoleNeeds) {
         EXPECT_TRUE(s["windows"]["managed"]["mdm_enrolled"].get<bool>());
         EXPECT_EQ(s["user"]["domain"], "LUMENFARMA");
         EXPECT_EQ(s["windows"]["ui_language"], "en-US");
-        const auto policy = m->registry().get(Hive::HKLM, RegView::Key64,
+        const auto policy = m->registry().get(Hive::hklm, RegView::key64,
                                               "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate", "WUServer");
         EXPECT_TRUE(policy.ok());
     }
@@ -190,12 +190,12 @@ TEST_F(SimTest, EnvironmentChoosesFolderAndImage) {
 TEST_F(SimTest, AnExistingMachineIsKeptWhateverImageIsAsked) {
     {
         auto m = open("home-notebook");
-        ASSERT_EQ(m->registry().set(Hive::HKCU, RegView::Key64, "Software\\Velqora", "Kept", RegValue::dword(7)),
+        ASSERT_EQ(m->registry().set(Hive::hkcu, RegView::key64, "Software\\Velqora", "Kept", RegValue::dword(7)),
                   RegStatus::ok);
     }
     auto again = open("enterprise-workstation");
     EXPECT_EQ(again->image_name(), "home-notebook");
-    EXPECT_EQ(again->registry().get(Hive::HKCU, RegView::Key64, "Software\\Velqora", "Kept").value.number, 7u);
+    EXPECT_EQ(again->registry().get(Hive::hkcu, RegView::key64, "Software\\Velqora", "Kept").value.number, 7u);
 }
 
 TEST_F(SimTest, AStateOfAnotherFormatIsNotGuessedAt) {
@@ -314,17 +314,17 @@ TEST_F(SimTest, TheStateIsReadAgainOnlyAfterAChange) {
     auto b = open();
     auto& reg_a = a->registry();
     const auto reads = a->state_reads();
-    for (int i = 0; i < 20; ++i) reg_a.get(Hive::HKCU, RegView::Key64, "Control Panel\\Desktop", "MenuShowDelay");
+    for (int i = 0; i < 20; ++i) (void)reg_a.get(Hive::hkcu, RegView::key64, "Control Panel\\Desktop", "MenuShowDelay");
     // Refusals change nothing, so they keep the copy too.
     for (int i = 0; i < 5; ++i) EXPECT_THROW(a->fs().read_file("C:\\missing.txt", 10), FsError);
-    ASSERT_EQ(reg_a.set(Hive::HKCU, RegView::Key64, "Software\\Velqora", "N", RegValue::dword(1)), RegStatus::ok);
+    ASSERT_EQ(reg_a.set(Hive::hkcu, RegView::key64, "Software\\Velqora", "N", RegValue::dword(1)), RegStatus::ok);
     // Its own writes do not make it read the file again.
     EXPECT_EQ(a->state_reads(), reads);
 
     const auto reads_b = b->state_reads();
-    EXPECT_EQ(b->registry().get(Hive::HKCU, RegView::Key64, "Software\\Velqora", "N").value.number, 1u);
+    EXPECT_EQ(b->registry().get(Hive::hkcu, RegView::key64, "Software\\Velqora", "N").value.number, 1u);
     EXPECT_EQ(b->state_reads(), reads_b + 1);
-    b->registry().get(Hive::HKCU, RegView::Key64, "Software\\Velqora", "N");
+    (void)b->registry().get(Hive::hkcu, RegView::key64, "Software\\Velqora", "N");
     EXPECT_EQ(b->state_reads(), reads_b + 1);
 }
 

@@ -30,17 +30,18 @@ TEST(SimChild, Run) {
     Json result = Json::object();
     const std::string what = mode;
     if (what == "read_write") {
-        const RegRead r = m->registry().get(Hive::HKCU, RegView::Key64, KEY, "FromParent");
+        const RegRead r = m->registry().get(Hive::hkcu, RegView::key64, KEY, "FromParent");
         result["registry"] = r.ok() ? Json(r.value.text) : Json(reg_status_name(r.status));
         result["file"] = m->fs().read_file(HOME + "\\parent.txt", 100);
         result["elevated"] = m->processes().is_elevated();
-        m->registry().set(Hive::HKCU, RegView::Key64, KEY, "FromChild", RegValue::sz("child"));
+        result["written"] =
+            reg_status_name(m->registry().set(Hive::hkcu, RegView::key64, KEY, "FromChild", RegValue::sz("child")));
         auto f = m->fs().create_exclusive(HOME + "\\child.txt");
         f->write("written by the child");
         f->sync();
         f->close();
     } else if (what == "hit_fault") {
-        result["status"] = reg_status_name(m->registry().set(Hive::HKCU, RegView::Key64, KEY, "V", RegValue::dword(1)));
+        result["status"] = reg_status_name(m->registry().set(Hive::hkcu, RegView::key64, KEY, "V", RegValue::dword(1)));
     } else if (what == "checkpoint") {
         m->checkpoint("child_step");
         result["survived"] = true;
@@ -55,7 +56,7 @@ protected:
 };
 
 TEST_F(MultiProcessTest, AnotherProcessSeesWritesAndItsWritesAreSeen) {
-    ASSERT_EQ(machine_->registry().set(Hive::HKCU, RegView::Key64, KEY, "FromParent", RegValue::sz("parent")), RegStatus::ok);
+    ASSERT_EQ(machine_->registry().set(Hive::hkcu, RegView::key64, KEY, "FromParent", RegValue::sz("parent")), RegStatus::ok);
     auto f = machine_->fs().create_exclusive(HOME + "\\parent.txt");
     f->write("written by the parent");
     f->close();
@@ -67,8 +68,9 @@ TEST_F(MultiProcessTest, AnotherProcessSeesWritesAndItsWritesAreSeen) {
     EXPECT_EQ(result["registry"], "parent");
     EXPECT_EQ(result["file"], "written by the parent");
     EXPECT_EQ(result["elevated"], false);
+    EXPECT_EQ(result["written"], "ok");
 
-    EXPECT_EQ(machine_->registry().get(Hive::HKCU, RegView::Key64, KEY, "FromChild").value.text, "child");
+    EXPECT_EQ(machine_->registry().get(Hive::hkcu, RegView::key64, KEY, "FromChild").value.text, "child");
     EXPECT_EQ(machine_->fs().read_file(HOME + "\\child.txt", 100), "written by the child");
 }
 
@@ -78,7 +80,7 @@ TEST_F(MultiProcessTest, ArmedFaultsReachOtherProcesses) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(child_result(r)["status"], "access_denied");
     EXPECT_TRUE(machine_->armed_faults().empty());
-    EXPECT_EQ(machine_->registry().set(Hive::HKCU, RegView::Key64, KEY, "V", RegValue::dword(1)), RegStatus::ok);
+    EXPECT_EQ(machine_->registry().set(Hive::hkcu, RegView::key64, KEY, "V", RegValue::dword(1)), RegStatus::ok);
 }
 
 TEST_F(MultiProcessTest, ACrashInAnotherProcessEndsItWithItsCode) {

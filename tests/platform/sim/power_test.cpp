@@ -3,12 +3,15 @@
 // both display languages and the console's code page.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_test_support.hpp"
 #include "velqora/platform/code_pages.hpp"
+#include "velqora/platform/gpu.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/power.hpp"
 
@@ -46,7 +49,7 @@ protected:
     std::string text(const SpawnResult& r) { return decode_code_page(850, r.out).value_or("<undecodable>"); }
     std::string active() { return machine_->read_state()["power"]["active_plan"].get<std::string>(); }
     std::string registry_active() {
-        const auto read = machine_->registry().get(Hive::HKLM, RegView::Key64, SCHEMES, "ActivePowerScheme");
+        const auto read = machine_->registry().get(Hive::hklm, RegView::key64, SCHEMES, "ActivePowerScheme");
         return read.ok() ? read.value.text : "<missing>";
     }
     void language(const std::string& ui) {
@@ -126,6 +129,51 @@ TEST_F(PowerSimTest, MetricsSeeTheSamePowerSourceAndFaults) {
     arm("change_after_read", "power:status", "dc");
     EXPECT_EQ(metrics->system_power_status()->ac_line_status, 1);
     EXPECT_EQ(power_->system_power_status()->ac_line_status, 0);
+}
+
+// Every bounded listing of the metrics and the adapters says when its bound cut it, and only then.
+TEST_F(PowerSimTest, BoundedListingsSayWhenTheyWereCut) {
+    use("gaming-desktop");
+    Metrics& metrics = machine_->metrics();
+    const auto volumes = metrics.partitions(1000);
+    const auto processes = metrics.processes(100000);
+    ASSERT_GE(volumes.entries.size(), 2u);
+    ASSERT_GE(processes.entries.size(), 2u);
+    EXPECT_FALSE(volumes.truncated);
+    EXPECT_FALSE(processes.truncated);
+    struct Case {
+        std::size_t all;
+        std::function<std::pair<std::size_t, bool>(std::size_t)> list;
+        const char* what;
+    };
+    const Case cases[] = {
+        {volumes.entries.size(),
+         [&](std::size_t n) {
+             const auto l = metrics.partitions(n);
+             return std::make_pair(l.entries.size(), l.truncated);
+         },
+         "volumes"},
+        {processes.entries.size(),
+         [&](std::size_t n) {
+             const auto l = metrics.processes(n);
+             return std::make_pair(l.entries.size(), l.truncated);
+         },
+         "processes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.list(c.all), std::make_pair(c.all, false)) << "exactly the bound";
+        EXPECT_EQ(c.list(c.all - 1), std::make_pair(c.all - 1, true));
+        EXPECT_EQ(c.list(0), std::make_pair(std::size_t{0}, true));
+    }
+
+    const GpuEnumeration adapters = machine_->gpu().collect();
+    EXPECT_FALSE(adapters.truncated);
+    EXPECT_FALSE(adapters.entries.empty());
+    arm("time_out", "dxgi:enumerate");
+    const GpuEnumeration cut = machine_->gpu().collect();
+    EXPECT_TRUE(cut.truncated) << "the time budget ran out";
+    EXPECT_EQ(cut.entries.size(), 1u);
 }
 
 TEST_F(PowerSimTest, PowerSourceFaultValuesAreChecked) {

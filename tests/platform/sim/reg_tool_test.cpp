@@ -36,7 +36,7 @@ class RegTool : public SimTest {
 protected:
     void SetUp() override {
         machine_ = open(image());
-        file_ = path::join(*fs().known_folder(KnownFolder::Temp), "export.reg");
+        file_ = path::join(*fs().known_folder(KnownFolder::temp), "export.reg");
     }
     virtual std::string image() const { return "enterprise-workstation"; }
     Registry& reg() { return machine_->registry(); }
@@ -52,7 +52,7 @@ protected:
     }
     SpawnResult export_key(const std::string& key = "HKCU\\" + KEY) { return run({"export", key, file_, "/y"}); }
     void set(const std::string& name, const RegValue& value, const std::string& key = KEY) {
-        ASSERT_EQ(reg().set(Hive::HKCU, RegView::Key64, key, name, value), RegStatus::ok);
+        ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, key, name, value), RegStatus::ok);
     }
     bool file_exists() { return fs().stat_nofollow(file_).exists; }
     std::string file_bytes() { return fs().read_file(file_, 64u << 20); }
@@ -114,7 +114,7 @@ TEST_F(RegTool, EveryValueTypeIsWrittenInItsRegNotation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reg().remove_key(Hive::HKCU, RegView::Key64, KEY);
+        (void)reg().remove_key(Hive::hkcu, RegView::key64, KEY);  // each case starts without the key
         set(c.name, c.value);
         const SpawnResult r = export_key();
         ASSERT_TRUE(r.started);
@@ -165,7 +165,7 @@ TEST_F(RegTool, HexDataWrapsAtEightyColumnsAsWindowsWritesIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reg().remove_key(Hive::HKCU, RegView::Key64, KEY);
+        (void)reg().remove_key(Hive::hkcu, RegView::key64, KEY);  // each case starts without the key
         set(c.name, c.value);
         ASSERT_EQ(export_key().exit_code, 0);
         EXPECT_EQ(file_text(), only_key(c.lines));
@@ -178,7 +178,7 @@ TEST_F(RegTool, TheKeyIsExportedWithItsSubkeysInRegistryOrder) {
     set("A", RegValue::dword(1));
     set("Z", RegValue::dword(2), KEY + "\\Beta");
     set("X", RegValue::sz("y"), KEY + "\\alpha\\Deep");
-    ASSERT_EQ(reg().create_key(Hive::HKCU, RegView::Key64, KEY + "\\alpha\\Empty"), RegStatus::ok);
+    ASSERT_EQ(reg().create_key(Hive::hkcu, RegView::key64, KEY + "\\alpha\\Empty"), RegStatus::ok);
     // The key as given on the command line (trailing separator dropped), subkeys as stored.
     const SpawnResult r = run({"export", "HKEY_CURRENT_USER\\" + KEY + "\\", file_, "/y"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -191,7 +191,7 @@ TEST_F(RegTool, TheKeyIsExportedWithItsSubkeysInRegistryOrder) {
 
 TEST_F(RegTool, ShortRootNamesAndTheThirtyTwoBitView) {
     machine_->set_elevated(true);  // to write the key; reading it needs no elevation
-    ASSERT_EQ(reg().set(Hive::HKLM, RegView::Key32, "SOFTWARE\\VelqoraTest", "Bits", RegValue::dword(32)),
+    ASSERT_EQ(reg().set(Hive::hklm, RegView::key32, "SOFTWARE\\VelqoraTest", "Bits", RegValue::dword(32)),
               RegStatus::ok);
     const std::string expected =
         HEADER + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelqoraTest]\r\n\"Bits\"=dword:00000020\r\n\r\n";
@@ -239,12 +239,12 @@ TEST_F(RegTool, AnUnreadableKeyOrSubkeyIsAccessDenied) {
     set("B", RegValue::dword(2), KEY + "\\Locked");
     for (const std::string& denied : {KEY, KEY + "\\Locked"}) {
         SCOPED_TRACE(denied);
-        machine_->set_registry_access(Hive::HKCU, denied, "read_denied");
+        machine_->set_registry_access(Hive::hkcu, denied, "read_denied");
         const SpawnResult r = export_key();
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "ERROR: Access is denied.\r\n");
         EXPECT_FALSE(file_exists()) << "no partial export";
-        machine_->set_registry_access(Hive::HKCU, denied, "");
+        machine_->set_registry_access(Hive::hkcu, denied, "");
     }
 }
 

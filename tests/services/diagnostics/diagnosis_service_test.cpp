@@ -183,7 +183,7 @@ TEST(DiagnosisSources, AdapterQueryOutputs) {
 TEST(DiagnosisSources, NoAdapterNamesAnywhere) {
     InventoryMachine m("home-notebook");
     m.arm("time_out", "script:diagnosis.gpu_names");
-    m.sim().set_registry_access(platform::Hive::HKLM, DISPLAY_CLASS_KEY, "read_denied");
+    m.sim().set_registry_access(platform::Hive::hklm, DISPLAY_CLASS_KEY, "read_denied");
     const StaticInfo info = m.service()->collect_static();
     EXPECT_TRUE(info.gpus.empty());
     EXPECT_EQ(info.gpu_source, "none");
@@ -276,9 +276,9 @@ TEST(DiagnosisSources, PlanCacheServesStateWithoutThePlan) {
 
 TEST(DiagnosisSources, RegistryGapsBecomeNulls) {
     InventoryMachine m("gaming-desktop");
-    m.sim().set_registry_access(platform::Hive::HKLM, BIOS_KEY, "read_denied");
-    m.sim().set_registry_access(platform::Hive::HKLM, PROCESSOR_KEY, "read_denied");
-    m.sim().set_registry_access(platform::Hive::HKLM, CURRENT_VERSION_KEY, "read_denied");
+    m.sim().set_registry_access(platform::Hive::hklm, BIOS_KEY, "read_denied");
+    m.sim().set_registry_access(platform::Hive::hklm, PROCESSOR_KEY, "read_denied");
+    m.sim().set_registry_access(platform::Hive::hklm, CURRENT_VERSION_KEY, "read_denied");
     const StaticInfo info = m.service()->collect_static();
     EXPECT_EQ(info.board_manufacturer, std::nullopt);
     EXPECT_EQ(info.board_product, std::nullopt);
@@ -296,9 +296,9 @@ public:
     std::string processor_description() override { throw std::runtime_error("cpu"); }
     std::string system_description() override { throw std::runtime_error("system"); }
     std::optional<std::chrono::system_clock::time_point> boot_time() override { throw std::runtime_error("boot"); }
-    std::vector<platform::Partition> partitions(std::size_t) override { throw std::runtime_error("volumes"); }
+    platform::Listing<platform::Partition> partitions(std::size_t) override { throw std::runtime_error("volumes"); }
     std::optional<platform::DiskUsage> disk_usage(const std::string&) override { throw std::runtime_error("usage"); }
-    std::vector<platform::ProcessEntry> processes(std::size_t) override { throw std::runtime_error("processes"); }
+    platform::Listing<platform::ProcessEntry> processes(std::size_t) override { throw std::runtime_error("processes"); }
     platform::ProcessCounters process_counters(std::uint32_t) override { throw std::runtime_error("process"); }
     std::optional<platform::SystemPowerStatus> system_power_status() override { throw std::runtime_error("power"); }
     std::optional<platform::BatteryReading> battery() override { throw std::runtime_error("battery"); }
@@ -590,8 +590,8 @@ TEST(LiveSample, TheWalkStopsAtItsCountBound) {
     std::size_t asked = 0;
     hooked.list = [&](std::size_t n) {
         asked = n;
-        std::vector<platform::ProcessEntry> all;
-        for (std::uint32_t pid = 4; all.size() < 3000; pid += 4) all.push_back({pid, "svchost.exe"});
+        platform::Listing<platform::ProcessEntry> all;
+        for (std::uint32_t pid = 4; all.entries.size() < 3000; pid += 4) all.entries.push_back({pid, "svchost.exe"});
         return all;
     };
     int read = 0;

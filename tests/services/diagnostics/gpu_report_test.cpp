@@ -33,6 +33,9 @@ GpuAdapter nvidia(std::uint64_t dedicated = 8 * GiB) {
 }
 GpuAdapter basic_render() { return {"Microsoft Basic Render Driver", 0, 16 * GiB, 0x1414, platform::GPU_FLAG_SOFTWARE}; }
 
+// A reading that reached DXGI's end marker (complete) or was cut.
+GpuEnumeration listed(std::vector<GpuAdapter> adapters, bool complete) { return {std::move(adapters), !complete}; }
+
 struct ProbeCase {
     const char* what;
     GpuEnumeration read;
@@ -44,19 +47,20 @@ struct ProbeCase {
 TEST(GpuProbe, KeepsHardwareAdaptersOfABelievableReading) {
     std::vector<GpuAdapter> seventeen(17, nvidia());
     const std::vector<ProbeCase> cases = {
-        {"one adapter beside the basic render driver", {{nvidia(), basic_render()}, true},
+        {"one adapter beside the basic render driver", listed({nvidia(), basic_render()}, true),
          {"NVIDIA GeForce RTX 4060"}, true, "DXGI"},
-        {"incomplete enumeration", {{nvidia()}, false}, {"NVIDIA GeForce RTX 4060"}, false, "DXGI"},
+        {"incomplete enumeration", listed({nvidia()}, false), {"NVIDIA GeForce RTX 4060"}, false, "DXGI"},
         {"a remote adapter is removed and spoils completeness",
-         {{nvidia(), {"Microsoft Remote Display Adapter", 0, 0, 0x1414, platform::GPU_FLAG_REMOTE}}, true},
+         listed({nvidia(), {"Microsoft Remote Display Adapter", 0, 0, 0x1414, platform::GPU_FLAG_REMOTE}}, true),
          {"NVIDIA GeForce RTX 4060"}, false, "DXGI"},
-        {"only software: nothing left", {{basic_render()}, true}, {}, false, "none"},
-        {"nothing at all", {{}, true}, {}, false, "none"},
-        {"an empty name spoils the whole reading", {{nvidia(), {"", 1 * GiB, 0, 0x8086, 0}}, true}, {}, false, "none"},
-        {"1 TiB is still believable", {{{"Big", TiB, TiB, 0x10DE, 0}}, true}, {"Big"}, true, "DXGI"},
-        {"one byte above 1 TiB is not", {{nvidia(), {"Big", TiB + 1, 0, 0x10DE, 0}}, true}, {}, false, "none"},
-        {"shared memory above 1 TiB is not either", {{{"Big", 0, TiB + 1, 0x10DE, 0}}, true}, {}, false, "none"},
-        {"more than 16 rows", {seventeen, true}, {}, false, "none"},
+        {"only software: nothing left", listed({basic_render()}, true), {}, false, "none"},
+        {"nothing at all", listed({}, true), {}, false, "none"},
+        {"an empty name spoils the whole reading", listed({nvidia(), {"", 1 * GiB, 0, 0x8086, 0}}, true), {}, false,
+         "none"},
+        {"1 TiB is still believable", listed({{"Big", TiB, TiB, 0x10DE, 0}}, true), {"Big"}, true, "DXGI"},
+        {"one byte above 1 TiB is not", listed({nvidia(), {"Big", TiB + 1, 0, 0x10DE, 0}}, true), {}, false, "none"},
+        {"shared memory above 1 TiB is not either", listed({{"Big", 0, TiB + 1, 0x10DE, 0}}, true), {}, false, "none"},
+        {"more than 16 rows", listed(seventeen, true), {}, false, "none"},
     };
     for (const auto& c : cases) {
         ScriptedGpu gpu([&] { return c.read; });
@@ -133,7 +137,7 @@ TEST(DedicatedBudget, OnlyOneTrustedHardwareAdapter) {
 }
 
 TEST(DedicatedBudget, AgreesWithTheProbe) {
-    ScriptedGpu gpu([] { return GpuEnumeration{{nvidia(), basic_render()}, true}; });
+    ScriptedGpu gpu([] { return listed({nvidia(), basic_render()}, true); });
     const Json probed = gpu_memory::to_json(gpu_memory::probe(gpu));
     const Json hw{{"gpu_details", probed["adapters"]}, {"gpu_details_complete", probed["complete"]}};
     EXPECT_EQ(gpu_memory::dedicated_budget(hw), 8 * GiB);

@@ -64,8 +64,8 @@ protected:
         powershell_ = winutil::powershell_exe(sim());
         // A writer's helper: it changes the machine as soon as it runs and ends with exit_code_.
         sim().add_script("test.write", [this](platform::sim::SimContext& c, const platform::ScriptRequest&) {
-            c.machine.registry().set(Hive::HKLM, RegView::Key64, WRITE_KEY, "v",
-                                     platform::RegValue::dword(static_cast<std::uint32_t>(++writes_)));
+            (void)c.machine.registry().set(Hive::hklm, RegView::key64, WRITE_KEY, "v",
+                                           platform::RegValue::dword(static_cast<std::uint32_t>(++writes_)));
             platform::SpawnResult r;
             r.started = true;
             r.exit_code = exit_code_;
@@ -102,7 +102,7 @@ protected:
         return n;
     }
     bool machine_changed() {
-        return sim().registry().get(Hive::HKLM, RegView::Key64, WRITE_KEY, "v").ok();
+        return sim().registry().get(Hive::hklm, RegView::key64, WRITE_KEY, "v").ok();
     }
     double now() { return sim().clock().monotonic(); }
     std::int64_t dns_flushes() {

@@ -110,7 +110,7 @@ protected:
             return winutil::CommandResult{0, ""};
         };
     }
-    void remove_gamebar() { ASSERT_EQ(machine().registry().remove_key(Hive::HKCU, RegView::Key64, GAMEBAR), RegStatus::ok); }
+    void remove_gamebar() { ASSERT_EQ(machine().registry().remove_key(Hive::hkcu, RegView::key64, GAMEBAR), RegStatus::ok); }
 
     int runs_ = 0;
 };
@@ -210,13 +210,13 @@ TEST_F(RegistryBackup, ASecondBackupWithTheSameIdIsRefusedBeforeAnythingIsRead) 
     ASSERT_TRUE(export_game_mode().has_value());
     const std::string first = read(FILE);
     // Reading the key now would fail with another sentence.
-    machine().set_registry_access(Hive::HKCU, GAMEBAR, "read_denied");
+    machine().set_registry_access(Hive::hkcu, GAMEBAR, "read_denied");
     EXPECT_EQ(refusal([&] { export_game_mode(ID, writing("other")); }),
               "Backup já existe; nenhuma configuração foi alterada.");
     EXPECT_EQ(runs_, 0);
     EXPECT_EQ(read(FILE), first);
     // Whatever holds the name counts, a folder or a link too.
-    machine().set_registry_access(Hive::HKCU, GAMEBAR, "");
+    machine().set_registry_access(Hive::hkcu, GAMEBAR, "");
     const std::string other_id = "00000000-0000-4000-8000-000000000000";
     machine().fs().create_directories(FOLDER + "\\" + other_id + ".reg");
     EXPECT_EQ(refusal([&] { export_game_mode(other_id, counting()); }),
@@ -224,7 +224,7 @@ TEST_F(RegistryBackup, ASecondBackupWithTheSameIdIsRefusedBeforeAnythingIsRead) 
 }
 
 TEST_F(RegistryBackup, AnUnreadableScopeBlocksTheBackup) {
-    machine().set_registry_access(Hive::HKCU, GAMEBAR, "read_denied");
+    machine().set_registry_access(Hive::hkcu, GAMEBAR, "read_denied");
     EXPECT_EQ(refusal([&] { export_game_mode(ID, counting()); }),
               "Não foi possível ler o escopo para backup; aplicação bloqueada.");
     EXPECT_EQ(runs_, 0);

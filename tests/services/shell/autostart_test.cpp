@@ -71,9 +71,9 @@ protected:
     Autostart service() {
         return Autostart(sim(), RECORD, run_, [this] { return launch_command(sim(), exe_); });
     }
-    platform::RegRead run_value() { return sim().registry().get(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE); }
+    platform::RegRead run_value() { return sim().registry().get(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE); }
     void put_run_value(const RegValue& v) {
-        ASSERT_EQ(sim().registry().set(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE, v), RegStatus::ok);
+        ASSERT_EQ(sim().registry().set(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE, v), RegStatus::ok);
     }
     std::optional<Json> record() {
         if (!exists(RECORD)) return std::nullopt;
@@ -219,9 +219,9 @@ TEST_F(AutostartTest, DisablingTwiceSucceedsAndKeepsTheLastCommand) {
 }
 
 TEST_F(AutostartTest, DisablingWithoutTheRunKeyAtAll) {
-    ASSERT_EQ(sim().registry().remove_key(Hive::HKCU, RegView::Key64, RUN_KEY), RegStatus::ok);
+    ASSERT_EQ(sim().registry().remove_key(Hive::hkcu, RegView::key64, RUN_KEY), RegStatus::ok);
     EXPECT_EQ(service().set(false)["enabled"], false);
-    EXPECT_EQ(sim().registry().key_exists(Hive::HKCU, RegView::Key64, RUN_KEY), RegStatus::key_missing);
+    EXPECT_EQ(sim().registry().key_exists(Hive::hkcu, RegView::key64, RUN_KEY), RegStatus::key_missing);
 }
 
 TEST_F(AutostartTest, AMovedExecutableIsRewrittenAndAnUnchangedOneIsNotWrittenAgain) {
@@ -255,7 +255,7 @@ TEST_F(AutostartTest, AFailedRegistryWriteRollsTheRecordBack) {
         SCOPED_TRACE(c.name);
         sim().clear_faults();
         if (exists(RECORD)) sim().fs().remove_nofollow(RECORD);
-        sim().registry().remove_value(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE);
+        (void)sim().registry().remove_value(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE);  // may be missing
         if (c.before) put_record(c.before->dump());
         if (c.value_present) put_run_value(RegValue::sz(COMMAND));
         exe_ = std::string(c.name) == "moved executable" ? MOVED : EXE;

@@ -79,7 +79,7 @@ protected:
         });
     }
     void edition(const platform::RegValue& value) {
-        ASSERT_EQ(machine().registry().set(Hive::HKLM, RegView::Key64, CURRENT_VERSION, "EditionID", value), RegStatus::ok);
+        ASSERT_EQ(machine().registry().set(Hive::hklm, RegView::key64, CURRENT_VERSION, "EditionID", value), RegStatus::ok);
     }
     WindowsContext ctx() { return compat::windows_context(machine()); }
 };
@@ -158,7 +158,7 @@ TEST_F(ContextTest, EditionIsTakenOnlyAsShortText) {
         EXPECT_EQ(got.edition, c.edition);
         EXPECT_EQ(compat::machine_policy_support(got).second, c.policy) << c.value.text;
     }
-    ASSERT_EQ(machine().registry().remove_value(Hive::HKLM, RegView::Key64, CURRENT_VERSION, "EditionID"), RegStatus::ok);
+    ASSERT_EQ(machine().registry().remove_value(Hive::hklm, RegView::key64, CURRENT_VERSION, "EditionID"), RegStatus::ok);
     EXPECT_EQ(ctx().edition, std::nullopt);
 }
 
@@ -198,13 +198,17 @@ TEST_F(ContextTest, ManagedStateIsTrueFalseOrUnknown) {
                 w["managed"]["mdm_enrolled"] = c.mdm;
             }
         });
-        machine().set_registry_access(Hive::HKLM, JOIN_INFO, "");
-        machine().registry().remove_key(Hive::HKLM, RegView::Key64, JOIN_INFO);
-        if (c.entra >= 1) machine().registry().create_key(Hive::HKLM, RegView::Key64, JOIN_INFO);
-        if (c.entra == 2) {
-            machine().registry().create_key(Hive::HKLM, RegView::Key64, std::string(JOIN_INFO) + "\\0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+        machine().set_registry_access(Hive::hklm, JOIN_INFO, "");
+        (void)machine().registry().remove_key(Hive::hklm, RegView::key64, JOIN_INFO);  // may be missing
+        if (c.entra >= 1) {
+            EXPECT_EQ(machine().registry().create_key(Hive::hklm, RegView::key64, JOIN_INFO), RegStatus::ok);
         }
-        if (c.entra == 3) machine().set_registry_access(Hive::HKLM, JOIN_INFO, "read_denied");
+        if (c.entra == 2) {
+            EXPECT_EQ(machine().registry().create_key(Hive::hklm, RegView::key64,
+                                                      std::string(JOIN_INFO) + "\\0F1E2D3C4B5A69788796A5B4C3D2E1F0"),
+                      RegStatus::ok);
+        }
+        if (c.entra == 3) machine().set_registry_access(Hive::hklm, JOIN_INFO, "read_denied");
         EXPECT_EQ(compat::managed_machine(machine()), c.managed) << "case " << n;
         const WindowsContext got = ctx();
         EXPECT_EQ(got.managed, c.managed) << "case " << n;

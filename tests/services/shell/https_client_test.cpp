@@ -61,7 +61,7 @@ TEST(HttpsUrl, HeadersThatCouldSplitTheRequestAreRefusedBeforeAnythingIsSent) {
         // The client refuses it the same way, without a connection.
         auto client = make_https_client();
         try {
-            client->get(r);
+            (void)client->get(r);
             ADD_FAILURE() << header.first;
         } catch (const HttpError& e) {
             EXPECT_EQ(e.kind(), HttpErrorKind::invalid_url);
@@ -88,7 +88,7 @@ std::unique_ptr<Http> trusting_client() { return make_https_client(HttpsOptions{
 
 HttpErrorKind failure_of(Http& http, const HttpRequest& request) {
     try {
-        http.get(request);
+        (void)http.get(request);
     } catch (const HttpError& e) {
         return e.kind();
     }
@@ -239,7 +239,7 @@ TEST(HttpsClient, ThisBuildHasNoTlsLibrary) {
     HttpRequest r;
     r.url = "https://127.0.0.1:9/";
     try {
-        client->get(r);
+        (void)client->get(r);
         ADD_FAILURE() << "answered without a TLS library";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpErrorKind::unavailable);

@@ -36,7 +36,7 @@ protected:
     }
     std::optional<FsErrc> start_error(const std::vector<std::string>& argv) {
         try {
-            run(argv);
+            (void)run(argv);
         } catch (const FsError& e) {
             return e.code();
         }
@@ -146,7 +146,7 @@ TEST_F(WinutilTest, OutputIsDecodedInTheGivenCodePageWithReplacement) {
 TEST_F(WinutilTest, AToolPastItsTimeOutFailsAndIsGone) {
     arm("time_out", "cmd.exe");
     try {
-        run({CMD, "/c", "echo", "hi"}, 5);
+        (void)run({CMD, "/c", "echo", "hi"}, 5);
         FAIL() << "no time-out";
     } catch (const winutil::CommandTimeout& e) {
         EXPECT_EQ(e.program(), CMD);
@@ -195,7 +195,7 @@ TEST_F(WinutilTest, HelpersAreRecordedExactlyWhileTheyRun) {
         recorded = record_file_exists();
         return SpawnResult{};
     });
-    run({"C:\\Windows\\System32\\schtasks.exe", "/query"});
+    (void)run({"C:\\Windows\\System32\\schtasks.exe", "/query"});
     EXPECT_FALSE(recorded);
     EXPECT_FALSE(record_file_exists());
 
@@ -229,9 +229,9 @@ TEST_F(WinutilTest, ScriptsRunRecordedAndAnswerFromTheMachine) {
     EXPECT_FALSE(record_file_exists());
 
     arm("time_out", "script:velqora.test.edition");
-    EXPECT_THROW(winutil::run_script(machine(), t, request), winutil::CommandTimeout);
+    EXPECT_THROW((void)winutil::run_script(machine(), t, request), winutil::CommandTimeout);
     request.name = "velqora.test.unknown";
-    EXPECT_THROW(winutil::run_script(machine(), t, request), FsError);
+    EXPECT_THROW((void)winutil::run_script(machine(), t, request), FsError);
 }
 
 // ---- registry reads ----
@@ -239,8 +239,8 @@ TEST_F(WinutilTest, ScriptsRunRecordedAndAnswerFromTheMachine) {
 class RegistryReadTest : public WinutilTest {
 protected:
     const std::string key = "SOFTWARE\\VelqoraTest";
-    void set(const std::string& name, const RegValue& value, RegView view = RegView::Key64) {
-        ASSERT_EQ(machine().registry().set(Hive::HKLM, view, key, name, value), RegStatus::ok);
+    void set(const std::string& name, const RegValue& value, RegView view = RegView::key64) {
+        ASSERT_EQ(machine().registry().set(Hive::hklm, view, key, name, value), RegStatus::ok);
     }
 };
 
@@ -260,26 +260,26 @@ TEST_F(RegistryReadTest, ValuesComeBackAsStoredFromThe64BitViewOnly) {
         ASSERT_TRUE(read.has_value()) << name;
         EXPECT_EQ(*read, value) << name;
     }
-    set("Only32", RegValue::dword(1), RegView::Key32);
+    set("Only32", RegValue::dword(1), RegView::key32);
     EXPECT_FALSE(winutil::reg_get(machine(), key, "Only32").has_value()) << "the 32-bit view is never read";
     EXPECT_FALSE(winutil::reg_get(machine(), key, "Missing").has_value());
     EXPECT_FALSE(winutil::reg_get(machine(), key + "\\Missing", "Text").has_value());
     EXPECT_FALSE(winutil::reg_get(machine(), "SAM\\SAM", "x").has_value()) << "denied";
-    machine().set_registry_access(Hive::HKLM, key, "read_denied");
+    machine().set_registry_access(Hive::hklm, key, "read_denied");
     EXPECT_FALSE(winutil::reg_get(machine(), key, "Text").has_value());
 }
 
 TEST_F(RegistryReadTest, SubkeysComeInTheRegistrysOrderOrNotAtAll) {
     for (const char* sub : {"beta", "Alpha", "gamma", "_under"}) {
-        ASSERT_EQ(machine().registry().create_key(Hive::HKLM, RegView::Key64, key + "\\" + sub), RegStatus::ok);
+        ASSERT_EQ(machine().registry().create_key(Hive::hklm, RegView::key64, key + "\\" + sub), RegStatus::ok);
     }
-    ASSERT_EQ(machine().registry().create_key(Hive::HKLM, RegView::Key32, key + "\\only32"), RegStatus::ok);
-    std::vector<std::string> expected;
-    ASSERT_EQ(machine().registry().subkeys(Hive::HKLM, RegView::Key64, key, expected, 100), RegStatus::ok);
-    EXPECT_EQ(winutil::reg_subkeys(machine(), key), expected);
-    EXPECT_EQ(expected.size(), 4u);
+    ASSERT_EQ(machine().registry().create_key(Hive::hklm, RegView::key32, key + "\\only32"), RegStatus::ok);
+    platform::Listing<std::string> expected;
+    ASSERT_EQ(machine().registry().subkeys(Hive::hklm, RegView::key64, key, expected, 100), RegStatus::ok);
+    EXPECT_EQ(winutil::reg_subkeys(machine(), key), expected.entries);
+    EXPECT_EQ(expected.entries.size(), 4u);
     EXPECT_TRUE(winutil::reg_subkeys(machine(), key + "\\Missing").empty());
-    machine().set_registry_access(Hive::HKLM, key, "read_denied");
+    machine().set_registry_access(Hive::hklm, key, "read_denied");
     EXPECT_TRUE(winutil::reg_subkeys(machine(), key).empty());
 }
 

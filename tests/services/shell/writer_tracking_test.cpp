@@ -222,7 +222,7 @@ TEST_F(WriterTrackingTest, HelperRunWhileTheRecordIsFullIsEndedBeforeItDoesAnyth
         return platform::SpawnResult{};
     });
     try {
-        services::winutil::run_command(machine(), t, {POWERSHELL, "-NoProfile", "-Command", "Set-Item x"}, 10);
+        (void)services::winutil::run_command(machine(), t, {POWERSHELL, "-NoProfile", "-Command", "Set-Item x"}, 10);
         FAIL() << "ran unrecorded";
     } catch (const AdjustmentError& e) {
         EXPECT_EQ(e.what(), LIMIT);

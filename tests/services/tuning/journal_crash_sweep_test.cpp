@@ -127,7 +127,7 @@ TEST(JournalCrashSweep, PowerPlanRestore) {
 const char* const GAME_BAR = "Software\\Microsoft\\GameBar";
 
 std::optional<std::int64_t> game_mode(SimPlatform& machine) {
-    const auto read = machine.registry().get(platform::Hive::HKCU, platform::RegView::Key64, GAME_BAR,
+    const auto read = machine.registry().get(platform::Hive::hkcu, platform::RegView::key64, GAME_BAR,
                                              "AutoGameModeEnabled");
     if (!read.ok()) return std::nullopt;
     return static_cast<std::int64_t>(read.value.number);
@@ -176,7 +176,7 @@ CrashSweep user_sweep(std::function<void(SimPlatform&)> arrange, std::function<v
     CrashSweep sweep;
     sweep.on_open = manual_clock;
     sweep.arrange = [arrange = std::move(arrange)](SimPlatform& machine) {
-        ASSERT_EQ(machine.registry().set(platform::Hive::HKCU, platform::RegView::Key64, GAME_BAR,
+        ASSERT_EQ(machine.registry().set(platform::Hive::hkcu, platform::RegView::key64, GAME_BAR,
                                          "AutoGameModeEnabled", platform::RegValue::dword(0)),
                   platform::RegStatus::ok);
         platform::sim::set_system_parameter(machine, spi::GETMENUSHOWDELAY, 350);

@@ -88,7 +88,7 @@ protected:
         });
     }
     void game_mode(std::uint32_t value) {
-        ASSERT_EQ(sim_->registry().set(platform::Hive::HKCU, platform::RegView::Key64, "Software\\Microsoft\\GameBar",
+        ASSERT_EQ(sim_->registry().set(platform::Hive::hkcu, platform::RegView::key64, "Software\\Microsoft\\GameBar",
                                        "AutoGameModeEnabled", platform::RegValue::dword(value)),
                   platform::RegStatus::ok);
     }

@@ -71,11 +71,11 @@ protected:
     }
 
     void set_game_mode(std::uint32_t value) {
-        ASSERT_EQ(sim_->registry().set(Hive::HKCU, RegView::Key64, GAME_BAR, GAME_MODE_VALUE, RegValue::dword(value)),
+        ASSERT_EQ(sim_->registry().set(Hive::hkcu, RegView::key64, GAME_BAR, GAME_MODE_VALUE, RegValue::dword(value)),
                   RegStatus::ok);
     }
     std::optional<std::int64_t> game_mode() {
-        const auto read = sim_->registry().get(Hive::HKCU, RegView::Key64, GAME_BAR, GAME_MODE_VALUE);
+        const auto read = sim_->registry().get(Hive::hkcu, RegView::key64, GAME_BAR, GAME_MODE_VALUE);
         if (!read.ok()) return std::nullopt;
         return static_cast<std::int64_t>(read.value.number);
     }

@@ -239,7 +239,7 @@ protected:
         });
     }
     RegRead game_mode_value() {
-        return machine().registry().get(Hive::HKCU, RegView::Key64, GAME_BAR, GAME_MODE_VALUE);
+        return machine().registry().get(Hive::hkcu, RegView::key64, GAME_BAR, GAME_MODE_VALUE);
     }
 
     platform::sim::testing::TempDir temp_;
@@ -397,21 +397,21 @@ TEST_F(UserSettings, GameModeIsTheGameBarValueAndIsNeverBroadcast) {
 
 TEST_F(UserSettings, GameModeWithoutTheGameBarKeyCreatesNothing) {
     start("enterprise-workstation");
-    ASSERT_EQ(machine().registry().key_exists(Hive::HKCU, RegView::Key64, GAME_BAR), RegStatus::key_missing);
+    ASSERT_EQ(machine().registry().key_exists(Hive::hkcu, RegView::key64, GAME_BAR), RegStatus::key_missing);
     const std::string sentence = "Modo de Jogo não disponível para leitura. Nenhuma chave será criada.";
     EXPECT_EQ(refusal([&] { settings().read("game_mode"); }), sentence);
     EXPECT_EQ(refusal([&] { settings().write("game_mode", 1); }), sentence);
-    EXPECT_EQ(machine().registry().key_exists(Hive::HKCU, RegView::Key64, GAME_BAR), RegStatus::key_missing);
+    EXPECT_EQ(machine().registry().key_exists(Hive::hkcu, RegView::key64, GAME_BAR), RegStatus::key_missing);
 }
 
 TEST_F(UserSettings, GameModeWithoutItsValueWritesNothingEither) {
     start();
-    ASSERT_EQ(machine().registry().remove_value(Hive::HKCU, RegView::Key64, GAME_BAR, GAME_MODE_VALUE), RegStatus::ok);
+    ASSERT_EQ(machine().registry().remove_value(Hive::hkcu, RegView::key64, GAME_BAR, GAME_MODE_VALUE), RegStatus::ok);
     const std::string sentence = "Modo de Jogo não disponível para leitura. Nenhuma chave será criada.";
     EXPECT_EQ(refusal([&] { settings().write("game_mode", 1); }), sentence);
     EXPECT_EQ(game_mode_value().status, RegStatus::value_missing);
     // A key nobody may open reads the same way.
-    machine().set_registry_access(Hive::HKCU, GAME_BAR, "read_denied");
+    machine().set_registry_access(Hive::hkcu, GAME_BAR, "read_denied");
     EXPECT_EQ(refusal([&] { settings().read("game_mode"); }), sentence);
 }
 
@@ -422,7 +422,7 @@ TEST_F(UserSettings, GameModeValuesOtherThanADwordZeroOrOneAreNotRecognised) {
                                            RegValue::binary({1, 0, 0, 0})};
     for (const RegValue& odd : foreign) {
         SCOPED_TRACE(platform::reg_type_name(odd.type));
-        ASSERT_EQ(machine().registry().set(Hive::HKCU, RegView::Key64, GAME_BAR, GAME_MODE_VALUE, odd), RegStatus::ok);
+        ASSERT_EQ(machine().registry().set(Hive::hkcu, RegView::key64, GAME_BAR, GAME_MODE_VALUE, odd), RegStatus::ok);
         EXPECT_EQ(refusal([&] { settings().read("game_mode"); }), sentence);
         EXPECT_EQ(refusal([&] { settings().write("game_mode", 1); }), sentence);
         EXPECT_TRUE(game_mode_value().value == odd) << "the foreign value is preserved";
@@ -435,7 +435,7 @@ TEST_F(UserSettings, AGameBarKeyThatRefusesTheValueIsReported) {
     arm("fail_write", std::string("registry:HKCU\\") + GAME_BAR + "\\" + GAME_MODE_VALUE);
     EXPECT_EQ(refusal([&] { settings().write("game_mode", 0); }), sentence);
     EXPECT_EQ(settings().read("game_mode"), 1);
-    machine().set_registry_access(Hive::HKCU, GAME_BAR, "write_denied");
+    machine().set_registry_access(Hive::hkcu, GAME_BAR, "write_denied");
     EXPECT_EQ(refusal([&] { settings().write("game_mode", 0); }), sentence);
     EXPECT_EQ(settings().read("game_mode"), 1);
 }
@@ -487,7 +487,7 @@ TEST_F(UserSettings, NamesOutsideTheCatalogueAndInvalidValuesAreRefused) {
 
 TEST_F(UserSettings, GameModeBackupExportsTheGameBarKey) {
     start();
-    const std::string folder = *machine().fs().known_folder(platform::KnownFolder::LocalAppData) +
+    const std::string folder = *machine().fs().known_folder(platform::KnownFolder::local_app_data) +
                                "\\Velqora\\registry_backups";
     const std::string id = "3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b";
     const auto backup = settings().export_backup("game_mode", id, folder);
@@ -502,12 +502,12 @@ TEST_F(UserSettings, GameModeBackupExportsTheGameBarKey) {
 
 TEST_F(UserSettings, GameModeBackupWithoutTheKeyRecordsThatItWasAbsent) {
     start("enterprise-workstation");
-    const std::string folder = *machine().fs().known_folder(platform::KnownFolder::LocalAppData) +
+    const std::string folder = *machine().fs().known_folder(platform::KnownFolder::local_app_data) +
                                "\\Velqora\\registry_backups";
     const auto backup = settings().export_backup("game_mode", "5f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b", folder);
     ASSERT_TRUE(backup.has_value());
     EXPECT_EQ(backup->at("key_existed"), false);
-    EXPECT_EQ(machine().registry().key_exists(Hive::HKCU, RegView::Key64, GAME_BAR), RegStatus::key_missing);
+    EXPECT_EQ(machine().registry().key_exists(Hive::hkcu, RegView::key64, GAME_BAR), RegStatus::key_missing);
 }
 
 }  // namespace

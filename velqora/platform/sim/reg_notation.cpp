@@ -42,12 +42,12 @@ RegValue parse_value(const Json& j, const std::string& where) {
     if (!reg_type_from_name(j["type"].get<std::string>(), type)) bad(where, "unknown type " + j["type"].dump());
     const Json& data = j["data"];
     switch (type) {
-        case RegType::SZ:
-        case RegType::EXPAND_SZ:
+        case RegType::sz:
+        case RegType::expand_sz:
             if (!data.is_string()) bad(where, "data must be text");
-            return type == RegType::SZ ? RegValue::sz(data.get<std::string>())
+            return type == RegType::sz ? RegValue::sz(data.get<std::string>())
                                        : RegValue::expand_sz(data.get<std::string>());
-        case RegType::MULTI_SZ: {
+        case RegType::multi_sz: {
             if (!data.is_array()) bad(where, "data must be a list of texts");
             std::vector<std::string> list;
             for (const auto& item : data) {
@@ -56,11 +56,11 @@ RegValue parse_value(const Json& j, const std::string& where) {
             }
             return RegValue::multi_sz(std::move(list));
         }
-        case RegType::DWORD:
+        case RegType::dword:
             return RegValue::dword(static_cast<std::uint32_t>(number_from(data, where, 0xFFFFFFFFu)));
-        case RegType::QWORD:
+        case RegType::qword:
             return RegValue::qword(number_from(data, where, std::numeric_limits<std::uint64_t>::max()));
-        case RegType::BINARY: {
+        case RegType::binary: {
             if (!data.is_string()) bad(where, "data must be hex text");
             auto bytes = from_hex(data.get<std::string>());
             if (!bytes) bad(where, "data is not hex text");
@@ -82,18 +82,18 @@ Json reg_value_to_json(const RegValue& value) {
     Json j = Json::object();
     j["type"] = reg_type_name(value.type);
     switch (value.type) {
-        case RegType::SZ:
-        case RegType::EXPAND_SZ: j["data"] = value.text; break;
-        case RegType::MULTI_SZ: j["data"] = value.strings; break;
-        case RegType::DWORD: j["data"] = value.number & 0xFFFFFFFFu; break;
-        case RegType::QWORD:
+        case RegType::sz:
+        case RegType::expand_sz: j["data"] = value.text; break;
+        case RegType::multi_sz: j["data"] = value.strings; break;
+        case RegType::dword: j["data"] = value.number & 0xFFFFFFFFu; break;
+        case RegType::qword:
             if (value.number > MAX_EXACT_DOUBLE) {
                 j["data"] = std::to_string(value.number);
             } else {
                 j["data"] = value.number;
             }
             break;
-        case RegType::BINARY: j["data"] = to_hex(value.bytes); break;
+        case RegType::binary: j["data"] = to_hex(value.bytes); break;
     }
     return j;
 }
@@ -102,17 +102,17 @@ bool reg_value_valid(const RegValue& value) {
     // Strings are NUL-terminated UTF-16 in the registry: a NUL inside a text, or an empty item or
     // a NUL inside a list, would come back shorter than written.
     switch (value.type) {
-        case RegType::SZ:
-        case RegType::EXPAND_SZ:
+        case RegType::sz:
+        case RegType::expand_sz:
             return value.text.find('\0') == std::string::npos && jsonutil::valid_utf8(value.text);
-        case RegType::MULTI_SZ:
+        case RegType::multi_sz:
             for (const auto& s : value.strings) {
                 if (s.empty() || s.find('\0') != std::string::npos || !jsonutil::valid_utf8(s)) return false;
             }
             return true;
-        case RegType::DWORD: return value.number <= 0xFFFFFFFFu;
-        case RegType::QWORD:
-        case RegType::BINARY: return true;
+        case RegType::dword: return value.number <= 0xFFFFFFFFu;
+        case RegType::qword:
+        case RegType::binary: return true;
     }
     return false;
 }

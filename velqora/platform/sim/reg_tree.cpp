@@ -29,15 +29,15 @@ std::optional<RegLocation> parse_reg_path(std::string_view path, const std::stri
     const std::string_view rest = sep == std::string_view::npos ? std::string_view{} : path.substr(sep + 1);
     Hive hive{};
     if (head == "hklm" || head == "hkey_local_machine") {
-        hive = Hive::HKLM;
+        hive = Hive::hklm;
     } else if (head == "hkcu" || head == "hkey_current_user") {
-        hive = Hive::HKCU;
+        hive = Hive::hkcu;
     } else if (head == "hku" || head == "hkey_users") {
-        hive = Hive::HKU;
+        hive = Hive::hku;
     } else {
         return std::nullopt;
     }
-    return locate(hive, RegView::Key64, rest, user_sid);
+    return locate(hive, RegView::key64, rest, user_sid);
 }
 
 std::optional<RegLocation> locate(Hive hive, RegView view, std::string_view key, const std::string& user_sid) {
@@ -48,18 +48,18 @@ std::optional<RegLocation> locate(Hive hive, RegView view, std::string_view key,
     }
     RegLocation loc;
     switch (hive) {
-        case Hive::HKLM:
+        case Hive::hklm:
             loc.root = "HKLM";
-            if (view == RegView::Key32 && !parts->empty() && iequals((*parts)[0], "SOFTWARE") &&
+            if (view == RegView::key32 && !parts->empty() && iequals((*parts)[0], "SOFTWARE") &&
                 !(parts->size() >= 2 && iequals((*parts)[1], "WOW6432Node"))) {
                 parts->insert(parts->begin() + 1, "WOW6432Node");
             }
             break;
-        case Hive::HKCU:
+        case Hive::hkcu:
             loc.root = "HKU";
             parts->insert(parts->begin(), user_sid);
             break;
-        case Hive::HKU: loc.root = "HKU"; break;
+        case Hive::hku: loc.root = "HKU"; break;
     }
     loc.parts = std::move(*parts);
     return loc;

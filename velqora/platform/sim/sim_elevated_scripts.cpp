@@ -17,7 +17,7 @@ namespace velqora::platform::sim {
 namespace {
 
 constexpr const char* SECTION = "elevation_prompt";
-constexpr std::uint32_t ERROR_TIMEOUT_CODE = 1460;
+constexpr std::uint32_t TIMEOUT_CODE = 1460;
 constexpr std::uint32_t TERMINATED_EXIT_CODE = 1;
 
 struct Prompt {
@@ -205,7 +205,7 @@ ElevatedStart SimElevatedScripts::start(const std::string& powershell, const Scr
         return out;
     }
     if (prompt.consent != "accept") {
-        out.last_error = ERROR_TIMEOUT_CODE;
+        out.last_error = TIMEOUT_CODE;
         return out;
     }
     FileStat st;
@@ -233,13 +233,14 @@ ElevatedStart SimElevatedScripts::start(const std::string& powershell, const Scr
     const std::uint32_t code = prompt.exit_code ? *prompt.exit_code : carry_out(machine_, request);
     auto process = std::make_unique<SimElevatedProcess>(machine_, pass_time_, pid, created,
                                                         started + prompt.helper_seconds, code);
-    // A helper with no time to run is gone before anyone looks at it.
-    if (prompt.helper_seconds <= 0) process->wait(0);
+    // A helper with no time to run is gone before anyone looks at it: the wait only ends it.
+    if (prompt.helper_seconds <= 0) (void)process->wait(0);
     if (prompt.process_handle) {
         out.process = std::move(process);
     } else {
-        // Without a handle nobody collects the helper; it still ends on its own.
-        process->terminate(code);
+        // Without a handle nobody collects the helper; it still ends on its own, whatever the
+        // ending answers.
+        (void)process->terminate(code);
     }
     return out;
 }

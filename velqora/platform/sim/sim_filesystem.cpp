@@ -220,19 +220,19 @@ private:
 
 const char* known_folder_name(KnownFolder folder) {
     switch (folder) {
-        case KnownFolder::Profile: return "Profile";
-        case KnownFolder::LocalAppData: return "LocalAppData";
-        case KnownFolder::RoamingAppData: return "RoamingAppData";
-        case KnownFolder::Documents: return "Documents";
-        case KnownFolder::SavedGames: return "SavedGames";
-        case KnownFolder::Desktop: return "Desktop";
-        case KnownFolder::Downloads: return "Downloads";
-        case KnownFolder::ProgramData: return "ProgramData";
-        case KnownFolder::Windows: return "Windows";
-        case KnownFolder::System32: return "System32";
-        case KnownFolder::ProgramFiles: return "ProgramFiles";
-        case KnownFolder::ProgramFilesX86: return "ProgramFilesX86";
-        case KnownFolder::Temp: return "Temp";
+        case KnownFolder::profile: return "Profile";
+        case KnownFolder::local_app_data: return "LocalAppData";
+        case KnownFolder::roaming_app_data: return "RoamingAppData";
+        case KnownFolder::documents: return "Documents";
+        case KnownFolder::saved_games: return "SavedGames";
+        case KnownFolder::desktop: return "Desktop";
+        case KnownFolder::downloads: return "Downloads";
+        case KnownFolder::program_data: return "ProgramData";
+        case KnownFolder::windows: return "Windows";
+        case KnownFolder::system32: return "System32";
+        case KnownFolder::program_files: return "ProgramFiles";
+        case KnownFolder::program_files_x86: return "ProgramFilesX86";
+        case KnownFolder::temp: return "Temp";
     }
     return "";
 }

@@ -38,17 +38,17 @@ public:
                     a.vendor = hex_number(g.value("vendor_id", Json())).value_or(0);
                     if (g.value("remote", false)) a.flags |= GPU_FLAG_REMOTE;
                     if (g.value("software", false)) a.flags |= GPU_FLAG_SOFTWARE;
-                    out.adapters.push_back(std::move(a));
+                    out.entries.push_back(std::move(a));
                 }
             }
-            out.adapters.push_back({"Microsoft Basic Render Driver", 0, visible / 2, MICROSOFT, GPU_FLAG_SOFTWARE});
-            out.complete = out.adapters.size() <= GPU_MAX_ADAPTERS;
-            if (!out.complete) out.adapters.resize(GPU_MAX_ADAPTERS);
+            out.entries.push_back({"Microsoft Basic Render Driver", 0, visible / 2, MICROSOFT, GPU_FLAG_SOFTWARE});
+            out.truncated = out.entries.size() > GPU_MAX_ADAPTERS;
+            if (out.truncated) out.entries.resize(GPU_MAX_ADAPTERS);
             return out;
         });
         if (cut) {
-            e.adapters.resize(std::min<std::size_t>(e.adapters.size(), 1));
-            e.complete = false;
+            e.entries.resize(std::min<std::size_t>(e.entries.size(), 1));
+            e.truncated = true;
         }
         return e;
     }

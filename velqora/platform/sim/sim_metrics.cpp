@@ -194,18 +194,21 @@ public:
         return peek_state(machine_, [](const Json& state) { return parse_utc(section(state, "windows").value("boot_time", "")); });
     }
 
-    std::vector<Partition> partitions(std::size_t max_count) override {
+    Listing<Partition> partitions(std::size_t max_count) override {
         return peek_state(machine_, [&](const Json& state) {
-            std::vector<Partition> out;
+            Listing<Partition> out;
             const Json& storage = section(state, "storage");
             const auto volumes = storage.find("volumes");
             if (volumes == storage.end() || !volumes->is_array()) return out;
             for (const auto& v : *volumes) {
-                if (out.size() >= max_count) break;
                 if (!v.is_object()) continue;
                 const std::string mount = mount_of(v);
                 if (mount.empty()) continue;
-                out.push_back({mount, v.value("file_system", ""), drive_type(v.value("drive_type", ""))});
+                if (out.entries.size() == max_count) {
+                    out.truncated = true;
+                    break;
+                }
+                out.entries.push_back({mount, v.value("file_system", ""), drive_type(v.value("drive_type", ""))});
             }
             return out;
         });
@@ -228,16 +231,19 @@ public:
         });
     }
 
-    std::vector<ProcessEntry> processes(std::size_t max_count) override {
+    Listing<ProcessEntry> processes(std::size_t max_count) override {
         return peek_state(machine_, [&](const Json& state) {
-            std::vector<ProcessEntry> out;
+            Listing<ProcessEntry> out;
             const auto table = state.find("processes");
             if (table == state.end() || !table->is_array()) return out;
             for (const auto& p : *table) {
-                if (out.size() >= max_count) break;
                 const auto pid = whole_member(p, "pid");
                 if (!pid) continue;
-                out.push_back({static_cast<std::uint32_t>(*pid), p.value("name", "")});
+                if (out.entries.size() == max_count) {
+                    out.truncated = true;
+                    break;
+                }
+                out.entries.push_back({static_cast<std::uint32_t>(*pid), p.value("name", "")});
             }
             return out;
         });

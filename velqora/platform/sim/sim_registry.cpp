@@ -90,7 +90,7 @@ void set_registry_access_in(Json& state, Hive hive, const std::string& key, cons
         throw InternalError("unknown registry access: " + access);
     }
     const std::string sid = user_sid(state);
-    const auto loc = locate(hive, RegView::Key64, key, sid);
+    const auto loc = locate(hive, RegView::key64, key, sid);
     if (!loc) throw InternalError("malformed registry key: " + key);
     Json& list = state["registry_access"];
     if (!list.is_array()) list = Json::array();
@@ -233,9 +233,9 @@ RegStatus SimRegistry::key_exists(Hive hive, RegView view, const std::string& ke
     });
 }
 
-RegStatus SimRegistry::subkeys(Hive hive, RegView view, const std::string& key, std::vector<std::string>& out,
+RegStatus SimRegistry::subkeys(Hive hive, RegView view, const std::string& key, Listing<std::string>& out,
                                std::size_t max_count) {
-    out.clear();
+    out = {};
     return store_.with_state([&](Json& state, bool&) {
         const auto loc = locate(hive, view, key, user_sid(state));
         if (!loc) return RegStatus::error;
@@ -247,15 +247,18 @@ RegStatus SimRegistry::subkeys(Hive hive, RegView view, const std::string& key, 
             for (auto it = keys->begin(); it != keys->end(); ++it) names.push_back(it.key());
         }
         std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return name_less(a, b); });
-        if (names.size() > max_count) names.resize(max_count);
-        out = std::move(names);
+        if (names.size() > max_count) {
+            names.resize(max_count);
+            out.truncated = true;
+        }
+        out.entries = std::move(names);
         return RegStatus::ok;
     });
 }
 
 RegStatus SimRegistry::values(Hive hive, RegView view, const std::string& key,
-                              std::vector<std::pair<std::string, RegValue>>& out, std::size_t max_count) {
-    out.clear();
+                              Listing<std::pair<std::string, RegValue>>& out, std::size_t max_count) {
+    out = {};
     return store_.with_state([&](Json& state, bool&) {
         const auto loc = locate(hive, view, key, user_sid(state));
         if (!loc) return RegStatus::error;
@@ -263,8 +266,12 @@ RegStatus SimRegistry::values(Hive hive, RegView view, const std::string& key,
         Json* node = find_key(state, *loc);
         if (!node) return RegStatus::key_missing;
         if (auto vals = node->find("values"); vals != node->end() && vals->is_object()) {
-            for (auto it = vals->begin(); it != vals->end() && out.size() < max_count; ++it) {
-                out.emplace_back(it.key(), reg_value_from_json(it.value(), location_text(*loc) + "\\" + it.key()));
+            for (auto it = vals->begin(); it != vals->end(); ++it) {
+                if (out.entries.size() == max_count) {
+                    out.truncated = true;
+                    break;
+                }
+                out.entries.emplace_back(it.key(), reg_value_from_json(it.value(), location_text(*loc) + "\\" + it.key()));
             }
         }
         return RegStatus::ok;

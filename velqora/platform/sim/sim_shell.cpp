@@ -9,11 +9,13 @@ namespace velqora::platform::sim {
 
 namespace {
 
-constexpr std::intptr_t SE_ERR_FNF = 2;
-constexpr std::intptr_t SE_ERR_ACCESSDENIED = 5;
+// ShellExecuteW's results (SE_ERR_FNF, SE_ERR_ACCESSDENIED) and last errors (ERROR_FILE_NOT_FOUND,
+// ERROR_TIMEOUT) as Windows gives them.
+constexpr std::intptr_t SHELL_FILE_NOT_FOUND = 2;
+constexpr std::intptr_t SHELL_ACCESS_DENIED = 5;
 constexpr std::intptr_t STARTED = 42;  // any handle value above 32
-constexpr std::uint32_t ERROR_FILE_NOT_FOUND_CODE = 2;
-constexpr std::uint32_t ERROR_TIMEOUT_CODE = 1460;
+constexpr std::uint32_t FILE_NOT_FOUND_CODE = 2;
+constexpr std::uint32_t TIMEOUT_CODE = 1460;
 constexpr std::size_t MAX_RECORDED = 200;
 
 bool is_program(SimPlatform& machine, const std::string& path) {
@@ -47,11 +49,11 @@ void record(SimPlatform& machine, Json launch) {
 
 Shell::Outcome SimShell::open(const std::string& verb, const std::string& file, const std::string& parameters,
                               const std::string& directory) {
-    if (!is_program(machine_, file)) return {SE_ERR_FNF, ERROR_FILE_NOT_FOUND_CODE};
+    if (!is_program(machine_, file)) return {SHELL_FILE_NOT_FOUND, FILE_NOT_FOUND_CODE};
     if (iequals(verb, "runas")) {
         const std::string answer = consent(machine_);
-        if (answer == "refuse") return {SE_ERR_ACCESSDENIED, USER_CANCELLED_CODE};
-        if (answer != "accept") return {SE_ERR_ACCESSDENIED, ERROR_TIMEOUT_CODE};
+        if (answer == "refuse") return {SHELL_ACCESS_DENIED, USER_CANCELLED_CODE};
+        if (answer != "accept") return {SHELL_ACCESS_DENIED, TIMEOUT_CODE};
     }
     record(machine_, Json{{"how", "shell"},
                           {"verb", verb},

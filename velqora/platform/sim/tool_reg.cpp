@@ -124,17 +124,17 @@ std::string little_endian(std::uint64_t number, int size) {
 std::string value_line(const std::string& name, const RegValue& value) {
     const std::string left = name_part(name) + "=";
     switch (value.type) {
-        case RegType::SZ: return left + "\"" + escaped(value.text) + "\"";
-        case RegType::DWORD: {
+        case RegType::sz: return left + "\"" + escaped(value.text) + "\"";
+        case RegType::dword: {
             char digits[9];
             std::snprintf(digits, sizeof(digits), "%08x", static_cast<unsigned>(value.number & 0xFFFFFFFFu));
             return left + "dword:" + digits;
         }
-        case RegType::QWORD: return hex_line(left + "hex(b):", little_endian(value.number, 8));
-        case RegType::BINARY:
+        case RegType::qword: return hex_line(left + "hex(b):", little_endian(value.number, 8));
+        case RegType::binary:
             return hex_line(left + "hex:", std::string(value.bytes.begin(), value.bytes.end()));
-        case RegType::EXPAND_SZ: return hex_line(left + "hex(2):", utf16le_bytes(value.text) + std::string(2, '\0'));
-        case RegType::MULTI_SZ: {
+        case RegType::expand_sz: return hex_line(left + "hex(2):", utf16le_bytes(value.text) + std::string(2, '\0'));
+        case RegType::multi_sz: {
             std::string data;
             for (const auto& s : value.strings) data += utf16le_bytes(s) + std::string(2, '\0');
             data += std::string(2, '\0');
@@ -157,11 +157,11 @@ std::optional<Target> parse_target(const std::string& text) {
     const std::string head = fold(text.substr(0, sep));
     Target t;
     if (head == "hklm" || head == "hkey_local_machine") {
-        t = {Hive::HKLM, "HKEY_LOCAL_MACHINE", {}};
+        t = {Hive::hklm, "HKEY_LOCAL_MACHINE", {}};
     } else if (head == "hkcu" || head == "hkey_current_user") {
-        t = {Hive::HKCU, "HKEY_CURRENT_USER", {}};
+        t = {Hive::hkcu, "HKEY_CURRENT_USER", {}};
     } else if (head == "hku" || head == "hkey_users") {
-        t = {Hive::HKU, "HKEY_USERS", {}};
+        t = {Hive::hku, "HKEY_USERS", {}};
     } else {
         return std::nullopt;
     }
@@ -178,18 +178,18 @@ std::optional<const char* Rendering::*> render_key(Registry& registry, RegView v
                                                      const std::string& key, const std::string& shown, int depth,
                                                      std::string& out) {
     if (depth > MAX_DEPTH) return &Rendering::io_error;
-    std::vector<std::pair<std::string, RegValue>> values;
+    Listing<std::pair<std::string, RegValue>> values;
     const RegStatus listed = registry.values(target.hive, view, key, values, MAX_VALUES_PER_KEY);
     if (listed == RegStatus::access_denied) return &Rendering::denied;
     if (listed != RegStatus::ok) return &Rendering::missing;
     out += "[" + shown + "]\r\n";
-    for (const auto& [name, value] : values) out += value_line(name, value) + "\r\n";
+    for (const auto& [name, value] : values.entries) out += value_line(name, value) + "\r\n";
     out += "\r\n";
-    std::vector<std::string> children;
+    Listing<std::string> children;
     const RegStatus below = registry.subkeys(target.hive, view, key, children, MAX_SUBKEYS_PER_KEY);
     if (below == RegStatus::access_denied) return &Rendering::denied;
     if (below != RegStatus::ok) return &Rendering::missing;
-    for (const auto& child : children) {
+    for (const auto& child : children.entries) {
         const std::string child_key = key.empty() ? child : key + "\\" + child;
         if (auto stop = render_key(registry, view, target, child_key, shown + "\\" + child, depth + 1, out)) return stop;
     }
@@ -238,16 +238,16 @@ SpawnResult run_reg(SimContext& context, const SpawnRequest& request) {
     if (args.empty() || fold(args.front()) != "export") return fail(&Rendering::reg_syntax);
     std::vector<std::string> positional;
     bool overwrite = false;
-    RegView view = RegView::Key64;
+    RegView view = RegView::key64;
     for (std::size_t i = 1; i < args.size(); ++i) {
         // Only the options the tool knows: a host path of the simulated drive begins with "/" too.
         const std::string option = is_option(args[i]) ? fold(args[i]).substr(1) : std::string();
         if (option == "y") {
             overwrite = true;
         } else if (option == "reg:64") {
-            view = RegView::Key64;
+            view = RegView::key64;
         } else if (option == "reg:32") {
-            view = RegView::Key32;
+            view = RegView::key32;
         } else {
             positional.push_back(args[i]);
         }

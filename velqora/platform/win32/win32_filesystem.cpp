@@ -163,19 +163,19 @@ std::string without_trailing_separator(std::string p) {
 
 const KNOWNFOLDERID* folder_id(KnownFolder folder) {
     switch (folder) {
-        case KnownFolder::Profile: return &FOLDERID_Profile;
-        case KnownFolder::LocalAppData: return &FOLDERID_LocalAppData;
-        case KnownFolder::RoamingAppData: return &FOLDERID_RoamingAppData;
-        case KnownFolder::Documents: return &FOLDERID_Documents;
-        case KnownFolder::SavedGames: return &FOLDERID_SavedGames;
-        case KnownFolder::Desktop: return &FOLDERID_Desktop;
-        case KnownFolder::Downloads: return &FOLDERID_Downloads;
-        case KnownFolder::ProgramData: return &FOLDERID_ProgramData;
-        case KnownFolder::ProgramFiles: return &FOLDERID_ProgramFiles;
-        case KnownFolder::ProgramFilesX86: return &FOLDERID_ProgramFilesX86;
-        case KnownFolder::Windows:
-        case KnownFolder::System32:
-        case KnownFolder::Temp:
+        case KnownFolder::profile: return &FOLDERID_Profile;
+        case KnownFolder::local_app_data: return &FOLDERID_LocalAppData;
+        case KnownFolder::roaming_app_data: return &FOLDERID_RoamingAppData;
+        case KnownFolder::documents: return &FOLDERID_Documents;
+        case KnownFolder::saved_games: return &FOLDERID_SavedGames;
+        case KnownFolder::desktop: return &FOLDERID_Desktop;
+        case KnownFolder::downloads: return &FOLDERID_Downloads;
+        case KnownFolder::program_data: return &FOLDERID_ProgramData;
+        case KnownFolder::program_files: return &FOLDERID_ProgramFiles;
+        case KnownFolder::program_files_x86: return &FOLDERID_ProgramFilesX86;
+        case KnownFolder::windows:
+        case KnownFolder::system32:
+        case KnownFolder::temp:
             return nullptr;
     }
     return nullptr;
@@ -210,9 +210,9 @@ std::size_t root_length(const std::wstring& w) {
 
 std::optional<std::string> Win32FileSystem::known_folder(KnownFolder folder) {
     switch (folder) {
-        case KnownFolder::Windows: return from_buffer_call(&system_windows_directory);
-        case KnownFolder::System32: return from_buffer_call(&system_directory);
-        case KnownFolder::Temp: {
+        case KnownFolder::windows: return from_buffer_call(&system_windows_directory);
+        case KnownFolder::system32: return from_buffer_call(&system_directory);
+        case KnownFolder::temp: {
             auto temp = from_buffer_call(&temp_directory);
             if (temp) return without_trailing_separator(*temp);
             return std::nullopt;

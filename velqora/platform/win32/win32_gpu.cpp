@@ -17,7 +17,8 @@ namespace win32 {
 
 namespace {
 
-constexpr HRESULT DXGI_NOT_FOUND = static_cast<HRESULT>(0x887A0002L);
+// DXGI_ERROR_NOT_FOUND: the index is past the last adapter.
+constexpr HRESULT END_OF_ADAPTERS = static_cast<HRESULT>(0x887A0002L);
 
 // IID of IDXGIFactory1: 770aae78-f26f-4dba-a829-253c83d1b387.
 constexpr GUID FACTORY1_IID = {0x770aae78, 0xf26f, 0x4dba, {0xa8, 0x29, 0x25, 0x3c, 0x83, 0xd1, 0xb3, 0x87}};
@@ -80,7 +81,8 @@ public:
         const SystemLibrary dxgi(L"dxgi.dll");
         const auto create = dxgi.get<CreateFactory1Fn>("CreateDXGIFactory1");
         if (!create) throw GpuError("DXGI indisponível.");
-        GpuEnumeration out;
+        // Truncated until the end marker is reached.
+        GpuEnumeration out{{}, true};
         {
             Interface factory;
             if (FAILED(create(FACTORY1_IID, &factory.p)) || !factory.p) {
@@ -89,12 +91,12 @@ public:
             }
             const double started = clock_.monotonic();
             for (UINT index = 0; index < GPU_MAX_ADAPTERS; ++index) {
-                if (clock_.monotonic() - started > GPU_ENUMERATION_SECONDS) return out;  // incomplete
+                if (clock_.monotonic() - started > GPU_ENUMERATION_SECONDS) return out;  // cut
                 Interface adapter;
                 const HRESULT hr = method<EnumAdapters1Fn>(factory.p, ENUM_ADAPTERS1_SLOT)(factory.p, index, &adapter.p);
-                if (hr == DXGI_NOT_FOUND) {
+                if (hr == END_OF_ADAPTERS) {
                     adapter.p = nullptr;
-                    out.complete = true;
+                    out.truncated = false;
                     return out;
                 }
                 if (FAILED(hr) || !adapter.p) {
@@ -112,7 +114,7 @@ public:
                 if (a.name.empty() || a.dedicated_bytes > GPU_MAX_MEMORY_BYTES || a.shared_bytes > GPU_MAX_MEMORY_BYTES) {
                     throw GpuError("Descrição de GPU não reconhecida.");
                 }
-                out.adapters.push_back(std::move(a));
+                out.entries.push_back(std::move(a));
             }
             // Sixteen adapters and no end marker: there may be more.
         }

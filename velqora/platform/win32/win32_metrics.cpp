@@ -148,14 +148,22 @@ public:
         return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() - up);
     }
 
-    std::vector<Partition> partitions(std::size_t max_count) override {
-        std::vector<Partition> out;
+    // Cut (truncated) when a mount would go past `max_count`, or when more volumes remain after
+    // 4 * max_count + 16 of them were looked at.
+    Listing<Partition> partitions(std::size_t max_count) override {
+        Listing<Partition> out;
+        const auto full = [&] {
+            if (out.entries.size() < max_count) return false;
+            out.truncated = true;
+            return true;
+        };
         QuietErrors quiet;
         wchar_t volume[MAX_PATH + 1];
         HANDLE find = FindFirstVolumeW(volume, static_cast<DWORD>(std::size(volume)));
         if (find == INVALID_HANDLE_VALUE) return out;
         // Volumes and their paths: a volume may have a letter, folders it is mounted in, or both.
-        for (std::size_t volumes = 0; out.size() < max_count && volumes < 4 * max_count + 16; ++volumes) {
+        bool last_volume = false;
+        for (std::size_t volumes = 0; !out.truncated && volumes < 4 * max_count + 16; ++volumes) {
             std::vector<wchar_t> names(1024);
             DWORD length = 0;
             if (!GetVolumePathNamesForVolumeNameW(volume, names.data(), static_cast<DWORD>(names.size()), &length) &&
@@ -163,27 +171,32 @@ public:
                 names.resize(length);
                 if (!GetVolumePathNamesForVolumeNameW(volume, names.data(), length, &length)) names.assign(1, 0);
             }
-            for (const wchar_t* p = names.data(); *p && out.size() < max_count; p += wcslen(p) + 1) {
+            for (const wchar_t* p = names.data(); *p && !full(); p += wcslen(p) + 1) {
                 wchar_t fs[MAX_PATH + 1] = {};
                 if (!GetVolumeInformationW(p, nullptr, 0, nullptr, nullptr, nullptr, fs, static_cast<DWORD>(std::size(fs)))) {
                     fs[0] = 0;
                 }
-                out.push_back({to_utf8(p), to_utf8(fs), drive_type_of(GetDriveTypeW(p))});
+                out.entries.push_back({to_utf8(p), to_utf8(fs), drive_type_of(GetDriveTypeW(p))});
             }
-            if (!FindNextVolumeW(find, volume, static_cast<DWORD>(std::size(volume)))) break;
+            if (!FindNextVolumeW(find, volume, static_cast<DWORD>(std::size(volume)))) {
+                last_volume = true;
+                break;
+            }
         }
+        if (!last_volume) out.truncated = true;
         FindVolumeClose(find);
         // Network drives have no volume of their own: they come from the drive letters.
         const DWORD drives = GetLogicalDrives();
-        for (int d = 0; d < 26 && out.size() < max_count; ++d) {
+        for (int d = 0; d < 26; ++d) {
             if (!(drives & (1u << d))) continue;
             const wchar_t root[] = {static_cast<wchar_t>(L'A' + d), L':', L'\\', 0};
             if (GetDriveTypeW(root) != DRIVE_REMOTE) continue;
+            if (full()) break;
             wchar_t fs[MAX_PATH + 1] = {};
             if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, fs, static_cast<DWORD>(std::size(fs)))) {
                 fs[0] = 0;
             }
-            out.push_back({to_utf8(root), to_utf8(fs), DriveType::remote});
+            out.entries.push_back({to_utf8(root), to_utf8(fs), DriveType::remote});
         }
         return out;
     }
@@ -199,15 +212,19 @@ public:
         return DiskUsage{t, t - f, f};
     }
 
-    std::vector<ProcessEntry> processes(std::size_t max_count) override {
-        std::vector<ProcessEntry> out;
+    Listing<ProcessEntry> processes(std::size_t max_count) override {
+        Listing<ProcessEntry> out;
         Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
         if (!snapshot) return out;
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof(entry);
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && out.size() < max_count;
-             more = Process32NextW(snapshot.get(), &entry)) {
-            out.push_back({entry.th32ProcessID, to_utf8(std::wstring_view(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH)))});
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+            if (out.entries.size() == max_count) {
+                out.truncated = true;
+                break;
+            }
+            out.entries.push_back(
+                {entry.th32ProcessID, to_utf8(std::wstring_view(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH)))});
         }
         return out;
     }

@@ -67,10 +67,10 @@ public:
     RegStatus create_key(Hive hive, RegView view, const std::string& key) override;
     RegStatus remove_key(Hive hive, RegView view, const std::string& key) override;
     RegStatus key_exists(Hive hive, RegView view, const std::string& key) override;
-    RegStatus subkeys(Hive hive, RegView view, const std::string& key, std::vector<std::string>& out,
+    RegStatus subkeys(Hive hive, RegView view, const std::string& key, Listing<std::string>& out,
                       std::size_t max_count) override;
     RegStatus values(Hive hive, RegView view, const std::string& key,
-                     std::vector<std::pair<std::string, RegValue>>& out, std::size_t max_count) override;
+                     Listing<std::pair<std::string, RegValue>>& out, std::size_t max_count) override;
 };
 
 class Win32Processes : public Processes {

@@ -24,10 +24,12 @@ constexpr DWORD MAX_COMMAND_LINE = 32767;  // CreateProcessW's limit, terminator
 constexpr DWORD KILL_WAIT_MS = 10'000;
 constexpr DWORD OUTPUT_GRACE_MS = 5'000;
 constexpr DWORD PIPE_CHUNK = 64 * 1024;
-constexpr ULONG PROCESS_COMMAND_LINE_INFORMATION = 60;
-constexpr LONG STATUS_INFO_LENGTH_MISMATCH_CODE = static_cast<LONG>(0xC0000004);
-constexpr LONG STATUS_BUFFER_TOO_SMALL_CODE = static_cast<LONG>(0xC0000023);
-constexpr LONG STATUS_BUFFER_OVERFLOW_CODE = static_cast<LONG>(0x80000005);
+// NtQueryInformationProcess's ProcessCommandLineInformation and the NTSTATUS answers that ask for
+// a larger buffer.
+constexpr ULONG COMMAND_LINE_INFORMATION_CLASS = 60;
+constexpr LONG QUERY_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
+constexpr LONG QUERY_BUFFER_TOO_SMALL = static_cast<LONG>(0xC0000023);
+constexpr LONG QUERY_BUFFER_OVERFLOW = static_cast<LONG>(0x80000005);
 constexpr ULONG MAX_COMMAND_LINE_BYTES = 1u << 20;
 
 std::optional<std::uint64_t> creation_time_of(HANDLE process) {
@@ -89,7 +91,7 @@ std::string command_line_of(HANDLE process) {
     std::vector<unsigned char> buffer(4096);
     for (int attempt = 0; attempt < 3; ++attempt) {
         ULONG needed = 0;
-        const LONG status = query(process, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(),
+        const LONG status = query(process, COMMAND_LINE_INFORMATION_CLASS, buffer.data(),
                                   static_cast<ULONG>(buffer.size()), &needed);
         if (status >= 0) {
             const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
@@ -98,8 +100,8 @@ std::string command_line_of(HANDLE process) {
             if (!begin || begin < buffer.data() || begin + text->length > buffer.data() + buffer.size()) return {};
             return to_utf8(std::wstring_view(text->buffer, text->length / sizeof(wchar_t)));
         }
-        if ((status != STATUS_INFO_LENGTH_MISMATCH_CODE && status != STATUS_BUFFER_TOO_SMALL_CODE &&
-             status != STATUS_BUFFER_OVERFLOW_CODE) ||
+        if ((status != QUERY_INFO_LENGTH_MISMATCH && status != QUERY_BUFFER_TOO_SMALL &&
+             status != QUERY_BUFFER_OVERFLOW) ||
             needed <= buffer.size() || needed > MAX_COMMAND_LINE_BYTES) {
             return {};
         }

@@ -20,14 +20,14 @@ constexpr DWORD MAX_VALUE_NAME = 16384;
 
 HKEY root_of(Hive hive) {
     switch (hive) {
-        case Hive::HKLM: return HKEY_LOCAL_MACHINE;
-        case Hive::HKCU: return HKEY_CURRENT_USER;
-        case Hive::HKU: return HKEY_USERS;
+        case Hive::hklm: return HKEY_LOCAL_MACHINE;
+        case Hive::hkcu: return HKEY_CURRENT_USER;
+        case Hive::hku: return HKEY_USERS;
     }
     return HKEY_LOCAL_MACHINE;
 }
 
-REGSAM view_flag(RegView view) { return view == RegView::Key32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
+REGSAM view_flag(RegView view) { return view == RegView::key32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
 
 // Leading and trailing separators are not part of a key's name.
 std::optional<std::wstring> key_path(const std::string& key) {
@@ -136,15 +136,15 @@ void append_wide(std::vector<BYTE>& out, const std::wstring& w) {
 bool encode(const RegValue& value, DWORD& type, std::vector<BYTE>& out) {
     out.clear();
     switch (value.type) {
-        case RegType::SZ:
-        case RegType::EXPAND_SZ: {
+        case RegType::sz:
+        case RegType::expand_sz: {
             auto w = to_wide(value.text);
             if (!w) return false;
-            type = value.type == RegType::SZ ? REG_SZ : REG_EXPAND_SZ;
+            type = value.type == RegType::sz ? REG_SZ : REG_EXPAND_SZ;
             append_wide(out, *w);
             return true;
         }
-        case RegType::MULTI_SZ: {
+        case RegType::multi_sz: {
             for (const auto& s : value.strings) {
                 auto w = to_wide(s);
                 if (!w || w->empty()) return false;
@@ -154,18 +154,18 @@ bool encode(const RegValue& value, DWORD& type, std::vector<BYTE>& out) {
             type = REG_MULTI_SZ;
             return true;
         }
-        case RegType::DWORD: {
+        case RegType::dword: {
             if (value.number > std::numeric_limits<std::uint32_t>::max()) return false;
             for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(value.number >> (8 * i)));
             type = REG_DWORD;
             return true;
         }
-        case RegType::QWORD: {
+        case RegType::qword: {
             for (int i = 0; i < 8; ++i) out.push_back(static_cast<BYTE>(value.number >> (8 * i)));
             type = REG_QWORD;
             return true;
         }
-        case RegType::BINARY:
+        case RegType::binary:
             out.assign(value.bytes.begin(), value.bytes.end());
             type = REG_BINARY;
             return true;
@@ -286,46 +286,68 @@ RegStatus Win32Registry::key_exists(Hive hive, RegView view, const std::string& 
     return open_key(hive, view, key, KEY_QUERY_VALUE, k, "open");
 }
 
-RegStatus Win32Registry::subkeys(Hive hive, RegView view, const std::string& key, std::vector<std::string>& out,
+// Past the bound, one more entry (or one that cannot be read) only says that the listing was cut.
+RegStatus Win32Registry::subkeys(Hive hive, RegView view, const std::string& key, Listing<std::string>& out,
                                  std::size_t max_count) {
-    out.clear();
+    out = {};
     RegKey k;
     const RegStatus status = open_key(hive, view, key, KEY_ENUMERATE_SUB_KEYS, k, "open");
     if (status != RegStatus::ok) return status;
     std::wstring name(MAX_KEY_NAME, L'\0');
-    for (DWORD index = 0; out.size() < max_count; ++index) {
+    for (DWORD index = 0;; ++index) {
         DWORD length = static_cast<DWORD>(name.size());
         const LSTATUS rc = RegEnumKeyExW(k.get(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (out.entries.size() == max_count) {
+            out.truncated = true;
+            break;
+        }
         if (rc != ERROR_SUCCESS) return note(key_status(rc), "enumerate", hive, key, rc);
-        out.push_back(to_utf8(std::wstring_view(name.data(), length)));
+        out.entries.push_back(to_utf8(std::wstring_view(name.data(), length)));
     }
     return RegStatus::ok;
 }
 
 RegStatus Win32Registry::values(Hive hive, RegView view, const std::string& key,
-                                std::vector<std::pair<std::string, RegValue>>& out, std::size_t max_count) {
-    out.clear();
+                                Listing<std::pair<std::string, RegValue>>& out, std::size_t max_count) {
+    out = {};
     RegKey k;
     const RegStatus status = open_key(hive, view, key, KEY_QUERY_VALUE, k, "open");
     if (status != RegStatus::ok) return status;
     std::wstring name(MAX_VALUE_NAME, L'\0');
-    for (DWORD index = 0; out.size() < max_count; ++index) {
+    for (DWORD index = 0;; ++index) {
+        const bool full = out.entries.size() == max_count;
         DWORD length = static_cast<DWORD>(name.size());
         LSTATUS rc = RegEnumValueW(k.get(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS) return note(key_status(rc), "enumerate", hive, key, rc);
+        if (rc != ERROR_SUCCESS) {
+            if (full) {
+                out.truncated = true;
+                break;
+            }
+            return note(key_status(rc), "enumerate", hive, key, rc);
+        }
         const std::wstring wname(name.data(), length);
         DWORD type = REG_NONE;
         std::vector<BYTE> data;
         rc = query_value(k.get(), wname, type, data);
         // Removed between the listing and the read: it is simply not there any more.
         if (rc == ERROR_FILE_NOT_FOUND) continue;
-        if (rc != ERROR_SUCCESS) return note(value_status(rc), "read", hive, key, rc);
+        if (rc != ERROR_SUCCESS) {
+            if (full) {
+                out.truncated = true;
+                break;
+            }
+            return note(value_status(rc), "read", hive, key, rc);
+        }
         RegValue value;
         // A value of a type the interface cannot carry is left out; the others still count.
         if (!decode(type, data, value)) continue;
-        out.emplace_back(to_utf8(wname), std::move(value));
+        if (full) {
+            out.truncated = true;
+            break;
+        }
+        out.entries.emplace_back(to_utf8(wname), std::move(value));
     }
     return RegStatus::ok;
 }

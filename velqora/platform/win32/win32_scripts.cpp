@@ -8,7 +8,7 @@ namespace velqora::platform::win32 {
 SpawnResult Win32Scripts::run(const ScriptRequest& request) {
     SpawnResult r;
     // The system's own folder: never a PowerShell that the environment points at.
-    const auto system32 = fs_.known_folder(KnownFolder::System32);
+    const auto system32 = fs_.known_folder(KnownFolder::system32);
     if (!system32) {
         r.error = "the system did not name its System32 folder";
         return r;

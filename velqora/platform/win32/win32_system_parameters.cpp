@@ -21,7 +21,7 @@ static_assert(SPI_GETMENUSHOWDELAY == spi::GETMENUSHOWDELAY && SPI_SETMENUSHOWDE
 static_assert(SPI_GETMENUANIMATION == spi::GETMENUANIMATION && SPI_SETMENUANIMATION == spi::SETMENUANIMATION);
 static_assert(SPI_GETDROPSHADOW == spi::GETDROPSHADOW && SPI_SETDROPSHADOW == spi::SETDROPSHADOW);
 static_assert(SPIF_UPDATEINIFILE == spi::UPDATE_PROFILE);
-static_assert(WM_SETTINGCHANGE == spi::WM_SETTINGCHANGE_MESSAGE && SMTO_ABORTIFHUNG == spi::ABORT_IF_HUNG);
+static_assert(WM_SETTINGCHANGE == spi::SETTING_CHANGE_MESSAGE && SMTO_ABORTIFHUNG == spi::ABORT_IF_HUNG);
 
 // ANIMATIONINFO: its own size, then iMinAnimate.
 struct AnimationInfo {
@@ -84,7 +84,7 @@ public:
     void broadcast_setting_change(std::uintptr_t wparam) override {
         if (!send_) return;
         DWORD_PTR answer = 0;
-        send_(reinterpret_cast<HWND>(spi::HWND_BROADCAST_HANDLE), spi::WM_SETTINGCHANGE_MESSAGE,
+        send_(reinterpret_cast<HWND>(spi::BROADCAST_TARGET), spi::SETTING_CHANGE_MESSAGE,
               static_cast<WPARAM>(wparam), 0, spi::ABORT_IF_HUNG, spi::BROADCAST_TIMEOUT_MS, &answer);
     }
 

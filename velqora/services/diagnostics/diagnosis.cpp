@@ -36,20 +36,20 @@ std::optional<T> attempt(F&& read) {
 
 std::optional<std::string> reg_text(const std::optional<platform::RegValue>& v) {
     if (!v) return std::nullopt;
-    if (v->type == platform::RegType::SZ || v->type == platform::RegType::EXPAND_SZ) return v->text;
+    if (v->type == platform::RegType::sz || v->type == platform::RegType::expand_sz) return v->text;
     return std::nullopt;
 }
 
 // A text or a number as the registry stores it, as text.
 std::optional<std::string> reg_scalar(const std::optional<platform::RegValue>& v) {
     if (!v) return std::nullopt;
-    if (v->type == platform::RegType::DWORD || v->type == platform::RegType::QWORD) return std::to_string(v->number);
+    if (v->type == platform::RegType::dword || v->type == platform::RegType::qword) return std::to_string(v->number);
     return reg_text(v);
 }
 
 std::optional<long long> whole_number(const std::optional<platform::RegValue>& v) {
     if (!v) return std::nullopt;
-    if (v->type == platform::RegType::DWORD || v->type == platform::RegType::QWORD) {
+    if (v->type == platform::RegType::dword || v->type == platform::RegType::qword) {
         return static_cast<long long>(v->number);
     }
     const auto text = reg_text(v);
@@ -373,7 +373,7 @@ SystemState DiagnosisService::collect_state(const CancelToken* token, bool inclu
     const call_steps::Step step;
     SystemState state;
     const auto partitions =
-        attempt<std::vector<platform::Partition>>([&] { return metrics_.partitions(MAX_VOLUMES); })
+        attempt<std::vector<platform::Partition>>([&] { return metrics_.partitions(MAX_VOLUMES).entries; })
             .value_or(std::vector<platform::Partition>{});
     for (const auto& p : partitions) {
         check(token);
@@ -429,7 +429,7 @@ SystemState DiagnosisService::collect_state(const CancelToken* token, bool inclu
 std::vector<ProcessGroup> DiagnosisService::group_processes(const CancelToken* token, std::uint32_t logical) {
     auto& clock = platform_.clock();
     const double start = clock.monotonic();
-    const auto entries = attempt<std::vector<platform::ProcessEntry>>([&] { return metrics_.processes(MAX_PROCESSES); })
+    const auto entries = attempt<std::vector<platform::ProcessEntry>>([&] { return metrics_.processes(MAX_PROCESSES).entries; })
                              .value_or(std::vector<platform::ProcessEntry>{});
     std::vector<ProcessGroup> groups;
     std::map<std::string, std::size_t> index;

@@ -38,20 +38,20 @@ ProbeResult probe(platform::Gpu& reader) {
     } catch (...) {
         return {};
     }
-    if (read.adapters.size() > platform::GPU_MAX_ADAPTERS) return {};
-    for (const auto& a : read.adapters) {
+    if (read.entries.size() > platform::GPU_MAX_ADAPTERS) return {};
+    for (const auto& a : read.entries) {
         if (!believable(a)) return {};
     }
     ProbeResult out;
     bool remote_seen = false;
-    for (const auto& a : read.adapters) {
+    for (const auto& a : read.entries) {
         const bool remote = (a.flags & platform::GPU_FLAG_REMOTE) != 0;
         const bool software = (a.flags & platform::GPU_FLAG_SOFTWARE) != 0;
         remote_seen = remote_seen || remote;
         if (remote || software) continue;
         out.adapters.push_back({a.name, a.dedicated_bytes, a.shared_bytes, a.vendor, software, remote});
     }
-    out.complete = read.complete && !remote_seen && !out.adapters.empty();
+    out.complete = !read.truncated && !remote_seen && !out.adapters.empty();
     out.source = out.adapters.empty() ? "none" : "DXGI";
     return out;
 }

@@ -12,7 +12,8 @@ Json CaptureState::to_json() const { return Json{{"running", running}, {"confirm
 
 ProcessSource system_processes(platform::Metrics& metrics) {
     return [&metrics](const std::function<bool(const ScannedProcess&)>& visit) {
-        for (auto& entry : metrics.processes(MAX_SCANNED_PROCESSES + 1)) {
+        auto listed = metrics.processes(MAX_SCANNED_PROCESSES + 1);
+        for (auto& entry : listed.entries) {
             if (!visit(ScannedProcess{platform::ProcessRead::ok, std::move(entry.name)})) return;
         }
     };

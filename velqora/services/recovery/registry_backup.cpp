@@ -27,8 +27,8 @@ constexpr const char* SCOPE_NOT_CONFIRMED = "Escopo do backup do Registro não c
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.registry_backup"); }
 
 std::optional<platform::Hive> hive_of(const std::string& hive) {
-    if (hive == LOCAL_MACHINE) return platform::Hive::HKLM;
-    if (hive == CURRENT_USER) return platform::Hive::HKCU;
+    if (hive == LOCAL_MACHINE) return platform::Hive::hklm;
+    if (hive == CURRENT_USER) return platform::Hive::hkcu;
     return std::nullopt;
 }
 
@@ -146,7 +146,7 @@ std::optional<Backup> export_key(platform::Platform& platform, const std::string
 
     platform::RegStatus status = platform::RegStatus::error;
     try {
-        status = registry->key_exists(*hive, platform::RegView::Key64, found->path);
+        status = registry->key_exists(*hive, platform::RegView::key64, found->path);
     } catch (const std::exception& e) {
         log()->warn("Backup do Registro: leitura do escopo falhou: {}", e.what());
     }

@@ -159,24 +159,24 @@ std::string launch_command(platform::Platform& platform, const std::optional<std
 }
 
 std::optional<std::string> RunRegistry::read() {
-    const platform::RegRead r = registry_.get(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE);
+    const platform::RegRead r = registry_.get(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE);
     if (r.status == RegStatus::key_missing || r.status == RegStatus::value_missing) return std::nullopt;
     if (!r.ok()) {
         throw RegistryError(std::string("Run value could not be read: ") + platform::reg_status_name(r.status), r.status);
     }
-    if (r.value.type != platform::RegType::SZ) throw RefusalError(UNRECOGNISED);
+    if (r.value.type != platform::RegType::sz) throw RefusalError(UNRECOGNISED);
     return r.value.text;
 }
 
 void RunRegistry::write(const std::optional<std::string>& command) {
     if (command) {
-        const RegStatus s = registry_.set(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE, platform::RegValue::sz(*command));
+        const RegStatus s = registry_.set(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE, platform::RegValue::sz(*command));
         if (s != RegStatus::ok) {
             throw RegistryError(std::string("Run value could not be written: ") + platform::reg_status_name(s), s);
         }
         return;
     }
-    const RegStatus s = registry_.remove_value(Hive::HKCU, RegView::Key64, RUN_KEY, RUN_VALUE);
+    const RegStatus s = registry_.remove_value(Hive::hkcu, RegView::key64, RUN_KEY, RUN_VALUE);
     if (s != RegStatus::ok && s != RegStatus::key_missing && s != RegStatus::value_missing) {
         throw RegistryError(std::string("Run value could not be deleted: ") + platform::reg_status_name(s), s);
     }

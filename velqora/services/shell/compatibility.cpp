@@ -51,7 +51,7 @@ WindowsContext read_context(platform::Platform& platform) {
         const auto product = system.product_type();
         if (ctx.build && product) ctx.family = classify(*ctx.build, *product);
         const auto edition = winutil::reg_get(platform, CURRENT_VERSION_KEY, "EditionID");
-        if (edition && (edition->type == platform::RegType::SZ || edition->type == platform::RegType::EXPAND_SZ) &&
+        if (edition && (edition->type == platform::RegType::sz || edition->type == platform::RegType::expand_sz) &&
             text::characters(edition->text) <= MAX_EDITION_CHARS) {
             ctx.edition = edition->text;
         }
@@ -129,11 +129,11 @@ std::optional<bool> managed_machine(platform::Platform& platform) {
             join.status != static_cast<std::uint32_t>(platform::JoinStatus::workgroup)) {
             return std::nullopt;
         }
-        std::vector<std::string> joins;
+        platform::Listing<std::string> joins;
         const auto status =
-            platform.registry().subkeys(platform::Hive::HKLM, platform::RegView::Key64, ENTRA_JOIN_KEY, joins, 1);
+            platform.registry().subkeys(platform::Hive::hklm, platform::RegView::key64, ENTRA_JOIN_KEY, joins, 1);
         if (status == platform::RegStatus::ok) {
-            if (!joins.empty()) return true;
+            if (!joins.entries.empty()) return true;
         } else if (status != platform::RegStatus::key_missing) {
             return std::nullopt;
         }

@@ -12,7 +12,7 @@ namespace velqora::services::elevation {
 inline constexpr const char* ELEVATION_ATTEMPTED = "--elevation-attempted";
 
 // What the consent prompt did with a relaunch request.
-enum class RelaunchOutcome {
+enum class [[nodiscard]] RelaunchOutcome {
     accepted,  // the elevated copy was started and takes over
     refused,   // the user declined the prompt (ERROR_CANCELLED, 1223)
     failed,    // the relaunch could not be started

@@ -10,13 +10,13 @@ namespace velqora::services::known_folders {
 
 namespace {
 
-constexpr std::size_t MAX_PATH_CHARACTERS = 32767;
+constexpr std::size_t LONG_PATH_LIMIT = 32767;
 
 constexpr std::array<std::pair<const char*, platform::KnownFolder>, 4> FOLDERS = {{
-    {"documents", platform::KnownFolder::Documents},
-    {"saved_games", platform::KnownFolder::SavedGames},
-    {"desktop", platform::KnownFolder::Desktop},
-    {"downloads", platform::KnownFolder::Downloads},
+    {"documents", platform::KnownFolder::documents},
+    {"saved_games", platform::KnownFolder::saved_games},
+    {"desktop", platform::KnownFolder::desktop},
+    {"downloads", platform::KnownFolder::downloads},
 }};
 
 }  // namespace
@@ -29,7 +29,7 @@ std::string folder(platform::FileSystem& fs, const std::string& name) {
     if (!id) throw RefusalError("Pasta não permitida.");
     const auto path = fs.known_folder(*id);
     if (!path) throw FolderUnavailable("Pasta do usuário não identificada.");
-    if (path->empty() || platform::utf16_units(*path).size() > MAX_PATH_CHARACTERS) {
+    if (path->empty() || platform::utf16_units(*path).size() > LONG_PATH_LIMIT) {
         throw FolderUnavailable("Pasta não reconhecida.");
     }
     return *path;

@@ -37,7 +37,7 @@ bool is_program_file(platform::FileSystem& fs, const std::string& path) {
 }  // namespace
 
 std::string _windows_directory(platform::FileSystem& fs) {
-    const auto windows = fs.known_folder(platform::KnownFolder::Windows);
+    const auto windows = fs.known_folder(platform::KnownFolder::windows);
     if (!windows || windows->empty() || !platform::path::is_windows_absolute(*windows)) {
         throw AdjustmentError(NO_WINDOWS_FOLDER);
     }

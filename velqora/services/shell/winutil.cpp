@@ -85,11 +85,11 @@ CommandTimeout::CommandTimeout(std::string program, double seconds, std::uint32_
       pid_(pid) {}
 
 std::string windows_directory(platform::Platform& platform) {
-    return folder(platform, platform::KnownFolder::Windows, "Windows");
+    return folder(platform, platform::KnownFolder::windows, "Windows");
 }
 
 std::string system32_directory(platform::Platform& platform) {
-    return folder(platform, platform::KnownFolder::System32, "System32");
+    return folder(platform, platform::KnownFolder::system32, "System32");
 }
 
 std::string system32_exe(platform::Platform& platform, std::string_view tool) {
@@ -171,7 +171,7 @@ CommandResult run_script(platform::Platform& platform, WriterTracking& tracking,
 std::optional<platform::RegValue> reg_get(platform::Platform& platform, const std::string& subkey,
                                           const std::string& name) {
     try {
-        auto read = platform.registry().get(platform::Hive::HKLM, platform::RegView::Key64, subkey, name);
+        auto read = platform.registry().get(platform::Hive::hklm, platform::RegView::key64, subkey, name);
         if (read.ok()) return std::move(read.value);
     } catch (const std::exception& e) {
         logging::get("velqora.winutil")->debug("Leitura do registro falhou: {}", e.what());
@@ -180,11 +180,11 @@ std::optional<platform::RegValue> reg_get(platform::Platform& platform, const st
 }
 
 std::vector<std::string> reg_subkeys(platform::Platform& platform, const std::string& subkey) {
-    std::vector<std::string> names;
+    platform::Listing<std::string> names;
     try {
-        if (platform.registry().subkeys(platform::Hive::HKLM, platform::RegView::Key64, subkey, names, MAX_SUBKEYS) ==
+        if (platform.registry().subkeys(platform::Hive::hklm, platform::RegView::key64, subkey, names, MAX_SUBKEYS) ==
             platform::RegStatus::ok) {
-            return names;
+            return std::move(names.entries);
         }
     } catch (const std::exception& e) {
         logging::get("velqora.winutil")->debug("Leitura do registro falhou: {}", e.what());

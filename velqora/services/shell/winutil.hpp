@@ -30,7 +30,7 @@ private:
     std::uint32_t pid_;
 };
 
-struct CommandResult {
+struct [[nodiscard]] CommandResult {
     int exit_code = 0;
     std::string output;  // standard output, decoded (undecodable bytes replaced)
 };

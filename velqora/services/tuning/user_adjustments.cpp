@@ -370,10 +370,10 @@ struct WindowsUserSettings::State {
         if (!platform.system_info().is_windows()) throw AdjustmentError(ONLY_WINDOWS_10_11);
         const auto context = compatibility::windows_context(platform);
         if (!context.build || *context.build < GAME_MODE_MIN_BUILD) throw AdjustmentError(GAME_MODE_NEEDS_BUILD);
-        const auto read = platform.registry().get(platform::Hive::HKCU, platform::RegView::Key64, GAME_BAR_KEY,
+        const auto read = platform.registry().get(platform::Hive::hkcu, platform::RegView::key64, GAME_BAR_KEY,
                                                   GAME_MODE_VALUE);
         if (!read.ok()) throw AdjustmentError(GAME_MODE_UNREADABLE);
-        if (read.value.type != platform::RegType::DWORD || read.value.number > 1) {
+        if (read.value.type != platform::RegType::dword || read.value.number > 1) {
             throw AdjustmentError(GAME_MODE_UNRECOGNISED);
         }
         return Json(static_cast<std::int64_t>(read.value.number));
@@ -381,7 +381,7 @@ struct WindowsUserSettings::State {
 
     void write_game_mode(std::int64_t value) {
         const auto dword = platform::RegValue::dword(static_cast<std::uint32_t>(value));
-        const auto status = platform.registry().set_existing(platform::Hive::HKCU, platform::RegView::Key64,
+        const auto status = platform.registry().set_existing(platform::Hive::hkcu, platform::RegView::key64,
                                                              GAME_BAR_KEY, GAME_MODE_VALUE, dword);
         if (status != platform::RegStatus::ok) throw AdjustmentError(GAME_MODE_REFUSED);
     }
