@@ -154,6 +154,37 @@ TEST(JsonParse, DepthCountsNestedContainers) {
     EXPECT_EQ(parse_kind(std::string(1'000'000, '[')), Kind::too_deep);
 }
 
+TEST(JsonParse, ValuesAreCountedAsTheyAreMet) {
+    ParseOptions options;
+    options.max_elements = 5;
+    struct Case {
+        const char* text;
+        std::optional<Kind> kind;
+    };
+    const std::vector<Case> cases = {
+        {"[1,2,3,4]", std::nullopt},                 // the array and four numbers
+        {"[1,2,3,4,5]", Kind::too_many},
+        {R"({"a": 1, "b": [true, null]})", std::nullopt},  // keys are not values
+        {R"({"a": 1, "b": [true, null, "x"]})", Kind::too_many},
+        {"[[],[],[],[]]", std::nullopt},
+        {"[[],[],[],[],[]]", Kind::too_many},
+        {R"("one string of any length")", std::nullopt},
+        // Counted before the rest is read: a refused document ends at its first value too many,
+        // whatever follows (even a syntax error).
+        {"[[],[],[],[],[],", Kind::too_many},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_kind(c.text, options), c.kind) << c.text;
+
+    // Without a count, as for state files, only bytes and depth bound a document.
+    std::string many = "[";
+    for (int i = 0; i < 100000; ++i) many += i == 0 ? "[]" : ",[]";
+    many += "]";
+    EXPECT_EQ(parse_kind(many), std::nullopt);
+    options.max_elements = 100000;
+    EXPECT_EQ(parse_kind(many, options), Kind::too_many) << "the outer array counts too";
+    EXPECT_STREQ(kind_name(Kind::too_many), "TooManyValues");
+}
+
 TEST(JsonParse, KeepsMemberOrder) {
     const Json v = parse(R"({"z": 1, "a": 2, "m": {"y": 1, "b": 2}})");
     std::vector<std::string> keys;

@@ -21,6 +21,7 @@ const char* kind_name(ParseErrorKind kind) {
         case ParseErrorKind::syntax: return "JSONDecodeError";
         case ParseErrorKind::duplicate: return "DuplicateKey";
         case ParseErrorKind::too_deep: return "TooDeep";
+        case ParseErrorKind::too_many: return "TooManyValues";
     }
     return "JSONDecodeError";
 }
@@ -67,6 +68,7 @@ public:
     bool binary(Json::binary_t& v) { return add(Json(Json::binary_t(std::move(v)))); }
 
     bool start_object(std::size_t) {
+        count();
         enter();
         Json* obj = place(Json::object());
         frames_.push_back(Frame{obj, true, {}, {}});
@@ -82,6 +84,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        count();
         enter();
         Json* arr = place(Json::array());
         frames_.push_back(Frame{arr, false, {}, {}});
@@ -102,6 +105,12 @@ private:
         std::string key;
         std::unordered_map<std::string, std::size_t> index;
     };
+
+    void count() {
+        if (++values_ > options_.max_elements) {
+            throw ParseError(ParseErrorKind::too_many, "more than " + std::to_string(options_.max_elements) + " values");
+        }
+    }
 
     void enter() {
         if (frames_.size() + 1 > options_.max_depth) {
@@ -134,6 +143,7 @@ private:
     }
 
     bool add(Json&& value) {
+        count();
         place(std::move(value));
         return true;
     }
@@ -141,6 +151,7 @@ private:
     const ParseOptions& options_;
     Json root_;
     std::vector<Frame> frames_;
+    std::size_t values_ = 0;
 };
 
 }  // namespace

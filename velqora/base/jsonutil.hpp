@@ -18,7 +18,7 @@ namespace jsonutil {
 
 // Why a document was refused. `kind_name` gives the text written to logs. A refused document is
 // an internal matter: where the user must hear of it, the caller says so in its own sentence.
-enum class ParseErrorKind { too_large, bom, utf8, syntax, duplicate, too_deep };
+enum class ParseErrorKind { too_large, bom, utf8, syntax, duplicate, too_deep, too_many };
 const char* kind_name(ParseErrorKind kind);
 
 class ParseError : public InternalError {
@@ -32,16 +32,23 @@ private:
 
 inline constexpr std::size_t DEFAULT_MAX_BYTES = 8u << 20;
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 128;
+// No count of its own: the byte limit bounds a state file.
+inline constexpr std::size_t UNLIMITED_ELEMENTS = static_cast<std::size_t>(-1);
 
 struct ParseOptions {
     bool reject_duplicates = true;   // a repeated key in any one object refuses the whole document
     std::size_t max_bytes = DEFAULT_MAX_BYTES;
     std::size_t max_depth = DEFAULT_MAX_DEPTH;
+    // Values in the whole document (every scalar, array and object counts one; keys do not). A
+    // few bytes make a value ("[[],[],...]" is three bytes each) and each costs far more memory
+    // than that once parsed, so input from outside bounds this as well as its bytes.
+    std::size_t max_elements = UNLIMITED_ELEMENTS;
 };
 
 // Strict JSON: no byte-order mark, valid UTF-8, size and depth checked before and while parsing.
 // With reject_duplicates off, the last of repeated keys wins (in the place of the first, as
-// Python's dict does). max_depth counts nested arrays and objects. An integer literal outside the
+// Python's dict does). max_depth counts nested arrays and objects; max_elements is checked as each
+// value is met, so a refused document never takes more than that many. An integer literal outside the
 // 64-bit ranges is refused as a syntax error rather than silently turned into a fraction.
 Json parse(std::string_view text, const ParseOptions& options = {});
 
