@@ -207,6 +207,31 @@ TEST_F(FamilyOnItsOwn, AnInternalErrorInsideARequestReachesThePageAsTheGenericSe
     EXPECT_TRUE(log.messages("velqora.web").empty());
 }
 
+TEST_F(FamilyOnItsOwn, EachWayOfRegisteringCarriesTheRequestsBodyLimit) {
+    auto& api = h.build();
+    RequestFamily family(api, table, kept);
+    const auto answer = [](const Json&) { return Json(true); };
+    family.plain("sample_plain", {}, answer, BodyLimit{100, 10});
+    family.enveloped("sample_read", {}, answer, BodyLimit{200, 20});
+    family.locked(LockKind::change, "sample_change", {}, answer, BodyLimit{300, 30});
+    family.plain("sample_default", {}, answer);
+    EXPECT_EQ(table.body_limit("sample_plain").bytes, 100u);
+    EXPECT_EQ(table.body_limit("sample_read").values, 20u);
+    EXPECT_EQ(table.body_limit("sample_change").bytes, 300u);
+    EXPECT_EQ(table.body_limit("sample_default").bytes, BodyLimit{}.bytes);
+}
+
+TEST_F(Families, EveryRegisteredRequestKeepsItsBodySmall) {
+    // The page's arguments are a few words each today; a request that needs more says so, and
+    // nothing takes more than a quarter mebibyte.
+    const RequestTable& table = h.build().requests();
+    EXPECT_FALSE(table.names().empty());
+    for (const auto& name : table.names()) {
+        EXPECT_LE(table.body_limit(name).bytes, 262144u) << name;
+        EXPECT_LE(table.body_limit(name).values, 16384u) << name;
+    }
+}
+
 TEST_F(FamilyOnItsOwn, ARequestUnderTheLockNeedsAKindOfTheLockAndABody) {
     RequestFamily family(h.build(), table, kept);
     EXPECT_THROW(family.locked(LockKind::none, "sample", {}, [](const Json&) { return Json(); }), std::logic_error);

@@ -51,6 +51,31 @@ TEST(RequestTable, RefusesNamesThePageMustNeverReach) {
     EXPECT_EQ(table.size(), 1u);
 }
 
+TEST(RequestTable, EachRequestDeclaresHowLargeItsBodyMayBe) {
+    RequestTable table;
+    const RequestHandler h = [](const Json&) { return Json(); };
+    table.add({"frontend_event", {{"stage", ArgKind::text}}, h});
+    table.add({"save_profile", {{"profile", ArgKind::object}}, h, LockKind::change, BodyLimit{262144, 8192}});
+    table.declare("scan_memory", LockKind::read_only);
+    struct Case {
+        const char* name;
+        std::size_t bytes, values;
+    };
+    const std::vector<Case> cases = {
+        {"frontend_event", 16384, 512},   // small unless said otherwise
+        {"save_profile", 262144, 8192},
+        {"scan_memory", 16384, 512},      // only declared: not callable, the default
+        {"nao_existe", 16384, 512},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(table.body_limit(c.name).bytes, c.bytes) << c.name;
+        EXPECT_EQ(table.body_limit(c.name).values, c.values) << c.name;
+    }
+    // A request that could take no arguments at all is a programming error.
+    EXPECT_THROW(table.add({"no_room", {}, h, LockKind::none, BodyLimit{0, 10}}), std::logic_error);
+    EXPECT_THROW(table.add({"no_values", {}, h, LockKind::none, BodyLimit{10, 0}}), std::logic_error);
+}
+
 TEST(RequestTable, DeclaredRequestsHaveALockKindButNoEntryForThePage) {
     RequestTable table;
     const RequestHandler h = [](const Json&) { return Json(); };

@@ -51,6 +51,9 @@ std::string count_phrase(std::size_t n) {
 
 void RequestTable::add(Request request) {
     if (!request.handler) throw std::logic_error("request without handler: " + request.name);
+    if (request.body.bytes == 0 || request.body.values == 0) {
+        throw std::logic_error("request without room for its arguments: " + request.name);
+    }
     bool optional_seen = false;
     std::set<std::string> seen;
     for (const auto& p : request.params) {
@@ -66,7 +69,7 @@ void RequestTable::add(Request request) {
 
 void RequestTable::declare(std::string name, LockKind kind) {
     if (kind == LockKind::none) throw std::logic_error("declared request outside the lock: " + name);
-    insert(Request{std::move(name), {}, {}, kind});
+    insert(Request{std::move(name), {}, {}, kind, {}});
 }
 
 void RequestTable::insert(Request request) {
@@ -83,6 +86,11 @@ const Request* RequestTable::find(std::string_view name) const {
 LockKind RequestTable::lock_kind(std::string_view name) const {
     const auto it = requests_.find(name);
     return it == requests_.end() ? LockKind::change : it->second.lock;
+}
+
+BodyLimit RequestTable::body_limit(std::string_view name) const {
+    const Request* r = find(name);
+    return r ? r->body : BodyLimit{};
 }
 
 std::vector<std::string> RequestTable::names() const {

@@ -49,6 +49,13 @@ enum class LockKind {
 // How long an analysis waits for a held action lock.
 inline constexpr double ANALYSIS_LOCK_WAIT_S = 30.0;
 
+// How large the page's body for a request may be: its bytes, and the JSON values it holds once
+// parsed (each costs far more memory than its few bytes). Small unless a request needs more.
+struct BodyLimit {
+    std::size_t bytes = 16384;
+    std::size_t values = 512;
+};
+
 // Takes the arguments as a JSON array with one member per parameter (defaults filled in) and
 // answers the reply envelope.
 using RequestHandler = std::function<Json(const Json& args)>;
@@ -59,6 +66,7 @@ struct Request {
     // Empty for a request only declared (below).
     RequestHandler handler;
     LockKind lock = LockKind::none;
+    BodyLimit body = {};
 };
 
 // Filled while the bridge is built and never changed afterwards, so lookups need no lock.
@@ -78,6 +86,9 @@ public:
     const Request* find(std::string_view name) const;
     // How `name` stands to the lock, declared or callable; `change` for a name outside the table.
     LockKind lock_kind(std::string_view name) const;
+    // The body limit of the page's call `name`: the entry's own, the default one for a name
+    // outside the table or only declared.
+    BodyLimit body_limit(std::string_view name) const;
     // Callable names, in order.
     std::vector<std::string> names() const;
     // Names of that lock kind, declared or callable, in order: `read_only` gives the read-only set.

@@ -16,21 +16,22 @@ void register_request_families(RequestFamily& family) {
 #undef VELQORA_REQUEST_FAMILY
 }
 
-void RequestFamily::plain(std::string name, std::vector<RequestParam> params, RequestHandler handler) {
-    table_.add(Request{std::move(name), std::move(params), std::move(handler), LockKind::none});
+void RequestFamily::plain(std::string name, std::vector<RequestParam> params, RequestHandler handler,
+                          BodyLimit limit) {
+    table_.add(Request{std::move(name), std::move(params), std::move(handler), LockKind::none, limit});
 }
 
 void RequestFamily::enveloped(std::string name, std::vector<RequestParam> params, RequestBody body,
-                              std::source_location where) {
+                              BodyLimit limit, std::source_location where) {
     if (!body) throw std::logic_error("request without body: " + name);
     const std::string context = name;
     plain(std::move(name), std::move(params), [&api = api_, context, where, body = std::move(body)](const Json& args) {
         return api.response([&] { return body(args); }, context, where);
-    });
+    }, limit);
 }
 
 void RequestFamily::locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
-                           std::source_location where) {
+                           BodyLimit limit, std::source_location where) {
     if (kind == LockKind::none) throw std::logic_error("locked request outside the lock: " + name);
     if (!body) throw std::logic_error("request without body: " + name);
     const std::string request = name;
@@ -38,7 +39,7 @@ void RequestFamily::locked(LockKind kind, std::string name, std::vector<RequestP
                        [&api = api_, request, where, body = std::move(body)](const Json& args) {
                            return api.action(request, [&] { return body(args); }, std::nullopt, {}, where);
                        },
-                       kind});
+                       kind, limit});
 }
 
 void RequestFamily::declare(std::string name, LockKind kind) { table_.declare(std::move(name), kind); }

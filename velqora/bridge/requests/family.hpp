@@ -12,7 +12,8 @@
 //                                                      on the machine
 //        family.locked(kind, name, params, body)       the envelope under the action lock:
 //                                                      read_only, analysis (waits) or change
-//      and keep the family's own state with `family.keep<State>()`.
+//      and keep the family's own state with `family.keep<State>()`. A request whose arguments
+//      may be larger than BodyLimit's default says so with its last parameter.
 //   2. Add the line VELQORA_REQUEST_FAMILY(<family>) to families.def.
 // A request whose service is not built yet may be declared with its kind only
 // (family.declare(name, kind)): the lock already treats it as it will run, the page cannot call
@@ -41,14 +42,14 @@ public:
 
     DesktopAPI& api() const { return api_; }
 
-    void plain(std::string name, std::vector<RequestParam> params, RequestHandler handler);
+    void plain(std::string name, std::vector<RequestParam> params, RequestHandler handler, BodyLimit limit = {});
     // The envelope's requests are the outermost call step of their failures, at the place the
     // family registered them (`where`, left to its default).
-    void enveloped(std::string name, std::vector<RequestParam> params, RequestBody body,
+    void enveloped(std::string name, std::vector<RequestParam> params, RequestBody body, BodyLimit limit = {},
                    std::source_location where = std::source_location::current());
     // `kind` is one under the lock.
     void locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
-                std::source_location where = std::source_location::current());
+                BodyLimit limit = {}, std::source_location where = std::source_location::current());
     void declare(std::string name, LockKind kind);
 
     // State the family's handlers share, built once and kept as long as the bridge.
