@@ -89,6 +89,27 @@ TEST(Loader, CarriesBothPayloadsInItsFixedText) {
     EXPECT_LT(s, j) << "the style first, then the script";
     EXPECT_EQ(loader.find("</script"), std::string::npos);
     EXPECT_EQ(page_encoding::gunzip(unbase64(script)), "window.ran = 'Olá';");
+    // The browser decodes and inflates: no loop over the bytes in the page.
+    EXPECT_NE(loader.find("Uint8Array.fromBase64(payload)"), std::string::npos);
+    EXPECT_NE(loader.find("fetch(\"data:application/octet-stream;base64,\" + payload)"), std::string::npos);
+    EXPECT_EQ(loader.find("charCodeAt"), std::string::npos);
+    // The script runs under the loader's own nonce: the page allows no other.
+    EXPECT_NE(loader.find("var nonce = document.currentScript ? document.currentScript.nonce : \"\";"), std::string::npos);
+    EXPECT_NE(loader.find("script.nonce = nonce;"), std::string::npos);
+    EXPECT_NE(loader.find("var FONTS = {};"), std::string::npos) << "no fonts: an empty table";
+    EXPECT_EQ(loader.find("eval"), std::string::npos);
+}
+
+TEST(Loader, CarriesTheFontsBesideTheStyleAndPutsThemInAfterUnpacking) {
+    const Json fonts = {{"velqora-font-inter", "data:font/woff2;base64,AAAA"}, {"velqora-font-sora", "data:x"}};
+    const std::string loader = loader_script(pack_payload("a{src:url(velqora-font-inter)}"), pack_payload("1"), fonts);
+    EXPECT_NE(loader.find(R"(var FONTS = {"velqora-font-inter": "data:font/woff2;base64,AAAA", "velqora-font-sora": "data:x"};)"),
+              std::string::npos);
+    const auto fonts_at = loader.find("Object.keys(FONTS)");
+    const auto style_at = loader.find("style.textContent = css;");
+    ASSERT_NE(fonts_at, std::string::npos);
+    ASSERT_NE(style_at, std::string::npos);
+    EXPECT_LT(fonts_at, style_at) << "the fonts are in before the style is";
 }
 
 // ---- addresses ----
@@ -229,8 +250,21 @@ protected:
     }
     std::string build(const std::optional<std::string>& base = std::nullopt) { return build_html(sources(), base); }
 
-    // The two payloads of the loader, unpacked.
+    // The two payloads of the loader, unpacked; the style with its fonts put in, as the loader
+    // puts them.
     static std::pair<std::string, std::string> payloads(const std::string& page) {
+        const auto [style, script] = packed_payloads(page);
+        std::string out = style;
+        const Json fonts = loader_fonts(page);
+        for (const auto& [place, url] : fonts.items()) {
+            for (auto at = out.find(place); at != std::string::npos; at = out.find(place, at + 1)) {
+                out.replace(at, place.size(), url.get<std::string>());
+            }
+        }
+        return {out, script};
+    }
+    // The payloads as they travel.
+    static std::pair<std::string, std::string> packed_payloads(const std::string& page) {
         // Found by hand: a regular expression over a long payload recurses too deep.
         std::vector<std::string> found;
         const std::string open = "unpack(\"";
@@ -241,6 +275,13 @@ protected:
         EXPECT_EQ(found.size(), 2u);
         if (found.size() != 2) return {};
         return {found[0], found[1]};
+    }
+    static Json loader_fonts(const std::string& page) {
+        const std::string open = "var FONTS = ";
+        const auto at = page.find(open);
+        if (at == std::string::npos) return Json::object();
+        const auto start = at + open.size();
+        return jsonutil::parse(page.substr(start, page.find(";\n", start) - start));
     }
 
     MemoryPlatform p;
@@ -275,6 +316,11 @@ TEST_F(BuildHtmlTest, ReplacesEveryMarkerInItsOrder) {
     const auto [style, script] = payloads(page);
     EXPECT_EQ(style, "@font-face{src:url(" + inter + ");}@font-face{src:url(" + sora +
                          ");}.menu :focus-visible{outline:2px solid;}");
+    // The fonts are compressed already: they travel beside the compressed style, not in it.
+    const auto [packed_style, packed_script] = packed_payloads(page);
+    EXPECT_EQ(packed_style, "@font-face{src:url(velqora-font-inter);}@font-face{src:url(velqora-font-sora);}"
+                            ".menu :focus-visible{outline:2px solid;}");
+    EXPECT_EQ(loader_fonts(page), Json({{"velqora-font-inter", inter}, {"velqora-font-sora", sora}}));
     // The English texts as compact JSON; the consoles list after them, so a marker inside it stays.
     EXPECT_EQ(script, "const ENGLISH = {\"Início\": \"Home\", \"b\": [1, 2.5], \"a\": {\"x\": \"€\"}};\n"
                       "const CONSOLES = ['PS5']; /* VELQORA_ENGLISH */{}\n\nwindow.ready = 1;\n");
@@ -447,9 +493,20 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
                                   "src=\"" + BASE + "/antes-depois.mp4\""}) {
         EXPECT_NE(page.find(id), std::string::npos) << id;
     }
-    const auto script_at = page.find("unpack(\"", page.find("getElementById(\"shell\")"));
+    const auto style_at = page.find("unpack(\"", page.find("var styleText"));
+    const auto script_at = page.find("unpack(\"", page.find("var scriptText"));
+    ASSERT_NE(style_at, std::string::npos);
     ASSERT_NE(script_at, std::string::npos);
-    const std::string script = page_encoding::gunzip(unbase64(page.substr(script_at + 8, page.find('"', script_at + 8) - script_at - 8)));
+    const auto payload = [&](std::size_t at) {
+        return page_encoding::gunzip(unbase64(page.substr(at + 8, page.find('"', at + 8) - at - 8)));
+    };
+    const std::string style = payload(style_at);
+    const std::string script = payload(script_at);
+    // The shipped fonts travel uncompressed beside the style: none of their bytes in the gzip.
+    EXPECT_EQ(style.find("data:font/woff2"), std::string::npos);
+    EXPECT_NE(style.find("velqora-font-inter"), std::string::npos);
+    EXPECT_NE(style.find("velqora-font-sora"), std::string::npos);
+    EXPECT_LT(page.size(), 500000u) << "the fonts are no longer Base64 of Base64";
     for (const char* needle : {"velqora", "velqora-background", "velqoraVideoReady", "velqoraVideoFailed",
                                "velqora-video-ready", "velqora-video-error", "VELQORA_CONSOLES", "\"Início\": \"Home\""}) {
         EXPECT_NE(script.find(needle), std::string::npos) << needle;

@@ -58,6 +58,10 @@ void replace_all(std::string& text, std::string_view marker, std::string_view va
 
 constexpr std::size_t MAX_SOURCE_BYTES = 16u << 20;
 
+// Where the style sheet's fonts go once the loader has unpacked it.
+constexpr std::string_view INTER_PLACE = "velqora-font-inter";
+constexpr std::string_view SORA_PLACE = "velqora-font-sora";
+
 std::string join_parts(std::string base, std::initializer_list<std::string_view> parts) {
     for (const auto p : parts) base = platform::path::join(base, p);
     return base;
@@ -191,48 +195,67 @@ std::string compact_css(std::string_view css) {
 
 std::string pack_payload(std::string_view text) { return page_encoding::base64(page_encoding::gzip(text, 6)); }
 
-std::string loader_script(std::string_view style_payload, std::string_view script_payload) {
+std::string loader_script(std::string_view style_payload, std::string_view script_payload, const Json& fonts) {
+    // Both payloads are unpacked at once and put in when the document is ready. Base64 and gzip
+    // are the browser's own (Uint8Array.fromBase64, or a data address where that is missing, and
+    // DecompressionStream); the fonts, compressed already, travel beside the style rather than in
+    // it and go into it after it was unpacked. The script runs under the nonce of the loader.
     static constexpr std::string_view HEAD = R"JS((function () {
   "use strict";
+  var nonce = document.currentScript ? document.currentScript.nonce : "";
   var fail = function (error) {
     var message = "Falha ao carregar a interface: " + (error && error.message ? error.message : String(error));
     var status = document.getElementById("boot-status");
     if (status) status.textContent = message;
     console.error(message);
   };
+  var bytes = function (payload) {
+    if (typeof Uint8Array.fromBase64 === "function") return Promise.resolve(Uint8Array.fromBase64(payload));
+    return fetch("data:application/octet-stream;base64," + payload).then(function (r) { return r.arrayBuffer(); });
+  };
   var unpack = async function (payload) {
-    var binary = atob(payload);
-    var bytes = new Uint8Array(binary.length);
-    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    var stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
+    var stream = new Blob([await bytes(payload)]).stream().pipeThrough(new DecompressionStream("gzip"));
     return await new Response(stream).text();
   };
+  var settled = function (promise) {
+    promise.catch(function () {});
+    return promise;
+  };
+  var FONTS = )JS";
+    static constexpr std::string_view OPEN = R"JS(;
   window.VELQORA_BOOTSTRAP_PROMISE = (async function () {
     try {
-      if (document.readyState === "loading") {
-        await new Promise(function (resolve) { document.addEventListener("DOMContentLoaded", resolve, { once: true }); });
-      }
       if (typeof DecompressionStream !== "function") {
         throw new Error("Atualize o Microsoft Edge WebView2 para carregar a interface.");
       }
+      var styleText = settled(unpack(")JS";
+    static constexpr std::string_view MIDDLE = R"JS("));
+      var scriptText = settled(unpack(")JS";
+    static constexpr std::string_view TAIL = R"JS("));
+      if (document.readyState === "loading") {
+        await new Promise(function (resolve) { document.addEventListener("DOMContentLoaded", resolve, { once: true }); });
+      }
+      var css = await styleText;
+      Object.keys(FONTS).forEach(function (mark) { css = css.split(mark).join(FONTS[mark]); });
       var style = document.createElement("style");
-      style.textContent = await unpack(")JS";
-    static constexpr std::string_view MIDDLE = R"JS(");
+      style.textContent = css;
       document.head.appendChild(style);
       var shell = document.getElementById("shell");
       if (shell) shell.style.visibility = "visible";
       var script = document.createElement("script");
-      script.textContent = await unpack(")JS";
-    static constexpr std::string_view TAIL = R"JS(");
+      script.nonce = nonce;
+      script.textContent = await scriptText;
       document.body.appendChild(script);
     } catch (error) {
       fail(error);
     }
   })();
 })();)JS";
+    const std::string font_table = page_encoding::compact_json(fonts.is_object() ? fonts : Json::object());
     std::string out;
-    out.reserve(HEAD.size() + MIDDLE.size() + TAIL.size() + style_payload.size() + script_payload.size());
-    out.append(HEAD).append(style_payload).append(MIDDLE).append(script_payload).append(TAIL);
+    out.reserve(HEAD.size() + OPEN.size() + MIDDLE.size() + TAIL.size() + font_table.size() + style_payload.size() +
+                script_payload.size());
+    out.append(HEAD).append(font_table).append(OPEN).append(style_payload).append(MIDDLE).append(script_payload).append(TAIL);
     return out;
 }
 
@@ -311,20 +334,28 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
         ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "inter-ui.woff2"}), MAX_SOURCE_BYTES));
     const std::string sora =
         ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "sora-ui.woff2"}), MAX_SOURCE_BYTES));
+    // The fonts are WOFF2, compressed already: the style travels with places for them that the
+    // loader fills (measured here as the page will hold it).
     std::string style = read_text(fs, front({"style.css"}));
-    replace_all(style, "VELQORA_INTER_FONT", inter);
-    replace_all(style, "VELQORA_SORA_FONT", sora);
+    replace_all(style, "VELQORA_INTER_FONT", INTER_PLACE);
+    replace_all(style, "VELQORA_SORA_FONT", SORA_PLACE);
+    std::string style_with_fonts = style;
+    replace_all(style_with_fonts, INTER_PLACE, inter);
+    replace_all(style_with_fonts, SORA_PLACE, sora);
     std::string script = read_text(fs, front({"app.js"}));
     const Json english = jsonutil::parse(read_text(fs, front({"locales", "en-US.json"})));
     replace_all(script, "/* VELQORA_ENGLISH */{}", page_encoding::compact_json(english));
     replace_all(script, "/* VELQORA_CONSOLES */", read_text(fs, front({"consoles.js"})));
 
     // 4. The first limit, as the web view measures a string.
-    check_limit(page_encoding::utf16le_size(style));
+    check_limit(page_encoding::utf16le_size(style_with_fonts));
     check_limit(page_encoding::utf16le_size(script));
 
-    // 5. and 6. Both payloads compressed, in the loader.
-    const std::string loader = loader_script(pack_payload(css_min(style)), pack_payload(js_min(script)));
+    // 5. and 6. Both payloads compressed, in the loader, with the fonts beside them.
+    Json fonts = Json::object();
+    fonts[std::string(INTER_PLACE)] = inter;
+    fonts[std::string(SORA_PLACE)] = sora;
+    const std::string loader = loader_script(pack_payload(css_min(style)), pack_payload(js_min(script)), fonts);
 
     // 7. Style and loader, images, photos on demand, fonts.
     replace_all(page, "/* VELQORA_STYLE */", BOOT_STYLE);

@@ -42,8 +42,10 @@ using Minifier = std::function<std::string(std::string_view)>;
 // and ".a:hover" are different selectors), both ends trimmed. Quoted strings are kept as written.
 std::string compact_css(std::string_view css);
 
-// The loader script with its two payloads (Base64 of gzip).
-std::string loader_script(std::string_view style_payload, std::string_view script_payload);
+// The loader script with its two payloads (Base64 of gzip) and `fonts`, an object of the places
+// in the unpacked style sheet and the font data addresses that go there.
+std::string loader_script(std::string_view style_payload, std::string_view script_payload,
+                          const Json& fonts = Json::object());
 // UTF-8 bytes, gzip level 6 with a zero modification time, Base64.
 std::string pack_payload(std::string_view text);
 
