@@ -14,12 +14,19 @@
 
   const NO_CONNECTION = "Sem conexão com o Velqora. Feche esta janela e abra o programa de novo.";
 
+  // The session the launch handed to this tab; only this origin (port included) can read it,
+  // and it travels as a header, never as a cookie. Scripts the program runs here carry the nonce
+  // this script came with: the page allows no eval.
+  const SESSION_KEY = "velqora.session";
+  const NONCE = (document.currentScript && document.currentScript.nonce) || "";
+  const sessionHeaders = () => ({ "X-Velqora-Session": sessionStorage.getItem(SESSION_KEY) || "" });
+
   const post = (path, body) =>
     fetch(path, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { ...sessionHeaders(), "Content-Type": "application/json" },
       body: JSON.stringify(body),
-      credentials: "same-origin",
+      credentials: "omit",
       cache: "no-store",
     });
 
@@ -27,7 +34,7 @@
     // A promise of the reply envelope: {ok: true, data} or {ok: false, error[, code]}.
     call: async function (name, ...args) {
       try {
-        const response = await post("/call", { name: String(name), args: args });
+        const response = await post("/call/" + encodeURIComponent(String(name)), { args: args });
         const reply = await response.json();
         if (reply && typeof reply === "object" && typeof reply.ok === "boolean") return reply;
         return { ok: false, error: NO_CONNECTION };
@@ -39,7 +46,7 @@
   Object.defineProperty(window, "velqora", { value: velqora, writable: false, configurable: false });
 
   // Window events arrive as {name, detail}; scripts the program runs in the page answer their
-  // result. Both come over one event stream.
+  // result. Both come over one event stream, read with fetch so that it carries the session.
   const connection = { online: false, listeners: [] };
   const setOnline = (online) => {
     if (connection.online === online) return;
@@ -47,42 +54,89 @@
     connection.listeners.forEach((listener) => listener(online));
   };
 
-  const openStream = () => {
-    const stream = new EventSource("/events");
-    stream.addEventListener("open", () => setOnline(true));
-    stream.addEventListener("error", () => setOnline(false));
-    stream.addEventListener("window", (message) => {
-      let event;
-      try {
-        event = JSON.parse(message.data);
-      } catch (error) {
-        return;
-      }
-      if (!event || typeof event.name !== "string" || !event.name.startsWith("velqora-")) return;
-      window.dispatchEvent(new CustomEvent(event.name, { detail: event.detail }));
+  const onWindowEvent = (data) => {
+    let event;
+    try {
+      event = JSON.parse(data);
+    } catch (error) {
+      return;
+    }
+    if (!event || typeof event.name !== "string" || !event.name.startsWith("velqora-")) return;
+    window.dispatchEvent(new CustomEvent(event.name, { detail: event.detail }));
+  };
+
+  // The expression runs as a script of this page's nonce; its value (a promise is awaited) is
+  // left on the script element, which is how the page tells a script that did not compile.
+  const runScript = async (source) => {
+    const element = document.createElement("script");
+    element.nonce = NONCE;
+    element.textContent = '"use strict";\ndocument.currentScript.velqoraResult = (async () => (\n' + source + "\n))();";
+    document.head.appendChild(element);
+    element.remove();
+    if (!(element.velqoraResult instanceof Promise)) throw new Error("script não executado");
+    return element.velqoraResult;
+  };
+
+  const onScript = async (data) => {
+    let request;
+    try {
+      request = JSON.parse(data);
+    } catch (error) {
+      return;
+    }
+    let answer;
+    try {
+      const value = await runScript(String(request.script));
+      answer = { id: request.id, ok: true, value: JSON.parse(JSON.stringify(value) ?? "null") };
+    } catch (error) {
+      answer = { id: request.id, ok: false, error: error && error.message ? error.message : String(error) };
+    }
+    try {
+      await post("/result", answer);
+    } catch (error) {
+      /* the program waits only so long for an answer */
+    }
+  };
+
+  // One frame of the stream: "event: <kind>" and "data: <json>" lines; comments keep it alive.
+  const onFrame = (frame) => {
+    let kind = "message";
+    const data = [];
+    frame.split("\n").forEach((line) => {
+      if (line.startsWith("event:")) kind = line.slice(6).trim();
+      else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
     });
-    stream.addEventListener("script", async (message) => {
-      let request;
+    if (data.length === 0) return;
+    if (kind === "window") onWindowEvent(data.join("\n"));
+    else if (kind === "script") onScript(data.join("\n"));
+  };
+
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  const openStream = async () => {
+    for (;;) {
       try {
-        request = JSON.parse(message.data);
+        const response = await fetch("/events", { headers: sessionHeaders(), credentials: "omit", cache: "no-store" });
+        if (!response.ok || !response.body) throw new Error("stream refused");
+        setOnline(true);
+        const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+        let buffered = "";
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffered += value;
+          let end;
+          while ((end = buffered.indexOf("\n\n")) >= 0) {
+            onFrame(buffered.slice(0, end));
+            buffered = buffered.slice(end + 2);
+          }
+        }
       } catch (error) {
-        return;
+        /* offline until the next try */
       }
-      let answer;
-      try {
-        // Indirect eval: the script runs in the page's global scope and answers its completion value.
-        const value = await Promise.resolve((0, eval)(String(request.script)));
-        answer = { id: request.id, ok: true, value: JSON.parse(JSON.stringify(value) ?? "null") };
-      } catch (error) {
-        answer = { id: request.id, ok: false, error: error && error.message ? error.message : String(error) };
-      }
-      try {
-        await post("/result", answer);
-      } catch (error) {
-        /* the program waits only so long for an answer */
-      }
-    });
-    return stream;
+      setOnline(false);
+      await pause(1000);
+    }
   };
 
   const reportVisibility = () => {

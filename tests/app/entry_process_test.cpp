@@ -6,16 +6,22 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "loopback_client.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
+#include "velqora/ui/web_host.hpp"
 #include "velqora/app/single_instance.hpp"
 
 extern char** environ;
@@ -115,7 +121,7 @@ protected:
         env.push_back("VELQORA_DATA_DIR=" + data.string());
         env.push_back("VELQORA_SIM_DIR=" + sim.string());
         env.push_back("LOCALAPPDATA=" + local.string());
-        env.push_back("VELQORA_BROWSER=none");
+        env.push_back("VELQORA_BROWSER=" + browser);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -166,9 +172,90 @@ protected:
         holder = -1;
     }
 
+    // The started program's launch address; empty when it ended or printed none in time.
+    std::string wait_for_launch(pid_t pid) {
+        const std::regex address(R"(Velqora: (http://127\.0\.0\.1:[0-9]+/launch\?code=[A-Za-z0-9_-]+))");
+        for (int i = 0; i < 1200; ++i) {
+            std::smatch m;
+            const std::string out = read_file(root / "stdout.txt");
+            if (std::regex_search(out, m, address)) return m[1].str();
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return {};
+            usleep(50 * 1000);
+        }
+        return {};
+    }
+    // Asks the program to close as Ctrl+C would and answers how it ended.
+    Result close_program(pid_t pid) {
+        kill(pid, SIGTERM);
+        return finish(pid);
+    }
+
     fs::path built, root, install, data, sim, local;
     pid_t holder = -1;
+    std::string browser = "none";
 };
+
+// "http://127.0.0.1:<port>/..." -> port and the target after it.
+std::pair<std::uint16_t, std::string> split_address(const std::string& url) {
+    const auto colon = url.find(':', 7);
+    const auto slash = url.find('/', colon);
+    return {static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))), url.substr(slash)};
+}
+
+testing::Response get(std::uint16_t port, const std::string& target, const std::string& headers = "",
+                      int timeout_s = 10) {
+    testing::RawConnection c(port, timeout_s);
+    c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+           "Connection: close\r\n\r\n");
+    bool timed_out = false;
+    auto r = testing::parse_response(c.read_all(&timed_out));
+    if (timed_out) r.status = -1;
+    return r;
+}
+
+std::string percent_decoded(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Another process that opens `count` connections to each port and sends one byte a second on
+// every other one, until it is killed: what would keep the slots from the page.
+pid_t trickle(const std::vector<std::uint16_t>& ports, int count) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    std::vector<int> fds;
+    for (const auto port : ports) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) fds.push_back(fd);
+        }
+    }
+    static const char head[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t at = 0;; ++at) {
+        for (std::size_t i = 0; i < fds.size(); i += 2) {
+            const char c = head[at % (sizeof head - 1)];
+            if (::send(fds[i], &c, 1, MSG_NOSIGNAL) < 0) {
+                // Closed by the program: come back as another idle connection.
+                ::close(fds[i]);
+                fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+            }
+        }
+        ::sleep(1);
+    }
+}
 
 TEST_F(ProgramTest, VersionIsOneLineAndOpensNothing) {
     const Result r = velqora({"--version"});
@@ -276,6 +363,128 @@ TEST_F(ProgramTest, MalformedWatcherValuesAreAFailedStartUpWithItsReport) {
     const std::string report = read_file(local / "Velqora" / "logs" / "inicializacao.log");
     EXPECT_NE(report.find("RefusalError"), std::string::npos) << report;
     EXPECT_NE(r.err.find(report), std::string::npos);
+}
+
+TEST_F(ProgramTest, TheBrowsersCommandLineRedeemsNothing) {
+    // A stand-in for Chromium that only tells its id and stays, as a browser window would.
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    const fs::path stand_in = bin / "chromium";
+    {
+        std::ofstream f(stand_in);
+        f << "#!/bin/sh\necho $$ > '" << (root / "browser.pid").string() << "'\nwhile :; do sleep 1; done\n";
+    }
+    fs::permissions(stand_in, fs::perms::owner_all);
+    browser = stand_in.string();
+    const pid_t program = spawn(install / "velqora", {});
+    pid_t shown = -1;
+    for (int i = 0; i < 1200 && shown <= 0; ++i) {
+        const std::string text = read_file(root / "browser.pid");
+        if (!text.empty() && text.back() == '\n') shown = std::stoi(text);
+        int status = 0;
+        ASSERT_NE(waitpid(program, &status, WNOHANG), program) << read_file(root / "stderr.txt");
+        if (shown <= 0) usleep(50 * 1000);
+    }
+    ASSERT_GT(shown, 0) << "the browser never started";
+
+    // What any process of any user can read.
+    std::vector<std::string> args;
+    {
+        const std::string cmdline = read_file("/proc/" + std::to_string(shown) + "/cmdline");
+        std::string arg;
+        for (const char c : cmdline) {
+            if (c == '\0') {
+                args.push_back(arg);
+                arg.clear();
+            } else {
+                arg += c;
+            }
+        }
+    }
+    std::string launch_file;
+    for (const auto& a : args) {
+        EXPECT_EQ(a.find("code="), std::string::npos) << a;
+        EXPECT_EQ(a.find("127.0.0.1"), std::string::npos) << a;
+        if (a.rfind("--app=file://", 0) == 0) launch_file = percent_decoded(a.substr(std::string("--app=file://").size()));
+    }
+    ASSERT_FALSE(launch_file.empty()) << "the browser opens the launch file";
+
+    // The file and its folder (the browser's fresh profile) are this user's alone.
+    struct stat st {};
+    ASSERT_EQ(lstat(launch_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(lstat(fs::path(launch_file).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::smatch m;
+    const std::string page = read_file(launch_file);
+    ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(location\.replace\("(http://127\.0\.0\.1:[0-9]+/launch\?code=[A-Za-z0-9_-]{43})"\))re")))
+        << page;
+    const auto [port, target] = split_address(m[1].str());
+
+    // Everything on the command line that could be a code redeems nothing.
+    const std::regex word("[A-Za-z0-9_-]{16,}");
+    for (const auto& a : args) {
+        for (auto it = std::sregex_iterator(a.begin(), a.end(), word); it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ(get(port, "/launch?code=" + it->str()).status, 403) << it->str();
+        }
+    }
+    // The browser, which reads the file, gets the page once; the file is gone after.
+    const auto r = get(port, target, "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("id=\"shell\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(launch_file)) << "the spent code's file is removed";
+    EXPECT_EQ(get(port, target).status, 403) << "the code works one time";
+
+    const Result end = close_program(program);
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_NE(kill(shown, 0), 0) << "the browser the program started was ended with it";
+    EXPECT_FALSE(fs::exists(fs::path(launch_file).parent_path())) << "the profile goes with the window";
+}
+
+TEST_F(ProgramTest, IdleSocketsOfAnotherProcessLockNeitherThePageNorTheVideoOut) {
+    fs::create_directories(install / "assets" / "videos");
+    {
+        std::ofstream f(install / "assets" / "videos" / "antes-depois.mp4", std::ios::binary);
+        for (int i = 0; i < 300000; ++i) f.put(static_cast<char>(i % 251));
+    }
+    const pid_t program = spawn(install / "velqora", {});
+    const std::string address = wait_for_launch(program);
+    ASSERT_FALSE(address.empty()) << read_file(root / "stderr.txt");
+    const auto [port, target] = split_address(address);
+    // The launch, as the user's browser makes it: the page, its session and its video address.
+    const auto launch = get(port, target, "Sec-Fetch-Site: none\r\n");
+    ASSERT_EQ(launch.status, 200);
+    std::smatch token, video;
+    ASSERT_TRUE(std::regex_search(launch.body, token, std::regex(R"re(sessionStorage\.setItem\("velqora\.session", "([A-Za-z0-9_-]{43})"\))re")));
+    ASSERT_TRUE(std::regex_search(launch.body, video, std::regex(R"re(src="(http://127\.0\.0\.1:[0-9]+/[A-Za-z0-9_-]{43}/antes-depois\.mp4)")re")));
+    const auto [video_port, video_target] = split_address(video[1].str());
+
+    const pid_t attacker = trickle({port, video_port}, 20);
+    ASSERT_GT(attacker, 0);
+    usleep(500 * 1000);  // let its sockets take every slot
+    // Within the head's deadline and a second, whatever the other process does.
+    const int bound = static_cast<int>(web_host::HEAD_TIMEOUT_S) + 1;
+    const std::string body = R"({"args": ["menu_slow"]})";
+    testing::RawConnection c(port, bound);
+    c.send("POST /call/frontend_event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Velqora-Session: " + token[1].str() +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    bool timed_out = false;
+    const auto call = testing::parse_response(c.read_all(&timed_out));
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(call.status, 200);
+    EXPECT_EQ(call.body, R"({"ok":true,"data":true})");
+    const auto range = get(video_port, video_target, "Range: bytes=1000-1999\r\n", bound);
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body.size(), 1000u);
+
+    kill(attacker, SIGKILL);
+    waitpid(attacker, nullptr, 0);
+    const Result end = close_program(program);
+    EXPECT_EQ(end.code, 0) << end.err;
 }
 
 }  // namespace

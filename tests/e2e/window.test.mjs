@@ -2,6 +2,7 @@
 // refusals and the video server, on the built program and a simulated machine.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -145,49 +146,132 @@ describe("the window", () => {
   });
 
   test("the host refuses requests without the session, from a foreign host or a foreign origin", async () => {
-    const cookies = await context.cookies(origin);
-    const session = cookies.find((c) => c.name === "velqora_session");
-    assert.ok(session, "the launch gave a session cookie");
-    assert.equal(session.httpOnly, true);
-    assert.equal(session.sameSite, "Strict");
-    const cookie = `velqora_session=${session.value}`;
+    const session = await page.evaluate(() => sessionStorage.getItem("velqora.session"));
+    assert.match(session, /^[A-Za-z0-9_-]{43}$/, "the launch handed the session to the tab");
+    assert.deepEqual(await context.cookies(origin), [], "no cookie: it would reach every local port");
     const own = `127.0.0.1:${port}`;
-    const call = JSON.stringify({ name: "frontend_event", args: ["menu_slow"] });
+    const call = JSON.stringify({ args: ["menu_slow"] });
     const json = { "Content-Type": "application/json" };
+    const nonce = { "X-Velqora-Nonce": "abcdefghijklmnop0123" };
+    const withSession = { "X-Velqora-Session": session };
 
     const cases = [
-      { name: "page with the session", status: 200, headers: { Host: own, Cookie: cookie } },
-      { name: "page without the session", status: 403, headers: { Host: own } },
-      { name: "page with a wrong session", status: 403, headers: { Host: own, Cookie: "velqora_session=x" + session.value.slice(1) } },
-      { name: "page for a foreign host", status: 403, headers: { Host: `evil.example:${port}`, Cookie: cookie } },
-      { name: "page for localhost by name", status: 403, headers: { Host: `localhost:${port}`, Cookie: cookie } },
-      { name: "page without a host", status: 403, headers: { Cookie: cookie } },
-      { name: "page from another site", status: 403, headers: { Host: own, Cookie: cookie, "Sec-Fetch-Site": "same-site" } },
-      { name: "call with the session", status: 200, method: "POST", path: "/call", body: call, headers: { Host: own, Cookie: cookie, Origin: origin, ...json } },
-      { name: "call without the session", status: 403, method: "POST", path: "/call", body: call, headers: { Host: own, Origin: origin, ...json } },
-      { name: "call from a foreign origin", status: 403, method: "POST", path: "/call", body: call, headers: { Host: own, Cookie: cookie, Origin: "http://evil.example", ...json } },
-      { name: "call from another local port", status: 403, method: "POST", path: "/call", body: call, headers: { Host: own, Cookie: cookie, Origin: `http://127.0.0.1:${port + 1}`, ...json } },
-      { name: "call for a foreign host", status: 403, method: "POST", path: "/call", body: call, headers: { Host: "evil.example", Cookie: cookie, ...json } },
-      { name: "call sent as a form", status: 415, method: "POST", path: "/call", body: "name=x", headers: { Host: own, Cookie: cookie, "Content-Type": "application/x-www-form-urlencoded" } },
+      { name: "page with the session", status: 200, headers: { Host: own, ...withSession, ...nonce } },
+      { name: "page without the session", status: 403, headers: { Host: own, ...nonce } },
+      { name: "page with a wrong session", status: 403, headers: { Host: own, "X-Velqora-Session": "x" + session.slice(1), ...nonce } },
+      { name: "page with the session as a cookie", status: 403, headers: { Host: own, Cookie: `velqora_session=${session}`, ...nonce } },
+      { name: "page for a foreign host", status: 403, headers: { Host: `evil.example:${port}`, ...withSession, ...nonce } },
+      { name: "page for localhost by name", status: 403, headers: { Host: `localhost:${port}`, ...withSession, ...nonce } },
+      { name: "page without a host", status: 403, headers: { ...withSession, ...nonce } },
+      { name: "page from another site", status: 403, headers: { Host: own, ...withSession, ...nonce, "Sec-Fetch-Site": "same-site" } },
+      { name: "call with the session", status: 200, method: "POST", path: "/call/frontend_event", body: call, headers: { Host: own, ...withSession, Origin: origin, ...json } },
+      { name: "call without the session", status: 403, method: "POST", path: "/call/frontend_event", body: call, headers: { Host: own, Origin: origin, ...json } },
+      { name: "call with the session as a cookie", status: 403, method: "POST", path: "/call/frontend_event", body: call, headers: { Host: own, Cookie: `velqora_session=${session}`, Origin: origin, ...json } },
+      { name: "call from a foreign origin", status: 403, method: "POST", path: "/call/frontend_event", body: call, headers: { Host: own, ...withSession, Origin: "http://evil.example", ...json } },
+      { name: "call from another local port", status: 403, method: "POST", path: "/call/frontend_event", body: call, headers: { Host: own, ...withSession, Origin: `http://127.0.0.1:${port + 1}`, ...json } },
+      { name: "call for a foreign host", status: 403, method: "POST", path: "/call/frontend_event", body: call, headers: { Host: "evil.example", ...withSession, ...json } },
+      { name: "call sent as a form", status: 415, method: "POST", path: "/call/frontend_event", body: "name=x", headers: { Host: own, ...withSession, "Content-Type": "application/x-www-form-urlencoded" } },
+      { name: "call over its body limit", status: 413, method: "POST", path: "/call/frontend_event", body: JSON.stringify({ args: ["x".repeat(20000)] }), headers: { Host: own, ...withSession, Origin: origin, ...json } },
       { name: "events without the session", status: 403, path: "/events", headers: { Host: own } },
       { name: "the used launch address", status: 403, path: new URL(launchAddress).pathname + new URL(launchAddress).search, headers: { Host: own } },
-      { name: "any other path", status: 404, path: "/etc/passwd", headers: { Host: own, Cookie: cookie } },
+      { name: "any other path", status: 404, path: "/etc/passwd", headers: { Host: own, ...withSession } },
     ];
     for (const c of cases) {
       const res = await request({ port, method: c.method, path: c.path, headers: c.headers, body: c.body });
       assert.equal(res.status, c.status, c.name);
-      if (c.status === 403) assert.equal(res.headers["set-cookie"], undefined, c.name);
+      assert.equal(res.headers["set-cookie"], undefined, c.name);
+      if (c.status === 413) assert.deepEqual(JSON.parse(res.body), { ok: false, error: "Pedido grande demais." });
     }
 
-    const page200 = await request({ port, headers: { Host: own, Cookie: cookie } });
+    const page200 = await request({ port, headers: { Host: own, ...withSession, ...nonce } });
     const policy = page200.headers["content-security-policy"];
     assert.match(policy, /default-src 'none'/);
-    assert.match(policy, /connect-src 'self'/);
+    assert.match(policy, /script-src 'nonce-abcdefghijklmnop0123';/);
+    assert.doesNotMatch(policy, /unsafe-eval|script-src[^;]*unsafe-inline/);
+    assert.match(policy, /connect-src 'self' data:/);
 
     // Neither the launch code nor the session is in the log.
     const log = fs.readFileSync(path.join(installation.data, "logs", "velqora.log"), "utf8");
-    assert.equal(log.includes(session.value), false);
+    assert.equal(log.includes(session), false);
     assert.equal(log.includes(new URL(launchAddress).searchParams.get("code")), false);
+  });
+
+  test("the page runs only its own scripts: no eval, no injected inline script", async () => {
+    const result = await page.evaluate(async () => {
+      const outcome = {};
+      // Code made from a string at the page's own time (the test's evaluation itself is let
+      // through by the debugger protocol): refused by the policy, and said so.
+      const violation = new Promise((resolve) =>
+        document.addEventListener("securitypolicyviolation", (e) => resolve(e.blockedURI), { once: true }),
+      );
+      window.__fromString = false;
+      setTimeout("window.__fromString = true", 0);
+      outcome.eval = await violation;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      outcome.fromString = window.__fromString;
+      window.__injected = false;
+      const injected = document.createElement("script");
+      injected.textContent = "window.__injected = true;";
+      document.body.appendChild(injected);
+      outcome.injected = window.__injected;
+      outcome.scripts = Array.from(document.scripts).every((s) => s.nonce !== "" || s === injected);
+      return outcome;
+    });
+    assert.equal(result.eval, "eval");
+    assert.equal(result.fromString, false);
+    assert.equal(result.injected, false, "an inline script without the nonce does not run");
+    assert.equal(result.scripts, true);
+  });
+
+  test("a page on another loopback port gets nothing the host accepts", async () => {
+    const session = await page.evaluate(() => sessionStorage.getItem("velqora.session"));
+    // Another local server, as a plain or default-browser profile would also visit; what the
+    // browser sends it is recorded.
+    const seen = [];
+    const other = http.createServer((req, res) => {
+      seen.push({ url: req.url, headers: req.headers });
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+      res.end("<!doctype html><title>outra</title><p>outra</p>");
+    });
+    await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+    const otherPort = other.address().port;
+    try {
+      const second = await context.newPage();
+      await second.goto(`http://127.0.0.1:${otherPort}/`);
+      const tried = await second.evaluate(async (host) => {
+        const out = { storage: sessionStorage.getItem("velqora.session"), cookie: document.cookie };
+        const attempt = async (url, init) => {
+          try {
+            const res = await fetch(url, init);
+            return res.type === "opaque" ? "opaque" : res.status;
+          } catch (error) {
+            return "blocked";
+          }
+        };
+        const body = JSON.stringify({ args: ["menu_slow"] });
+        out.call = await attempt(`${host}/call/frontend_event`, { method: "POST", credentials: "include", mode: "no-cors", body });
+        out.json = await attempt(`${host}/call/frontend_event`, { method: "POST", credentials: "include", headers: { "Content-Type": "application/json" }, body });
+        out.events = await attempt(`${host}/events`, { credentials: "include" });
+        out.page = await attempt(`${host}/`, { credentials: "include" });
+        return out;
+      }, origin);
+      await second.close();
+      assert.equal(tried.storage, null, "the session stays with its own origin, port included");
+      assert.equal(tried.cookie, "");
+      assert.notEqual(tried.json, 200);
+      assert.notEqual(tried.events, 200);
+      assert.notEqual(tried.page, 200);
+      for (const r of seen) {
+        for (const [name, value] of Object.entries(r.headers)) {
+          assert.equal(String(value).includes(session), false, `${r.url} ${name}`);
+        }
+      }
+      assert.ok(seen.length >= 1, "the other page was served");
+    } finally {
+      await new Promise((resolve) => other.close(resolve));
+    }
+    // The window itself goes on.
+    assert.deepEqual(await page.evaluate(() => velqora.call("frontend_event", "menu_slow")), { ok: true, data: true });
   });
 
   test("the video server answers a byte range of the demonstration video", async () => {
@@ -213,5 +297,27 @@ describe("the window", () => {
     assert.equal(foreign.status, 404);
     const other = await request({ port: vport, path: url.pathname.replace("antes-depois.mp4", "outro.mp4"), headers: { Host: host } });
     assert.equal(other.status, 404);
+  });
+  test("a reload keeps the window: the page again, its bridge and its events", async () => {
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });
+    assert.equal(page.url(), origin + "/");
+    await page.waitForFunction(() => document.getElementById("connection-state").classList.contains("is-online"));
+    const after = await page.evaluate(async () => {
+      const event = new Promise((resolve) =>
+        window.addEventListener("velqora-background", (e) => resolve(e.detail), { once: true }),
+      );
+      Object.defineProperty(document, "visibilityState", { get: () => "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+      return {
+        visibility: getComputedStyle(document.getElementById("shell")).visibility,
+        call: await velqora.call("frontend_event", "menu_slow"),
+        event: await event,
+      };
+    });
+    assert.equal(after.visibility, "visible");
+    assert.deepEqual(after.call, { ok: true, data: true });
+    assert.equal(after.event, true);
+    await page.screenshot({ path: saveScreenshotPath("window-reloaded.png") });
   });
 });

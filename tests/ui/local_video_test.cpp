@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <memory>
 #include <regex>
 #include <string>
@@ -232,17 +234,75 @@ TEST_F(LocalVideoTest, ALinkOnTheWayFailsTheStartAndDropsARequest) {
     EXPECT_TRUE(r.closed_without_answer) << "a vanished file ends the handling silently";
 }
 
-TEST_F(LocalVideoTest, AFifthConnectionIsClosedWithoutAnAnswer) {
+TEST_F(LocalVideoTest, IdleOrTricklingConnectionsNeverKeepTheVideoFromThePage) {
     auto v = start();
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(v->port()));
+    // Twenty connections that say nothing, or one byte now and then: five times every slot.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(v->port()));
+        if (i % 2 == 1) idle.back()->send("G");
+    }
+    // The player's range is served at once, with no slot freed by anyone.
+    RawConnection player(v->port(), static_cast<int>(local_video::SOCKET_TIMEOUT_S) + 1);
+    player.send(get(*v, path_of(*v, "antes-depois.mp4"), "Range: bytes=100-199\r\n"));
+    bool timed_out = false;
+    const auto r = testing::parse_response(player.read_all(&timed_out));
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, mp4.substr(100, 100));
+    // A head that never arrives whole ends its connection when the time-out is up.
+    bool idle_timed_out = true;
+    EXPECT_EQ(idle.back()->read_all(&idle_timed_out), "");
+    EXPECT_FALSE(idle_timed_out) << "closed by the server (given its place away, or out of time)";
+}
+
+TEST_F(LocalVideoTest, AFifthConnectionWhileFourAreServedIsClosedWithoutAnAnswer) {
+    // A reader that keeps each request inside its handling until released.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int inside = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    class HeldReader final : public local_video::FileReader {
+    public:
+        explicit HeldReader(std::shared_ptr<Gate> g) : gate_(std::move(g)), real_(local_video::host_reader()) {}
+        bool open(const std::string& path) override { return real_->open(path); }
+        std::uint64_t size() override { return real_->size(); }
+        std::string read(std::uint64_t offset, std::size_t count) override {
+            std::unique_lock<std::mutex> lock(gate_->mutex);
+            ++gate_->inside;
+            gate_->cv.notify_all();
+            gate_->cv.wait_for(lock, std::chrono::seconds(20), [this]() { return gate_->open; });
+            lock.unlock();
+            return real_->read(offset, count);
+        }
+
+    private:
+        std::shared_ptr<Gate> gate_;
+        std::unique_ptr<local_video::FileReader> real_;
+    };
+    auto v = std::make_unique<LocalVideo>(machine->fs(), machine->random(), videos,
+                                          [gate]() { return std::make_unique<HeldReader>(gate); });
+    std::vector<std::unique_ptr<RawConnection>> served;
+    for (int i = 0; i < 4; ++i) {
+        served.push_back(std::make_unique<RawConnection>(v->port()));
+        served.back()->send(get(*v, path_of(*v, "antes-depois.webm")));
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&]() { return gate->inside == 4; }));
+    }
     RawConnection fifth(v->port());
     fifth.send(get(*v, path_of(*v, "antes-depois.webm")));
     EXPECT_EQ(fifth.read_all(), "") << "closed at once, never queued";
-    // The four held connections were waiting for their request all along.
-    held[0]->send(get(*v, path_of(*v, "antes-depois.webm")));
-    EXPECT_EQ(testing::parse_response(held[0]->read_all()).body, "webm bytes");
-    held.clear();
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->cv.notify_all();
+    }
+    for (auto& c : served) EXPECT_EQ(testing::parse_response(c->read_all()).body, "webm bytes");
 }
 
 TEST_F(LocalVideoTest, CloseStopsServing) {

@@ -77,6 +77,19 @@ bool remove_tree(const std::string& path);
 // Replaces the content of a file (created when missing); false on failure.
 bool write_whole_file(const std::string& path, std::string_view bytes);
 
+// Who may open a private folder besides the system: processes with this program's own rights
+// (on Windows it runs elevated, so Administrators), or also the user's ordinary processes (a
+// default browser opened for the user runs without elevation).
+enum class PrivateTo { program, user };
+// Creates a folder that was not there (its parent must be) that only `who` can open: on POSIX
+// owned by this user with mode 0700 (the user's processes are the program's), on Windows with a
+// protected access list of SYSTEM, Administrators and, for `user`, the user. False (and `error`
+// set) when it existed or could not be made so.
+bool create_private_directory(const std::string& path, PrivateTo who, std::string* error = nullptr);
+// Creates a file that was not there, readable and writable by its owner only (on Windows by
+// what its private folder allows), with `bytes`; false (and `error` set) on failure.
+bool write_new_private_file(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
 // Joins with the host's separator.
 std::string join(std::string_view base, std::string_view name);
 

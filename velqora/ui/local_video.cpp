@@ -111,9 +111,10 @@ void not_found(loopback_http::Connection& c) {
 }  // namespace
 
 void LocalVideo::Shared::handle(loopback_http::Connection& c) const {
-    // One request, no body; nothing is logged about it.
-    const auto req = c.read_request({8192, 0}, local_video::SOCKET_TIMEOUT_S);
+    // One request, its head whole within the time-out, no body; nothing is logged about it.
+    const auto req = c.read_head(local_video::SOCKET_TIMEOUT_S);
     if (!req) return;
+    if (req->has_body) return not_found(c);
     const bool head = req->method == "HEAD";
     if (!head && req->method != "GET") return not_found(c);
     const auto host_header = req->single("Host");

@@ -23,6 +23,7 @@ class Server;
 namespace local_video {
 
 inline constexpr std::uint64_t MAX_VIDEO_BYTES = 12582912;  // 12 MiB
+// Requests served at once; a connection that only waits for its request gives way to a new one.
 inline constexpr std::size_t MAX_CONNECTIONS = 4;
 inline constexpr double SOCKET_TIMEOUT_S = 5.0;
 inline constexpr std::size_t CHUNK_BYTES = 65536;

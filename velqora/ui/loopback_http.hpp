@@ -3,6 +3,11 @@
 // demonstration video). It binds 127.0.0.1 on a port the system chooses, hands every accepted
 // connection to a thread of its own and bounds every read and write by a time-out. What a
 // request means is the caller's business; this layer only parses it and writes bytes.
+//
+// Idle connections cost no one a slot: a request head must arrive whole before its deadline,
+// and when every slot is taken a new connection takes the place of the oldest one that is only
+// waiting for a request (one the caller never marked trusted first), instead of being turned
+// away.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,7 +27,12 @@ struct Request {
     std::string target;   // the request target as sent, query included
     unsigned version = 11;  // 10 or 11
     Headers headers;      // in order, names as sent
+    // The body, once read_body() has read it.
     std::string body;
+    // Content-Length when the head gives one; a chunked body has none.
+    std::optional<std::uint64_t> content_length;
+    // Whether a body follows the head (a length above zero, or chunks).
+    bool has_body = false;
     // Whether the client may send another request on the same connection.
     bool keep_alive = false;
 
@@ -36,23 +46,69 @@ struct Request {
     std::optional<std::string> query(std::string_view key) const;
 };
 
-struct Limits {
-    std::size_t header_bytes = 8192;
-    std::size_t body_bytes = 0;
+inline constexpr std::size_t DEFAULT_HEADER_BYTES = 8192;
+
+enum class BodyRead {
+    ok,
+    too_large,  // over the limit: by its Content-Length (nothing was read) or while reading chunks
+    failed,     // time-out, closed, broken or malformed
 };
 
 // One accepted connection. Owned by its handler thread; close() may be called from any thread.
 class Connection {
 public:
     virtual ~Connection() = default;
-    // One request; nothing on a time-out, a closed or broken connection, or a request over the
-    // limits or malformed.
-    virtual std::optional<Request> read_request(const Limits& limits, double timeout_s) = 0;
+    // The head of the next request, all of it within `timeout_s` from this call; nothing on a
+    // time-out, a closed or broken connection, a head over `header_bytes` or malformed, or when
+    // the server gave this waiting connection's place to a newer one.
+    virtual std::optional<Request> read_head(double timeout_s, std::size_t header_bytes = DEFAULT_HEADER_BYTES) = 0;
+    // The body of the request read_head() answered last, into `request.body`: at most `limit`
+    // bytes within `timeout_s`. A client that asked to be told before sending ("Expect:
+    // 100-continue") is told to go on once the declared length is within the limit.
+    virtual BodyRead read_body(Request& request, std::size_t limit, double timeout_s) = 0;
     // All of `bytes`; false when the time-out ran out or the peer went away.
     virtual bool write(std::string_view bytes, double timeout_s) = 0;
+    // After a final answer to a request whose body was not read: stops sending and reads away what
+    // the client still sends (at most `max_bytes`, within `timeout_s`), so that closing does not
+    // reset the connection before the client read the answer. The connection is closed after.
+    virtual void linger(double timeout_s, std::size_t max_bytes) = 0;
+    // The caller vouches for the client (it proved a session): when the server is full, a
+    // connection of its that waits for a request gives way only after every untrusted one.
+    virtual void trust() = 0;
     // Ends the connection; a read or write in progress returns at once.
     virtual void close() = 0;
     virtual bool is_open() const = 0;
+};
+
+// A connection over bytes in memory, for tests and fuzzing: reads take `input` (a piece at a
+// time when `piece` is above zero, so that a head can end anywhere), writes append to output()
+// until `max_writes` writes were made, then fail as to a client that went away.
+class MemoryConnection final : public Connection {
+public:
+    explicit MemoryConnection(std::string input, std::size_t piece = 0, std::size_t max_writes = 64);
+    ~MemoryConnection() override;
+
+    std::optional<Request> read_head(double timeout_s, std::size_t header_bytes = DEFAULT_HEADER_BYTES) override;
+    BodyRead read_body(Request& request, std::size_t limit, double timeout_s) override;
+    bool write(std::string_view bytes, double timeout_s) override;
+    void linger(double timeout_s, std::size_t max_bytes) override;
+    void trust() override { trusted_ = true; }
+    void close() override { open_ = false; }
+    bool is_open() const override { return open_; }
+
+    const std::string& output() const { return output_; }
+    bool trusted() const { return trusted_; }
+
+private:
+    struct Reader;
+    std::unique_ptr<Reader> reader_;
+    std::string input_;
+    std::size_t at_ = 0;
+    std::size_t piece_;
+    std::size_t writes_left_;
+    std::string output_;
+    bool trusted_ = false;
+    bool open_ = true;
 };
 
 // A response head: "HTTP/1.x <status> <reason>", the headers, the blank line.
@@ -63,7 +119,9 @@ std::string_view reason(int status);
 struct ServerOptions {
     std::string accept_thread_name;
     std::string connection_thread_name;
-    // A connection arriving while this many are being handled is closed without an answer.
+    // Connections handled at once. When all are taken, a new connection takes the place of the
+    // oldest one waiting for a request (untrusted ones first); when none waits, it is closed
+    // without an answer.
     std::size_t max_connections = 4;
     // Runs on the connection's own thread; the connection is closed when it returns.
     std::function<void(Connection&)> handler;
@@ -82,7 +140,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
-    // Connections being handled now.
+    // Connections being handled now (one that gave its place away is no longer counted).
     std::size_t active() const;
     // Stops accepting, closes the listening socket and every open connection, and waits up to
     // `wait_s` for the threads; a handler still inside the caller's code after that is left to

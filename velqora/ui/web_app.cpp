@@ -456,6 +456,38 @@ namespace {
 
 // ---- the loopback window ----
 
+constexpr const char* LAUNCH_FILE = "abrir-velqora.html";
+
+// The launch file: a page of no site that goes on to the launch address at once, leaving no
+// entry of its own behind.
+std::string launch_page(const std::string& address) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+           "<title>Velqora</title><script>location.replace(" +
+           page_encoding::compact_json(Json(address)) + ");</script></head><body></body></html>\n";
+}
+
+// A file address for a host path: "/home/a b/x.html" -> "file:///home/a%20b/x.html",
+// "C:\\Dados\\x.html" -> "file:///C:/Dados/x.html".
+std::string file_url(const std::string& path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out = path.empty() || path.front() != '/' ? "file:///" : "file://";
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        const bool plain = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' ||
+                           (c == ':' && i == 1);
+        if (c == '\\') {
+            out += '/';
+        } else if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
 class LoopbackWindow final : public Window, public platform::HostWindow {
 public:
     LoopbackWindow(platform::Platform& platform, const platform::Environment& env, std::string data_dir,
@@ -468,6 +500,12 @@ public:
             return bridge ? bridge->call(name, args)
                           : Json{{"ok", false}, {"error", std::string(web_host::GENERIC_FAILURE)}};
         };
+        o.call_limit = [bridge](const std::string& name) {
+            const BodyLimit limit = bridge ? bridge->body_limit(name) : BodyLimit{};
+            return web_host::BodyLimit{limit.bytes, limit.values};
+        };
+        // Once the code is spent, the file that held it goes.
+        o.on_launched = [this]() { forget_launch_files(); };
         if (spec.video_origin) o.media_origins.push_back(*spec.video_origin);
         o.on_loaded = [this]() {
             if (on_loaded) on_loaded();
@@ -603,19 +641,26 @@ private:
             if (out_) out_("Velqora: " + address + "\n");
             return;
         }
-        std::string profile;
-        if (choice.mode == browser::Mode::app) {
-            profile = new_profile_dir();
-            if (profile.empty()) {
-                if (out_) out_("Velqora: " + address + "\n");
-                return;
-            }
+        // The browser's command line is readable by other processes: it names only a file in a
+        // folder of this program's own, which holds the address with the code.
+        const bool app = choice.mode == browser::Mode::app;
+        const std::string folder = new_private_folder(app ? "web-profile-" : "web-launch-",
+                                                      app ? host_io::PrivateTo::program : host_io::PrivateTo::user);
+        const std::string launch_file = folder.empty() ? std::string() : host_io::join(folder, LAUNCH_FILE);
+        std::string error;
+        if (folder.empty() || !host_io::write_new_private_file(launch_file, launch_page(address), &error)) {
+            if (!folder.empty()) web_log()->warn("Arquivo de abertura não criado: {}", error);
+            if (out_) out_("Velqora: " + address + "\n");
+            return;
         }
-        const auto args = browser::arguments(choice, address, profile, {geometry_.width, geometry_.height, geometry_.x,
-                                                                        geometry_.y},
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            launch_files_.push_back(launch_file);
+        }
+        const auto args = browser::arguments(choice, file_url(launch_file), app ? folder : std::string(),
+                                             {geometry_.width, geometry_.height, geometry_.x, geometry_.y},
                                              browser::running_as_root());
         try {
-            const bool app = choice.mode == browser::Mode::app;
             auto process = std::make_unique<browser::Process>(choice.program, args, [this, app]() {
                 if (!app) return;  // an opener hands the address on and ends at once
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -632,38 +677,55 @@ private:
             web_log()->info("Janela local aberta no navegador {}.", platform::path::file_name(choice.program));
         } catch (const std::exception& e) {
             web_log()->warn("Navegador não iniciou ({}); o endereço de abertura foi mostrado no terminal.", kind_of(e));
+            forget_launch_files();
             if (out_) out_("Velqora: " + address + "\n");
         }
     }
 
-    std::string new_profile_dir() {
-        // A fresh profile per window: nothing of the page's storage survives, and no other
-        // browser window shares the session.
-        const std::string dir = host_io::join(
-            data_dir_, "web-profile-" + platform_.random().text(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    // A fresh folder that only this program (app mode: the browser it starts shares its rights)
+    // or this user (a default browser runs as the user) can read. An app-mode profile is one:
+    // nothing of the page's storage survives, no other browser window shares the session, and
+    // no other process reads the session the page keeps there.
+    std::string new_private_folder(const std::string& prefix, host_io::PrivateTo who) {
         std::string error;
-        if (!host_io::create_directories(dir, &error)) {
-            web_log()->warn("Perfil do navegador não criado: {}", error);
+        if (!host_io::create_directories(data_dir_, &error)) {
+            web_log()->warn("Pasta do navegador não criada: {}", error);
+            return {};
+        }
+        const std::string dir =
+            host_io::join(data_dir_, prefix + platform_.random().text(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        if (!host_io::create_private_directory(dir, who, &error)) {
+            web_log()->warn("Pasta do navegador não criada: {}", error);
             return {};
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        profiles_.push_back(dir);
+        folders_.push_back(dir);
         return dir;
+    }
+
+    void forget_launch_files() {
+        std::vector<std::string> files;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            files.swap(launch_files_);
+        }
+        for (const auto& f : files) host_io::remove_file(f);
     }
 
     void finish() {
         std::unique_ptr<browser::Process> gone;
-        std::vector<std::string> profiles;
+        std::vector<std::string> folders;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             hidden_ = true;
             gone = std::move(browser_);
-            profiles.swap(profiles_);
+            folders.swap(folders_);
         }
         if (gone) gone->terminate();
         if (host_) host_->close();
-        for (const auto& p : profiles) host_io::remove_tree(p);
+        forget_launch_files();
+        for (const auto& f : folders) host_io::remove_tree(f);
     }
 
     platform::Platform& platform_;
@@ -682,7 +744,8 @@ private:
     bool hidden_ = false;
     bool asked_by_signal_ = false;
     std::unique_ptr<browser::Process> browser_;
-    std::vector<std::string> profiles_;
+    std::vector<std::string> folders_;
+    std::vector<std::string> launch_files_;
 };
 
 // ---- the bridge, as the window role sees it ----
@@ -693,6 +756,7 @@ public:
     ~DesktopWindowBridge() override { detach_window(); }
 
     Json call(const std::string& name, const Json& args) override { return api_.call(name, args); }
+    BodyLimit body_limit(const std::string& name) const override { return api_.requests().body_limit(name); }
 
     void attach_window(Window& window) override {
         events_ = std::make_shared<Events>(&window);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/window.hpp"
@@ -133,6 +134,11 @@ public:
     virtual ~WindowBridge() = default;
     // The page's request table.
     virtual Json call(const std::string& name, const Json& args) = 0;
+    // How large the page's body for the request `name` may be (the table's entry).
+    virtual BodyLimit body_limit(const std::string& name) const {
+        (void)name;
+        return {};
+    }
     virtual void attach_window(Window& window) = 0;
     virtual void detach_window() = 0;
     // The close decision: false cancels the close.

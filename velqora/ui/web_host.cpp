@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/ui/loopback_http.hpp"
 
@@ -25,18 +26,11 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        const auto semi = header.find(';');
-        std::string_view part = header.substr(0, semi);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-        const auto eq = part.find('=');
-        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-        if (semi == std::string_view::npos) break;
-        header.remove_prefix(semi + 1);
-    }
-    return std::nullopt;
+bool valid_nonce(std::string_view text) {
+    if (text.size() < 16 || text.size() > 64) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
 }
 
 }  // namespace web_host
@@ -55,6 +49,10 @@ std::string json_text(const Json& v) { return v.dump(-1, ' ', /*ensure_ascii=*/t
 Json failure(std::string_view sentence) { return Json{{"ok", false}, {"error", std::string(sentence)}}; }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+constexpr std::string_view BOOT_DOCUMENT_STYLE = "html,body{background:#101014;color:#eee;font-family:sans-serif}";
+// The page's own sentence for a window that lost the program.
+constexpr std::string_view NO_SESSION_PAGE = "Sem conexão com o Velqora. Feche esta janela e abra o programa de novo.";
 
 // The path only: a query may hold the launch code.
 std::string loggable(const Request& r) {
@@ -87,7 +85,7 @@ struct WebHost::State {
     std::string host;
     std::string origin;
     std::uint16_t port = 0;
-    std::string page_policy;
+    std::string media;  // the policy's media sources
 
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -103,24 +101,85 @@ struct WebHost::State {
 
     void handle(Connection& c);
     // False: the connection ends after this request.
-    bool respond(Connection& c, const Request& r);
+    bool respond(Connection& c, Request& r);
     bool send(Connection& c, const Request& r, int status, Headers headers, const std::string& body,
               bool keep = true);
     bool refuse(Connection& c, const Request& r, int status, const char* why);
+    // A final answer to a request whose body stays unread: the connection ends after it.
+    bool answer_unread(Connection& c, const Request& r, int status, const Json& reply);
     bool launch(Connection& c, const Request& r);
-    bool call(Connection& c, const Request& r);
-    bool result(Connection& c, const Request& r);
-    bool window(Connection& c, const Request& r);
+    bool document(Connection& c, const Request& r);
+    // Reads the body within `limit` and parses it; nothing when the answer was already given
+    // (`keep` then says whether the connection goes on).
+    std::optional<Json> json_body(Connection& c, Request& r, web_host::BodyLimit limit, bool& keep);
+    bool call(Connection& c, Request& r, const std::string& name);
+    bool result(Connection& c, Request& r);
+    bool window(Connection& c, Request& r);
     void events(Connection& c, const Request& r);
     void push(Frame frame);
+
+    bool holds_session(const Request& r) const;
+    std::string policy(const std::string& nonce) const;
+    // The page with its scripts under `nonce`, and the session handed over when `token` is given.
+    std::string page_for(const std::string& nonce, const std::string& token) const;
 };
 
+namespace {
+
+constexpr std::size_t MAX_CALL_NAME = 64;
+
+bool valid_call_name(std::string_view name) {
+    if (name.empty() || name.size() > MAX_CALL_NAME) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// Where the session is handed to the page: first in the head, so that it is kept before the
+// page's own script can ask for it.
+std::size_t handover_place(const std::string& page) {
+    if (const auto head = page.find("<head>"); head != std::string::npos) return head + 6;
+    if (page.size() >= 9 && text::equal_fold_ascii(std::string_view(page).substr(0, 9), "<!doctype")) {
+        const auto end = page.find('>');
+        if (end != std::string::npos) return end + 1;
+    }
+    return 0;
+}
+
+// What "/" answers without the session: a document that holds nothing and, in the tab that
+// holds the session (a reload), fetches the page with it and shows it in its place.
+std::string reload_document(const std::string& nonce) {
+    return "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><meta name=\"color-scheme\" "
+           "content=\"dark\"><title>Velqora</title><style>" +
+           std::string(BOOT_DOCUMENT_STYLE) +
+           "</style></head><body><p id=\"boot-status\" role=\"status\"></p><script nonce=\"" + nonce +
+           "\">(async function () {\n"
+           "  \"use strict\";\n"
+           "  try {\n"
+           "    var token = sessionStorage.getItem(\"" + SESSION_KEY + "\");\n"
+           "    if (!token) throw new Error(\"no session\");\n"
+           "    var response = await fetch(\"/\", { headers: { \"" + SESSION_HEADER + "\": token, \"" +
+           NONCE_HEADER + "\": \"" + nonce +
+           "\" }, cache: \"no-store\", credentials: \"omit\" });\n"
+           "    if (!response.ok) throw new Error(\"refused\");\n"
+           "    var page = await response.text();\n"
+           "    document.open();\n"
+           "    document.write(page);\n"
+           "    document.close();\n"
+           "  } catch (error) {\n"
+           "    document.getElementById(\"boot-status\").textContent = \"" + std::string(NO_SESSION_PAGE) + "\";\n"
+           "  }\n"
+           "})();</script></body></html>";
+}
+
+}  // namespace
+
 void WebHost::State::handle(Connection& c) {
-    double timeout = FIRST_REQUEST_TIMEOUT_S;
+    double timeout = HEAD_TIMEOUT_S;
     for (;;) {
-        const auto request = c.read_request({8192, MAX_BODY_BYTES}, timeout);
+        auto request = c.read_head(timeout);
         if (!request) return;
         if (!respond(c, *request) || !request->keep_alive) return;
+        // Only a request that held the session keeps its connection.
         timeout = IDLE_TIMEOUT_S;
     }
 }
@@ -144,70 +203,123 @@ bool WebHost::State::send(Connection& c, const Request& r, int status, Headers h
 
 bool WebHost::State::refuse(Connection& c, const Request& r, int status, const char* why) {
     web_log()->warn("Pedido local recusado ({}): {}", why, loggable(r));
-    return send(c, r, status, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido recusado.\n", false);
+    send(c, r, status, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido recusado.\n", false);
+    if (r.has_body) c.linger(LINGER_S, LINGER_BYTES);
+    return false;
 }
 
-bool WebHost::State::respond(Connection& c, const Request& r) {
-    const std::string path = r.path();
+bool WebHost::State::answer_unread(Connection& c, const Request& r, int status, const Json& reply) {
+    send(c, r, status, {{"Content-Type", "application/json"}}, json_text(reply), false);
+    c.linger(LINGER_S, LINGER_BYTES);
+    return false;
+}
+
+bool WebHost::State::holds_session(const Request& r) const {
+    const auto presented = r.values(SESSION_HEADER);
+    std::lock_guard<std::mutex> lock(mutex);
+    return !closed && session && presented.size() == 1 && same_secret(presented.front(), *session);
+}
+
+std::string WebHost::State::policy(const std::string& nonce) const {
+    // Nothing remote: scripts only by this document's nonce (no eval), the embedded fonts and
+    // images, its own host for calls (and data addresses, which the loader may unpack through),
+    // the loopback video server for media.
+    return "default-src 'none'; script-src 'nonce-" + nonce +
+           "'; style-src 'unsafe-inline'; img-src data: blob:; font-src data:; media-src " + media +
+           "; connect-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string WebHost::State::page_for(const std::string& nonce, const std::string& token) const {
+    const std::string& page = options.page;
+    const std::string tag = "<script nonce=\"" + nonce + "\">";
+    std::string out;
+    out.reserve(page.size() + 256);
+    std::size_t at = 0;
+    for (;;) {
+        const auto found = page.find("<script>", at);
+        if (found == std::string::npos) break;
+        out.append(page, at, found - at).append(tag);
+        at = found + 8;
+    }
+    out.append(page, at, std::string::npos);
+    if (!token.empty()) {
+        // The token is URL-safe Base64: nothing in it needs escaping in a script or in HTML.
+        out.insert(handover_place(out), tag + "sessionStorage.setItem(\"" + SESSION_KEY + "\", \"" + token +
+                                            "\");history.replaceState(null, \"\", \"/\");</script>");
+    }
+    return out;
+}
+
+bool WebHost::State::respond(Connection& c, Request& r) {
     // Only this host's own name: a page of another site resolved to 127.0.0.1 names its own.
     const auto host_header = r.single("Host");
     if (!host_header || *host_header != host) return refuse(c, r, 403, "Host");
+    // The origin form only ("GET http://elsewhere/ ..." names another host in the target).
+    if (r.target.empty() || r.target.front() != '/') return refuse(c, r, 400, "alvo");
+    const std::string path = r.path();
     const auto origins = r.values("Origin");
     if (origins.size() > 1 || (origins.size() == 1 && origins.front() != origin)) {
         return refuse(c, r, 403, "Origin");
     }
-    const bool navigation = r.method == "GET" && (path == "/" || path == "/launch");
+    // A navigation may be typed (none) or come from the page; the launch address also from the
+    // launch file, which is a page of no site (cross-site). Another local port is same-site.
+    const bool get = r.method == "GET" || r.method == "HEAD";
     const auto sites = r.values("Sec-Fetch-Site");
-    if (sites.size() > 1 ||
-        (sites.size() == 1 && sites.front() != "same-origin" && !(navigation && sites.front() == "none"))) {
-        return refuse(c, r, 403, "Sec-Fetch-Site");
+    if (sites.size() > 1) return refuse(c, r, 403, "Sec-Fetch-Site");
+    if (sites.size() == 1) {
+        const std::string& site = sites.front();
+        const bool navigation = get && (path == "/" || path == "/launch") && site == "none";
+        const bool from_launch_file = get && path == "/launch" && site == "cross-site";
+        if (site != "same-origin" && !navigation && !from_launch_file) return refuse(c, r, 403, "Sec-Fetch-Site");
     }
 
     if (path == "/launch") {
         if (r.method != "GET") return refuse(c, r, 405, "método");
+        if (r.has_body) return refuse(c, r, 400, "corpo");
         return launch(c, r);
     }
-
-    {
-        std::optional<std::string> presented;
-        for (const auto& header : r.values("Cookie")) {
-            if (auto v = cookie_value(header, SESSION_COOKIE)) presented = v;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed) return false;
-        if (!session || !presented || !same_secret(*presented, *session)) {
-            // Not logged as a warning each time: a stale tab of an earlier session retries.
-            web_log()->debug("Pedido local sem sessão: {}", loggable(r));
-            return send(c, r, 403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Sessão inválida.\n", false);
-        }
-    }
-
     if (path == "/") {
-        if (r.method != "GET" && r.method != "HEAD") return refuse(c, r, 405, "método");
-        Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", page_policy}};
-        const bool ok = send(c, r, 200, h, options.page);
-        if (r.method == "GET" && c.is_open() && options.on_loaded) options.on_loaded();
-        return ok;
+        if (!get) return refuse(c, r, 405, "método");
+        if (r.has_body) return refuse(c, r, 400, "corpo");
+        return document(c, r);
     }
+
+    if (!holds_session(r)) {
+        // Not logged as a warning each time: a stale tab of an earlier session retries.
+        web_log()->debug("Pedido local sem sessão: {}", loggable(r));
+        send(c, r, 403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Sessão inválida.\n", false);
+        if (r.has_body) c.linger(LINGER_S, LINGER_BYTES);
+        return false;
+    }
+    c.trust();
+
     if (path == "/events") {
         if (r.method != "GET") return refuse(c, r, 405, "método");
+        if (r.has_body) return refuse(c, r, 400, "corpo");
         events(c, r);
         return false;
     }
-    if (path == "/call" || path == "/result" || path == "/window") {
+    constexpr std::string_view CALL = "/call/";
+    const bool is_call = path.compare(0, CALL.size(), CALL) == 0;
+    if (is_call || path == "/result" || path == "/window") {
         if (r.method != "POST") return refuse(c, r, 405, "método");
         const auto type = r.single("Content-Type");
         if (!type || !starts_with(*type, "application/json")) return refuse(c, r, 415, "tipo");
-        if (path == "/call") return call(c, r);
+        if (is_call) {
+            const std::string name = path.substr(CALL.size());
+            if (!valid_call_name(name)) return answer_unread(c, r, 400, failure(INVALID_REQUEST));
+            return call(c, r, name);
+        }
         if (path == "/result") return result(c, r);
         return window(c, r);
     }
+    if (r.has_body) return refuse(c, r, 404, "caminho");
     return send(c, r, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Não encontrado.\n");
 }
 
 bool WebHost::State::launch(Connection& c, const Request& r) {
     const auto presented = r.query("code");
-    std::string new_session;
+    std::string token;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) return false;
@@ -219,74 +331,110 @@ bool WebHost::State::launch(Connection& c, const Request& r) {
         }
         // The code dies here; a new session replaces an earlier one and its event stream.
         code.reset();
-        new_session = random.token(32);
-        session = new_session;
+        token = random.token(32);
+        session = token;
         ++stream_generation;
         cv.notify_all();
     }
     web_log()->info("Janela local autenticada.");
-    Headers h = {{"Location", "/"},
-                 {"Set-Cookie", std::string(SESSION_COOKIE) + "=" + new_session + "; Path=/; HttpOnly; SameSite=Strict"},
-                 {"Content-Type", "text/plain; charset=utf-8"}};
-    return send(c, r, 303, h, "");
+    if (options.on_launched) options.on_launched();
+    const std::string nonce = random.token(18);
+    Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy(nonce)}};
+    const bool keep = send(c, r, 200, h, page_for(nonce, token));
+    if (c.is_open() && options.on_loaded) options.on_loaded();
+    return keep;
 }
 
-bool WebHost::State::call(Connection& c, const Request& r) {
+bool WebHost::State::document(Connection& c, const Request& r) {
+    const auto nonces = r.values(NONCE_HEADER);
+    if (holds_session(r) && nonces.size() == 1 && valid_nonce(nonces.front())) {
+        c.trust();
+        // Fetched by the reload document: its nonce is the one in force for what it writes.
+        Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy(nonces.front())}};
+        const bool keep = send(c, r, 200, h, page_for(nonces.front(), ""));
+        if (r.method == "GET" && c.is_open() && options.on_loaded) options.on_loaded();
+        return keep;
+    }
+    const std::string nonce = random.token(18);
+    Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy(nonce)}};
+    return send(c, r, 403, h, reload_document(nonce), false);
+}
+
+std::optional<Json> WebHost::State::json_body(Connection& c, Request& r, web_host::BodyLimit limit, bool& keep) {
     const Headers h = {{"Content-Type", "application/json"}};
-    Json request;
+    switch (c.read_body(r, limit.bytes, BODY_TIMEOUT_S)) {
+        case loopback_http::BodyRead::ok: break;
+        case loopback_http::BodyRead::too_large:
+            keep = answer_unread(c, r, 413, failure(TOO_LARGE));
+            return std::nullopt;
+        case loopback_http::BodyRead::failed:
+            keep = false;
+            return std::nullopt;
+    }
     try {
         jsonutil::ParseOptions o;
-        o.max_bytes = MAX_BODY_BYTES;
-        request = jsonutil::parse(r.body, o);
-    } catch (const std::exception&) {
-        return send(c, r, 400, h, json_text(failure(INVALID_REQUEST)));
+        o.max_bytes = limit.bytes;
+        o.max_elements = limit.values;
+        return jsonutil::parse(r.body, o);
+    } catch (const jsonutil::ParseError& e) {
+        const bool large = e.kind() == jsonutil::ParseErrorKind::too_many ||
+                           e.kind() == jsonutil::ParseErrorKind::too_large;
+        keep = send(c, r, large ? 413 : 400, h, json_text(failure(large ? TOO_LARGE : INVALID_REQUEST)));
     }
-    if (!request.is_object() || !request.contains("name") || !request["name"].is_string() ||
-        (request.contains("args") && !request["args"].is_array())) {
-        return send(c, r, 400, h, json_text(failure(INVALID_REQUEST)));
+    return std::nullopt;
+}
+
+bool WebHost::State::call(Connection& c, Request& r, const std::string& name) {
+    const Headers h = {{"Content-Type", "application/json"}};
+    const BodyLimit limit = options.call_limit ? options.call_limit(name) : DEFAULT_CALL_LIMIT;
+    bool keep = false;
+    const auto request = json_body(c, r, limit, keep);
+    if (!request) return keep;
+    // {"args": [...]}; a "name", when sent, is the one in the path.
+    bool valid = request->is_object();
+    for (auto it = request->begin(); valid && it != request->end(); ++it) {
+        if (it.key() == "args") valid = it.value().is_array();
+        else if (it.key() == "name") valid = it.value().is_string() && it.value().get<std::string>() == name;
+        else valid = false;
     }
-    const std::string name = request["name"].get<std::string>();
-    const Json args = request.contains("args") ? request["args"] : Json::array();
+    if (!valid) return send(c, r, 400, h, json_text(failure(INVALID_REQUEST)));
+    const Json args = request->contains("args") ? (*request)["args"] : Json::array();
     Json reply;
     try {
         reply = options.on_call ? options.on_call(name, args) : failure(INVALID_REQUEST);
     } catch (const std::exception& e) {
-        web_log()->error("Pedido da interface falhou fora do envelope ({}): {}", name.substr(0, 60), e.what());
+        web_log()->error("Pedido da interface falhou fora do envelope ({}): {}", name, e.what());
         reply = failure(GENERIC_FAILURE);
     }
     std::string body;
     try {
         body = json_text(reply);
     } catch (const std::exception& e) {
-        web_log()->error("Resposta da interface sem forma JSON ({}): {}", name.substr(0, 60), e.what());
+        web_log()->error("Resposta da interface sem forma JSON ({}): {}", name, e.what());
         body = json_text(failure(GENERIC_FAILURE));
     }
     return send(c, r, 200, h, body);
 }
 
-bool WebHost::State::result(Connection& c, const Request& r) {
-    Json m;
-    try {
-        jsonutil::ParseOptions o;
-        o.max_bytes = MAX_BODY_BYTES;
-        m = jsonutil::parse(r.body, o);
-    } catch (const std::exception&) {
-        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
-    }
-    if (!m.is_object() || !m.contains("id") || !m["id"].is_string() || !m.contains("ok") || !m["ok"].is_boolean()) {
-        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
+bool WebHost::State::result(Connection& c, Request& r) {
+    bool keep = false;
+    const auto m = json_body(c, r, RESULT_LIMIT, keep);
+    if (!m) return keep;
+    if (!m->is_object() || !m->contains("id") || !(*m)["id"].is_string() || !m->contains("ok") ||
+        !(*m)["ok"].is_boolean()) {
+        return send(c, r, 400, {{"Content-Type", "application/json"}}, json_text(failure(INVALID_REQUEST)));
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = waiting.find(m["id"].get<std::string>());
+        auto it = waiting.find((*m)["id"].get<std::string>());
         if (it != waiting.end() && !it->second) {
             ScriptResult res;
-            res.ok = m["ok"].get<bool>();
+            res.ok = (*m)["ok"].get<bool>();
             if (res.ok) {
-                res.value = m.contains("value") ? m["value"] : Json();
+                res.value = m->contains("value") ? (*m)["value"] : Json();
             } else {
-                res.error = m.contains("error") && m["error"].is_string() ? m["error"].get<std::string>()
-                                                                          : std::string("erro no script");
+                res.error = m->contains("error") && (*m)["error"].is_string() ? (*m)["error"].get<std::string>()
+                                                                              : std::string("erro no script");
             }
             it->second = std::move(res);
             cv.notify_all();
@@ -295,18 +443,15 @@ bool WebHost::State::result(Connection& c, const Request& r) {
     return send(c, r, 204, {}, "");
 }
 
-bool WebHost::State::window(Connection& c, const Request& r) {
-    Json m;
-    try {
-        m = jsonutil::parse(r.body);
-    } catch (const std::exception&) {
-        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
+bool WebHost::State::window(Connection& c, Request& r) {
+    bool keep = false;
+    const auto m = json_body(c, r, WINDOW_LIMIT, keep);
+    if (!m) return keep;
+    if (!m->is_object() || !m->contains("visible") || !(*m)["visible"].is_boolean()) {
+        return send(c, r, 400, {{"Content-Type", "application/json"}}, json_text(failure(INVALID_REQUEST)));
     }
-    if (!m.is_object() || !m.contains("visible") || !m["visible"].is_boolean()) {
-        return send(c, r, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido inválido.\n");
-    }
-    const bool keep = send(c, r, 204, {}, "");
-    if (options.on_visibility) options.on_visibility(m["visible"].get<bool>());
+    keep = send(c, r, 204, {}, "");
+    if (options.on_visibility) options.on_visibility((*m)["visible"].get<bool>());
     return keep;
 }
 
@@ -329,7 +474,7 @@ void WebHost::State::events(Connection& c, const Request& r) {
         Frame frame;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            cv.wait_for(lock, std::chrono::duration<double>(HEARTBEAT_S),
+            cv.wait_for(lock, std::chrono::duration<double>(options.heartbeat_s),
                         [&]() { return closed || generation != stream_generation || !queue.empty(); });
             if (closed || generation != stream_generation) break;
             if (queue.empty()) {
@@ -364,27 +509,24 @@ void WebHost::State::push(Frame frame) {
 
 WebHost::WebHost(platform::Random& random, platform::Clock& clock, WebHostOptions options)
     : state_(std::make_shared<State>(random, clock, std::move(options))) {
-    loopback_http::ServerOptions o;
-    o.accept_thread_name = "velqora-web";
-    o.connection_thread_name = "velqora-web-request";
-    o.max_connections = MAX_CONNECTIONS;
-    auto state = state_;
-    o.handler = [state](Connection& c) { state->handle(c); };
-    server_ = std::make_unique<loopback_http::Server>(std::move(o));
-    state_->port = server_->port();
+    if (state_->options.listen) {
+        loopback_http::ServerOptions o;
+        o.accept_thread_name = "velqora-web";
+        o.connection_thread_name = "velqora-web-request";
+        o.max_connections = MAX_CONNECTIONS;
+        auto state = state_;
+        o.handler = [state](Connection& c) { state->handle(c); };
+        server_ = std::make_unique<loopback_http::Server>(std::move(o));
+        state_->port = server_->port();
+    }
     state_->host = "127.0.0.1:" + std::to_string(state_->port);
     state_->origin = "http://" + state_->host;
-    std::string media = "'none'";
+    state_->media = "'none'";
     if (!state_->options.media_origins.empty()) {
-        media.clear();
-        for (const auto& m : state_->options.media_origins) media += (media.empty() ? "" : " ") + m;
+        state_->media.clear();
+        for (const auto& m : state_->options.media_origins) state_->media += (state_->media.empty() ? "" : " ") + m;
     }
-    // Nothing remote: the page's own code, embedded fonts and images, its own host for calls, and
-    // the loopback video server for media. Scripts that the bridge runs in the page need eval.
-    state_->page_policy = "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; "
-                          "img-src data: blob:; font-src data:; media-src " +
-                          media + "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-    server_->start();
+    if (server_) server_->start();
 }
 
 WebHost::~WebHost() { close(); }
@@ -392,6 +534,8 @@ WebHost::~WebHost() { close(); }
 std::uint16_t WebHost::port() const { return state_->port; }
 const std::string& WebHost::origin() const { return state_->origin; }
 const std::string& WebHost::host() const { return state_->host; }
+
+void WebHost::serve(loopback_http::Connection& connection) { state_->handle(connection); }
 
 std::string WebHost::launch_address() {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -446,7 +590,7 @@ void WebHost::close() {
         state_->cv.notify_all();
     }
     // A page call in progress finishes before the bridge it uses can go away.
-    server_->close(120.0);
+    if (server_) server_->close(120.0);
 }
 
 // ---- browser ----

@@ -2,16 +2,22 @@
 // The loopback web host: the window's page served to a browser in app mode instead of an
 // embedded web view. One HTTP server on 127.0.0.1 (a port the system picks) serves only the
 // assembled page and the bridge:
-//   GET  /launch?code=...  the one-time launch address: its code is exchanged for the session
-//                          cookie (HttpOnly, SameSite=Strict) and dies
-//   GET  /                 the page
-//   POST /call             {"name": ..., "args": [...]} -> the reply envelope
+//   GET  /launch?code=...  the one-time launch address: the code dies and the page arrives with
+//                          a fresh session token, which the page keeps in its sessionStorage
+//   GET  /                 with the session and the document's nonce: the page again (a reload
+//                          fetches it so); without them, refused with a small document that does
+//                          exactly that fetch when its tab holds the session
+//   POST /call/<name>      {"args": [...]} -> the reply envelope; the body's limit is the
+//                          request's own
 //   GET  /events           the one event stream: window events and scripts to run in the page
 //   POST /result           a script's result {"id", "ok", "value" | "error"}
 //   POST /window           what the page tells about the window ({"visible": bool})
-// Every request other than the launch must carry the session; every request must name the host's
-// own address and port in Host, and its Origin (when sent) and Sec-Fetch-Site (when sent) must say
-// it comes from the page itself. Neither the code nor the session is ever logged.
+// The session travels only in the X-Velqora-Session header, which only a script of the host's
+// own origin (scheme, host and port) can read from that origin's sessionStorage and add: a
+// cookie would reach every port of 127.0.0.1, a header does not. Every request must name the
+// host's own address and port in Host (exactly once), and its Origin (when sent, exactly once)
+// and Sec-Fetch-Site (when sent) must say it comes from the page itself. Neither the code nor
+// the session is ever logged.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,19 +47,41 @@ struct Request;
 
 namespace web_host {
 
-inline constexpr const char* SESSION_COOKIE = "velqora_session";
+inline constexpr const char* SESSION_HEADER = "X-Velqora-Session";
+// The nonce of the document that asks for the page again; the page's scripts carry it.
+inline constexpr const char* NONCE_HEADER = "X-Velqora-Nonce";
+// Where the page keeps its session token.
+inline constexpr const char* SESSION_KEY = "velqora.session";
 inline constexpr double LAUNCH_CODE_TTL_S = 600.0;
 inline constexpr std::size_t MAX_CONNECTIONS = 16;
-inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
-inline constexpr double FIRST_REQUEST_TIMEOUT_S = 30.0;
+// A new connection's first request head must arrive whole within this.
+inline constexpr double HEAD_TIMEOUT_S = 5.0;
+// A connection of the page waits this long for its next request (it gives its place to a new
+// connection when the host is full).
 inline constexpr double IDLE_TIMEOUT_S = 60.0;
+inline constexpr double BODY_TIMEOUT_S = 10.0;
 inline constexpr double WRITE_TIMEOUT_S = 30.0;
 inline constexpr double HEARTBEAT_S = 15.0;
+// After refusing a body unread: how long and how much is read away before closing.
+inline constexpr double LINGER_S = 1.0;
+inline constexpr std::size_t LINGER_BYTES = 16u << 20;
 inline constexpr std::size_t MAX_QUEUED_FRAMES = 256;
 inline constexpr double DEFAULT_SCRIPT_TIMEOUT_S = 10.0;
 
+// How large a request body may be, in bytes and in JSON values (jsonutil's max_elements).
+struct BodyLimit {
+    std::size_t bytes = 0;
+    std::size_t values = 0;
+};
+// A call whose request declares nothing else.
+inline constexpr BodyLimit DEFAULT_CALL_LIMIT{16384, 512};
+// A script's result, and what the page tells about the window.
+inline constexpr BodyLimit RESULT_LIMIT{262144, 16384};
+inline constexpr BodyLimit WINDOW_LIMIT{256, 8};
+
 // The answer of a page request that failed before reaching the bridge.
 inline constexpr std::string_view INVALID_REQUEST = "Pedido inválido.";
+inline constexpr std::string_view TOO_LARGE = "Pedido grande demais.";
 inline constexpr std::string_view GENERIC_FAILURE =
     "Não foi possível confirmar a operação. Confira os logs; se aplicou um ajuste, consulte Restauração.";
 
@@ -65,8 +93,9 @@ public:
 
 // Constant-time comparison of two secrets.
 bool same_secret(std::string_view a, std::string_view b);
-// The value of cookie `name` in a Cookie header ("a=1; b=2"); nothing when absent.
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+// Whether `text` may serve as a nonce: 16 to 64 URL-safe Base64 characters (so it can go into a
+// policy and an attribute as it is).
+bool valid_nonce(std::string_view text);
 
 }  // namespace web_host
 
@@ -82,6 +111,13 @@ struct WebHostOptions {
     std::function<void()> on_loaded;
     // The page reported that it became visible (true) or hidden (false).
     std::function<void(bool visible)> on_visibility;
+    // The body limit of the request `name` (the request table's); DEFAULT_CALL_LIMIT without it.
+    std::function<web_host::BodyLimit(const std::string& name)> call_limit;
+    // A launch code was exchanged for a session (whatever held the code may go).
+    std::function<void()> on_launched;
+    // Without listening no socket is bound and serve() handles connections given to it (tests).
+    bool listen = true;
+    double heartbeat_s = web_host::HEARTBEAT_S;
 };
 
 class WebHost {
@@ -106,12 +142,15 @@ public:
     // Whether the page holds the event stream now.
     bool page_connected() const;
 
+    // Handles one connection on the calling thread, as a server thread does.
+    void serve(loopback_http::Connection& connection);
+
     // Sends a window event: a CustomEvent `name` with `detail` (JSON) on the page's window.
     // Queued while no page is connected (at most MAX_QUEUED_FRAMES, oldest dropped). False after
     // close().
     bool dispatch(const std::string& name, const Json& detail);
-    // Runs `script` in the page (its completion value, as JSON; a promise is awaited) and answers
-    // the result. Fails with ScriptError when no result arrives within `timeout_s` (real time) or
+    // Runs the expression `script` in the page (its value, as JSON; a promise is awaited) and
+    // answers the result. The page runs it as a script of its own nonce, never through eval. Fails with ScriptError when no result arrives within `timeout_s` (real time) or
     // the script threw.
     Json evaluate(const std::string& script, double timeout_s = web_host::DEFAULT_SCRIPT_TIMEOUT_S);
 

@@ -122,6 +122,37 @@ bool write_whole_file(const std::string& path, std::string_view bytes) {
     return ::close(fd) == 0 && ok;
 }
 
+bool create_private_directory(const std::string& path, PrivateTo, std::string* error) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    // mkdir leaves a mode that the umask can only narrow; it is checked on what was made.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        if (error) *error = "pasta sem acesso exclusivo";
+        ::rmdir(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_new_private_file(const std::string& path, std::string_view bytes, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    const bool ok = write_fd(fd, bytes);
+    if (::close(fd) != 0 || !ok) {
+        if (error) *error = "gravação incompleta";
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string join(std::string_view base, std::string_view name) {
     std::string out(base);
     if (!out.empty() && out.back() != '/') out += '/';

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <algorithm>
 
 #include "velqora/host/win32/wide.hpp"
@@ -171,6 +173,87 @@ bool write_whole_file(const std::string& path, std::string_view bytes) {
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool ok = write_handle(h, bytes);
     return CloseHandle(h) && ok;
+}
+
+namespace {
+
+// The string form of the user this process runs as (S-1-5-21-...); empty when unreadable.
+std::wstring own_user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::wstring out;
+    if (size > 0) {
+        std::string buffer(size, '\0');
+        if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+            LPWSTR text = nullptr;
+            if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+                out = text;
+                LocalFree(text);
+            }
+        }
+    }
+    CloseHandle(token);
+    return out;
+}
+
+std::string last_error_text(const char* call) { return std::string(call) + " falhou (" + std::to_string(GetLastError()) + ")"; }
+
+}  // namespace
+
+bool create_private_directory(const std::string& path, PrivateTo who, std::string* error) {
+    const std::wstring name = wide_path(path);
+    if (name.empty()) {
+        if (error) *error = "caminho inválido";
+        return false;
+    }
+    // Protected (nothing inherited from the parent), full control for SYSTEM and Administrators,
+    // passed on to what is created inside.
+    std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    if (who == PrivateTo::user) {
+        const std::wstring user = own_user_sid();
+        if (user.empty()) {
+            if (error) *error = "usuário do processo não lido";
+            return false;
+        }
+        sddl += L"(A;OICI;FA;;;" + user + L")";
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        if (error) *error = last_error_text("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    const bool made = CreateDirectoryW(name.c_str(), &attributes) != 0;
+    if (!made && error) *error = last_error_text("CreateDirectoryW");
+    LocalFree(descriptor);
+    return made;
+}
+
+bool write_new_private_file(const std::string& path, std::string_view bytes, std::string* error) {
+    const std::wstring name = wide_path(path);
+    if (name.empty()) {
+        if (error) *error = "caminho inválido";
+        return false;
+    }
+    // Its access list is the one its private folder passes on.
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = last_error_text("CreateFileW");
+        return false;
+    }
+    const bool ok = write_handle(h, bytes);
+    if (!CloseHandle(h) || !ok) {
+        if (error) *error = "gravação incompleta";
+        DeleteFileW(name.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string join(std::string_view base, std::string_view name) {
