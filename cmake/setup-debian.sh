@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   chromium fonts-inter fonts-sora woff2
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
