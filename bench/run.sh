@@ -61,8 +61,9 @@ for out in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = b["run_name"]
-        if name.endswith("/real_time"):
-            name = name[: -len("/real_time")]
+        for suffix in ("/real_time", "/manual_time"):
+            if name.endswith(suffix):
+                name = name[: -len(suffix)]
         medians[name] = b["real_time"] * UNIT[b["time_unit"]]
         labels[name] = b.get("label", "")
     for name, label in labels.items():
