@@ -174,6 +174,11 @@ protected:
                 if (!c.write(response_head(11, 200, {{"Content-Length", std::to_string(body.size())}}) + body, 5)) {
                     return;
                 }
+                if (r->path() == "/linger") {
+                    // As after refusing a body unread: what the client still sends is read away.
+                    c.linger(20.0, 1u << 20);
+                    return;
+                }
                 if (!r->keep_alive) return;
             }
         };
@@ -268,6 +273,24 @@ TEST_F(ServerTest, AConnectionThatProvedItselfGivesWayOnlyAfterTheUntrustedOnes)
     EXPECT_FALSE(timed_out);
     second.send(get("/still", true));
     EXPECT_TRUE(second.read_until("/still"));
+}
+
+TEST_F(ServerTest, AConnectionThatOnlyReadsAwayWhatFollowsItsAnswerGivesWayFirst) {
+    start(2);
+    RawConnection page(server->port());
+    page.send(get("/trust", true));
+    ASSERT_TRUE(page.read_until("/trust"));
+    // A client that got its answer and keeps sending (or simply never closes).
+    RawConnection refused(server->port());
+    refused.send(get("/linger", true));
+    ASSERT_TRUE(refused.read_until("/linger"));
+    refused.send("more of a body nobody reads");
+    wait_active(2);
+    RawConnection c(server->port());
+    c.send(get("/next"));
+    EXPECT_EQ(parse_response(c.read_all()).body, "/next");
+    page.send(get("/again", true));
+    EXPECT_TRUE(page.read_until("/again")) << "the lingering one went, not the page's";
 }
 
 TEST_F(ServerTest, ConnectionsInsideARequestAreNeverTakenAway) {

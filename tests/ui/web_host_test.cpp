@@ -689,6 +689,7 @@ TEST(WebHostServe, AConnectionGivenToItIsHandledWithoutASocket) {
     host.serve(launch);
     EXPECT_EQ(parse_response(launch.output()).status, 200);
     EXPECT_TRUE(host.has_session());
+    EXPECT_TRUE(launch.trusted()) << "the page's connection, kept when the host is full";
     loopback_http::MemoryConnection stranger("POST /call/x HTTP/1.1\r\nHost: 127.0.0.1:0\r\nContent-Length: 2\r\n\r\n{}");
     host.serve(stranger);
     EXPECT_EQ(parse_response(stranger.output()).status, 403);

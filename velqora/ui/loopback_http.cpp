@@ -166,8 +166,9 @@ struct RequestReader {
 
 namespace {
 
-// The phases a server sees of a connection: only one waiting for a request may give its place.
-enum Phase : int { waiting = 0, busy = 1, evicted = 2 };
+// The phases a server sees of a connection: one that waits for a request, or that only reads
+// away what follows an answer, may give its place; one inside a request never.
+enum Phase : int { waiting = 0, busy = 1, evicted = 2, lingering = 3 };
 
 // A connection with its own I/O context: its thread runs the context only while it waits for
 // one of its own reads or writes, so every wait is bounded by the stream's expiry.
@@ -199,6 +200,8 @@ public:
     }
 
     void linger(double timeout_s, std::size_t max_bytes) override {
+        since_.store(Clock::now().time_since_epoch().count());
+        phase_.store(lingering);
         if (open_.load()) {
             beast::error_code ec;
             stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -224,16 +227,25 @@ public:
 
     bool is_open() const override { return open_.load(); }
 
-    // For the server, under its lock.
-    bool waiting_for_request() const { return phase_.load() == waiting; }
-    bool trusted() const { return trusted_.load(); }
-    Clock::rep waiting_since() const { return since_.load(); }
+    // For the server, under its lock: whether it could give its place, and in which order (a
+    // lingering one first, then untrusted waiting ones, then trusted ones; older first).
+    bool idle() const {
+        const int p = phase_.load();
+        return p == waiting || p == lingering;
+    }
+    std::pair<int, Clock::rep> give_way_order() const {
+        const int rank = phase_.load() == lingering ? 0 : trusted_.load() ? 2 : 1;
+        return {rank, since_.load()};
+    }
     // A connection waits for its first request from its accept on.
     void accepted() { since_.store(Clock::now().time_since_epoch().count()); }
     // Takes the place away if it is still only waiting.
     bool evict() {
         int expected = waiting;
-        if (!phase_.compare_exchange_strong(expected, evicted)) return false;
+        if (!phase_.compare_exchange_strong(expected, evicted)) {
+            expected = lingering;
+            if (!phase_.compare_exchange_strong(expected, evicted)) return false;
+        }
         close();
         return true;
     }
@@ -471,17 +483,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         });
     }
 
-    // Under the lock: the oldest connection that only waits for a request, untrusted ones
-    // first, gives its place; false when every one is inside a request.
+    // Under the lock: the first idle connection in give-way order gives its place; false when
+    // every one is inside a request.
     bool make_room() {
         for (;;) {
             std::shared_ptr<ConnectionImpl> oldest;
             for (const auto& c : connections) {
-                if (!c->waiting_for_request()) continue;
-                if (!oldest || std::make_pair(c->trusted(), c->waiting_since()) <
-                                   std::make_pair(oldest->trusted(), oldest->waiting_since())) {
-                    oldest = c;
-                }
+                if (!c->idle()) continue;
+                if (!oldest || c->give_way_order() < oldest->give_way_order()) oldest = c;
             }
             if (!oldest) return false;
             if (oldest->evict()) {

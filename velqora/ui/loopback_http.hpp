@@ -70,7 +70,8 @@ public:
     virtual bool write(std::string_view bytes, double timeout_s) = 0;
     // After a final answer to a request whose body was not read: stops sending and reads away what
     // the client still sends (at most `max_bytes`, within `timeout_s`), so that closing does not
-    // reset the connection before the client read the answer. The connection is closed after.
+    // reset the connection before the client read the answer. The connection is closed after;
+    // meanwhile it gives its place to any newcomer.
     virtual void linger(double timeout_s, std::size_t max_bytes) = 0;
     // The caller vouches for the client (it proved a session): when the server is full, a
     // connection of its that waits for a request gives way only after every untrusted one.
@@ -119,9 +120,10 @@ std::string_view reason(int status);
 struct ServerOptions {
     std::string accept_thread_name;
     std::string connection_thread_name;
-    // Connections handled at once. When all are taken, a new connection takes the place of the
-    // oldest one waiting for a request (untrusted ones first); when none waits, it is closed
-    // without an answer.
+    // Connections handled at once. When all are taken, a new connection takes the place of one
+    // that is not inside a request: one that only reads away what follows its answer, else the
+    // oldest one waiting for a request (untrusted ones first); when every one is inside a
+    // request, the new one is closed without an answer.
     std::size_t max_connections = 4;
     // Runs on the connection's own thread; the connection is closed when it returns.
     std::function<void(Connection&)> handler;

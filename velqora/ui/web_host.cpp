@@ -210,7 +210,7 @@ bool WebHost::State::refuse(Connection& c, const Request& r, int status, const c
 
 bool WebHost::State::answer_unread(Connection& c, const Request& r, int status, const Json& reply) {
     send(c, r, status, {{"Content-Type", "application/json"}}, json_text(reply), false);
-    c.linger(LINGER_S, LINGER_BYTES);
+    if (r.has_body) c.linger(LINGER_S, LINGER_BYTES);
     return false;
 }
 
@@ -337,6 +337,7 @@ bool WebHost::State::launch(Connection& c, const Request& r) {
         cv.notify_all();
     }
     web_log()->info("Janela local autenticada.");
+    c.trust();
     if (options.on_launched) options.on_launched();
     const std::string nonce = random.token(18);
     Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy(nonce)}};
