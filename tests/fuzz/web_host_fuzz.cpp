@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/clock.hpp"
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r == nullptr) return Json{{"ok", false}, {"error", "Solicitação desconhecida."}};
         try {
             return r->handler(RequestTable::bind(*r, args));
-        } catch (const ValueError& e) {
+        } catch (const UserError& e) {
             return Json{{"ok", false}, {"error", e.what()}};
         }
     };
