@@ -107,6 +107,30 @@ TEST_F(HostFolder, AppendsReadsAtOffsetsAndRefusesFolders) {
     EXPECT_FALSE(host_io::is_directory(folder));
 }
 
+TEST_F(HostFolder, APrivateFolderAndFileAreNewAndOnlyTheirOwners) {
+    for (const auto who : {host_io::PrivateTo::program, host_io::PrivateTo::user}) {
+        const std::string folder = at(who == host_io::PrivateTo::program ? "perfil" : "abertura");
+        std::string error;
+        ASSERT_TRUE(host_io::create_private_directory(folder, who, &error)) << error;
+        EXPECT_TRUE(host_io::is_directory(folder));
+        EXPECT_FALSE(host_io::create_private_directory(folder, who, &error)) << "one that was there is not taken";
+        EXPECT_FALSE(error.empty());
+        const std::string file = host_io::join(folder, "abrir-velqora.html");
+        ASSERT_TRUE(host_io::write_new_private_file(file, "<!doctype html>", &error)) << error;
+        EXPECT_FALSE(host_io::write_new_private_file(file, "outro", &error)) << "never written over";
+        host_io::ReadOnlyFile f;
+        ASSERT_TRUE(f.open(file));
+        EXPECT_EQ(f.read_at(0, 100), std::optional<std::string>("<!doctype html>"));
+#ifndef _WIN32
+        namespace fs = std::filesystem;
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    }
+    EXPECT_FALSE(host_io::create_private_directory(at("sem-pai/perfil"), host_io::PrivateTo::program))
+        << "its parent must be there";
+}
+
 TEST_F(HostFolder, NamesAndTextGoThroughTheOneConverter) {
     // Non-ASCII names reach the system as themselves and come back the same.
     const std::string name = at("a\xC3\xA7\xC3\xA3o \xE6\x97\xA5 \xF0\x9F\x98\x80.txt");

@@ -112,6 +112,25 @@ TEST(Loader, CarriesTheFontsBesideTheStyleAndPutsThemInAfterUnpacking) {
     EXPECT_LT(fonts_at, style_at) << "the fonts are in before the style is";
 }
 
+// ---- the launch file ----
+
+TEST(LaunchFile, NamesTheLaunchAddressOnlyInsideAndIsOpenedByItsFileAddress) {
+    const std::string address = "http://127.0.0.1:4321/launch?code=" + std::string(43, 'c');
+    const std::string page = launch_page(address);
+    EXPECT_NE(page.find("<script>location.replace(\"" + address + "\");</script>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
+    EXPECT_EQ(page.find("http-equiv"), std::string::npos) << "one way on, never a second request for the code";
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"/home/a b/.local/share/Velqora/web-profile-x/abrir-velqora.html",
+         "file:///home/a%20b/.local/share/Velqora/web-profile-x/abrir-velqora.html"},
+        {"C:\\Users\\Ação\\AppData\\Local\\Velqora\\web-profile-x\\abrir-velqora.html",
+         "file:///C:/Users/A%C3%A7%C3%A3o/AppData/Local/Velqora/web-profile-x/abrir-velqora.html"},
+        {"/tmp/50%#?;x", "file:///tmp/50%25%23%3F%3Bx"},
+        {"/a:b", "file:///a%3Ab"},
+    };
+    for (const auto& [path, url] : paths) EXPECT_EQ(file_url(path), url) << path;
+}
+
 // ---- addresses ----
 
 const std::string TOKEN(43, 'T');

@@ -452,22 +452,12 @@ std::function<bool(bool)> session_closing_handler(WindowBridge& bridge, WatchSes
     };
 }
 
-namespace {
-
-// ---- the loopback window ----
-
-constexpr const char* LAUNCH_FILE = "abrir-velqora.html";
-
-// The launch file: a page of no site that goes on to the launch address at once, leaving no
-// entry of its own behind.
 std::string launch_page(const std::string& address) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
            "<title>Velqora</title><script>location.replace(" +
            page_encoding::compact_json(Json(address)) + ");</script></head><body></body></html>\n";
 }
 
-// A file address for a host path: "/home/a b/x.html" -> "file:///home/a%20b/x.html",
-// "C:\\Dados\\x.html" -> "file:///C:/Dados/x.html".
 std::string file_url(const std::string& path) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out = path.empty() || path.front() != '/' ? "file:///" : "file://";
@@ -487,6 +477,11 @@ std::string file_url(const std::string& path) {
     }
     return out;
 }
+
+namespace {
+
+// ---- the loopback window ----
+
 
 class LoopbackWindow final : public Window, public platform::HostWindow {
 public:

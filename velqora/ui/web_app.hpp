@@ -232,6 +232,16 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
 // `release_instance` (when given) gives up the single instance at the very end of the shutdown.
 int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& release_instance, bool background);
 
+// ---- the launch file (what a browser the program starts is given instead of the code) ----
+
+inline constexpr const char* LAUNCH_FILE = "abrir-velqora.html";
+// The launch file: a page of no site that goes on to the launch address at once, leaving no
+// entry of its own behind.
+std::string launch_page(const std::string& address);
+// A file address for a host path: "/home/a b/x.html" -> "file:///home/a%20b/x.html",
+// "C:\\Dados\\x.html" -> "file:///C:/Dados/x.html" (UTF-8, every other byte escaped).
+std::string file_url(const std::string& path);
+
 // The replacement of the host form's own closing handler: during a Windows shutdown the watch
 // session is told and the bridge closes at once; a shutdown that was called off restores the
 // running state. `close_reason_is_shutdown` says why the form closes; `own_handler` raises the
