@@ -44,7 +44,8 @@ protected:
         for (const char* tool : {"powercfg.exe", "bcdedit.exe"}) watch_tool(tool);
         for (const char* script : {"machine_experiments.display_controllers", "machine_experiments.network_adapter",
                                    "machine_experiments.active_interfaces", "machine_experiments.page_files",
-                                   "machine_experiments.page_files_write", "session_tweaks.registry_write"}) {
+                                   "machine_experiments.page_files_write", "session_tweaks.registry_write",
+                                   "session_tweaks.system_disk"}) {
             watch_script(script);
         }
     }

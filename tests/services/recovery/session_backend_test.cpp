@@ -8,6 +8,7 @@
 #include "experiments_machine.hpp"
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
+#include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services {
 namespace {
@@ -186,6 +187,27 @@ TEST_F(Backend, PreconditionsOfSingleRows) {
     // A managed state that cannot be decided counts as managed.
     change([](Json& s) { s["windows"]["managed"]["mdm_enrolled"] = "unknown"; });
     EXPECT_EQ(refusal_of([&] { native().check("tdr"); }), "Windows cliente sem gestão corporativa não confirmado.");
+}
+
+TEST_F(Backend, PrefetchNeedsTheSystemDiskConfirmedSolidState) {
+    EXPECT_EQ(refusal_of([&] { native().check("prefetch"); }), "<no error>") << "NVMe";
+    const auto disk = [&](const char* bus, const char* media) {
+        change([&](Json& s) {
+            s["storage"]["disks"][0]["bus"] = bus;
+            s["storage"]["disks"][0]["media"] = media;
+        });
+    };
+    disk("SATA", "SSD");
+    EXPECT_EQ(refusal_of([&] { native().check("prefetch"); }), "<no error>") << "one SATA SSD";
+    disk("SATA", "HDD");
+    EXPECT_EQ(refusal_of([&] { native().check("prefetch"); }), "SSD/NVMe da unidade do Windows não confirmado; preservado.");
+    disk("RAID", "SSD");
+    change([](Json& s) { s["storage"]["disks"][0]["physical_hidden"] = true; });
+    EXPECT_EQ(refusal_of([&] { native().check("prefetch"); }), "SSD/NVMe da unidade do Windows não confirmado; preservado.")
+        << "no physical disk behind the RAID volume";
+    arm("time_out", "script:session_tweaks.system_disk");
+    EXPECT_THROW(native().check("prefetch"), winutil::CommandTimeout);
+    EXPECT_EQ(runs_of("script:session_tweaks.system_disk").size(), 4u);
 }
 
 TEST(SystemDisk, SolidStateAnswers) {

@@ -11,6 +11,7 @@
 // Faults: "fail_write" of "pagefile:create" with op the page file's name in lower case makes
 // that creation fail, as New-CimInstance fails, halfway through a layout.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "velqora/platform/registry.hpp"
@@ -226,6 +227,39 @@ SpawnResult registry_write(SimContext& context, const ScriptRequest& request) {
     return finished(0);
 }
 
+// session_tweaks.system_disk: {bus: the disk's BusType, media: @() of the MediaType of every
+// physical disk with the disk's UniqueId}. The script reads them through the Storage module's
+// cmdlets, whose script properties give both as text ("NVMe", "SSD"), which ConvertTo-Json
+// writes as text. The system drive is the first letter of System32.
+SpawnResult system_disk(SimContext& context, const ScriptRequest&) {
+    const Json answer = peek_state(context.machine, [](const Json& state) -> Json {
+        const std::string system32 = section(state, "known_folders").value("System32", "C:\\Windows\\System32");
+        const Json instances = storage_instances(state);
+        std::optional<Json> disk_number;
+        for (const auto& p : instances["MSFT_Partition"]) {
+            if (!system32.empty() && iequals(p["DriveLetter"].get<std::string>(), system32.substr(0, 1))) {
+                disk_number = p["DiskNumber"];
+            }
+        }
+        if (!disk_number) return Json();
+        for (const auto& d : instances["MSFT_Disk"]) {
+            if (d["Number"] != *disk_number) continue;
+            Json media = Json::array();
+            for (const auto& physical : instances["MSFT_PhysicalDisk"]) {
+                const bool same = physical["UniqueId"].is_string() && d["UniqueId"].is_string()
+                                      ? iequals(physical["UniqueId"].get<std::string>(), d["UniqueId"].get<std::string>())
+                                      : physical["UniqueId"] == d["UniqueId"];
+                if (same) media.push_back(rendered_media_type(physical["MediaType"].get<std::uint64_t>()));
+            }
+            return Json{{"bus", rendered_bus_type(d["BusType"].get<std::uint64_t>())}, {"media", std::move(media)}};
+        }
+        return Json();
+    });
+    // Get-Partition fails for a letter without a partition: a terminating error, exit 20.
+    if (answer.is_null()) return finished(20);
+    return finished(0, printed(answer));
+}
+
 }  // namespace
 
 void register_experiment_scripts(ScriptTable& table) {
@@ -235,6 +269,7 @@ void register_experiment_scripts(ScriptTable& table) {
     table.add("machine_experiments.page_files", page_files);
     table.add("machine_experiments.page_files_write", page_files_write);
     table.add("session_tweaks.registry_write", registry_write);
+    table.add("session_tweaks.system_disk", system_disk);
 }
 
 }  // namespace velqora::platform::sim

@@ -37,72 +37,69 @@ constexpr const char* GAMES_CATEGORY = "Scheduling Category";
 
 // The compare-and-set of one registry row, run elevated. DWORDs are compared and written as
 // unsigned 32-bit numbers whatever sign .NET gives them; text is compared case-sensitively.
-constexpr const char* REGISTRY_WRITE_TEXT =
-    "$request = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | "
-    "Microsoft.PowerShell.Utility\\ConvertFrom-Json\n"
-    "try {\n"
-    "    $text = [string]$request.kind -eq 'string'\n"
-    "    $kind = if ($text) { [Microsoft.Win32.RegistryValueKind]::String } else { "
-    "[Microsoft.Win32.RegistryValueKind]::DWord }\n"
-    "    $base = [Microsoft.Win32.RegistryKey]::OpenBaseKey([Microsoft.Win32.RegistryHive]::LocalMachine, "
-    "[Microsoft.Win32.RegistryView]::Registry64)\n"
-    "    try {\n"
-    "        $key = $base.CreateSubKey([string]$request.path)\n"
-    "        try {\n"
-    "            $names = @($key.GetValueNames())\n"
-    "            foreach ($field in @($request.fields)) {\n"
-    "                $present = $names -contains [string]$field.name\n"
-    "                if ($null -eq $field.expected) {\n"
-    "                    if ($present) { exit 21 }\n"
-    "                    continue\n"
-    "                }\n"
-    "                if (-not $present) { exit 21 }\n"
-    "                if ($key.GetValueKind([string]$field.name) -ne $kind) { exit 21 }\n"
-    "                $current = $key.GetValue([string]$field.name, $null, "
-    "[Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)\n"
-    "                if ($text) {\n"
-    "                    if ([string]$current -cne [string]$field.expected) { exit 21 }\n"
-    "                } else {\n"
-    "                    $number = [BitConverter]::ToUInt32([BitConverter]::GetBytes([int32]$current), 0)\n"
-    "                    if ($number -ne [uint32]$field.expected) { exit 21 }\n"
-    "                }\n"
-    "            }\n"
-    "            foreach ($field in @($request.fields)) {\n"
-    "                if ($null -eq $field.target) {\n"
-    "                    $key.DeleteValue([string]$field.name, $false)\n"
-    "                } elseif ($text) {\n"
-    "                    $key.SetValue([string]$field.name, [string]$field.target, $kind)\n"
-    "                } else {\n"
-    "                    $value = [BitConverter]::ToInt32([BitConverter]::GetBytes([uint32]$field.target), 0)\n"
-    "                    $key.SetValue([string]$field.name, $value, $kind)\n"
-    "                }\n"
-    "            }\n"
-    "        } finally {\n"
-    "            $key.Dispose()\n"
-    "        }\n"
-    "    } finally {\n"
-    "        $base.Dispose()\n"
-    "    }\n"
-    "    exit 0\n"
-    "} catch {\n"
-    "    exit 20\n"
-    "}\n";
+constexpr const char* REGISTRY_WRITE_TEXT = R"ps($request = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
+try {
+    $text = [string]$request.kind -eq 'string'
+    $kind = if ($text) { [Microsoft.Win32.RegistryValueKind]::String } else { [Microsoft.Win32.RegistryValueKind]::DWord }
+    $base = [Microsoft.Win32.RegistryKey]::OpenBaseKey([Microsoft.Win32.RegistryHive]::LocalMachine, [Microsoft.Win32.RegistryView]::Registry64)
+    try {
+        $key = $base.CreateSubKey([string]$request.path)
+        try {
+            $names = @($key.GetValueNames())
+            foreach ($field in @($request.fields)) {
+                $present = $names -contains [string]$field.name
+                if ($null -eq $field.expected) {
+                    if ($present) { exit 21 }
+                    continue
+                }
+                if (-not $present) { exit 21 }
+                if ($key.GetValueKind([string]$field.name) -ne $kind) { exit 21 }
+                $current = $key.GetValue([string]$field.name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)
+                if ($text) {
+                    if ([string]$current -cne [string]$field.expected) { exit 21 }
+                } else {
+                    $number = [BitConverter]::ToUInt32([BitConverter]::GetBytes([int32]$current), 0)
+                    if ($number -ne [uint32]$field.expected) { exit 21 }
+                }
+            }
+            foreach ($field in @($request.fields)) {
+                if ($null -eq $field.target) {
+                    $key.DeleteValue([string]$field.name, $false)
+                } elseif ($text) {
+                    $key.SetValue([string]$field.name, [string]$field.target, $kind)
+                } else {
+                    $value = [BitConverter]::ToInt32([BitConverter]::GetBytes([uint32]$field.target), 0)
+                    $key.SetValue([string]$field.name, $value, $kind)
+                }
+            }
+        } finally {
+            $key.Dispose()
+        }
+    } finally {
+        $base.Dispose()
+    }
+    exit 0
+} catch {
+    exit 20
+}
+)ps";
 
 // The disk of the partition with the system drive's letter (from the system's own folder, never
-// from the environment), and the media types of the physical disks with its unique id.
-constexpr const char* SYSTEM_DISK_TEXT =
-    "try {\n"
-    "    $letter = [Environment]::SystemDirectory.Substring(0, 1)\n"
-    "    $disk = Storage\\Get-Partition -DriveLetter $letter | Storage\\Get-Disk\n"
-    "    $media = @(Storage\\Get-PhysicalDisk |\n"
-    "        Microsoft.PowerShell.Core\\Where-Object { $_.UniqueId -eq $disk.UniqueId } |\n"
-    "        Microsoft.PowerShell.Core\\ForEach-Object { $_.MediaType })\n"
-    "    Microsoft.PowerShell.Utility\\ConvertTo-Json -InputObject ([ordered]@{ bus = $disk.BusType; media = $media }) "
-    "-Compress\n"
-    "    exit 0\n"
-    "} catch {\n"
-    "    exit 20\n"
-    "}\n";
+// from the environment), and the media types of the physical disks with its unique id. Without
+// System.Array's type data, Windows PowerShell 5.1 writes the nested list as a list.
+constexpr const char* SYSTEM_DISK_TEXT = R"ps(Microsoft.PowerShell.Utility\Remove-TypeData System.Array -ErrorAction SilentlyContinue
+try {
+    $letter = [Environment]::SystemDirectory.Substring(0, 1)
+    $disk = Storage\Get-Partition -DriveLetter $letter | Storage\Get-Disk
+    $media = @(Storage\Get-PhysicalDisk |
+        Microsoft.PowerShell.Core\Where-Object { $_.UniqueId -eq $disk.UniqueId } |
+        Microsoft.PowerShell.Core\ForEach-Object { $_.MediaType })
+    Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject ([ordered]@{ bus = $disk.BusType; media = $media }) -Compress
+    exit 0
+} catch {
+    exit 20
+}
+)ps";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_word(char c) { return is_hex(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '_'; }
@@ -180,6 +177,18 @@ platform::ScriptRequest registry_write_request(std::string_view key, const Json&
 platform::ScriptRequest system_disk_request() {
     return platform::script_request(SYSTEM_DISK_SCRIPT, SYSTEM_DISK_TEXT, Json());
 }
+
+namespace {
+
+const platform::ScriptRegistration REGISTRY_WRITE_REGISTRATION(REGISTRY_WRITE_SCRIPT, [] {
+    return std::vector{registry_write_request("foreground", Json{{"values", Json::array({2})}},
+                                              Json{{"values", Json::array({38})}}),
+                       registry_write_request("mmcss_high", Json{{"values", Json::array({"Medium"})}},
+                                              Json{{"values", Json::array({"High"})}})};
+});
+const platform::ScriptRegistration SYSTEM_DISK_REGISTRATION(SYSTEM_DISK_SCRIPT, [] { return std::vector{system_disk_request()}; });
+
+}  // namespace
 
 bool solid_state(const Json& answer) {
     if (!answer.is_object()) return false;

@@ -63,137 +63,127 @@ constexpr std::string_view AMD_PREFIX = "PCI\\VEN_1002&";
 
 // Every PCI display controller with its interrupt support; a controller whose property cannot be
 // read counts as supporting nothing.
-constexpr const char* DISPLAY_CONTROLLERS_TEXT =
-    "try {\n"
-    "    $controllers = @(CimCmdlets\\Get-CimInstance -ClassName Win32_VideoController |\n"
-    "        Microsoft.PowerShell.Core\\Where-Object { ([string]$_.PNPDeviceID).StartsWith('PCI\\', "
-    "[StringComparison]::OrdinalIgnoreCase) } |\n"
-    "        Microsoft.PowerShell.Core\\ForEach-Object {\n"
-    "            $id = [string]$_.PNPDeviceID\n"
-    "            $interrupts = 0\n"
-    "            try {\n"
-    "                $property = PnpDevice\\Get-PnpDeviceProperty -InstanceId $id -KeyName "
-    "'DEVPKEY_PciDevice_InterruptSupport'\n"
-    "                if ($null -ne $property.Data) { $interrupts = [uint32]$property.Data }\n"
-    "            } catch {\n"
-    "                $interrupts = 0\n"
-    "            }\n"
-    "            [ordered]@{ id = $id; interrupts = $interrupts }\n"
-    "        })\n"
-    "    Microsoft.PowerShell.Utility\\ConvertTo-Json -InputObject $controllers -Compress\n"
-    "    exit 0\n"
-    "} catch {\n"
-    "    exit 20\n"
-    "}\n";
+constexpr const char* DISPLAY_CONTROLLERS_TEXT = R"ps(try {
+    $controllers = @(CimCmdlets\Get-CimInstance -ClassName Win32_VideoController |
+        Microsoft.PowerShell.Core\Where-Object { ([string]$_.PNPDeviceID).StartsWith('PCI\', [StringComparison]::OrdinalIgnoreCase) } |
+        Microsoft.PowerShell.Core\ForEach-Object {
+            $id = [string]$_.PNPDeviceID
+            $interrupts = 0
+            try {
+                $property = PnpDevice\Get-PnpDeviceProperty -InstanceId $id -KeyName 'DEVPKEY_PciDevice_InterruptSupport'
+                if ($null -ne $property.Data) { $interrupts = [uint32]$property.Data }
+            } catch {
+                $interrupts = 0
+            }
+            [ordered]@{ id = $id; interrupts = $interrupts }
+        })
+    Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $controllers -Compress
+    exit 0
+} catch {
+    exit 20
+}
+)ps";
 
 // The one PCI network adapter named by its device id, or behind the one active IPv4 default
 // route; any other count ends the helper with a failure.
-constexpr const char* NETWORK_ADAPTER_TEXT =
-    "$request = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | "
-    "Microsoft.PowerShell.Utility\\ConvertFrom-Json\n"
-    "try {\n"
-    "    if ($null -ne $request.device) {\n"
-    "        $adapters = @(CimCmdlets\\Get-CimInstance -ClassName Win32_NetworkAdapter |\n"
-    "            Microsoft.PowerShell.Core\\Where-Object { [string]$_.PNPDeviceID -ceq [string]$request.device })\n"
-    "    } else {\n"
-    "        $routes = @(NetTCPIP\\Get-NetIPConfiguration |\n"
-    "            Microsoft.PowerShell.Core\\Where-Object { $null -ne $_.IPv4DefaultGateway -and "
-    "[string]$_.NetAdapter.Status -eq 'Up' })\n"
-    "        if ($routes.Count -ne 1) { exit 20 }\n"
-    "        $guid = ([string]$routes[0].NetAdapter.InterfaceGuid).Trim('{', '}')\n"
-    "        $adapters = @(CimCmdlets\\Get-CimInstance -ClassName Win32_NetworkAdapter |\n"
-    "            Microsoft.PowerShell.Core\\Where-Object { ([string]$_.GUID).Trim('{', '}') -eq $guid })\n"
-    "    }\n"
-    "    $pci = @($adapters | Microsoft.PowerShell.Core\\Where-Object { ([string]$_.PNPDeviceID).StartsWith('PCI\\', "
-    "[StringComparison]::OrdinalIgnoreCase) })\n"
-    "    if ($pci.Count -ne 1) { exit 20 }\n"
-    "    $id = [string]$pci[0].PNPDeviceID\n"
-    "    $property = PnpDevice\\Get-PnpDeviceProperty -InstanceId $id -KeyName 'DEVPKEY_PciDevice_InterruptSupport'\n"
-    "    if ($null -eq $property.Data) { exit 20 }\n"
-    "    Microsoft.PowerShell.Utility\\ConvertTo-Json -InputObject @([ordered]@{ id = $id; interrupts = "
-    "[uint32]$property.Data }) -Compress\n"
-    "    exit 0\n"
-    "} catch {\n"
-    "    exit 20\n"
-    "}\n";
+constexpr const char* NETWORK_ADAPTER_TEXT = R"ps($request = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
+try {
+    if ($null -ne $request.device) {
+        $adapters = @(CimCmdlets\Get-CimInstance -ClassName Win32_NetworkAdapter |
+            Microsoft.PowerShell.Core\Where-Object { [string]$_.PNPDeviceID -ceq [string]$request.device })
+    } else {
+        $routes = @(NetTCPIP\Get-NetIPConfiguration |
+            Microsoft.PowerShell.Core\Where-Object { $null -ne $_.IPv4DefaultGateway -and [string]$_.NetAdapter.Status -eq 'Up' })
+        if ($routes.Count -ne 1) { exit 20 }
+        $guid = ([string]$routes[0].NetAdapter.InterfaceGuid).Trim('{', '}')
+        $adapters = @(CimCmdlets\Get-CimInstance -ClassName Win32_NetworkAdapter |
+            Microsoft.PowerShell.Core\Where-Object { ([string]$_.GUID).Trim('{', '}') -eq $guid })
+    }
+    $pci = @($adapters | Microsoft.PowerShell.Core\Where-Object { ([string]$_.PNPDeviceID).StartsWith('PCI\', [StringComparison]::OrdinalIgnoreCase) })
+    if ($pci.Count -ne 1) { exit 20 }
+    $id = [string]$pci[0].PNPDeviceID
+    $property = PnpDevice\Get-PnpDeviceProperty -InstanceId $id -KeyName 'DEVPKEY_PciDevice_InterruptSupport'
+    if ($null -eq $property.Data) { exit 20 }
+    Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject @([ordered]@{ id = $id; interrupts = [uint32]$property.Data }) -Compress
+    exit 0
+} catch {
+    exit 20
+}
+)ps";
 
 // The interface GUIDs of the IPv4 default routes whose adapter is up.
-constexpr const char* ACTIVE_INTERFACES_TEXT =
-    "try {\n"
-    "    $guids = @(NetTCPIP\\Get-NetIPConfiguration |\n"
-    "        Microsoft.PowerShell.Core\\Where-Object { $null -ne $_.IPv4DefaultGateway -and "
-    "[string]$_.NetAdapter.Status -eq 'Up' } |\n"
-    "        Microsoft.PowerShell.Core\\ForEach-Object { [string]$_.NetAdapter.InterfaceGuid })\n"
-    "    Microsoft.PowerShell.Utility\\ConvertTo-Json -InputObject $guids -Compress\n"
-    "    exit 0\n"
-    "} catch {\n"
-    "    exit 20\n"
-    "}\n";
+constexpr const char* ACTIVE_INTERFACES_TEXT = R"ps(try {
+    $guids = @(NetTCPIP\Get-NetIPConfiguration |
+        Microsoft.PowerShell.Core\Where-Object { $null -ne $_.IPv4DefaultGateway -and [string]$_.NetAdapter.Status -eq 'Up' } |
+        Microsoft.PowerShell.Core\ForEach-Object { [string]$_.NetAdapter.InterfaceGuid })
+    Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $guids -Compress
+    exit 0
+} catch {
+    exit 20
+}
+)ps";
 
-// Automatic management, or every page file with its sizes in megabytes.
-constexpr const char* PAGE_FILES_TEXT =
-    "try {\n"
-    "    $system = CimCmdlets\\Get-CimInstance -ClassName Win32_ComputerSystem\n"
-    "    $automatic = [bool]$system.AutomaticManagedPagefile\n"
-    "    $entries = @()\n"
-    "    if (-not $automatic) {\n"
-    "        $entries = @(CimCmdlets\\Get-CimInstance -ClassName Win32_PageFileSetting |\n"
-    "            Microsoft.PowerShell.Core\\ForEach-Object {\n"
-    "                [ordered]@{ name = [string]$_.Name; initial = [uint32]$_.InitialSize; maximum = "
-    "[uint32]$_.MaximumSize }\n"
-    "            })\n"
-    "    }\n"
-    "    Microsoft.PowerShell.Utility\\ConvertTo-Json -InputObject ([ordered]@{ automatic = $automatic; entries = "
-    "$entries }) -Compress -Depth 4\n"
-    "    exit 0\n"
-    "} catch {\n"
-    "    exit 20\n"
-    "}\n";
+// Automatic management, or every page file with its sizes in megabytes. Without System.Array's
+// type data, Windows PowerShell 5.1 writes the nested list as a list, not as {"value", "Count"}.
+constexpr const char* PAGE_FILES_TEXT = R"ps(Microsoft.PowerShell.Utility\Remove-TypeData System.Array -ErrorAction SilentlyContinue
+try {
+    $system = CimCmdlets\Get-CimInstance -ClassName Win32_ComputerSystem
+    $automatic = [bool]$system.AutomaticManagedPagefile
+    $entries = @()
+    if (-not $automatic) {
+        $entries = @(CimCmdlets\Get-CimInstance -ClassName Win32_PageFileSetting |
+            Microsoft.PowerShell.Core\ForEach-Object {
+                [ordered]@{ name = [string]$_.Name; initial = [uint32]$_.InitialSize; maximum = [uint32]$_.MaximumSize }
+            })
+    }
+    Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject ([ordered]@{ automatic = $automatic; entries = $entries }) -Compress -Depth 4
+    exit 0
+} catch {
+    exit 20
+}
+)ps";
 
 // Sets automatic management and, without it, replaces every page file by the target's. Removing
 // the page files and creating new ones is not one step: when anything fails on the way, the
 // layout read first is put back (automatic management, then its page files) before the helper
 // ends with a failure, so the machine is never left with some or none of its page files.
-constexpr const char* PAGE_FILES_WRITE_TEXT =
-    "$target = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | "
-    "Microsoft.PowerShell.Utility\\ConvertFrom-Json\n"
-    "try {\n"
-    "    $system = CimCmdlets\\Get-CimInstance -ClassName Win32_ComputerSystem\n"
-    "    $wasAutomatic = [bool]$system.AutomaticManagedPagefile\n"
-    "    $previous = @(CimCmdlets\\Get-CimInstance -ClassName Win32_PageFileSetting |\n"
-    "        Microsoft.PowerShell.Core\\ForEach-Object {\n"
-    "            @{ Name = [string]$_.Name; InitialSize = [uint32]$_.InitialSize; MaximumSize = [uint32]$_.MaximumSize }\n"
-    "        })\n"
-    "} catch {\n"
-    "    exit 20\n"
-    "}\n"
-    "try {\n"
-    "    CimCmdlets\\Set-CimInstance -InputObject $system -Property @{ AutomaticManagedPagefile = "
-    "[bool]$target.automatic }\n"
-    "    if (-not $target.automatic) {\n"
-    "        CimCmdlets\\Get-CimInstance -ClassName Win32_PageFileSetting | CimCmdlets\\Remove-CimInstance\n"
-    "        foreach ($entry in @($target.entries)) {\n"
-    "            $null = CimCmdlets\\New-CimInstance -ClassName Win32_PageFileSetting -Property @{ Name = "
-    "[string]$entry.name; InitialSize = [uint32]$entry.initial; MaximumSize = [uint32]$entry.maximum }\n"
-    "        }\n"
-    "    }\n"
-    "    Microsoft.PowerShell.Utility\\ConvertTo-Json -InputObject $true -Compress\n"
-    "    exit 0\n"
-    "} catch {\n"
-    "    try {\n"
-    "        $system = CimCmdlets\\Get-CimInstance -ClassName Win32_ComputerSystem\n"
-    "        CimCmdlets\\Set-CimInstance -InputObject $system -Property @{ AutomaticManagedPagefile = $wasAutomatic }\n"
-    "        if (-not $wasAutomatic) {\n"
-    "            CimCmdlets\\Get-CimInstance -ClassName Win32_PageFileSetting | CimCmdlets\\Remove-CimInstance\n"
-    "            foreach ($entry in $previous) {\n"
-    "                $null = CimCmdlets\\New-CimInstance -ClassName Win32_PageFileSetting -Property $entry\n"
-    "            }\n"
-    "        }\n"
-    "    } catch {\n"
-    "        exit 20\n"
-    "    }\n"
-    "    exit 20\n"
-    "}\n";
+constexpr const char* PAGE_FILES_WRITE_TEXT = R"ps($target = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
+try {
+    $system = CimCmdlets\Get-CimInstance -ClassName Win32_ComputerSystem
+    $wasAutomatic = [bool]$system.AutomaticManagedPagefile
+    $previous = @(CimCmdlets\Get-CimInstance -ClassName Win32_PageFileSetting |
+        Microsoft.PowerShell.Core\ForEach-Object {
+            @{ Name = [string]$_.Name; InitialSize = [uint32]$_.InitialSize; MaximumSize = [uint32]$_.MaximumSize }
+        })
+} catch {
+    exit 20
+}
+try {
+    CimCmdlets\Set-CimInstance -InputObject $system -Property @{ AutomaticManagedPagefile = [bool]$target.automatic }
+    if (-not $target.automatic) {
+        CimCmdlets\Get-CimInstance -ClassName Win32_PageFileSetting | CimCmdlets\Remove-CimInstance
+        foreach ($entry in @($target.entries)) {
+            $null = CimCmdlets\New-CimInstance -ClassName Win32_PageFileSetting -Property @{ Name = [string]$entry.name; InitialSize = [uint32]$entry.initial; MaximumSize = [uint32]$entry.maximum }
+        }
+    }
+    Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $true -Compress
+    exit 0
+} catch {
+    try {
+        $system = CimCmdlets\Get-CimInstance -ClassName Win32_ComputerSystem
+        CimCmdlets\Set-CimInstance -InputObject $system -Property @{ AutomaticManagedPagefile = $wasAutomatic }
+        if (-not $wasAutomatic) {
+            CimCmdlets\Get-CimInstance -ClassName Win32_PageFileSetting | CimCmdlets\Remove-CimInstance
+            foreach ($entry in $previous) {
+                $null = CimCmdlets\New-CimInstance -ClassName Win32_PageFileSetting -Property $entry
+            }
+        }
+    } catch {
+        exit 20
+    }
+    exit 20
+}
+)ps";
 
 // ---- text forms ----
 
@@ -420,6 +410,28 @@ platform::ScriptRequest page_files_request() { return request_of(PAGE_FILES_SCRI
 platform::ScriptRequest page_files_write_request(const Json& target) {
     return request_of(PAGE_FILES_WRITE_SCRIPT, PAGE_FILES_WRITE_TEXT, target);
 }
+
+namespace {
+
+const platform::ScriptRegistration DISPLAY_CONTROLLERS_REGISTRATION(DISPLAY_CONTROLLERS_SCRIPT, [] {
+    return std::vector{display_controllers_request()};
+});
+const platform::ScriptRegistration NETWORK_ADAPTER_REGISTRATION(NETWORK_ADAPTER_SCRIPT, [] {
+    return std::vector{network_adapter_request(std::nullopt),
+                       network_adapter_request(std::string("PCI\\VEN_10EC&DEV_8125&SUBSYS_86771043&REV_05\\01000000684CE00000"))};
+});
+const platform::ScriptRegistration ACTIVE_INTERFACES_REGISTRATION(ACTIVE_INTERFACES_SCRIPT, [] {
+    return std::vector{active_interfaces_request()};
+});
+const platform::ScriptRegistration PAGE_FILES_REGISTRATION(PAGE_FILES_SCRIPT, [] { return std::vector{page_files_request()}; });
+const platform::ScriptRegistration PAGE_FILES_WRITE_REGISTRATION(PAGE_FILES_WRITE_SCRIPT, [] {
+    return std::vector{page_files_write_request(Json{{"automatic", true}, {"entries", Json::array()}}),
+                       page_files_write_request(Json{
+                           {"automatic", false},
+                           {"entries", Json::array({Json{{"name", "C:\\pagefile.sys"}, {"initial", 16384}, {"maximum", 16384}}})}})};
+});
+
+}  // namespace
 
 Json ps(platform::Platform& platform, WriterTracking& tracking, platform::ScriptRequest request, double timeout_seconds) {
     if (!platform.system_info().is_windows()) throw AdjustmentError(NOT_WINDOWS);
