@@ -113,13 +113,13 @@ PowerSetting listed(const char* key, const char* subgroup, const char* guid, con
 }
 
 std::string hex8(std::uint64_t v) {
-    char text[16];
+    char text[32];
     std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(v));
     return text;
 }
 
 std::string index3(std::size_t i) {
-    char text[8];
+    char text[32];
     std::snprintf(text, sizeof text, "%03zu", i);
     return text;
 }
