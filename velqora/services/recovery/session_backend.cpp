@@ -5,6 +5,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
@@ -103,7 +104,6 @@ try {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_word(char c) { return is_hex(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '_'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool guid_at(std::string_view text, std::size_t at) {
     if (at + 36 > text.size()) return false;
@@ -113,16 +113,6 @@ bool guid_at(std::string_view text, std::size_t at) {
         if (dash ? c != '-' : !is_hex(c)) return false;
     }
     return true;
-}
-
-std::size_t ifind(std::string_view text, std::string_view needle) {
-    if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
-    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
-        bool same = true;
-        for (std::size_t i = 0; i < needle.size() && same; ++i) same = lower(text[at + i]) == lower(needle[i]);
-        if (same) return at;
-    }
-    return std::string_view::npos;
 }
 
 // The threads inside an analysis scope, and each scope's cache, innermost last.
@@ -150,7 +140,8 @@ std::vector<std::uint32_t> hex_indices(std::string_view text) {
 }
 
 std::string_view setting_text(std::string_view listing, std::string_view setting) {
-    const std::size_t at = ifind(listing, setting);
+    // ASCII folding keeps every byte where it was.
+    const std::size_t at = setting.empty() ? std::string_view::npos : text::fold_ascii(listing).find(text::fold_ascii(setting));
     if (at == std::string_view::npos) return {};
     const std::size_t from = at + setting.size();
     std::size_t to = from;

@@ -5,7 +5,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
-#include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::machine_experiments {
@@ -189,15 +189,7 @@ try {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return text::equal_fold_ascii(a, b); }
 bool istarts(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
@@ -244,8 +236,8 @@ std::optional<std::string> device_of(std::string_view path, std::string_view suf
 // A drive letter, ":\" and pagefile.sys, in any case.
 bool is_page_file_name(std::string_view s) {
     if (s.size() != 15) return false;
-    const char d = lower(s[0]);
-    return d >= 'a' && d <= 'z' && s.substr(1, 2) == ":\\" && iequals(s.substr(3), "pagefile.sys");
+    const char d = s[0];
+    return ((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z')) && s.substr(1, 2) == ":\\" && iequals(s.substr(3), "pagefile.sys");
 }
 
 bool is_binary_text(std::string_view s) {
@@ -287,7 +279,7 @@ Json item(std::string path, std::string name, std::string kind, Json value) {
 std::vector<std::string> identities(const Json& snapshot) {
     std::vector<std::string> out;
     for (const auto& i : snapshot["items"]) {
-        out.push_back(diagnosis::fold_ascii(text_of(i, "path")) + '\n' + diagnosis::fold_ascii(text_of(i, "name")) +
+        out.push_back(text::fold_ascii(text_of(i, "path")) + '\n' + text::fold_ascii(text_of(i, "name")) +
                       '\n' + text_of(i, "kind"));
     }
     return out;
@@ -351,7 +343,7 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view hex) {
-    const auto digit = [](char c) { return c <= '9' ? c - '0' : lower(c) - 'a' + 10; };
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' : c - 'A') + 10; };
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<std::uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
@@ -361,10 +353,9 @@ std::vector<std::uint8_t> bytes_of(std::string_view hex) {
 
 // The bcdedit value of disabledynamictick, in either display language and any case.
 std::optional<Json> dynamic_tick_value(std::string_view token) {
-    const std::string folded = diagnosis::fold_ascii(token);
+    const std::string folded = text::fold_case(token);
     if (folded == "yes" || folded == "sim") return Json(true);
-    // "não" in either case: fold_ascii leaves the non-ASCII letter as it is.
-    if (folded == "no" || folded == "nao" || folded == "n\xc3\xa3o" || folded == "n\xc3\x83o") return Json(false);
+    if (folded == "no" || folded == "nao" || folded == "n\xc3\xa3o") return Json(false);
     return std::nullopt;
 }
 
@@ -442,7 +433,7 @@ Json ps(platform::Platform& platform, WriterTracking& tracking, platform::Script
         throw AdjustmentError(PS_FAILED);
     }
     try {
-        return jsonutil::parse(diagnosis::strip_bom(r.output));
+        return jsonutil::parse(text::strip_bom(r.output));
     } catch (const jsonutil::ParseError& e) {
         logger()->warn("Resposta de {} não é JSON ({}).", request.name, jsonutil::kind_name(e.kind()));
         throw AdjustmentError(PS_UNRECOGNISED);
@@ -706,7 +697,7 @@ Json NativeExperiments::read_page_files() {
     if (!valid("pagefile", snapshot)) throw AdjustmentError(PAGEFILE_UNRECOGNISED);
     auto& entries = snapshot["entries"];
     std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-        return diagnosis::fold_ascii(text_of(a, "name")) < diagnosis::fold_ascii(text_of(b, "name"));
+        return text::fold_ascii(text_of(a, "name")) < text::fold_ascii(text_of(b, "name"));
     });
     return snapshot;
 }
