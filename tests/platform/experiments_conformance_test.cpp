@@ -21,7 +21,7 @@ protected:
         Conformance::SetUp();
         key_path_ = "Software\\VelqoraConformance\\" + token_ + "\\Interrupt Management";
         remember_machine_key("Software\\VelqoraConformance\\" + token_);
-        if (reg().create_key(Hive::HKLM, RegView::Key64, key_path_) == RegStatus::access_denied) {
+        if (reg().create_key(Hive::hklm, RegView::key64, key_path_) == RegStatus::access_denied) {
             GTEST_SKIP() << "HKLM is not writable without elevation";
         }
     }
@@ -49,7 +49,7 @@ TEST_F(ExperimentItems, DwordAndBinaryItemsReadBackAsWritten) {
         experiments::reg_write(machine(), item(c.name, c.kind, c.value));
         EXPECT_EQ(experiments::reg_read(machine(), key_path_, c.name, c.kind), c.value);
         // The 32-bit view is not where the items live.
-        EXPECT_EQ(reg().get(Hive::HKLM, RegView::Key32, key_path_, c.name).status, RegStatus::key_missing);
+        EXPECT_EQ(reg().get(Hive::hklm, RegView::key32, key_path_, c.name).status, RegStatus::key_missing);
         // A null value deletes it; deleting it again is no error.
         experiments::reg_write(machine(), item(c.name, c.kind, Json()));
         EXPECT_TRUE(experiments::reg_read(machine(), key_path_, c.name, c.kind).is_null());
@@ -59,8 +59,8 @@ TEST_F(ExperimentItems, DwordAndBinaryItemsReadBackAsWritten) {
 }
 
 TEST_F(ExperimentItems, ValueOfAnotherTypeIsRefused) {
-    ASSERT_EQ(reg().set(Hive::HKLM, RegView::Key64, key_path_, "MSISupported", RegValue::sz("1")), RegStatus::ok);
-    ASSERT_EQ(reg().set(Hive::HKLM, RegView::Key64, key_path_, "Mask", RegValue::dword(3)), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hklm, RegView::key64, key_path_, "MSISupported", RegValue::sz("1")), RegStatus::ok);
+    ASSERT_EQ(reg().set(Hive::hklm, RegView::key64, key_path_, "Mask", RegValue::dword(3)), RegStatus::ok);
     for (const auto& [name, kind] : {std::pair{"MSISupported", "dword"}, std::pair{"Mask", "binary"}}) {
         try {
             experiments::reg_read(machine(), key_path_, name, kind);

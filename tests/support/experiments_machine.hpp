@@ -86,18 +86,21 @@ protected:
         });
     }
     Json reg(const std::string& path, const std::string& name) {
-        const auto r = sim().registry().get(platform::Hive::HKLM, platform::RegView::Key64, path, name);
+        const auto r = sim().registry().get(platform::Hive::hklm, platform::RegView::key64, path, name);
         if (!r.ok()) return Json(platform::reg_status_name(r.status));
-        if (r.value.type == platform::RegType::SZ) return Json(r.value.text);
+        if (r.value.type == platform::RegType::sz) return Json(r.value.text);
         return Json(r.value.number);
     }
     void set_dword(const std::string& path, const std::string& name, std::uint32_t value) {
-        ASSERT_EQ(sim().registry().set(platform::Hive::HKLM, platform::RegView::Key64, path, name,
+        ASSERT_EQ(sim().registry().set(platform::Hive::hklm, platform::RegView::key64, path, name,
                                        platform::RegValue::dword(value)),
                   platform::RegStatus::ok);
     }
     void remove_value(const std::string& path, const std::string& name) {
-        sim().registry().remove_value(platform::Hive::HKLM, platform::RegView::Key64, path, name);
+        // Already missing is as good as removed.
+        const auto status = sim().registry().remove_value(platform::Hive::hklm, platform::RegView::key64, path, name);
+        ASSERT_NE(status, platform::RegStatus::access_denied);
+        ASSERT_NE(status, platform::RegStatus::error);
     }
     void arm(const std::string& kind, const std::string& target, const std::string& op = {}, Json value = Json()) {
         platform::sim::Fault f;

@@ -177,7 +177,7 @@ TEST_F(Backend, PreconditionsOfSingleRows) {
     EXPECT_EQ(refusal_of([&] { native().check("cortana"); }),
               "Preferência clássica disponível somente no Windows 10 compatível.");
     EXPECT_EQ(refusal_of([&] { native().check("mmcss_games"); }), "<no error>");
-    ASSERT_EQ(sim().registry().set(platform::Hive::HKLM, platform::RegView::Key64, GAMES, "Scheduling Category",
+    ASSERT_EQ(sim().registry().set(platform::Hive::hklm, platform::RegView::key64, GAMES, "Scheduling Category",
                                    platform::RegValue::sz("High")),
               platform::RegStatus::ok);
     EXPECT_EQ(refusal_of([&] { native().check("mmcss_games"); }), "Categoria MMCSS Medium não confirmada.");
@@ -243,7 +243,8 @@ TEST_F(Backend, RegistryHelperRefusesAMovedOrRetypedValueWith21) {
     };
     const std::string throttling = "SYSTEM\\CurrentControlSet\\Control\\Power\\PowerThrottling";
     const auto set_sz = [&](const std::string& path, const std::string& name, const std::string& text) {
-        sim().registry().set(platform::Hive::HKLM, platform::RegView::Key64, path, name, platform::RegValue::sz(text));
+        ASSERT_EQ(sim().registry().set(platform::Hive::hklm, platform::RegView::key64, path, name, platform::RegValue::sz(text)),
+                  platform::RegStatus::ok);
     };
     const std::vector<Case> cases = {
         {"unchanged", "foreground", [] {}, Json::array({2}), Json::array({38}), 0, Json(38)},
@@ -296,8 +297,9 @@ TEST_F(Backend, RegistryRowsAreWrittenThroughTheLauncherAndReadBack) {
     EXPECT_EQ(reg(PRIORITY, "Win32PrioritySeparation"), 24) << "the outside value is kept";
 
     // A value stored as text is no state of the row.
-    sim().registry().set(platform::Hive::HKLM, platform::RegView::Key64, PRIORITY, "Win32PrioritySeparation",
-                         platform::RegValue::sz("38"));
+    ASSERT_EQ(sim().registry().set(platform::Hive::hklm, platform::RegView::key64, PRIORITY, "Win32PrioritySeparation",
+                                   platform::RegValue::sz("38")),
+              platform::RegStatus::ok);
     EXPECT_EQ(refusal_of([&] { native().read("foreground"); }), "Tipo de Registro desconhecido; preservado.");
     set_dword(PRIORITY, "Win32PrioritySeparation", 26);
     EXPECT_EQ(refusal_of([&] { native().read("foreground"); }), "Valor personalizado ou tipo desconhecido; preservado.");

@@ -19,11 +19,11 @@ class TypedReads : public testing::ShellMachine {};
 TEST_F(TypedReads, ValuesOfTheExpectedTypeOnly) {
     const std::string key = "SOFTWARE\\VelqoraTeste";
     auto& reg = sim().registry();
-    ASSERT_EQ(reg.set(Hive::HKLM, RegView::Key64, key, "dword", RegValue::dword(4294967295u)), platform::RegStatus::ok);
-    reg.set(Hive::HKLM, RegView::Key64, key, "text", RegValue::sz("Medium"));
-    reg.set(Hive::HKLM, RegView::Key64, key, "expand", RegValue::expand_sz("Medium"));
-    reg.set(Hive::HKLM, RegView::Key64, key, "qword", RegValue::qword(1));
-    reg.set(Hive::HKLM, RegView::Key32, key, "only32", RegValue::dword(1));
+    ASSERT_EQ(reg.set(Hive::hklm, RegView::key64, key, "dword", RegValue::dword(4294967295u)), platform::RegStatus::ok);
+    ASSERT_EQ(reg.set(Hive::hklm, RegView::key64, key, "text", RegValue::sz("Medium")), platform::RegStatus::ok);
+    ASSERT_EQ(reg.set(Hive::hklm, RegView::key64, key, "expand", RegValue::expand_sz("Medium")), platform::RegStatus::ok);
+    ASSERT_EQ(reg.set(Hive::hklm, RegView::key64, key, "qword", RegValue::qword(1)), platform::RegStatus::ok);
+    ASSERT_EQ(reg.set(Hive::hklm, RegView::key32, key, "only32", RegValue::dword(1)), platform::RegStatus::ok);
     struct Case {
         const char* name;
         ValueKind kind;
@@ -49,7 +49,7 @@ TEST_F(TypedReads, ValuesOfTheExpectedTypeOnly) {
         EXPECT_EQ(got, c.value) << c.name;
     }
     EXPECT_TRUE(gaming_registry::read_value(sim(), key + "\\Missing", "dword", ValueKind::dword).is_null());
-    sim().set_registry_access(Hive::HKLM, key, "read_denied");
+    sim().set_registry_access(Hive::hklm, key, "read_denied");
     EXPECT_THROW(
         {
             try {

@@ -226,7 +226,7 @@ TEST_F(Experiments, AmdControllersWithoutUlpsAreSkipped) {
     change([&](Json& s) {
         s["gpus"].push_back(Json{{"name", "AMD Radeon RX 7900 XTX"}, {"pnp_device_id", second}, {"interrupt_support", 7}});
     });
-    ASSERT_EQ(sim().registry().set(platform::Hive::HKLM, platform::RegView::Key64, ENUM + second, "Driver",
+    ASSERT_EQ(sim().registry().set(platform::Hive::hklm, platform::RegView::key64, ENUM + second, "Driver",
                                    platform::RegValue::sz("{4d36e968-e325-11ce-bfc1-08002be10318}\\0002")),
               platform::RegStatus::ok);
     const Json found = experiments().read("amd_ulps");
@@ -236,7 +236,7 @@ TEST_F(Experiments, AmdControllersWithoutUlpsAreSkipped) {
     EXPECT_EQ(refusal_of([&] { experiments().read("amd_ulps"); }), "ULPS personalizado; preservado.");
     remove_value(radeon_class, "EnableUlps");
     EXPECT_EQ(refusal_of([&] { experiments().read("amd_ulps"); }), "Controle ULPS não exposto por este driver AMD.");
-    ASSERT_EQ(sim().registry().set(platform::Hive::HKLM, platform::RegView::Key64, ENUM + second, "Driver",
+    ASSERT_EQ(sim().registry().set(platform::Hive::hklm, platform::RegView::key64, ENUM + second, "Driver",
                                    platform::RegValue::sz("{4d36e968-e325-11ce-bfc1-08002be10318}\\2")),
               platform::RegStatus::ok);
     EXPECT_EQ(refusal_of([&] { experiments().read("amd_ulps"); }), "Driver AMD de vídeo não confirmado.");
@@ -317,7 +317,7 @@ TEST_F(Experiments, AffinityNeedsFourToSixtyFourProcessorsInOneGroup) {
                                                     item(std::string(ENUM) + RADEON + AFFINITY, "AssignmentSetOverride", "binary", Json())})},
                             {"cpus", 8}}));
     experiments().write("gpu_interrupt_affinity", before, experiments::goal("gpu_interrupt_affinity", before));
-    const auto mask = sim().registry().get(platform::Hive::HKLM, platform::RegView::Key64, std::string(ENUM) + NVIDIA + AFFINITY,
+    const auto mask = sim().registry().get(platform::Hive::hklm, platform::RegView::key64, std::string(ENUM) + NVIDIA + AFFINITY,
                                            "AssignmentSetOverride");
     ASSERT_TRUE(mask.ok());
     EXPECT_EQ(mask.value.bytes, (std::vector<std::uint8_t>{0xc0, 0, 0, 0, 0, 0, 0, 0}));

@@ -156,7 +156,7 @@ SpawnResult page_files_write(SimContext& context, const ScriptRequest& request) 
         if (!pagefile.is_object()) pagefile = Json::object();
         const auto put_back = [&] {
             pagefile["automatic"] = before.automatic;
-            pagefile["settings"] = before.automatic ? Json::array() : before.entries;
+            pagefile["settings"] = before.entries;
         };
         const bool automatic = target.value("automatic", true);
         pagefile["automatic"] = automatic;
@@ -190,12 +190,12 @@ SpawnResult registry_write(SimContext& context, const ScriptRequest& request) {
     const std::string path = data["path"].get<std::string>();
     const bool text = data.value("kind", "") == "string";
     auto& registry = context.machine.registry();
-    const auto status = registry.create_key(Hive::HKLM, RegView::Key64, path);
+    const auto status = registry.create_key(Hive::hklm, RegView::key64, path);
     if (status != RegStatus::ok) return finished(20);
     const Json& fields = list_of(data, "fields");
     for (const auto& field : fields) {
         const std::string name = text_of(field, "name");
-        const RegRead r = registry.get(Hive::HKLM, RegView::Key64, path, name);
+        const RegRead r = registry.get(Hive::hklm, RegView::key64, path, name);
         const bool present = r.ok();
         if (!present && r.status != RegStatus::value_missing && r.status != RegStatus::key_missing) return finished(20);
         const Json& expected = field.contains("expected") ? field["expected"] : Json();
@@ -204,7 +204,7 @@ SpawnResult registry_write(SimContext& context, const ScriptRequest& request) {
             continue;
         }
         if (!present) return finished(21);
-        if (r.value.type != (text ? RegType::SZ : RegType::DWORD)) return finished(21);
+        if (r.value.type != (text ? RegType::sz : RegType::dword)) return finished(21);
         const bool same = text ? expected.is_string() && r.value.text == expected.get<std::string>()
                                : expected.is_number_integer() && Json(r.value.number) == expected;
         if (!same) return finished(21);
@@ -214,12 +214,12 @@ SpawnResult registry_write(SimContext& context, const ScriptRequest& request) {
         const Json& value = field.contains("target") ? field["target"] : Json();
         RegStatus s;
         if (value.is_null()) {
-            s = registry.remove_value(Hive::HKLM, RegView::Key64, path, name);
+            s = registry.remove_value(Hive::hklm, RegView::key64, path, name);
             if (s == RegStatus::value_missing || s == RegStatus::key_missing) s = RegStatus::ok;
         } else if (text) {
-            s = registry.set(Hive::HKLM, RegView::Key64, path, name, RegValue::sz(value.get<std::string>()));
+            s = registry.set(Hive::hklm, RegView::key64, path, name, RegValue::sz(value.get<std::string>()));
         } else {
-            s = registry.set(Hive::HKLM, RegView::Key64, path, name,
+            s = registry.set(Hive::hklm, RegView::key64, path, name,
                              RegValue::dword(static_cast<std::uint32_t>(value.get<std::uint64_t>())));
         }
         if (s != RegStatus::ok) return finished(20);

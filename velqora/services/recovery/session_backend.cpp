@@ -205,7 +205,7 @@ Native::Native(platform::Platform& platform, platform::ElevatedScripts& elevated
     : platform_(platform),
       tracking_(tracking),
       launcher_(platform, elevated, tracking),
-      power_(platform, tracking),
+      power_(platform, platform.power(), tracking),
       experiments_(platform, tracking) {}
 
 SnapshotAdapter* Native::adapter_for(std::string_view key) {

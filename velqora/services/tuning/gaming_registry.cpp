@@ -14,7 +14,7 @@ constexpr const char* READ_UNCONFIRMED = "Leitura do Registro não confirmada.";
 
 Json read_value(platform::Platform& platform, const std::string& path, const std::string& name, ValueKind kind) {
     if (!platform.system_info().is_windows()) throw AdjustmentError(NOT_WINDOWS);
-    const platform::RegRead r = platform.registry().get(platform::Hive::HKLM, platform::RegView::Key64, path, name);
+    const platform::RegRead r = platform.registry().get(platform::Hive::hklm, platform::RegView::key64, path, name);
     switch (r.status) {
         case platform::RegStatus::ok: break;
         case platform::RegStatus::key_missing:
@@ -22,10 +22,10 @@ Json read_value(platform::Platform& platform, const std::string& path, const std
         case platform::RegStatus::access_denied:
         case platform::RegStatus::error: throw AdjustmentError(READ_UNCONFIRMED);
     }
-    if (kind == ValueKind::dword && r.value.type == platform::RegType::DWORD) {
+    if (kind == ValueKind::dword && r.value.type == platform::RegType::dword) {
         return Json(static_cast<std::uint32_t>(r.value.number));
     }
-    if (kind == ValueKind::string && r.value.type == platform::RegType::SZ) return Json(r.value.text);
+    if (kind == ValueKind::string && r.value.type == platform::RegType::sz) return Json(r.value.text);
     throw AdjustmentError(UNKNOWN_TYPE);
 }
 

@@ -145,8 +145,9 @@ try {
 
 // Sets automatic management and, without it, replaces every page file by the target's. Removing
 // the page files and creating new ones is not one step: when anything fails on the way, the
-// layout read first is put back (automatic management, then its page files) before the helper
-// ends with a failure, so the machine is never left with some or none of its page files.
+// layout read first is put back (automatic management, then exactly the page files listed then,
+// which also drops any the failed attempt had created) before the helper ends with a failure, so
+// the machine is never left with some or none of its page files.
 constexpr const char* PAGE_FILES_WRITE_TEXT = R"ps($target = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | Microsoft.PowerShell.Utility\ConvertFrom-Json
 try {
     $system = CimCmdlets\Get-CimInstance -ClassName Win32_ComputerSystem
@@ -172,11 +173,9 @@ try {
     try {
         $system = CimCmdlets\Get-CimInstance -ClassName Win32_ComputerSystem
         CimCmdlets\Set-CimInstance -InputObject $system -Property @{ AutomaticManagedPagefile = $wasAutomatic }
-        if (-not $wasAutomatic) {
-            CimCmdlets\Get-CimInstance -ClassName Win32_PageFileSetting | CimCmdlets\Remove-CimInstance
-            foreach ($entry in $previous) {
-                $null = CimCmdlets\New-CimInstance -ClassName Win32_PageFileSetting -Property $entry
-            }
+        CimCmdlets\Get-CimInstance -ClassName Win32_PageFileSetting | CimCmdlets\Remove-CimInstance
+        foreach ($entry in $previous) {
+            $null = CimCmdlets\New-CimInstance -ClassName Win32_PageFileSetting -Property $entry
         }
     } catch {
         exit 20
@@ -441,11 +440,11 @@ Json ps(platform::Platform& platform, WriterTracking& tracking, platform::Script
 }
 
 Json reg_read(platform::Platform& platform, const std::string& path, const std::string& name, std::string_view kind) {
-    const platform::RegRead r = platform.registry().get(platform::Hive::HKLM, platform::RegView::Key64, path, name);
+    const platform::RegRead r = platform.registry().get(platform::Hive::hklm, platform::RegView::key64, path, name);
     if (r.status == platform::RegStatus::key_missing || r.status == platform::RegStatus::value_missing) return Json();
     if (!r.ok()) throw RegistryFailure(std::string("registry read failed: ") + platform::reg_status_name(r.status), r.status);
-    if (kind == "dword" && r.value.type == platform::RegType::DWORD) return Json(static_cast<std::uint32_t>(r.value.number));
-    if (kind == "binary" && r.value.type == platform::RegType::BINARY) return Json(hex_of(r.value.bytes));
+    if (kind == "dword" && r.value.type == platform::RegType::dword) return Json(static_cast<std::uint32_t>(r.value.number));
+    if (kind == "binary" && r.value.type == platform::RegType::binary) return Json(hex_of(r.value.bytes));
     throw AdjustmentError(UNKNOWN_REGISTRY_TYPE);
 }
 
@@ -457,13 +456,13 @@ void reg_write(platform::Platform& platform, const Json& item) {
     auto& registry = platform.registry();
     platform::RegStatus status;
     if (value.is_null()) {
-        status = registry.remove_value(platform::Hive::HKLM, platform::RegView::Key64, path, name);
+        status = registry.remove_value(platform::Hive::hklm, platform::RegView::key64, path, name);
         if (status == platform::RegStatus::key_missing || status == platform::RegStatus::value_missing) return;
     } else if (kind == "binary") {
-        status = registry.set(platform::Hive::HKLM, platform::RegView::Key64, path, name,
+        status = registry.set(platform::Hive::hklm, platform::RegView::key64, path, name,
                               platform::RegValue::binary(bytes_of(value.get_ref<const std::string&>())));
     } else {
-        status = registry.set(platform::Hive::HKLM, platform::RegView::Key64, path, name,
+        status = registry.set(platform::Hive::hklm, platform::RegView::key64, path, name,
                               platform::RegValue::dword(static_cast<std::uint32_t>(*whole_of(value))));
     }
     if (status != platform::RegStatus::ok) {
@@ -706,10 +705,10 @@ Json NativeExperiments::read_amd_ulps() {
     Json items = Json::array();
     for (const auto& controller : display_controllers()) {
         if (!istarts(controller.id, AMD_PREFIX)) continue;
-        const platform::RegRead driver = platform_.registry().get(platform::Hive::HKLM, platform::RegView::Key64,
+        const platform::RegRead driver = platform_.registry().get(platform::Hive::hklm, platform::RegView::key64,
                                                                   ENUM_PREFIX + controller.id, "Driver");
         const std::string_view class_guid = "{4d36e968-e325-11ce-bfc1-08002be10318}\\";
-        const bool driver_ok = driver.ok() && driver.value.type == platform::RegType::SZ &&
+        const bool driver_ok = driver.ok() && driver.value.type == platform::RegType::sz &&
                                driver.value.text.size() == class_guid.size() + 4 &&
                                istarts(driver.value.text, class_guid) &&
                                std::all_of(driver.value.text.end() - 4, driver.value.text.end(),
