@@ -22,8 +22,10 @@ const KNOWN_COMMANDS = {
     'ConvertFrom-Json', 'ConvertTo-Json', 'Remove-TypeData', 'Select-Object', 'Sort-Object',
   ],
   'Microsoft.PowerShell.Management': ['Get-Item', 'Get-ItemProperty', 'Test-Path'],
-  CimCmdlets: ['Get-CimInstance'],
+  CimCmdlets: ['Get-CimInstance', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
   DnsClient: ['Clear-DnsClientCache'],
+  NetTCPIP: ['Get-NetIPConfiguration'],
+  PnpDevice: ['Get-PnpDeviceProperty'],
   Storage: ['Get-Disk', 'Get-Partition', 'Get-PhysicalDisk'],
 };
 

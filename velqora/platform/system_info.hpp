@@ -38,6 +38,11 @@ public:
     virtual std::optional<bool> mdm_registered() = 0;
     // The OEM code page console tools write in (0 when unknown).
     virtual std::uint32_t oem_code_page() = 0;
+    // Active logical processors in all processor groups (GetActiveProcessorCount with
+    // ALL_PROCESSOR_GROUPS) and the number of active processor groups
+    // (GetActiveProcessorGroupCount); nothing when unknown.
+    virtual std::optional<std::uint32_t> logical_processors() { return std::nullopt; }
+    virtual std::optional<std::uint32_t> processor_groups() { return std::nullopt; }
     // Decodes `bytes` of `code_page` with the system's own tables, undecodable bytes replaced;
     // nullopt when the system cannot.
     virtual std::optional<std::string> decode(std::uint32_t code_page, std::string_view bytes) {

@@ -35,6 +35,8 @@ private:
 const ScriptTable& builtin_scripts();
 // Adds each built-in script to `table`; every module that owns scripts has one line here.
 void register_builtin_scripts(ScriptTable& table);
+// The session experiments' helpers (experiment_scripts.cpp).
+void register_experiment_scripts(ScriptTable& table);
 
 class SimProcesses;
 

@@ -31,6 +31,27 @@ Json SimSystemInfo::windows() {
     });
 }
 
+Json SimSystemInfo::cpu() {
+    return store_.with_state([](Json& state, bool&) {
+        const auto it = state.find("cpu");
+        return it != state.end() && it->is_object() ? *it : Json::object();
+    });
+}
+
+std::optional<std::uint32_t> SimSystemInfo::logical_processors() {
+    const Json c = cpu();
+    const auto it = c.find("threads");
+    return it != c.end() ? whole(*it) : std::nullopt;
+}
+
+std::optional<std::uint32_t> SimSystemInfo::processor_groups() {
+    const Json c = cpu();
+    if (const auto it = c.find("processor_groups"); it != c.end()) return whole(*it);
+    const auto threads = logical_processors();
+    if (!threads || *threads == 0) return std::nullopt;
+    return (*threads + 63) / 64;
+}
+
 std::optional<std::uint32_t> SimSystemInfo::kernel_build() {
     const Json w = windows();
     const auto it = w.find("kernel_file_version");

@@ -23,8 +23,13 @@ public:
     // "managed.mdm_enrolled" (true or false); anything else is a query that failed.
     std::optional<bool> mdm_registered() override;
     std::uint32_t oem_code_page() override;
+    // "cpu.threads"; "cpu.processor_groups" when given, else one group per 64 threads (as
+    // Windows forms them).
+    std::optional<std::uint32_t> logical_processors() override;
+    std::optional<std::uint32_t> processor_groups() override;
 
 private:
+    Json cpu();
     Json windows();
 
     Store& store_;

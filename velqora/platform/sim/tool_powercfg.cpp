@@ -1,5 +1,6 @@
 // The simulated powercfg.exe: "/getactivescheme" and "/list" from the image's power plans and
-// "/setactive <GUID>", which makes a plan of the image the active one, in the text the real tool
+// "/setactive <GUID>", which makes a plan of the image the active one (the settings of a plan and
+// "/hibernate" are in power_settings.cpp), in the text the real tool
 // prints in the machine's interface language (English or Portuguese), encoded in the console's
 // OEM code page. Any other request is refused as the real tool refuses it.
 // Faults of "/setactive" (target "powercfg:setactive"): "time_out" kills the run before the plan
@@ -14,6 +15,7 @@
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/reg_tree.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
+#include "velqora/platform/sim/power_settings.hpp"
 #include "velqora/platform/sim/text.hpp"
 #include "velqora/platform/sim/tools.hpp"
 
@@ -102,17 +104,8 @@ struct Plan {
     std::string name;
 };
 
-std::string plan_name(const Json& plan, const std::string& language) {
-    // The name as this machine shows it; the per-language names for a machine without one.
-    if (plan.contains("name") && plan["name"].is_string()) return plan["name"].get<std::string>();
-    const auto names = plan.find("names");
-    if (names != plan.end() && names->is_object() && names->contains(language) && (*names)[language].is_string()) {
-        return (*names)[language].get<std::string>();
-    }
-    return {};
-}
-
 SpawnResult run_powercfg(SimContext& context, const SpawnRequest& request) {
+    if (auto settings = run_power_settings(context, request)) return *settings;
     struct Reading {
         std::uint32_t code_page = 437;
         bool portuguese = false;
@@ -178,6 +171,16 @@ SpawnResult run_powercfg(SimContext& context, const SpawnRequest& request) {
 }
 
 }  // namespace
+
+std::string plan_name(const Json& plan, const std::string& language) {
+    // The name as this machine shows it; the per-language names for a machine without one.
+    if (plan.contains("name") && plan["name"].is_string()) return plan["name"].get<std::string>();
+    const auto names = plan.find("names");
+    if (names != plan.end() && names->is_object() && names->contains(language) && (*names)[language].is_string()) {
+        return (*names)[language].get<std::string>();
+    }
+    return {};
+}
 
 void register_powercfg(ToolTable& table) { table.add("powercfg.exe", run_powercfg); }
 

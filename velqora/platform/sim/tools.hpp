@@ -41,6 +41,7 @@ const ToolTable& builtin_tools();
 void register_builtin_tools(ToolTable& table);
 
 // The built-in tools, one function per tool module (tool_<name>.cpp).
+void register_bcdedit(ToolTable& table);
 void register_cmd(ToolTable& table);
 void register_powercfg(ToolTable& table);
 void register_reg(ToolTable& table);

@@ -109,6 +109,8 @@ public:
     JoinInformation join_information() override;
     std::optional<bool> mdm_registered() override;
     std::uint32_t oem_code_page() override;
+    std::optional<std::uint32_t> logical_processors() override;
+    std::optional<std::uint32_t> processor_groups() override;
     std::optional<std::string> decode(std::uint32_t code_page, std::string_view bytes) override;
 };
 

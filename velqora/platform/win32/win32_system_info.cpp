@@ -104,6 +104,18 @@ std::optional<bool> Win32SystemInfo::mdm_registered() {
 
 std::uint32_t Win32SystemInfo::oem_code_page() { return GetOEMCP(); }
 
+std::optional<std::uint32_t> Win32SystemInfo::logical_processors() {
+    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    if (count == 0) return std::nullopt;
+    return count;
+}
+
+std::optional<std::uint32_t> Win32SystemInfo::processor_groups() {
+    const WORD count = GetActiveProcessorGroupCount();
+    if (count == 0) return std::nullopt;
+    return count;
+}
+
 std::optional<std::string> Win32SystemInfo::decode(std::uint32_t code_page, std::string_view bytes) {
     if (bytes.empty()) return std::string();
     if (bytes.size() > 0x7FFFFFFF) return std::nullopt;

@@ -1,0 +1,279 @@
+#include "velqora/services/recovery/session_tweaks.hpp"
+
+#include <algorithm>
+
+#include "velqora/base/errors.hpp"
+#include "velqora/base/ids.hpp"
+#include "velqora/services/recovery/release290_power.hpp"
+#include "velqora/services/tuning/machine_experiments.hpp"
+
+namespace velqora::services::session_tweaks {
+
+namespace {
+
+constexpr const char* INVALID_TRANSITION = "Transição inválida.";
+
+// REGISTRY rows, in table order.
+std::vector<std::pair<std::string, RegistryRow>> registry_rows() {
+    const std::string profile = PROFILE;
+    return {
+        {"mmcss_responsiveness", {profile, false, {{"SystemResponsiveness", Json(10), {Json(), Json(10), Json(20)}}}}},
+        {"mmcss_games", {profile + "\\Tasks\\Games", false, {{"Priority", Json(6), {Json(1), Json(2), Json(3), Json(4), Json(5), Json(6)}}}}},
+        {"foreground", {"SYSTEM\\CurrentControlSet\\Control\\PriorityControl", false, {{"Win32PrioritySeparation", Json(38), {Json(2), Json(24), Json(38)}}}}},
+        {"power_throttling", {"SYSTEM\\CurrentControlSet\\Control\\Power\\PowerThrottling", false, {{"PowerThrottlingOff", Json(1), {Json(), Json(0), Json(1)}}}}},
+        {"activity_history", {"SOFTWARE\\Policies\\Microsoft\\Windows\\System", false, {{"EnableActivityFeed", Json(0), {Json(), Json(0), Json(1)}}, {"PublishUserActivities", Json(0), {Json(), Json(0), Json(1)}}, {"UploadUserActivities", Json(0), {Json(), Json(0), Json(1)}}}}},
+        {"cortana", {"SOFTWARE\\Policies\\Microsoft\\Windows\\Windows Search", false, {{"AllowCortana", Json(0), {Json(), Json(0), Json(1)}}}}},
+        {"prefetch", {"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\PrefetchParameters", false, {{"EnablePrefetcher", Json(0), {Json(), Json(0), Json(1), Json(2), Json(3)}}, {"EnableSuperfetch", Json(0), {Json(), Json(0), Json(1), Json(2), Json(3)}}}}},
+        {"tdr", {"SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers", false, {{"TdrDelay", Json(10), {Json(), Json(2), Json(10)}}}}},
+        {"mmcss_high", {profile + "\\Tasks\\Games", true, {{"Scheduling Category", Json("High"), {Json("Low"), Json("Medium"), Json("High")}}}}},
+        {"kernel_resident", {"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", false, {{"DisablePagingExecutive", Json(1), {Json(), Json(0), Json(1)}}}}},
+        {"global_timer_requests", {"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Kernel", false, {{"GlobalTimerResolutionRequests", Json(1), {Json(), Json(0), Json(1)}}}}},
+    };
+}
+
+// POWER rows of the session itself, in table order (the release rows follow through install).
+std::vector<std::pair<std::string, PowerRow>> power_rows() {
+    return {
+        {"pcie_power", {"501a4d13-42af-4429-9fd1-a8218c268e20", "ee12f906-d277-404b-b6da-e5fa1a576df5", 0, 2}},
+        {"usb_suspend", {"2a737441-1930-4402-8d77-b2bebba308a3", "48e6b7a6-50f5-4782-a5d4-53bb8f07e226", 0, 1}},
+        {"core_parking", {"54533251-82be-4824-96c1-47b60b740d00", "0cc5b647-c1df-4637-891a-dec35c318583", 100, 100}},
+        {"cpu_minimum_100", {"54533251-82be-4824-96c1-47b60b740d00", "893dee8e-2bef-41e0-89c6-b55d0929964c", 100, 100}},
+        {"boost_aggressive", {"54533251-82be-4824-96c1-47b60b740d00", "be337238-0d82-4146-a960-4f3749d470c7", 2, 6}},
+    };
+}
+
+// The session's own rows: key, title, timing, description.
+struct SessionText {
+    const char* key;
+    const char* title;
+    const char* timing;
+    const char* description;
+};
+constexpr SessionText SESSION_ROWS[] = {
+    {"pcie_power", "Desativar economia de energia do PCIe", "Durante a sessão, se o hardware respeitar o plano",
+     "Desliga Link State Power Management somente na tomada e no plano atual. Pode aumentar consumo e calor; não garante menor latência."},
+    {"usb_suspend", "Desativar suspensão seletiva de USB", "Durante a sessão, conforme o driver USB",
+     "Suspensão USB desligada somente na tomada. Pode ajudar a investigar desconexões; aumenta consumo e não é recomendação geral para reduzir input lag."},
+    {"core_parking", "Manter núcleos disponíveis · Core Parking OFF", "Durante a sessão, conforme o processador",
+     "Define mínimo de núcleos não estacionados em 100% na tomada. Pode aumentar calor, consumo e reduzir autonomia. Não altera limites térmicos."},
+    {"mmcss_responsiveness", "MMCSS · reservar 10% para tarefas de baixa prioridade", "Ao abrir novamente o jogo ou componente",
+     "Troca SystemResponsiveness de 20 para 10. Só afeta tarefas registradas no MMCSS; pode prejudicar áudio e tarefas de fundo. Não libera uma reserva fixa de CPU de todos os jogos."},
+    {"mmcss_games", "MMCSS · prioridade 6 para tarefas Games", "Ao abrir novamente o jogo ou componente",
+     "Ajusta somente Priority, com categoria Medium confirmada. O jogo precisa usar MMCSS. Não muda GPU Priority, que o Windows não utiliza."},
+    {"foreground", "Favorecer a CPU do aplicativo em primeiro plano", "Ao abrir novamente o jogo ou componente",
+     "Solicita o modo Programas (0x26), preservando valores desconhecidos. Não mede nem reduz uma fila de mouse/teclado; compare áudio e transmissão."},
+    {"power_throttling", "Desativar Power Throttling do sistema", "Ao abrir novamente o jogo ou componente",
+     "Desliga a política global de limitação de tarefas em segundo plano. Pode elevar consumo e calor, principalmente em notebooks. Não força clocks nem remove proteção térmica."},
+    {"activity_history", "Desativar histórico de atividades", "Ao abrir novamente o jogo ou componente",
+     "Desliga publicação e envio de atividades em versões compatíveis do Windows 10. Não apaga o histórico existente. É privacidade, sem ganho de FPS medido."},
+    {"cortana", "Desativar Cortana clássica", "Ao abrir novamente o jogo ou componente",
+     "Aplica AllowCortana=0 no Windows 10 compatível. Não remove o aplicativo; no Windows 11 esta integração não se aplica."},
+    {"prefetch", "Desativar Prefetch / Superfetch em SSD", "Após reiniciar o PC",
+     "Teste global para SSD confirmado. Pode piorar a abertura dos aplicativos; não apaga a pasta Prefetch. A pausa de SysMain é um controle separado."},
+    {"tdr", "TdrDelay · testar 10 segundos", "Após reiniciar o PC",
+     "Aumenta a espera por uma GPU sem responder. Pode prolongar travamentos; não corrige anti-cheat nem comprova estabilidade. É um teste de driver."},
+    {"pagefile", "Paginação · gerenciamento automático do Windows", "Após reiniciar o PC",
+     "Substitui limites manuais pelo dimensionamento do Windows. Pode usar mais disco e evita um limite arbitrariamente baixo. O tamanho anterior é registrado."},
+    {"hibernation", "Desativar hibernação durante a preparação", "Durante a preparação; algumas funções exigem reiniciar",
+     "Remove hiberfil.sys e afeta hibernação e Inicialização Rápida. A configuração é restaurada; o conteúdo antigo do arquivo não pode ser recuperado."},
+    {"dynamic_tick", "Desativar Dynamic Tick · teste de boot", "Após reiniciar o PC",
+     "Desliga o tick dinâmico no carregador atual do Windows. Pode aumentar consumo, causar falha de boot ou pedido de recuperação BitLocker. Não contorna Secure Boot ou BitLocker."},
+    {"gpu_msi", "GPU · habilitar interrupções MSI", "Após reiniciar o PC",
+     "Experimento somente com suporte MSI/MSI-X confirmado no dispositivo. Driver incompatível pode causar falha de vídeo; o estado original fica registrado."},
+    {"gpu_interrupt_affinity", "GPU · interrupções nos dois últimos processadores lógicos", "Após reiniciar o PC",
+     "Define uma máscara para o grupo 0 em PCs com 4 a 64 processadores lógicos. Pode piorar desempenho; não identifica os melhores núcleos e não altera a proteção térmica."},
+    {"nagle", "Rede TCP · testar ACK imediato e TCPNoDelay", "Após reiniciar o PC e abrir novas conexões",
+     "Grava TcpAckFrequency e TCPNoDelay na única interface ativa identificada. O efeito depende da pilha TCP; não muda sockets já abertos nem tráfego UDP e pode aumentar pacotes."},
+    {"cpu_minimum_100", "CPU · mínimo de 100% na tomada", "Ao abrir novamente o jogo ou componente",
+     "Define PROCTHROTTLEMIN=100 no plano atual, somente AC. Pode elevar consumo e calor mesmo em repouso, provocar limitação térmica e piorar FPS. Não força clock fixo nem desliga proteção térmica. Não combine com Permitir redução da CPU em repouso."},
+    {"boost_aggressive", "CPU · Boost Aggressive na tomada", "Ao abrir novamente o jogo ou componente",
+     "Define PERFBOOSTMODE=2 no plano atual, somente AC. Pode aumentar temperatura, consumo e ruído, ou piorar estabilidade por aquecimento. Não é overclock e não garante maior clock. Não combine com outro modo de boost."},
+    {"mmcss_high", "MMCSS Games · categoria High", "Após reiniciar o componente ou o PC",
+     "Categoria projetada para tarefas de áudio profissional; afeta somente threads registradas em Games. Pode prejudicar resposta de outras tarefas/áudio. Com High, o Windows trata Priority como 2. Não combine com prioridade Games de categoria Medium."},
+    {"kernel_resident", "Kernel residente · diagnóstico experimental", "Após reiniciar o PC",
+     "Define DisablePagingExecutive=1. Aumenta memória residente; pode prejudicar PCs com pouca RAM. Não é recomendado como otimização geral de jogos, nem necessário para rastreamento no Windows moderno."},
+    {"global_timer_requests", "Testar solicitações globais de timer · Windows 11", "Após reiniciar o PC",
+     "Grava GlobalTimerResolutionRequests=1 como experimento. Sem contrato público de suporte da Microsoft para esta chave; releitura do Registro não comprova efeito no timer. Pode elevar consumo e despertares de CPU."},
+    {"nic_interrupt_moderation", "NIC · desativar moderação de interrupções", "Após reiniciar o PC, também ao restaurar",
+     "Somente na única interface PCI ativa com propriedade 0/1 exposta pelo driver. Pode aumentar uso de CPU e piorar desempenho sob carga. Grava sem reiniciar a placa, para não derrubar a conexão agora."},
+    {"nic_eee", "NIC · desativar Energy Efficient Ethernet", "Após reiniciar o PC, também ao restaurar",
+     "Somente na única interface PCI ativa com *EEE 0/1 exposto pelo driver. Aumenta consumo de energia e não garante menor ping. Não cria propriedades de fabricante. Grava sem reiniciar a placa."},
+    {"nic_msi", "NIC PCI · testar interrupções MSI", "Após reiniciar o PC, também ao restaurar",
+     "Exige NIC PCI, suporte MSI/MSI-X confirmado e MSISupported existente no driver. Driver incompatível pode perder a rede. O original permanece no backup; não força suporte ausente."},
+};
+
+// Rows whose change, and its restoration, complete only after a restart.
+constexpr std::string_view RESTART_REQUIRED[] = {"prefetch", "tdr", "pagefile", "hibernation", "dynamic_tick", "gpu_msi", "gpu_interrupt_affinity", "nagle", "kernel_resident", "global_timer_requests", "nic_interrupt_moderation", "nic_eee", "nic_msi"};
+
+constexpr SessionText MANUAL_ROWS[] = {
+    {"input_queue", "Reduzir fila de entrada de mouse e teclado", nullptr,
+     "Não há controle universal verificado para a fila de outro jogo. Reduzir buffers de drivers pode perder eventos. Use entrada bruta e opções de latência do próprio jogo."},
+    {"gamebar_presence", "Xbox Game Bar Presence e overlay", nullptr,
+     "Desligar captura não remove o overlay nem o Presence Writer. Não há adaptador suportado para encerrar ou adulterar esses componentes nesta sessão."},
+    {"startup_services", "Reduzir serviços de inicialização", nullptr,
+     "Use Inicialização para revisar aplicativos individualmente. Nesta tela, serviços escolhidos só são pausados; seu tipo de inicialização é preservado."},
+    {"performance_counters", "Desativar contadores de desempenho", nullptr,
+     "Não implementado como otimização: pode quebrar diagnóstico, medição e monitoramento. Não há ganho confirmado que justifique desabilitar todos os provedores."},
+};
+
+constexpr const char* DNS_TITLE = "Usar DNS IPv4 ";
+constexpr const char* DNS_DESCRIPTION =
+    "Troca somente o DNS IPv4 do adaptador físico da rota ativa. Preserva IPv6, IP e gateway. Pode afetar resolução de nomes; não garante ping menor. O original é registrado para restauração.";
+constexpr const char* DNS_TIMING = "Após confirmação do Windows";
+constexpr std::pair<std::string_view, std::string_view> DNS_PROVIDERS[] = {
+    {"dns_cloudflare", "Cloudflare"},
+    {"dns_google", "Google"},
+    {"dns_quad9", "Quad9"},
+    {"dns_opendns", "OpenDNS"},
+};
+// Network adapter properties, whose adapter this build does not have yet.
+constexpr std::string_view NETWORK_ADAPTER_KEYS[] = {"nic_interrupt_moderation", "nic_eee"};
+// The machine-experiment keys that are session experiments (the adapter's eighth key serves the
+// companion programs).
+constexpr std::string_view MACHINE_EXPERIMENT_KEYS[] = {"pagefile",  "hibernation", "dynamic_tick", "gpu_msi",
+                                                        "gpu_interrupt_affinity", "nagle", "nic_msi"};
+
+template <class List>
+bool listed(const List& list, std::string_view key) {
+    return std::find(std::begin(list), std::end(list), key) != std::end(list);
+}
+
+bool dns_key(std::string_view key) {
+    return std::any_of(std::begin(DNS_PROVIDERS), std::end(DNS_PROVIDERS), [&](const auto& p) { return p.first == key; });
+}
+
+std::string session_id(std::string_view key) { return "session:" + std::string(key); }
+
+// Exclusivity links of the session's own rows ("session:" ids are rows of this catalogue).
+const std::pair<std::string_view, std::vector<std::string>> EXCLUSIVE[] = {
+    {"mmcss_high", {"session:mmcss_games", "game_mmcss_priority"}},
+    {"mmcss_games", {"session:mmcss_high"}},
+    {"hibernation", {"session:fast_startup_off"}},
+};
+
+struct Catalogue {
+    RegistryTable registry{registry_rows()};
+    PowerTable power{power_rows()};
+    SpecTable specs;
+    SpecTable manual;
+
+    Catalogue() {
+        for (const auto& row : SESSION_ROWS) {
+            Json r = spec(row.title, row.description, std::string(row.timing));
+            if (listed(RESTART_REQUIRED, row.key)) r["restart_required"] = true;
+            for (const auto& [key, peers] : EXCLUSIVE) {
+                if (key == row.key) r["exclusive_with"] = Json(peers);
+            }
+            specs.add(row.key, std::move(r));
+        }
+        release290_power::install(power, specs, [](std::string title, std::string description,
+                                                   std::optional<std::string> timing) {
+            return spec(std::move(title), std::move(description), std::move(timing));
+        });
+
+        // The Windows-choice rows take their place here, in their own catalogue's order, once that
+        // catalogue is part of the program.
+
+        for (const auto& [key, label] : DNS_PROVIDERS) {
+            Json r = spec(DNS_TITLE + std::string(label), DNS_DESCRIPTION, std::string(DNS_TIMING));
+            r["network_only"] = true;
+            Json peers = Json::array();
+            for (const auto& [other, ignored] : DNS_PROVIDERS) {
+                if (other != key) peers.push_back(session_id(other));
+            }
+            r["exclusive_with"] = std::move(peers);
+            specs.add(std::string(key), std::move(r));
+        }
+
+        for (const auto& row : MANUAL_ROWS) manual.add(row.key, spec(row.title, row.description));
+    }
+};
+
+const Catalogue& catalogue() {
+    static const Catalogue c;
+    return c;
+}
+
+bool valid_power(const PowerRow& row, const Json& value) {
+    if (!value.is_object() || value.size() != 2 || !value.contains("plan") || !value.contains("value")) return false;
+    const Json& plan = value["plan"];
+    if (!plan.is_string() || !utils::is_canonical_uuid(plan.get_ref<const std::string&>())) return false;
+    const Json& index = value["value"];
+    if (!index.is_number_integer()) return false;
+    if (index.is_number_unsigned()) return index.get<std::uint64_t>() <= static_cast<std::uint64_t>(row.maximum);
+    const auto v = index.get<std::int64_t>();
+    return v >= 0 && v <= row.maximum;
+}
+
+bool valid_registry(const RegistryRow& row, const Json& value) {
+    if (!value.is_object() || value.size() != 1 || !value.contains("values")) return false;
+    const Json& values = value["values"];
+    if (!values.is_array() || values.size() != row.fields.size()) return false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Json& v = values[i];
+        // Kinds are told apart exactly: 1.0 and true are no DWORD, a number is no text.
+        const bool kind_ok = row.text ? v.is_string() : (v.is_null() || v.is_number_integer());
+        if (!kind_ok) return false;
+        const auto& allowed = row.fields[i].allowed;
+        if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const RegistryTable& REGISTRY() { return catalogue().registry; }
+const PowerTable& POWER() { return catalogue().power; }
+const SpecTable& SPECS() { return catalogue().specs; }
+const SpecTable& MANUAL() { return catalogue().manual; }
+
+Json spec(std::string title, std::string description, std::optional<std::string> timing) {
+    return Json{{"title", std::move(title)},
+                {"description", std::move(description)},
+                {"timing", timing ? std::move(*timing) : std::string(DEFAULT_TIMING)},
+                {"optional", true},
+                {"recommended", false},
+                {"experimental", true},
+                {"default_enabled", false}};
+}
+
+bool machine_experiment_key(std::string_view key) { return listed(MACHINE_EXPERIMENT_KEYS, key); }
+
+Backend backend_of(std::string_view key) {
+    if (dns_key(key)) return Backend::dns;
+    if (listed(NETWORK_ADAPTER_KEYS, key)) return Backend::network_adapter;
+    if (machine_experiment_key(key)) return Backend::machine_experiment;
+    if (POWER().contains(key)) return Backend::power;
+    if (REGISTRY().contains(key)) return Backend::registry;
+    return Backend::none;
+}
+
+bool valid_snapshot(std::string_view key, const Json& value) {
+    switch (backend_of(key)) {
+        case Backend::machine_experiment: return machine_experiments::valid(key, value);
+        case Backend::power: return valid_power(*POWER().find(key), value);
+        case Backend::registry: return valid_registry(*REGISTRY().find(key), value);
+        // No adapter in this build: no state of these keys is ever accepted.
+        case Backend::dns:
+        case Backend::windows_choice:
+        case Backend::network_adapter:
+        case Backend::none: return false;
+    }
+    return false;
+}
+
+Json goal(std::string_view key, const Json& before) {
+    if (!valid_snapshot(key, before)) throw AdjustmentError(INVALID_TRANSITION);
+    switch (backend_of(key)) {
+        case Backend::machine_experiment: return machine_experiments::goal(key, before);
+        case Backend::power: return Json{{"plan", before["plan"]}, {"value", POWER().find(key)->target}};
+        case Backend::registry: {
+            Json values = Json::array();
+            for (const auto& field : REGISTRY().find(key)->fields) values.push_back(field.target);
+            return Json{{"values", std::move(values)}};
+        }
+        default: throw AdjustmentError(INVALID_TRANSITION);
+    }
+}
+
+}  // namespace velqora::services::session_tweaks
