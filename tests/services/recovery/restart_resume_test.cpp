@@ -329,6 +329,9 @@ TEST_F(RestartResumeTest, TasksThatAreNotExactlyOursSurviveCleanupAndRemoval) {
     }
     EXPECT_EQ(task_count(), before - 3);
     EXPECT_EQ(resume().cleanup_owned_tasks(), 0) << "nothing of ours is left";
+    EXPECT_FALSE(task_named("Velqora-Retomar-5d0c2b7e91a4f3068c1e2d9b7a604f15").is_null())
+        << "the image's reopening armed by another account";
+    EXPECT_FALSE(task_named("NvTmRep_CrashReport1_{B2FE1952-0186-46C3-BAEC-A80AA35AC5B8}").is_null()) << "a hidden task";
 }
 
 TEST_F(RestartResumeTest, RegistrationRefusesATaskOfThatNameAndConfirmsByReadingBack) {

@@ -25,90 +25,93 @@ constexpr const char* IDENTITY_TEXT = R"PS(
 [Security.Principal.WindowsIdentity]::GetCurrent().User.Value
 )PS";
 
-// What the task and clean-up scripts share: the data, the not-found test, the user check, the
-// scheduler's root folder and the same-user test. -2147024894 is 0x80070002, a file that is not
-// found, which the scheduler's COM errors carry somewhere in their chain of inner errors.
+// What the task and clean-up scripts share: the data, the user check and the scheduler's root
+// folder. The helpers define no functions of their own: every command a script runs is a
+// module-qualified cmdlet, so their tests are written out where they are used.
 #define VELQORA_TASK_COMMON                                                                              \
     "$task = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('__VELQORA_DATA__')) | "        \
     "Microsoft.PowerShell.Utility\\ConvertFrom-Json\n"                                                   \
-    "function Test-NotFound($failure) {\n"                                                               \
-    "    $e = $failure\n"                                                                                \
-    "    if ($e -is [Management.Automation.ErrorRecord]) { $e = $e.Exception }\n"                        \
-    "    while ($null -ne $e) {\n"                                                                       \
-    "        if ($e.HResult -eq -2147024894) { return $true }\n"                                         \
-    "        $e = $e.InnerException\n"                                                                   \
-    "    }\n"                                                                                            \
-    "    return $false\n"                                                                                \
-    "}\n"                                                                                                \
-    "function Test-SameUser($userId) {\n"                                                                \
-    "    if ([string]$userId -ceq $task.sid) { return $true }\n"                                         \
-    "    try {\n"                                                                                        \
-    "        $account = [Security.Principal.NTAccount]::new([string]$userId)\n"                          \
-    "        $translated = $account.Translate([Security.Principal.SecurityIdentifier]).Value\n"          \
-    "        return $translated -ceq $task.sid\n"                                                        \
-    "    } catch {\n"                                                                                    \
-    "        return $false\n"                                                                            \
-    "    }\n"                                                                                            \
-    "}\n"                                                                                                \
     "try {\n"                                                                                            \
     "    if ([Security.Principal.WindowsIdentity]::GetCurrent().User.Value -cne $task.sid) { exit 21 }\n" \
     "    $service = Microsoft.PowerShell.Utility\\New-Object -ComObject Schedule.Service\n"               \
     "    $service.Connect()\n"                                                                           \
     "    $folder = $service.GetFolder('\\')\n"
 
-// Registration (remove false) or removal (remove true) of the one task `name`.
+// Registration (remove false) or removal (remove true) of the one task `name`, then the test that
+// the task of that name is exactly ours: our description, the same user (its SID, or an account
+// name that translates to exactly it; a failed translation is not ours), logon type 3
+// (interactive token), run level 1 (highest), and one action whose path, arguments and working
+// folder are exactly ours. A lookup fails with "not found" when the error or one of its inner
+// errors carries -2147024894 (0x80070002).
 constexpr const char* TASK_TEXT = "\n" VELQORA_TASK_COMMON
-    R"PS(    function Test-Definition($definition) {
-        if ([string]$definition.RegistrationInfo.Description -cne 'Velqora: reabrir uma vez depois do reinicio autorizado') { return $false }
-        $principal = $definition.Principal
-        if (-not (Test-SameUser $principal.UserId)) { return $false }
-        if ($principal.LogonType -ne 3 -or $principal.RunLevel -ne 1) { return $false }
-        if ($definition.Actions.Count -ne 1) { return $false }
-        $action = $definition.Actions.Item(1)
-        return ($action.Path -ceq $task.exe) -and ($action.Arguments -ceq $task.args) -and ($action.WorkingDirectory -ceq $task.root)
-    }
-    $existing = $null
+    R"PS(    $existing = $null
     try {
         $existing = $folder.GetTask($task.name)
     } catch {
-        if (-not (Test-NotFound $_)) { throw }
+        $notFound = $false
+        $e = $_.Exception
+        while ($null -ne $e) {
+            if ($e.HResult -eq -2147024894) { $notFound = $true }
+            $e = $e.InnerException
+        }
+        if (-not $notFound) { throw }
     }
     if ($task.remove) {
         if ($null -eq $existing) { exit 0 }
-        if (-not (Test-Definition $existing.Definition)) { exit 21 }
-        $folder.DeleteTask($task.name, 0)
-        exit 0
+        $definition = $existing.Definition
+    } else {
+        if ($null -ne $existing) { exit 21 }
+        $new = $service.NewTask(0)
+        $new.RegistrationInfo.Description = 'Velqora: reabrir uma vez depois do reinicio autorizado'
+        $new.Principal.UserId = $task.sid
+        $new.Principal.LogonType = 3
+        $new.Principal.RunLevel = 1
+        $settings = $new.Settings
+        $settings.Enabled = $true
+        $settings.AllowDemandStart = $false
+        $settings.DisallowStartIfOnBatteries = $false
+        $settings.StopIfGoingOnBatteries = $false
+        $settings.ExecutionTimeLimit = 'PT0S'
+        $settings.DeleteExpiredTaskAfter = 'PT1H'
+        $trigger = $new.Triggers.Create(9)
+        $trigger.UserId = $task.sid
+        $trigger.Delay = 'PT10S'
+        $trigger.EndBoundary = [DateTime]::Now.AddDays(1).ToString('s')
+        $action = $new.Actions.Create(0)
+        $action.Path = $task.exe
+        $action.Arguments = $task.args
+        $action.WorkingDirectory = $task.root
+        $registered = $folder.RegisterTaskDefinition($task.name, $new, 2, $task.sid, $null, 3)
+        $definition = $registered.Definition
     }
-    if ($null -ne $existing) { exit 21 }
-    $definition = $service.NewTask(0)
-    $definition.RegistrationInfo.Description = 'Velqora: reabrir uma vez depois do reinicio autorizado'
-    $definition.Principal.UserId = $task.sid
-    $definition.Principal.LogonType = 3
-    $definition.Principal.RunLevel = 1
-    $settings = $definition.Settings
-    $settings.Enabled = $true
-    $settings.AllowDemandStart = $false
-    $settings.DisallowStartIfOnBatteries = $false
-    $settings.StopIfGoingOnBatteries = $false
-    $settings.ExecutionTimeLimit = 'PT0S'
-    $settings.DeleteExpiredTaskAfter = 'PT1H'
-    $trigger = $definition.Triggers.Create(9)
-    $trigger.UserId = $task.sid
-    $trigger.Delay = 'PT10S'
-    $trigger.EndBoundary = [DateTime]::Now.AddDays(1).ToString('s')
-    $action = $definition.Actions.Create(0)
-    $action.Path = $task.exe
-    $action.Arguments = $task.args
-    $action.WorkingDirectory = $task.root
-    $registered = $folder.RegisterTaskDefinition($task.name, $definition, 2, $task.sid, $null, 3)
-    if (-not (Test-Definition $registered.Definition)) { exit 21 }
+    $ours = [string]$definition.RegistrationInfo.Description -ceq 'Velqora: reabrir uma vez depois do reinicio autorizado'
+    $principal = $definition.Principal
+    $userId = [string]$principal.UserId
+    $sameUser = $userId -ceq $task.sid
+    if (-not $sameUser) {
+        try {
+            $sameUser = [Security.Principal.NTAccount]::new($userId).Translate([Security.Principal.SecurityIdentifier]).Value -ceq $task.sid
+        } catch {
+            $sameUser = $false
+        }
+    }
+    $ours = $ours -and $sameUser -and ($principal.LogonType -eq 3) -and ($principal.RunLevel -eq 1) -and ($definition.Actions.Count -eq 1)
+    if ($ours) {
+        $only = $definition.Actions.Item(1)
+        $ours = ($only.Path -ceq $task.exe) -and ($only.Arguments -ceq $task.args) -and ($only.WorkingDirectory -ceq $task.root)
+    }
+    if (-not $ours) { exit 21 }
+    if ($task.remove) { $folder.DeleteTask($task.name, 0) }
     exit 0
 } catch {
     exit 20
 }
 )PS";
 
-// Every stale reopen task of ours in the root folder, hidden ones included (GetTasks(1)).
+// Every stale reopen task of ours in the root folder, hidden ones included (GetTasks(1)): our name
+// form, our description, the same user, logon type 3, run level 1, one action with our path and
+// working folder, and arguments that end with "--resume-task" and the task's own name (at the
+// start or after a space). Prints how many were deleted.
 constexpr const char* CLEANUP_TEXT = "\n" VELQORA_TASK_COMMON
     R"PS(    $count = 0
     foreach ($registered in @($folder.GetTasks(1))) {
@@ -117,7 +120,16 @@ constexpr const char* CLEANUP_TEXT = "\n" VELQORA_TASK_COMMON
         $definition = $registered.Definition
         if ([string]$definition.RegistrationInfo.Description -cne 'Velqora: reabrir uma vez depois do reinicio autorizado') { continue }
         $principal = $definition.Principal
-        if (-not (Test-SameUser $principal.UserId)) { continue }
+        $userId = [string]$principal.UserId
+        $sameUser = $userId -ceq $task.sid
+        if (-not $sameUser) {
+            try {
+                $sameUser = [Security.Principal.NTAccount]::new($userId).Translate([Security.Principal.SecurityIdentifier]).Value -ceq $task.sid
+            } catch {
+                $sameUser = $false
+            }
+        }
+        if (-not $sameUser) { continue }
         if ($principal.LogonType -ne 3 -or $principal.RunLevel -ne 1) { continue }
         if ($definition.Actions.Count -ne 1) { continue }
         $action = $definition.Actions.Item(1)
