@@ -36,30 +36,13 @@ int run_session_guard(RoleContext& ctx, std::int64_t pid, double created, const 
 
 namespace {
 
-// The machine's consent prompt, reached only when a helper must run elevated: the start-up only
-// reads and removes, which needs none.
-class LazyElevated final : public platform::ElevatedScripts {
-public:
-    explicit LazyElevated(platform::Platform& machine) : machine_(machine) {}
-    platform::ElevatedStart start(const std::string& powershell, const platform::ScriptRequest& request,
-                                  const std::string& working_directory) override {
-        if (!scripts_) scripts_ = platform::make_elevated_scripts(machine_);
-        return scripts_->start(powershell, request, working_directory);
-    }
-
-private:
-    platform::Platform& machine_;
-    std::unique_ptr<platform::ElevatedScripts> scripts_;
-};
-
 // The reopening on this process's machine, its data folder and its own executable.
 class MachineResume final : public ResumeTasks {
 public:
     explicit MachineResume(RoleContext& ctx)
         : machine_(ctx.machine()),
-          elevated_(std::make_unique<LazyElevated>(machine_)),
           tracking_(machine_, ctx.data_dir()),
-          resume_(machine_, *elevated_, tracking_, ctx.executable, ctx.data_dir()) {}
+          resume_(machine_, machine_.elevated_scripts(), tracking_, ctx.executable, ctx.data_dir()) {}
 
     bool authorized(const std::string& name) override { return resume_.authorized(name); }
     void cancel(const std::string& name) override { resume_.cancel(name); }
@@ -69,7 +52,6 @@ public:
 
 private:
     platform::Platform& machine_;
-    std::unique_ptr<platform::ElevatedScripts> elevated_;
     services::WriterTracking tracking_;
     services::restart_resume::RestartResume resume_;
 };

@@ -95,7 +95,7 @@ using DirListing = Listing<DirEntry>;
 // change its access list or owner (creating subfolders alone does not count: every volume's root
 // lets users do that). Entries that only pass down to children do not count; a missing access
 // list counts as Everyone (S-1-1-0).
-struct WriteAccess {
+struct [[nodiscard]] WriteAccess {
     std::string owner;
     std::vector<std::string> writers;
 };

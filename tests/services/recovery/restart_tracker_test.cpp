@@ -85,7 +85,7 @@ protected:
         ShellMachine::SetUp();
         sim().fs().create_directories(DATA);
         tracking_ = std::make_unique<WriterTracking>(sim(), DATA);
-        metrics_ = platform::make_metrics(sim());
+        metrics_ = &sim().metrics();
         boot_time("2024-08-26T20:14:37Z", "2024-08-26T20:14:37.4921843Z");
     }
 
@@ -116,7 +116,7 @@ protected:
     }
 
     std::unique_ptr<WriterTracking> tracking_;
-    std::unique_ptr<platform::Metrics> metrics_;
+    platform::Metrics* metrics_ = nullptr;
 };
 
 TEST_F(RestartTrackerTest, BootIdentityFallsBackFromCimToTheUptimeToAnUnconfirmedValue) {
@@ -212,8 +212,7 @@ TEST_F(RestartTrackerTest, TheUptimeDriftOfTwoProcessesIsOneBoot) {
             // Another process of the program: a machine object, a tracker and a boot of its own.
             auto machine = platform::sim::SimPlatform::open(dir);
             WriterTracking tracking(*machine, DATA);
-            auto metrics = platform::make_metrics(*machine);
-            BootIdentity boot(*machine, *metrics, tracking);
+            BootIdentity boot(*machine, machine->metrics(), tracking);
             RestartTracker(*machine, boot, DATA).changed(KEY, PHASE_APPLY);
             ::_exit(boot.value() == "uptime:1724703277" ? 0 : 3);
         },
