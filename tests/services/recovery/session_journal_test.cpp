@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "experiments_machine.hpp"
+#include "velqora/platform/sim/sim_boot.hpp"
 #include "velqora/services/tuning/machine_experiments.hpp"
 
 namespace velqora::services {
@@ -482,6 +484,45 @@ TEST_F(SessionJournal, RestorationWalksNewestFirstWithinItsSelection) {
 
     // A key can be applied again once its record is restored.
     EXPECT_EQ(field(apply({"foreground"}), "status"), (std::vector<std::string>{"done"}));
+}
+
+TEST_F(SessionJournal, RestartRequiredChangesAreNotedInBothPhases) {
+    const std::string notices = "C:\\VelqoraDados\\restart_changes.json";
+    const auto entries = [&] { return jsonutil::parse(sim().fs().read_file(notices, 1u << 20)); };
+    const std::string key = std::string(PATH) + ":tdr";
+
+    apply({"foreground", "tdr"});
+    Json noted = entries();
+    ASSERT_EQ(noted.size(), 1u) << noted.dump();
+    EXPECT_EQ(noted[key]["phase"], "apply");
+    const Json first_boot = noted[key]["boot"];
+
+    // Restored in the same boot: nothing waits for a restart.
+    journal().restore(std::vector<std::string>{"session:tdr"});
+    EXPECT_FALSE(entries().contains(key));
+
+    // Restored after a restart, by the next start: the restoration waits for the next one.
+    apply({"tdr"});
+    platform::sim::reboot(sim(), sim().clock().utc_now());
+    const Json rows = journal(true).restore(std::vector<std::string>{"session:tdr"});
+    EXPECT_EQ(rows[0]["message"], RESTORED_AFTER_RESTART);
+    noted = entries();
+    EXPECT_EQ(noted[key]["phase"], "restore");
+    EXPECT_NE(noted[key]["boot"], first_boot);
+
+    // A notice file that cannot be read: the apply stops after its record was saved, and a
+    // restoration reports it on a record that is restored all the same.
+    sim().fs().remove_nofollow(notices);
+    put_file(notices, "[]");
+    EXPECT_EQ(refusal_of([&] { apply({"tdr"}); }), "Registro de reinicialização inválido; confira Restauração.");
+    EXPECT_EQ(saved().back()["state"], "applied");
+    const Json reported = journal().restore();
+    ASSERT_EQ(reported.size(), 2u) << reported.dump();
+    EXPECT_EQ(reported[0]["status"], "error");
+    EXPECT_EQ(reported[0]["message"], "Registro de reinicialização inválido; confira Restauração.");
+    EXPECT_EQ(reported[1]["id"], "session:foreground");
+    EXPECT_EQ(journal().pending(), Json::array());
+    EXPECT_EQ(*sim().fs().read_file(notices, 100).data(), '[') << "never rewritten";
 }
 
 // ---- room in the file ----

@@ -170,6 +170,13 @@ public:
     std::vector<Json> restored;
 };
 
+// One boot of Windows, or another one.
+class Boot : public restart_tracker::BootIdentity {
+public:
+    std::string value() override { return id; }
+    std::string id = "638603000774921843";
+};
+
 class Composite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,7 +190,7 @@ protected:
         if (!composite_) {
             composite_ = std::make_unique<GamingAdjustments>(
                 std::make_shared<UserAdjustments>(platform_, BASE_PATH, user_, std::make_shared<Catalogue>()),
-                std::make_shared<tweaks::SessionTweaks>(platform_, TWEAKS_PATH, experiments_),
+                std::make_shared<tweaks::SessionTweaks>(platform_, TWEAKS_PATH, experiments_, restart_),
                 with_services ? services_ : nullptr);
         }
         return *composite_;
@@ -197,6 +204,9 @@ protected:
     }
 
     MemoryPlatform platform_;
+    Boot boot_;
+    std::shared_ptr<restart_tracker::RestartTracker> restart_ =
+        std::make_shared<restart_tracker::RestartTracker>(platform_, boot_, "C:\\Dados");
     std::shared_ptr<UserBackend> user_ = std::make_shared<UserBackend>();
     std::shared_ptr<Experiments> experiments_ = std::make_shared<Experiments>();
     std::shared_ptr<Services> services_ = std::make_shared<Services>();
@@ -431,6 +441,21 @@ TEST_F(Composite, ResumingAfterARestartConfirmsEveryPendingChange) {
               "Experimento mudou após reiniciar; confira Restauração.");
     experiments_->values["foreground"] = Json{{"values", Json::array({38})}};
     EXPECT_EQ(composite().resume_services(Json::array(), {}), Json::array());
+}
+
+TEST_F(Composite, ARestartIsNeededOnlyForAPendingRowAppliedInThisBoot) {
+    composite().apply(composite().analyze(), Json::array({"session:foreground"}));
+    EXPECT_FALSE(composite().needs_restart()) << "a row that needs no restart";
+    composite().apply(composite().analyze(), Json::array({"session:tdr"}));
+    EXPECT_TRUE(composite().needs_restart());
+    EXPECT_EQ(composite().tweaks().restart_key("tdr"), std::string(TWEAKS_PATH) + ":tdr");
+
+    boot_.id = "638603100774921843";
+    EXPECT_FALSE(composite().needs_restart()) << "applied before this boot: the restart happened";
+    boot_.id = "638603000774921843";
+    composite().restore(std::vector<std::string>{"session:tdr"});
+    EXPECT_FALSE(composite().needs_restart());
+    EXPECT_EQ(composite().tweaks().restart().state().count, 0u) << "applied and restored in one boot";
 }
 
 TEST(PowerMix, APlanSwitchExcludesTheCurrentPlansSettings) {

@@ -7,6 +7,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/metrics.hpp"
 #include "velqora/services/recovery/release290_power.hpp"
 #include "velqora/services/recovery/session_backend.hpp"
 #include "velqora/services/shell/compatibility.hpp"
@@ -475,27 +476,39 @@ const journal::Schema& journal_schema() {
     return schema;
 }
 
-// What a journal without a backend of its caller's owns for its Native.
+// What a journal owns when its caller gives it no backend or no restart tracker.
 struct SessionTweaks::Owned {
-    Owned(platform::Platform& platform, const std::string& folder)
-        : elevated(platform::make_elevated_scripts(platform)),
-          tracking(platform, folder),
-          native(std::make_shared<session_backend::Native>(platform, *elevated, tracking)) {}
-
+    std::unique_ptr<WriterTracking> tracking;
     std::unique_ptr<platform::ElevatedScripts> elevated;
-    WriterTracking tracking;
-    std::shared_ptr<session_backend::Native> native;
+    std::unique_ptr<platform::Metrics> metrics;
+    std::unique_ptr<restart_tracker::BootIdentity> boot;
 };
 
-SessionTweaks::SessionTweaks(platform::Platform& platform, std::string path, std::shared_ptr<ExperimentBackend> backend)
+SessionTweaks::SessionTweaks(platform::Platform& platform, std::string path, std::shared_ptr<ExperimentBackend> backend,
+                             std::shared_ptr<restart_tracker::RestartTracker> restart)
     : platform_(platform),
       path_(std::move(path)),
+      owned_(std::make_unique<Owned>()),
       backend_(std::move(backend)),
+      restart_(std::move(restart)),
       journal_(platform_, path_, journal_schema()) {
     if (!backend_) {
-        owned_ = std::make_unique<Owned>(platform_, platform::path::parent(path_));
-        backend_ = owned_->native;
+        owned_->tracking = std::make_unique<WriterTracking>(platform_, platform::path::parent(path_));
+        owned_->elevated = platform::make_elevated_scripts(platform_);
+        backend_ = std::make_shared<session_backend::Native>(platform_, *owned_->elevated, *owned_->tracking);
     }
+}
+
+restart_tracker::RestartTracker& SessionTweaks::restart() {
+    std::lock_guard guard(lock_);
+    if (!restart_) {
+        const std::string folder = platform::path::parent(path_);
+        if (!owned_->tracking) owned_->tracking = std::make_unique<WriterTracking>(platform_, folder);
+        owned_->metrics = platform::make_metrics(platform_);
+        owned_->boot = std::make_unique<restart_tracker::BootIdentity>(platform_, *owned_->metrics, *owned_->tracking);
+        restart_ = std::make_shared<restart_tracker::RestartTracker>(platform_, *owned_->boot, folder);
+    }
+    return *restart_;
 }
 
 SessionTweaks::~SessionTweaks() = default;
@@ -610,9 +623,15 @@ journal::Record& SessionTweaks::live_record(journal::Records& records, const std
     return *record;
 }
 
+std::string SessionTweaks::restart_key(std::string_view key) const {
+    std::string out = path_;
+    out += ':';
+    out += key;
+    return out;
+}
+
 void SessionTweaks::note_restart(const std::string& key, const char* phase) {
-    (void)key;
-    (void)phase;
+    restart().changed(restart_key(key), phase, platform::path::parent(path_));
 }
 
 Json SessionTweaks::apply(const Json& offers, const Json& selected, const Authorize& authorize) {

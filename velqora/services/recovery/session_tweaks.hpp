@@ -26,6 +26,7 @@
 
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/platform.hpp"
+#include "velqora/services/recovery/restart_tracker.hpp"
 #include "velqora/state/journal.hpp"
 
 namespace velqora::services::session_tweaks {
@@ -162,14 +163,22 @@ public:
     using Progress = std::function<void(const Json& rows)>;
 
     // The only writer of `path`. Without a backend, a session_backend::Native with its own
-    // launcher, recording its helpers in the journal's folder. Nothing is read or written here.
-    SessionTweaks(platform::Platform& platform, std::string path, std::shared_ptr<ExperimentBackend> backend = nullptr);
+    // launcher, recording its helpers in the journal's folder. Restart-required changes are noted
+    // with `restart` (the process's one tracker, when its owner keeps one), else with a tracker of
+    // the journal's own. Nothing is read or written here.
+    SessionTweaks(platform::Platform& platform, std::string path, std::shared_ptr<ExperimentBackend> backend = nullptr,
+                  std::shared_ptr<restart_tracker::RestartTracker> restart = nullptr);
     ~SessionTweaks();
     SessionTweaks(const SessionTweaks&) = delete;
     SessionTweaks& operator=(const SessionTweaks&) = delete;
 
     const std::string& path() const { return path_; }
     ExperimentBackend& backend() { return *backend_; }
+    // Where this journal's restart-required changes are noted (in the journal's folder); a
+    // journal's own tracker is built at its first use.
+    restart_tracker::RestartTracker& restart();
+    // The restart notice key of `key`: the journal's full path, a colon and the key.
+    std::string restart_key(std::string_view key) const;
 
     // The records, oldest first (an empty list for a missing file). A file that is too large, no
     // list, longer than MAX_RECORDS or breaks an invariant raises AdjustmentError "Histórico da
@@ -205,6 +214,7 @@ private:
     std::string path_;
     std::unique_ptr<Owned> owned_;
     std::shared_ptr<ExperimentBackend> backend_;
+    std::shared_ptr<restart_tracker::RestartTracker> restart_;
     journal::Journal journal_;
     std::recursive_mutex lock_;
 };

@@ -349,11 +349,11 @@ bool GamingAdjustments::needs_restart() {
     std::vector<std::string> keys;
     for (const auto& record : tweaks_->pending()) {
         if (jsonutil::is_exactly_true(record.value("restart_required", Json()))) {
-            keys.push_back(tweaks_->path() + ":" + record.at("key").get<std::string>());
+            keys.push_back(tweaks_->restart_key(record.at("key").get<std::string>()));
         }
     }
     if (keys.empty()) return false;
-    return false;
+    return tweaks_->restart().pending_apply(keys, platform::path::parent(tweaks_->path()));
 }
 
 Json GamingAdjustments::resume_services(const Json& selected, const Authorize& authorize) {
