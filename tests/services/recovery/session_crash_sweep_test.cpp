@@ -102,9 +102,8 @@ void journal_tells_the_truth(SimPlatform& machine) {
 class CountingJournal {
 public:
     explicit CountingJournal(SimPlatform& machine)
-        : elevated_(platform::make_elevated_scripts(machine)),
-          tracking_(machine, platform::path::parent(JOURNAL)),
-          native_(machine, *elevated_, tracking_),
+        : tracking_(machine, platform::path::parent(JOURNAL)),
+          native_(machine, machine.elevated_scripts(), tracking_),
           counting_(std::make_shared<Counting>(native_)),
           journal_(machine, JOURNAL, counting_) {}
     SessionTweaks& journal() { return journal_; }
@@ -125,7 +124,6 @@ private:
         tweaks::ExperimentBackend& inner;
         int writes = 0;
     };
-    std::unique_ptr<platform::ElevatedScripts> elevated_;
     WriterTracking tracking_;
     session_backend::Native native_;
     std::shared_ptr<Counting> counting_;

@@ -479,8 +479,6 @@ const journal::Schema& journal_schema() {
 // What a journal owns when its caller gives it no backend or no restart tracker.
 struct SessionTweaks::Owned {
     std::unique_ptr<WriterTracking> tracking;
-    std::unique_ptr<platform::ElevatedScripts> elevated;
-    std::unique_ptr<platform::Metrics> metrics;
     std::unique_ptr<restart_tracker::BootIdentity> boot;
 };
 
@@ -494,8 +492,7 @@ SessionTweaks::SessionTweaks(platform::Platform& platform, std::string path, std
       journal_(platform_, path_, journal_schema()) {
     if (!backend_) {
         owned_->tracking = std::make_unique<WriterTracking>(platform_, platform::path::parent(path_));
-        owned_->elevated = platform::make_elevated_scripts(platform_);
-        backend_ = std::make_shared<session_backend::Native>(platform_, *owned_->elevated, *owned_->tracking);
+        backend_ = std::make_shared<session_backend::Native>(platform_, platform_.elevated_scripts(), *owned_->tracking);
     }
 }
 
@@ -504,8 +501,7 @@ restart_tracker::RestartTracker& SessionTweaks::restart() {
     if (!restart_) {
         const std::string folder = platform::path::parent(path_);
         if (!owned_->tracking) owned_->tracking = std::make_unique<WriterTracking>(platform_, folder);
-        owned_->metrics = platform::make_metrics(platform_);
-        owned_->boot = std::make_unique<restart_tracker::BootIdentity>(platform_, *owned_->metrics, *owned_->tracking);
+        owned_->boot = std::make_unique<restart_tracker::BootIdentity>(platform_, platform_.metrics(), *owned_->tracking);
         restart_ = std::make_shared<restart_tracker::RestartTracker>(platform_, *owned_->boot, folder);
     }
     return *restart_;
