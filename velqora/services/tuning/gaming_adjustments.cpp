@@ -16,14 +16,14 @@ namespace {
 
 auto log() { return logging::get("velqora.gaming"); }
 
-constexpr const char* SERVICE_DESCRIPTION =
+constexpr const char* PAUSE_DESCRIPTION =
     "Interrompe este serviço enquanto o perfil estiver ativo. Pode indisponibilizar sua função; só é pausado se não "
     "houver dependências em uso. O serviço volta ao restaurar o perfil.";
-constexpr const char* SERVICE_UNCONFIRMED = "Serviço não confirmado nesta instalação.";
-constexpr const char* SERVICE_STOPPED = "Já está parado; preservado.";
-constexpr const char* SERVICE_READY = "Pausa temporária; tipo de inicialização preservado.";
-constexpr const char* SERVICE_START_CHANGED = "Inicialização alterada fora do Velqora; confira Restauração.";
-constexpr const char* SERVICE_RUNNING_AGAIN =
+constexpr const char* PAUSE_UNCONFIRMED = "Serviço não confirmado nesta instalação.";
+constexpr const char* PAUSE_ALREADY_STOPPED = "Já está parado; preservado.";
+constexpr const char* PAUSE_READY = "Pausa temporária; tipo de inicialização preservado.";
+constexpr const char* PAUSE_START_CHANGED = "Inicialização alterada fora do Velqora; confira Restauração.";
+constexpr const char* PAUSE_RUNNING_AGAIN =
     "Serviço voltou a funcionar. Pode pausar novamente; o original permanece salvo.";
 
 constexpr const char* NOT_OFFERED = "Ajuste fora da proposta revisada.";
@@ -186,30 +186,30 @@ Json GamingAdjustments::service_rows() {
         row["title"] = "Pausar " + std::string(service.title);
         row["status"] = "unavailable";
         row["before"] = known ? *found : Json();
-        row["description"] = SERVICE_DESCRIPTION;
+        row["description"] = PAUSE_DESCRIPTION;
         row["optional"] = true;
         row["manual_only"] = true;
         row["requires_admin"] = true;
         row["recommended"] = false;
         row["default_enabled"] = false;
-        row["message"] = SERVICE_UNCONFIRMED;
+        row["message"] = PAUSE_UNCONFIRMED;
         if (known) {
             const Json& snapshot = *found;
             if (snapshot.value("status", Json()) == "Stopped") {
                 row["status"] = "already";
-                row["message"] = SERVICE_STOPPED;
+                row["message"] = PAUSE_ALREADY_STOPPED;
             } else if (pausable(service, snapshot)) {
                 row["status"] = "ready";
-                row["message"] = SERVICE_READY;
+                row["message"] = PAUSE_READY;
             }
             // A pause still held: its start type must be the one recorded at the pause.
             const auto record = held.find(name);
             if (record != held.end()) {
                 if (!same(snapshot.value("start", Json()), record->value("start", Json()))) {
                     row["status"] = "pending";
-                    row["message"] = SERVICE_START_CHANGED;
+                    row["message"] = PAUSE_START_CHANGED;
                 } else if (row["status"] == "ready") {
-                    row["message"] = SERVICE_RUNNING_AGAIN;
+                    row["message"] = PAUSE_RUNNING_AGAIN;
                 }
             }
         }
