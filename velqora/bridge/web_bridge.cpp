@@ -17,6 +17,9 @@
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/services/recovery/session_tweaks.hpp"
+#include "velqora/services/tuning/gaming_adjustments.hpp"
+#include "velqora/services/tuning/user_adjustment_journal.hpp"
 
 namespace velqora {
 
@@ -142,7 +145,18 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 37. monitor fields: `monitor_`
     // 38. _display         39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher
-    // 44. _adjustments     45. _profile_session  46. _automation
+    // 44. _adjustments
+    adjustments_ = options.adjustments
+                       ? std::move(options.adjustments)
+                       : std::make_shared<services::user_adjustment_journal::UserAdjustments>(
+                             platform_, platform::path::join(data_dir_, services::user_adjustment_journal::MANUAL_FILE));
+    // 45. _profile_session: no game services journal until the game session has one.
+    profile_session_ = std::make_shared<services::gaming_adjustments::GamingAdjustments>(
+        adjustments_,
+        std::make_shared<services::session_tweaks::SessionTweaks>(
+            platform_, platform::path::join(data_dir_, services::session_tweaks::PROFILE_FILE)),
+        nullptr);
+    // 46. _automation
     // 47. review fields; _restore_point           48. _connection_options
     // 49. exit, window-role, lock, closing and cache fields: member initialisers
     // 50. _valorant_fps    51. _roblox_bundle
