@@ -32,7 +32,7 @@ using testing::sweep_crash_points;
 using tweaks::SessionTweaks;
 
 constexpr const char* JOURNAL = "C:\\Users\\Lucas\\AppData\\Local\\Velqora\\profile_session_tweaks.json";
-const std::vector<std::string> KEYS = {"foreground", "boost_aggressive", "nagle"};
+const std::vector<std::string> KEYS = {"foreground", "cpu_increase_policy", "nagle"};
 
 Json selection() {
     Json out = Json::array();

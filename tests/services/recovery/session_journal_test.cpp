@@ -98,6 +98,13 @@ protected:
 
     void SetUp() override {
         ExperimentsMachine::SetUp();
+        // The image's active plan may already boost aggressively; these tests apply that row.
+        sim().update_state([](Json& state) {
+            for (auto& plan : state["power"]["plans"]) {
+                if (plan["guid"] == state["power"]["active_plan"]) plan["settings"]["processor_boost_mode"] = {{"ac", 1}, {"dc", 1}};
+            }
+            return true;
+        });
         watched_ = std::make_shared<Watched>(native());
     }
 
