@@ -276,11 +276,10 @@ TEST_F(AnalysisReview, TheReplyInItsOrderWithTheRowsMarksAndTheSummary) {
     // OBS streams on this machine.
     EXPECT_EQ(data["diagnostic"]["live_active"], true);
     EXPECT_EQ(data["diagnostic"]["capture_confirmed"], true);
-    EXPECT_TRUE(data["hardware_profile"]["storage"].contains("tier"));
-    // The profile's tier record, with the storage summary set.
-    Json tier = data["profile_analysis"]["hardware"];
-    tier["storage"] = data["hardware_profile"]["storage"];
-    EXPECT_EQ(data["hardware_profile"], tier);
+    // One tier record, with the storage summary of the inventory (a mixed SSD and HDD machine).
+    EXPECT_EQ(data["hardware_profile"], data["profile_analysis"]["hardware"]);
+    EXPECT_EQ(data["hardware_profile"]["storage"]["tier"], "mixed");
+    EXPECT_EQ(data["hardware_profile"]["tier"], "medio");
 
     std::size_t ready = 0, recommended = 0, already = 0, unavailable = 0, pending = 0;
     for (const auto& row : data["settings"]) {

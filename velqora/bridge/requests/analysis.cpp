@@ -321,6 +321,8 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     // 17. The hardware tier.
     Json hardware = with_profile ? profile_analysis["hardware"] : pca::context_hardware(context);
     hardware["storage"] = services::storage_inventory::profile_summary(inventory["storage_inventory"]);
+    // One record: the profile analysis shows the same tier.
+    if (with_profile) profile_analysis["hardware"] = hardware;
     // 18.
     pca::mark_windows_rows(rows, context);
     // 19, 20. The work branch and a game's task plan come with the work programs and the task
