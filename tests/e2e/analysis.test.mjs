@@ -46,9 +46,7 @@ async function closeWindow(window) {
 async function analyse(page, profile) {
   await page.getByLabel(profile, { exact: true }).check();
   const [response] = await Promise.all([
-    page.waitForResponse(
-      (r) => r.url().endsWith("/call") && (r.request().postData() || "").includes('"name":"analyze"'),
-    ),
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/analyze"),
     page.click("#analyze-button"),
   ]);
   const reply = await response.json();
