@@ -137,6 +137,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 30. _community       31. _cleanup, _disk_cleanup                  32. _capture_permissions
     // 33. _maintenance_budget, _shaders           34. _diagnosis       35. _power
     // 36. _cpu_power
+    cpu_power_ = std::make_unique<services::cpu_power::CpuPower>(
+        platform_, platform::path::join(data_dir_, services::cpu_power::JOURNAL_FILE));
     // 37. monitor fields: `monitor_`
     // 38. _display         39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher

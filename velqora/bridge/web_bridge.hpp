@@ -24,6 +24,7 @@
 #include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/platform.hpp"
+#include "velqora/services/tuning/cpu_power.hpp"
 #include "velqora/state/settings.hpp"
 
 namespace velqora {
@@ -197,6 +198,9 @@ private:
 
     // update resume
     bool resume_after_update_ = false;
+
+    // the processor power settings over cpu_power.json
+    std::unique_ptr<services::cpu_power::CpuPower> cpu_power_;
 
     // inventory caches
     struct InventoryCache {
