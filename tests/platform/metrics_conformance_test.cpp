@@ -33,7 +33,10 @@ TEST_F(MetricsReadings, SystemTimesAndPerformanceInformation) {
     EXPECT_GT(info->commit_limit, 0u);
     EXPECT_GT(info->commit_total, 0u);
     EXPECT_LE(info->commit_total, info->commit_limit);
-    EXPECT_GE(info->commit_peak, info->commit_total);
+    // Wine leaves the peak at 0; where it is kept, it is at least the charge now.
+    if (info->commit_peak != 0) {
+        EXPECT_GE(info->commit_peak, info->commit_total);
+    }
 
     const auto logical = metrics.logical_cores();
     const auto cores = metrics.per_core_times();

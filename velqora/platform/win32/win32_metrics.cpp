@@ -4,7 +4,7 @@
 // disks' performance counters, a Toolhelp process snapshot with GetProcessTimes, the working set,
 // GetProcessIoCounters and the token's account, GetTickCount64 and GetSystemPowerStatus.
 #include <windows.h>
-#include <powerbase.h>
+#include <powrprof.h>
 #include <tlhelp32.h>
 #include <winioctl.h>
 

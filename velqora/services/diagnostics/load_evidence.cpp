@@ -135,6 +135,8 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
         for (const auto& c : clients_) clients.insert(text::fold_case(c));
     }
     const auto target = details ? target_of(target_json) : std::nullopt;
+    const bool has_target = target.has_value();
+    const Target wanted = target.value_or(Target{});
     const std::uint32_t own = attempt([&] { return std::optional<std::uint32_t>(metrics_.own_pid()); }).value_or(0);
     const std::string own_user =
         text::fold_case(attempt([&] { return std::optional<std::string>(metrics_.process_user(own)); }).value_or(""));
@@ -155,14 +157,14 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
         for (const auto& entry : listing ? listing->entries : std::vector<platform::ProcessEntry>{}) {
             if (walked++ >= MAX_PROCESSES || clock_.monotonic() - start > budget) break;
             const bool client = clients.count(text::fold_case(entry.name)) > 0;
-            if (details && !client && !(target && entry.pid == target->pid)) continue;
+            if (details && !client && !(has_target && entry.pid == wanted.pid)) continue;
             if (excluded.count(entry.pid)) continue;
             const auto user = attempt([&] { return std::optional<std::string>(metrics_.process_user(entry.pid)); });
             if (own_user.empty() || !user || text::fold_case(*user) != own_user) continue;
             const auto counters = attempt([&] { return std::optional(metrics_.process_counters(entry.pid)); });
             if (!counters || counters->status != platform::ProcessRead::ok) continue;
             // The game is its id and its creation time: a reused id is another process.
-            if (details && !client && created_of(counters->creation_time) != target->created) continue;
+            if (details && !client && created_of(counters->creation_time) != wanted.created) continue;
             const Key key{entry.pid, counters->creation_time};
             if (!s.processes.count(key)) s.order.push_back(key);
             s.processes[key] = {entry.name, counters->rss, counters->cpu_seconds,
@@ -245,9 +247,9 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
         }
         out["network"] = Json{{"download_bytes_second", download}, {"upload_bytes_second", upload}};
         Json game;
-        if (target) {
+        if (has_target) {
             for (const auto& r : rows) {
-                if (r.key.first == target->pid && r.json["created"].get<double>() == target->created) {
+                if (r.key.first == wanted.pid && r.json["created"].get<double>() == wanted.created) {
                     game = r.json;
                     break;
                 }
