@@ -3,10 +3,10 @@
 // once as the baseline and normalised from the parsed value as the measured step.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "support/host_platform.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/services/diagnostics/extended_diagnostics.hpp"
 
@@ -17,9 +17,8 @@ using namespace velqora;
 constexpr std::size_t DRIVERS = 600;
 constexpr std::size_t REPORT_BYTES = 2'000'000;
 
-// The query's answer, its driver texts padded until the whole is REPORT_BYTES long.
-std::string report_text() {
-    const std::size_t pad = REPORT_BYTES / DRIVERS / 5;
+// The query's answer with driver texts of `pad` characters more.
+std::string answer_text(std::size_t pad) {
     Json drivers = Json::array();
     for (std::size_t i = 0; i < DRIVERS; ++i) {
         const std::string n = std::to_string(i);
@@ -41,9 +40,16 @@ std::string report_text() {
                                {"kind", "component"}});
     }
     Json answer = {{"drivers", drivers}, {"devices", devices}, {"sensors", sensors}, {"errors", Json::array()}};
-    std::string text = answer.dump();
-    if (text.size() < REPORT_BYTES * 9 / 10 || text.size() > REPORT_BYTES) throw std::runtime_error("not a 2 MB report");
-    return text;
+    return answer.dump();
+}
+
+// The longest such answer within REPORT_BYTES.
+std::string report_text() {
+    for (std::size_t pad = REPORT_BYTES / DRIVERS / 4; pad > 0; pad -= 4) {
+        std::string text = answer_text(pad);
+        if (text.size() <= REPORT_BYTES) return text;
+    }
+    throw std::runtime_error("no report fits");
 }
 
 void parse_report(benchmark::State& state) {
@@ -54,9 +60,9 @@ void parse_report(benchmark::State& state) {
 
 void normalize_report(benchmark::State& state) {
     const Json decoded = jsonutil::parse(report_text());
-    const auto now = std::chrono::system_clock::now();
+    const auto host = bench::make_host_platform();
     for (auto _ : state) {
-        const Json report = services::extended_diagnostics::normalize(decoded, now);
+        const Json report = services::extended_diagnostics::normalize(decoded, host->clock());
         if (report["drivers"].size() != 512) throw std::runtime_error("the drivers were not cut");
         benchmark::DoNotOptimize(report);
     }

@@ -138,8 +138,10 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
     const bool has_target = target.has_value();
     const Target wanted = target.value_or(Target{});
     const std::uint32_t own = attempt([&] { return std::optional<std::uint32_t>(metrics_.own_pid()); }).value_or(0);
-    const std::string own_user =
-        text::fold_case(attempt([&] { return std::optional<std::string>(metrics_.process_user(own)); }).value_or(""));
+    const std::string own_user_as_read =
+        attempt([&] { return std::optional<std::string>(metrics_.process_user(own)); }).value_or("");
+    // Accounts compare as Windows compares them, without case.
+    const std::string own_user = text::fold_case(own_user_as_read);
     const std::set<std::uint32_t> excluded = own_tree(metrics_, own);
     const std::uint32_t cores =
         std::max<std::uint32_t>(1, attempt([&] { return metrics_.logical_cores(); }).value_or(1));
@@ -153,14 +155,15 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
         Sample s;
         const double start = clock_.monotonic();
         const auto listing = attempt([&] { return std::optional(metrics_.processes(MAX_PROCESSES)); });
+        static const std::vector<platform::ProcessEntry> NONE;
         std::size_t walked = 0;
-        for (const auto& entry : listing ? listing->entries : std::vector<platform::ProcessEntry>{}) {
+        for (const auto& entry : listing ? listing->entries : NONE) {
             if (walked++ >= MAX_PROCESSES || clock_.monotonic() - start > budget) break;
-            const bool client = clients.count(text::fold_case(entry.name)) > 0;
+            const bool client = !clients.empty() && clients.count(text::fold_case(entry.name)) > 0;
             if (details && !client && !(has_target && entry.pid == wanted.pid)) continue;
             if (excluded.count(entry.pid)) continue;
             const auto user = attempt([&] { return std::optional<std::string>(metrics_.process_user(entry.pid)); });
-            if (own_user.empty() || !user || text::fold_case(*user) != own_user) continue;
+            if (own_user.empty() || !user || (*user != own_user_as_read && text::fold_case(*user) != own_user)) continue;
             const auto counters = attempt([&] { return std::optional(metrics_.process_counters(entry.pid)); });
             if (!counters || counters->status != platform::ProcessRead::ok) continue;
             // The game is its id and its creation time: a reused id is another process.
@@ -189,33 +192,35 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
         if (total > 0 && std::isfinite(total) && std::isfinite(idle)) cpu_percent = 100.0 * (1.0 - idle / total);
     }
 
+    // Rows as plain values first: only the few that are shown become JSON.
     struct Row {
         Key key;
-        Json json;
+        const std::string* name;
         std::uint64_t rss_mean;
+        std::optional<double> cpu;
+        Json io;
     };
     std::vector<Row> rows;
     for (const Key& key : first.order) {
-        const bool everywhere = std::all_of(samples.begin(), samples.end(),
-                                            [&](const Sample& s) { return s.processes.count(key) > 0; });
-        if (!everywhere) continue;
+        const auto b = samples[1].processes.find(key);
+        const auto c = last.processes.find(key);
+        if (b == samples[1].processes.end() || c == last.processes.end()) continue;
         const ProcessReading& a = first.processes.at(key);
-        const ProcessReading& b = samples[1].processes.at(key);
-        const ProcessReading& c = last.processes.at(key);
-        const auto mean = static_cast<std::uint64_t>(
-            std::nearbyint((static_cast<double>(a.rss) + static_cast<double>(b.rss) + static_cast<double>(c.rss)) / 3.0));
-        Json cpu;
-        if (elapsed > 0) cpu = std::max(0.0, 100.0 * (c.cpu_seconds - a.cpu_seconds) / elapsed / cores);
-        rows.push_back({key,
-                        Json{{"pid", key.first},
-                             {"created", created_of(key.second)},
-                             {"io_bytes_second", rate(a.io_bytes, c.io_bytes, elapsed)},
-                             {"name", c.name},
-                             {"rss_mean", mean},
-                             {"cpu_percent", std::move(cpu)}},
-                        mean});
+        const auto mean = static_cast<std::uint64_t>(std::nearbyint(
+            (static_cast<double>(a.rss) + static_cast<double>(b->second.rss) + static_cast<double>(c->second.rss)) / 3.0));
+        std::optional<double> cpu;
+        if (elapsed > 0) cpu = std::max(0.0, 100.0 * (c->second.cpu_seconds - a.cpu_seconds) / elapsed / cores);
+        rows.push_back({key, &c->second.name, mean, cpu, rate(a.io_bytes, c->second.io_bytes, elapsed)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.rss_mean > y.rss_mean; });
+    const auto row_json = [](const Row& r) {
+        return Json{{"pid", r.key.first},
+                    {"created", created_of(r.key.second)},
+                    {"io_bytes_second", r.io},
+                    {"name", *r.name},
+                    {"rss_mean", r.rss_mean},
+                    {"cpu_percent", r.cpu ? Json(*r.cpu) : Json()}};
+    };
 
     Json frequency;
     if (const auto f = attempt([&] { return metrics_.cpu_frequency(); });
@@ -236,7 +241,7 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
     }
 
     Json processes = Json::array();
-    for (std::size_t i = 0; i < rows.size() && i < TOP_PROCESSES; ++i) processes.push_back(rows[i].json);
+    for (std::size_t i = 0; i < rows.size() && i < TOP_PROCESSES; ++i) processes.push_back(row_json(rows[i]));
 
     Json out = Json::object();
     if (details) {
@@ -249,8 +254,8 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
         Json game;
         if (has_target) {
             for (const auto& r : rows) {
-                if (r.key.first == wanted.pid && r.json["created"].get<double>() == wanted.created) {
-                    game = r.json;
+                if (r.key.first == wanted.pid && created_of(r.key.second) == wanted.created) {
+                    game = row_json(r);
                     break;
                 }
             }
@@ -259,7 +264,7 @@ Json LoadEvidence::analyze(const Cancel& cancel, bool details, const Json& targe
         Json background = Json::array();
         for (const auto& r : rows) {
             if (background.size() >= MAX_CLIENTS) break;
-            if (clients.count(text::fold_case(r.json["name"].get<std::string>()))) background.push_back(r.json);
+            if (clients.count(text::fold_case(*r.name))) background.push_back(row_json(r));
         }
         out["background_clients"] = std::move(background);
     }
