@@ -1,6 +1,6 @@
 // The PC analysis on the gaming desktop, cold against warm. Cold: a bridge just built, so the
-// static inventory, the storage report and the load evidence are all read; warm: the same
-// request again on a bridge that keeps them. The ratio is what the caches save an analysis
+// static inventory, the storage report and the load evidence (three samples, without the pauses
+// between them) are all read; warm: the same request again on a bridge that keeps them. The ratio is what the caches save an analysis
 // repeated within their lifetime.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include "support/host_platform.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
+#include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/state/settings.hpp"
 
 namespace {
@@ -37,6 +38,12 @@ struct Machine {
         BridgeOptions options;
         options.data_dir = data;
         options.assets_dir = dir.path();
+        // The samples are taken without the half-second pauses between them, which would only
+        // measure the sleep.
+        options.analysis.load = [this](const std::function<bool()>& cancelled) {
+            const services::load_evidence::LoadEvidence evidence(sim->metrics(), sim->clock(), [](double) {});
+            return evidence.analyze(cancelled);
+        };
         return std::make_unique<DesktopAPI>(*sim, *settings, options);
     }
 };

@@ -15,6 +15,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/services/analysis/pc_analysis.hpp"
+#include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
 
@@ -78,6 +79,14 @@ void drop_plan(BridgeHarness& h, const std::string& guid) {
     });
 }
 
+// The machine's own load evidence, without the pauses between its samples.
+void quick_load(BridgeHarness& h) {
+    h.options().analysis.load = [&h](const std::function<bool()>& cancelled) {
+        const services::load_evidence::LoadEvidence evidence(h.sim().metrics(), h.sim().clock(), [](double) {});
+        return evidence.analyze(cancelled);
+    };
+}
+
 TEST(AnalysisPowerPlan, TheSixRulesOverTheImagesAndTheMainsFault) {
     struct Case {
         const char* what;
@@ -133,6 +142,7 @@ TEST(AnalysisPowerPlan, TheSixRulesOverTheImagesAndTheMainsFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BridgeHarness h(c.image);
+        quick_load(h);
         h.build();
         c.setup(h);
         const Json data = data_of(analyze(h, "competitive"));
@@ -269,6 +279,8 @@ TEST_F(AnalysisReview, TheReplyInItsOrderWithTheRowsMarksAndTheSummary) {
                                               "task_plan", "settings_summary"}));
     EXPECT_EQ(data["point_confirmed"], false);
     EXPECT_EQ(data["settings_id"].get<std::string>().size(), 32u);
+    // The bridge's own load evidence: three samples of this machine.
+    EXPECT_EQ(data["profile_analysis"]["samples"], 3);
     EXPECT_EQ(h.api().offers().settings_offer.value_or(Json()), data["settings"]);
     EXPECT_EQ(data["profile"]["title"], "Competitivo / FPS");
     EXPECT_EQ(data["profile_analysis"]["id"], "competitive");

@@ -17,6 +17,7 @@
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 
 namespace velqora {
@@ -145,6 +146,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     power_ = std::make_unique<services::power_adjustment::PowerAdjustment>(
         platform_, platform::path::join(data_dir_, services::power_adjustment::JOURNAL_FILE));
     // 36. _cpu_power
+    cpu_power_ = std::make_unique<services::cpu_power::CpuPower>(
+        platform_, platform::path::join(data_dir_, services::cpu_power::JOURNAL_FILE));
     // 37. monitor fields: `monitor_`
     // 38. _display         39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher
@@ -161,6 +164,14 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     if (!analysis_sources_.inventory) {
         analysis_sources_.inventory = [this](const CancelToken& stop) {
             return services::diagnosis::to_json(diagnosis_->collect_static(&stop));
+        };
+    }
+    if (!analysis_sources_.load) {
+        // The plain form: three samples half a second apart, the thread sleeping between them.
+        analysis_sources_.load = [this](const std::function<bool()>& cancelled) {
+            const services::load_evidence::LoadEvidence evidence(platform_.metrics(), platform_.clock(),
+                                                                 services::load_evidence::sleeping_pause());
+            return evidence.analyze(cancelled);
         };
     }
     register_requests();

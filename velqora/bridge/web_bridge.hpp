@@ -24,6 +24,7 @@
 #include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/platform.hpp"
+#include "velqora/services/tuning/cpu_power.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/services/tuning/power_adjustment.hpp"
@@ -52,7 +53,8 @@ struct AnalysisSources {
     // Default: collect_static of the diagnosis service.
     std::function<Json(const CancelToken& stop)> inventory;
     // The load evidence of three samples; `cancelled` is asked before each and answers true once
-    // the bridge no longer accepts requests. Without one, an analysis has no load evidence.
+    // the bridge no longer accepts requests. Default: LoadEvidence's plain form on the platform's
+    // metrics, sleeping between samples.
     std::function<Json(const std::function<bool()>& cancelled)> load;
     // The profile session's optional rows: its session experiments, then its pausable services.
     // Without one, the analysis answers their placeholder row.
@@ -269,6 +271,9 @@ private:
 
     // update resume
     bool resume_after_update_ = false;
+
+    // the processor power settings over cpu_power.json
+    std::unique_ptr<services::cpu_power::CpuPower> cpu_power_;
 
     // inventory caches
     struct InventoryCache {

@@ -1,9 +1,10 @@
 #pragma once
-// Process and system metrics: processor times, memory, core counts, volumes and their usage,
-// the process list with per-process processor time and resident memory, the boot time and the
-// power source (the Power readings, power.hpp). Read-only and cheap; every answer that cannot be
-// had is "unknown" (nullopt or empty), never a guess. The platform object provides it
-// (Platform::metrics()); the inventory and the load readings receive it.
+// Process and system metrics: processor times (whole and per logical processor), memory and
+// commit charge, core counts and frequency, volumes and their usage, disk and network counters,
+// the process list with per-process processor time, resident memory, I/O and account, the boot
+// time and the power source (the Power readings, power.hpp). Read-only and cheap; every answer
+// that cannot be had is "unknown" (nullopt or empty), never a guess. The platform object provides
+// it (Platform::metrics()); the inventory and the load readings receive it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,44 @@ namespace velqora::platform {
 
 // System-wide processor time, summed over every logical processor, in seconds. `total` counts
 // every category (user, system, idle, interrupt and deferred-procedure time), `idle` the idle time.
+// `iowait` is time spent waiting for I/O where the system counts it apart from idle time (part
+// of `total`, not of `idle`); Windows does not, so there it is 0.
 struct CpuTimes {
     double total = 0.0;
     double idle = 0.0;
+    double iowait = 0.0;
+};
+
+// GetPerformanceInfo's commit charge, in pages of `page_size` bytes.
+struct PerformanceInfo {
+    std::uint64_t commit_total = 0;
+    std::uint64_t commit_limit = 0;
+    std::uint64_t commit_peak = 0;
+    std::uint64_t page_size = 0;
+};
+
+// Bytes moved since the system started, summed over every physical disk / network interface
+// (loopback left out).
+struct DiskCounters {
+    std::uint64_t read_bytes = 0;
+    std::uint64_t write_bytes = 0;
+};
+struct NetworkCounters {
+    std::uint64_t received_bytes = 0;
+    std::uint64_t sent_bytes = 0;
+};
+
+// The processor's clock as the system reports it: now, and the most it names (Windows gives the
+// rated frequency there).
+struct CpuFrequency {
+    double current_mhz = 0.0;
+    std::optional<double> max_mhz;
+};
+
+// One temperature sensor the system itself exposes (Windows exposes none).
+struct TemperatureReading {
+    std::string source;
+    double celsius = 0.0;
 };
 
 struct MemoryStatus {
@@ -48,6 +84,7 @@ struct DiskUsage {
 struct ProcessEntry {
     std::uint32_t pid = 0;
     std::string name;  // the executable's file name; empty when the system gives none
+    std::uint32_t parent_pid = 0;  // as recorded at its start: the parent may have ended, its id reused
 };
 
 enum class ProcessRead { ok, gone, access_denied, zombie };
@@ -57,6 +94,9 @@ struct [[nodiscard]] ProcessCounters {
     std::uint64_t creation_time = 0;  // FILETIME; tells a reused id apart
     double cpu_seconds = 0.0;         // user plus kernel time since the process started
     std::uint64_t rss = 0;            // working set in bytes
+    // Bytes read plus written by every I/O call since the process started; nothing when the
+    // system would not tell.
+    std::optional<std::uint64_t> io_bytes;
 };
 
 // A Power as well, so a metrics object serves wherever the power source is read.
@@ -82,6 +122,24 @@ public:
     // The processes now running, at most `max_count`, in the system's order.
     virtual Listing<ProcessEntry> processes(std::size_t max_count) = 0;
     virtual ProcessCounters process_counters(std::uint32_t pid) = 0;
+
+    // The readings below answer "unknown" unless a backend has them.
+
+    // This process's id; 0 when unknown.
+    virtual std::uint32_t own_pid() { return 0; }
+    // The account process `pid` runs as, "DOMAIN\user"; empty when it cannot be read (another
+    // user's process usually cannot).
+    virtual std::string process_user(std::uint32_t pid) {
+        (void)pid;
+        return {};
+    }
+    // Per logical processor, in the system's order; empty when unknown.
+    virtual std::vector<CpuTimes> per_core_times() { return {}; }
+    virtual std::optional<PerformanceInfo> performance_info() { return std::nullopt; }
+    virtual std::optional<DiskCounters> disk_counters() { return std::nullopt; }
+    virtual std::optional<NetworkCounters> network_counters() { return std::nullopt; }
+    virtual std::optional<CpuFrequency> cpu_frequency() { return std::nullopt; }
+    virtual std::vector<TemperatureReading> temperatures() { return {}; }
 };
 
 }  // namespace velqora::platform

@@ -1,5 +1,5 @@
-// The power-plan switch and the user-adjustment journal ended at every checkpoint of apply, switch
-// and restore: after the end the journal reads and tells the truth (every changed value has its
+// The power-plan switch, the processor power settings and the user-adjustment journal ended at
+// every checkpoint of apply, switch and restore: after the end the journal reads and tells the truth (every changed value has its
 // pending record with the original and the value now applied), and the next start's restoration
 // brings every original back.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "velqora/platform/sim/sim_system_parameters.hpp"
 #include "velqora/platform/system_parameters.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/tuning/cpu_power.hpp"
 #include "velqora/services/tuning/power_adjustment.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 
@@ -119,6 +121,91 @@ TEST(JournalCrashSweep, PowerPlanRestore) {
     const auto points = sweep_crash_points(
         power_sweep(apply_balanced, [](SimPlatform& machine) { PowerAdjustment(machine, POWER_JOURNAL).restore(); }));
     expect_steps(points, {"power.restoring"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processor power settings
+
+constexpr const char* CPU_JOURNAL = "C:\\Users\\Lucas\\AppData\\Local\\Velqora\\cpu_power.json";
+// The two settings swept (a raise and a reduction) under the machine's names, and their originals.
+const std::map<std::string, std::int64_t> CPU_ORIGINALS = {{"maximum", 80}, {"minimum", 100}};
+const std::map<std::string, std::string> CPU_SIM_NAMES = {{"maximum", "processor_max_percent"},
+                                                          {"minimum", "processor_min_percent"}};
+
+std::unique_ptr<cpu_power::CpuPower> cpu_service(SimPlatform& machine) {
+    return std::make_unique<cpu_power::CpuPower>(
+        machine, CPU_JOURNAL, nullptr,
+        [] { return power_status::PowerStatus{"absent", true, std::nullopt, std::nullopt}; },
+        [] { return std::optional<double>(55.0); });
+}
+
+std::int64_t cpu_value(SimPlatform& machine, const std::string& key) {
+    const Json state = machine.read_state();
+    for (const auto& p : state["power"]["plans"]) {
+        if (p["guid"] == ULTIMATE) return p["settings"][CPU_SIM_NAMES.at(key)]["ac"].get<std::int64_t>();
+    }
+    return -1;
+}
+
+// Every value is its original, or a pending record holds the original and the value now set.
+void cpu_journal_tells_the_truth(SimPlatform& machine) {
+    const Json pending = cpu_service(machine)->pending();
+    for (const auto& [key, original] : CPU_ORIGINALS) {
+        SCOPED_TRACE(key);
+        const std::int64_t value = cpu_value(machine, key);
+        if (value == original) continue;
+        const Json* record = nullptr;
+        for (const auto& r : pending) {
+            if (r.at("key") == key) record = &r;
+        }
+        ASSERT_NE(record, nullptr) << "changed without a record";
+        EXPECT_EQ(record->at("before"), original);
+        EXPECT_EQ(record->at("after"), value);
+    }
+}
+
+void apply_cpu_rows(SimPlatform& machine) {
+    auto cpu = cpu_service(machine);
+    const Json rows = cpu->apply(cpu->analyze()["id"], Json::array({"maximum", "minimum"}), [] {});
+    for (const auto& row : rows) ASSERT_EQ(row.at("status"), "done") << row.dump();
+}
+
+CrashSweep cpu_sweep(std::function<void(SimPlatform&)> arrange, std::function<void(SimPlatform&)> operation) {
+    CrashSweep sweep;
+    sweep.on_open = manual_clock;
+    sweep.arrange = [arrange = std::move(arrange)](SimPlatform& machine) {
+        machine.update_state([](Json& state) {
+            for (auto& p : state["power"]["plans"]) {
+                if (p["guid"] != ULTIMATE) continue;
+                for (const auto& [key, original] : CPU_ORIGINALS) {
+                    p["settings"][CPU_SIM_NAMES.at(key)] = Json{{"ac", original}, {"dc", original}};
+                }
+            }
+            return true;
+        });
+        if (arrange) arrange(machine);
+    };
+    sweep.operation = std::move(operation);
+    sweep.recover = [](SimPlatform& machine, const CrashPoint&) {
+        cpu_journal_tells_the_truth(machine);
+        for (const auto& row : cpu_service(machine)->restore()) EXPECT_EQ(row.at("status"), "done") << row.dump();
+    };
+    sweep.check = [](SimPlatform& machine, const CrashPoint&) {
+        for (const auto& [key, original] : CPU_ORIGINALS) EXPECT_EQ(cpu_value(machine, key), original) << key;
+        EXPECT_EQ(cpu_service(machine)->pending(), Json::array());
+    };
+    return sweep;
+}
+
+TEST(JournalCrashSweep, CpuPowerApply) {
+    expect_steps(sweep_crash_points(cpu_sweep(nullptr, apply_cpu_rows)),
+                 {"cpu_power.prepared", "cpu_power.written", "cpu_power.prepared#1", "cpu_power.written#1"});
+}
+
+TEST(JournalCrashSweep, CpuPowerRestore) {
+    const auto points = sweep_crash_points(
+        cpu_sweep(apply_cpu_rows, [](SimPlatform& machine) { cpu_service(machine)->restore(); }));
+    expect_steps(points, {"cpu_power.reverted", "cpu_power.reverted#1"});
 }
 
 // ---------------------------------------------------------------------------------------------

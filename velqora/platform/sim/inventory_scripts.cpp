@@ -61,18 +61,6 @@ int media_number(const std::string& media) {
     return 0;  // Unspecified
 }
 
-// A date of the image ("2024-08-14") as the /Date(ms)/ form of a local midnight; the simulated
-// machine counts its local time as UTC.
-std::string cim_date(const std::string& date) {
-    int y = 0, m = 0, d = 0;
-    if (std::sscanf(date.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return {};
-    const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                                          std::chrono::day(static_cast<unsigned>(d))};
-    if (!day.ok()) return {};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::sys_days(day).time_since_epoch());
-    return "/Date(" + std::to_string(ms.count()) + ")/";
-}
-
 // diagnosis.gpu_names: @(Win32_VideoController | ForEach-Object { [string]$_.Name }) through
 // ConvertTo-Json -InputObject, so the answer is a list of text even with one adapter ("[]" with
 // none); [string] turns a missing name into "".
@@ -111,18 +99,9 @@ SpawnResult gpu_drivers(SimContext& context, const ScriptRequest& request) {
         }
         return out;
     });
-    std::string text = output(rows);
-    // ConvertTo-Json escapes the slashes of its date form.
-    for (std::size_t at = 0; (at = text.find("\"/Date(", at)) != std::string::npos;) {
-        text.replace(at, 7, "\"\\/Date(");
-        const auto close = text.find(")/\"", at);
-        if (close == std::string::npos) break;
-        text.replace(close, 3, ")\\/\"");
-        at = close;
-    }
     SpawnResult r;
     r.exit_code = 0;
-    r.out = std::move(text);
+    r.out = powershell_json(rows);
     return r;
 }
 
@@ -271,6 +250,29 @@ bool portuguese_ui(const Json& state) {
     const Json& windows = section(state, "windows");
     const auto it = windows.find("ui_language");
     return it != windows.end() && it->is_string() && it->get<std::string>().rfind("pt", 0) == 0;
+}
+
+std::string cim_date(const std::string& date) {
+    int y = 0, m = 0, d = 0;
+    if (std::sscanf(date.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return {};
+    const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                          std::chrono::day(static_cast<unsigned>(d))};
+    if (!day.ok()) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::sys_days(day).time_since_epoch());
+    return "/Date(" + std::to_string(ms.count()) + ")/";
+}
+
+std::string powershell_json(const Json& value) {
+    std::string text = output(value);
+    // ConvertTo-Json escapes the slashes of its date form.
+    for (std::size_t at = 0; (at = text.find("\"/Date(", at)) != std::string::npos;) {
+        text.replace(at, 7, "\"\\/Date(");
+        const auto close = text.find(")/\"", at);
+        if (close == std::string::npos) break;
+        text.replace(close, 3, ")\\/\"");
+        at = close;
+    }
+    return text;
 }
 
 void register_inventory_scripts(ScriptTable& table) {

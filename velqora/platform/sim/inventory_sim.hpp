@@ -46,6 +46,18 @@ Json storage_instances(const Json& state);
 std::string rendered_media_type(std::uint64_t raw);
 std::string rendered_bus_type(std::uint64_t raw);
 
+// A date of the image ("2024-08-14") as the /Date(ms)/ form ConvertTo-Json gives a .NET DateTime
+// of that local midnight (the simulated machine counts its local time as UTC); empty when it is
+// not a date.
+std::string cim_date(const std::string& date);
+// `value` as Windows PowerShell 5.1's ConvertTo-Json -Compress writes it: compact, non-ASCII as
+// itself, the slashes of the date form escapes ("\/Date(ms)\/"), and a line break at the end.
+std::string powershell_json(const Json& value);
+
+// "load_snapshot.wmi", "extended_diagnostics.inventory" and "extended_diagnostics.cpu_sensors"
+// (sensor_scripts.cpp).
+void register_sensor_scripts(ScriptTable& table);
+
 // Whether the machine's interface language is Portuguese.
 bool portuguese_ui(const Json& state);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace velqora::platform::sim {
@@ -18,6 +19,19 @@ struct HostProcess {
 
 // Nothing when no such process exists (a zombie still exists).
 std::optional<HostProcess> host_process(std::uint32_t pid);
+
+// What Linux counts for a real process, in the units the metrics give.
+struct HostCounters {
+    bool zombie = false;
+    double cpu_seconds = 0.0;              // user plus system time
+    std::uint64_t rss = 0;                 // resident bytes
+    std::optional<std::uint64_t> io_bytes; // characters read plus written (/proc/<pid>/io), when readable
+};
+std::optional<HostCounters> host_counters(std::uint32_t pid);
+
+// The real processes below `root` (its children, theirs, ...), at most `max_count`, found by
+// their parent ids in one pass over /proc.
+std::vector<std::uint32_t> host_descendants(std::uint32_t root, std::size_t max_count);
 
 // The creation time of a process from its start in clock ticks after boot; stable for the
 // process's whole life.

@@ -39,10 +39,9 @@ std::string image_user(const Json& state) {
 
 std::uint32_t list_simulated_program(Json& state, const std::string& image_path, const std::string& command_line,
                                      std::uint64_t creation_time, bool elevated) {
-    Json& table = state["processes"];
-    if (!table.is_array()) table = Json::array();
+    if (!state["processes"].is_array()) state["processes"] = Json::array();
     std::set<std::uint32_t> taken;
-    for (const auto& entry : table) taken.insert(listed_pid(entry));
+    for (const auto& entry : state["processes"]) taken.insert(listed_pid(entry));
     const auto self = static_cast<std::uint32_t>(::getpid());
     std::uint32_t next = FIRST_TOOL_PID;
     if (auto it = state.find("next_tool_pid"); it != state.end() && whole_or_zero(*it) != 0) {
@@ -66,7 +65,8 @@ std::uint32_t list_simulated_program(Json& state, const std::string& image_path,
     entry["priority"] = "normal";
     if (elevated) entry["elevated"] = true;
     entry["simulated_program"] = true;
-    table.push_back(std::move(entry));
+    // Looked up only now: a member added to the state above may have moved the others.
+    state["processes"].push_back(std::move(entry));
     return next;
 }
 

@@ -1,21 +1,31 @@
-// Process and system metrics of the simulated machine, from the image's cpu, memory, storage,
-// power and processes sections; the power source also on its own (Platform::power()). Processor time is
-// driven by the machine's clock: over each stretch of monotonic time the logical processors spend
-// threads × the stretch in all, the share "load.cpu_percent" of it busy, and each process its own
-// "cpu_percent" (a share of the whole machine) of it, at the shares the machine shows when the
-// stretch is read. Moving the clock therefore moves every counter, as on a real machine, and a
-// changed share counts from then on.
+// Process and system metrics of the simulated machine, from the image's cpu, memory, load,
+// storage, power and processes sections; the power source also on its own (Platform::power()).
+// Counters are driven by the machine's clock: over each stretch of monotonic time the logical
+// processors spend threads × the stretch in all, the share "load.cpu_percent" of it busy (each
+// processor its share of "load.per_core_percent" when given), each process its own "cpu_percent"
+// (a share of the whole machine) of it, and the disks, network interfaces and each process move
+// their bytes at the rates the machine shows when the stretch is read. Moving the clock therefore
+// moves every counter, as on a real machine, and a changed rate counts from then on.
+// This process and the real processes it started are listed after the image's table with what
+// Linux counts for them, so that a reading of "every process" meets the program's own tree as it
+// would on Windows.
+#include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/power.hpp"
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "velqora/platform/sim/facilities.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
+#include "velqora/platform/sim/proc_info.hpp"
+#include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/text.hpp"
 
 namespace velqora::platform {
@@ -46,6 +56,11 @@ std::string mount_of(const Json& volume) {
     std::string path = volume.value("mount_path", "");
     if (!path.empty() && path.back() != '\\') path += '\\';
     return path;
+}
+
+// A rate of the load section, in its unit per second; never negative.
+double rate_of(const Json& state, const char* name) {
+    return std::max(0.0, number_member(section(state, "load"), name, 0.0));
 }
 
 std::uint32_t threads_of(const Json& state) {
@@ -143,21 +158,123 @@ public:
 
     std::optional<CpuTimes> cpu_times() override {
         const double t = machine_.clock().monotonic();
-        const auto [threads, busy] = peek_state(machine_, [&](const Json& state) {
-            return std::make_pair(threads_of(state),
-                                  std::clamp(number_member(section(state, "load"), "cpu_percent", DEFAULT_LOAD_PERCENT), 0.0, 100.0));
+        struct Shares {
+            std::uint32_t threads;
+            double busy;
+            double iowait;
+        };
+        const Shares shares = peek_state(machine_, [&](const Json& state) {
+            const Json& load = section(state, "load");
+            const double busy = std::clamp(number_member(load, "cpu_percent", DEFAULT_LOAD_PERCENT), 0.0, 100.0);
+            return Shares{threads_of(state), busy, std::clamp(number_member(load, "iowait_percent", 0.0), 0.0, 100.0 - busy)};
         });
         std::lock_guard lock(mutex_);
+        const double idle_share = 1.0 - (shares.busy + shares.iowait) / 100.0;
         if (!system_) {
-            const double total = static_cast<double>(threads) * t;
-            system_ = Counter{t, total, total * (1.0 - busy / 100.0)};
+            const double total = static_cast<double>(shares.threads) * t;
+            system_ = Counter{t, total, total * idle_share, total * shares.iowait / 100.0};
         } else if (t > system_->at) {
-            const double spent = static_cast<double>(threads) * (t - system_->at);
+            const double spent = static_cast<double>(shares.threads) * (t - system_->at);
             system_->total += spent;
-            system_->other += spent * (1.0 - busy / 100.0);
+            system_->other += spent * idle_share;
+            system_->extra += spent * shares.iowait / 100.0;
             system_->at = t;
         }
-        return CpuTimes{system_->total, system_->other};
+        return CpuTimes{system_->total, system_->other, system_->extra};
+    }
+
+    // Each logical processor at its share of "load.per_core_percent" (a list in the system's
+    // order), or at "load.cpu_percent" when the image gives no list.
+    std::vector<CpuTimes> per_core_times() override {
+        const double t = machine_.clock().monotonic();
+        const std::vector<double> busy = peek_state(machine_, [&](const Json& state) {
+            const Json& load = section(state, "load");
+            const double all = std::clamp(number_member(load, "cpu_percent", DEFAULT_LOAD_PERCENT), 0.0, 100.0);
+            std::vector<double> out(threads_of(state), all);
+            const auto list = load.find("per_core_percent");
+            if (list != load.end() && list->is_array()) {
+                for (std::size_t i = 0; i < out.size() && i < list->size(); ++i) {
+                    if ((*list)[i].is_number()) out[i] = std::clamp((*list)[i].get<double>(), 0.0, 100.0);
+                }
+            }
+            return out;
+        });
+        std::lock_guard lock(mutex_);
+        if (cores_.size() != busy.size()) cores_.assign(busy.size(), Counter{t, t, t, 0.0});
+        std::vector<CpuTimes> out;
+        for (std::size_t i = 0; i < busy.size(); ++i) {
+            Counter& c = cores_[i];
+            if (t > c.at) {
+                c.total += t - c.at;
+                c.other += (t - c.at) * (1.0 - busy[i] / 100.0);
+                c.at = t;
+            }
+            out.push_back({c.total, c.other, 0.0});
+        }
+        return out;
+    }
+
+    // "memory.commit_total_bytes", "commit_limit_bytes" and "commit_peak_bytes" in pages of
+    // "memory.page_size" (4096 by default); the call fails on an image without them.
+    std::optional<PerformanceInfo> performance_info() override {
+        return peek_state(machine_, [](const Json& state) -> std::optional<PerformanceInfo> {
+            const Json& memory = section(state, "memory");
+            const auto total = whole_member(memory, "commit_total_bytes");
+            const auto limit = whole_member(memory, "commit_limit_bytes");
+            if (!total || !limit) return std::nullopt;
+            const std::uint64_t page = whole_member(memory, "page_size").value_or(4096);
+            if (page == 0) return PerformanceInfo{*total, *limit, whole_member(memory, "commit_peak_bytes").value_or(*total), 0};
+            return PerformanceInfo{*total / page, *limit / page,
+                                   whole_member(memory, "commit_peak_bytes").value_or(*total) / page, page};
+        });
+    }
+
+    // At "load.disk_read_bytes_per_second" and "load.disk_write_bytes_per_second";
+    // "load.disk_counters_unavailable" makes the reading fail.
+    std::optional<DiskCounters> disk_counters() override {
+        const auto moved = move_bytes(disk_, "disk_counters_unavailable", "disk_read_bytes_per_second",
+                                      "disk_write_bytes_per_second");
+        if (!moved) return std::nullopt;
+        return DiskCounters{moved->first, moved->second};
+    }
+
+    // At "load.network_received_bytes_per_second" and "load.network_sent_bytes_per_second";
+    // "load.network_counters_unavailable" makes the reading fail.
+    std::optional<NetworkCounters> network_counters() override {
+        const auto moved = move_bytes(network_, "network_counters_unavailable", "network_received_bytes_per_second",
+                                      "network_sent_bytes_per_second");
+        if (!moved) return std::nullopt;
+        return NetworkCounters{moved->first, moved->second};
+    }
+
+    // "load.cpu_mhz" now (else the rated "cpu.base_mhz"), and the rated frequency as the most,
+    // as CallNtPowerInformation gives them.
+    std::optional<CpuFrequency> cpu_frequency() override {
+        return peek_state(machine_, [](const Json& state) -> std::optional<CpuFrequency> {
+            const Json& cpu = section(state, "cpu");
+            const auto base = whole_member(cpu, "base_mhz");
+            const double current = number_member(section(state, "load"), "cpu_mhz", base ? static_cast<double>(*base) : 0.0);
+            if (!base && current <= 0.0) return std::nullopt;
+            CpuFrequency f;
+            f.current_mhz = current;
+            if (base) f.max_mhz = static_cast<double>(*base);
+            return f;
+        });
+    }
+
+    std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+
+    std::string process_user(std::uint32_t pid) override {
+        if (ours(pid)) return peek_state(machine_, [](const Json& state) { return image_user(state); });
+        return peek_state(machine_, [&](const Json& state) {
+            const auto table = state.find("processes");
+            if (table == state.end() || !table->is_array()) return std::string();
+            for (const auto& p : *table) {
+                if (whole_member(p, "pid") != pid) continue;
+                return p.value("query_denied", false) ? std::string() : p.value("user", "");
+            }
+            return std::string();
+        });
     }
 
     std::optional<MemoryStatus> memory() override {
@@ -232,27 +349,45 @@ public:
     }
 
     Listing<ProcessEntry> processes(std::size_t max_count) override {
-        return peek_state(machine_, [&](const Json& state) {
-            Listing<ProcessEntry> out;
+        Listing<ProcessEntry> out = peek_state(machine_, [&](const Json& state) {
+            Listing<ProcessEntry> listed;
             const auto table = state.find("processes");
-            if (table == state.end() || !table->is_array()) return out;
+            if (table == state.end() || !table->is_array()) return listed;
             for (const auto& p : *table) {
                 const auto pid = whole_member(p, "pid");
                 if (!pid) continue;
-                if (out.entries.size() == max_count) {
-                    out.truncated = true;
+                if (listed.entries.size() == max_count) {
+                    listed.truncated = true;
                     break;
                 }
-                out.entries.push_back({static_cast<std::uint32_t>(*pid), p.value("name", "")});
+                listed.entries.push_back({static_cast<std::uint32_t>(*pid), p.value("name", ""),
+                                          static_cast<std::uint32_t>(whole_member(p, "parent_pid").value_or(0))});
             }
-            return out;
+            return listed;
         });
+        if (out.truncated) return out;
+        const std::uint32_t self = own_pid();
+        std::vector<std::uint32_t> tree = {self};
+        for (const std::uint32_t pid : host_descendants(self, MAX_OWN_TREE)) tree.push_back(pid);
+        for (const std::uint32_t pid : tree) {
+            const auto host = host_process(pid);
+            if (!host) continue;
+            if (out.entries.size() == max_count) {
+                out.truncated = true;
+                break;
+            }
+            out.entries.push_back({pid, path::file_name(host->executable), host->parent});
+        }
+        return out;
     }
 
     ProcessCounters process_counters(std::uint32_t pid) override {
+        if (ours(pid)) return own_tree_counters(pid);
         const double t = machine_.clock().monotonic();
         double share = 0.0;
         std::uint32_t threads = 1;
+        double io_rate = 0.0;
+        bool io_known = false;
         ProcessCounters c = peek_state(machine_, [&](const Json& state) {
             ProcessCounters out;
             const auto table = state.find("processes");
@@ -269,6 +404,8 @@ public:
                     out.rss = whole_member(p, "working_set_bytes").value_or(0);
                     share = std::clamp(number_member(p, "cpu_percent", 0.0), 0.0, 100.0);
                     threads = threads_of(state);
+                    io_known = !p.value("io_unreadable", false);
+                    io_rate = std::max(0.0, number_member(p, "io_bytes_per_second", 0.0));
                 }
                 return out;
             }
@@ -281,12 +418,15 @@ public:
         if (it == processes_.end()) {
             // A bound on what is remembered: ended processes are forgotten wholesale.
             if (processes_.size() >= 8192) processes_.clear();
-            it = processes_.emplace(key, Counter{t, share / 100.0 * static_cast<double>(threads) * t, 0.0}).first;
+            it = processes_.emplace(key, Counter{t, share / 100.0 * static_cast<double>(threads) * t, 0.0, io_rate * t})
+                     .first;
         } else if (t > it->second.at) {
             it->second.total += share / 100.0 * static_cast<double>(threads) * (t - it->second.at);
+            it->second.extra += io_rate * (t - it->second.at);
             it->second.at = t;
         }
         c.cpu_seconds = it->second.total;
+        if (io_known) c.io_bytes = static_cast<std::uint64_t>(std::llround(it->second.extra));
         return c;
     }
 
@@ -294,6 +434,73 @@ public:
     std::optional<BatteryReading> battery() override { return read_battery(machine_); }
 
 private:
+    // What a counter accumulated up to monotonic time `at`: processor time (`other` the idle
+    // part, `extra` the I/O wait of the system or a process's bytes moved), or two byte counts.
+    struct Counter {
+        double at;
+        double total;
+        double other;
+        double extra;
+    };
+
+    // The real processes listed after the table: this one and what it started, at most so many.
+    static constexpr std::size_t MAX_OWN_TREE = 256;
+
+    // This process, or a real process below it (found by walking the parent ids up).
+    bool ours(std::uint32_t pid) {
+        if (pid == 0 || pid >= SIMULATED_PID_BASE) return false;
+        const std::uint32_t self = own_pid();
+        std::uint32_t at = pid;
+        for (int depth = 0; depth < 64; ++depth) {
+            if (at == self) return true;
+            const auto host = host_process(at);
+            if (!host || host->parent == 0 || host->parent == at) return false;
+            at = host->parent;
+        }
+        return false;
+    }
+
+    ProcessCounters own_tree_counters(std::uint32_t pid) {
+        ProcessCounters c;
+        const auto host = host_process(pid);
+        const auto counted = host_counters(pid);
+        if (!host || !counted) return c;
+        c.status = counted->zombie ? ProcessRead::zombie : ProcessRead::ok;
+        if (counted->zombie) return c;
+        c.creation_time = host->creation_time;
+        c.cpu_seconds = counted->cpu_seconds;
+        c.rss = counted->rss;
+        c.io_bytes = counted->io_bytes;
+        return c;
+    }
+
+    // Two byte counters of the load section moved to now; nothing when the image says the
+    // reading fails.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> move_bytes(std::optional<Counter>& counter,
+                                                                      const char* unavailable, const char* first,
+                                                                      const char* second) {
+        const double t = machine_.clock().monotonic();
+        struct Rates {
+            bool unavailable;
+            double first;
+            double second;
+        };
+        const Rates rates = peek_state(machine_, [&](const Json& state) {
+            return Rates{section(state, "load").value(unavailable, false), rate_of(state, first), rate_of(state, second)};
+        });
+        if (rates.unavailable) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (!counter) {
+            counter = Counter{t, rates.first * t, rates.second * t, 0.0};
+        } else if (t > counter->at) {
+            counter->total += rates.first * (t - counter->at);
+            counter->other += rates.second * (t - counter->at);
+            counter->at = t;
+        }
+        return std::make_pair(static_cast<std::uint64_t>(std::llround(counter->total)),
+                              static_cast<std::uint64_t>(std::llround(counter->other)));
+    }
+
     std::optional<std::uint32_t> cpu_count(const char* name) {
         return peek_state(machine_, [&](const Json& state) -> std::optional<std::uint32_t> {
             const auto n = whole_member(section(state, "cpu"), name);
@@ -302,16 +509,12 @@ private:
         });
     }
 
-    // Processor time accumulated up to monotonic time `at` (`other`: the idle part).
-    struct Counter {
-        double at;
-        double total;
-        double other;
-    };
-
     SimPlatform& machine_;
     std::mutex mutex_;
     std::optional<Counter> system_;
+    std::vector<Counter> cores_;
+    std::optional<Counter> disk_;
+    std::optional<Counter> network_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, Counter> processes_;
 };
 

@@ -42,6 +42,7 @@ const ScriptTable& builtin_scripts() {
 void register_builtin_scripts(ScriptTable& table) {
     // Each module with PowerShell helpers adds its scripts here, e.g. register_power_scripts(table).
     register_inventory_scripts(table);
+    register_sensor_scripts(table);
     register_experiment_scripts(table);
     table.add("dns_cache.flush", dns_flush_script);
 }

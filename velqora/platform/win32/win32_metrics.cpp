@@ -1,11 +1,17 @@
-// Process and system metrics from the system's own calls: GetSystemTimes, GlobalMemoryStatusEx,
-// GetLogicalProcessorInformationEx, the volume enumeration, a Toolhelp process snapshot with
-// GetProcessTimes and the working set, GetTickCount64 and GetSystemPowerStatus.
+// Process and system metrics from the system's own calls: GetSystemTimes and the per-processor
+// times of NtQuerySystemInformation, GlobalMemoryStatusEx and GetPerformanceInfo,
+// GetLogicalProcessorInformationEx, CallNtPowerInformation, the volume enumeration, the physical
+// disks' performance counters, a Toolhelp process snapshot with GetProcessTimes, the working set,
+// GetProcessIoCounters and the token's account, GetTickCount64 and GetSystemPowerStatus.
 #include <windows.h>
+#include <powrprof.h>
 #include <tlhelp32.h>
+#include <winioctl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "velqora/platform/metrics.hpp"
@@ -65,6 +71,53 @@ struct MemoryCounters {
     SIZE_T peak_pagefile_usage;
 };
 using GetProcessMemoryInfoFn = BOOL(WINAPI*)(HANDLE, MemoryCounters*, DWORD);
+
+// PERFORMANCE_INFORMATION, as documented (sizes in pages).
+struct PerformanceCounters {
+    DWORD cb;
+    SIZE_T commit_total;
+    SIZE_T commit_limit;
+    SIZE_T commit_peak;
+    SIZE_T physical_total;
+    SIZE_T physical_available;
+    SIZE_T system_cache;
+    SIZE_T kernel_total;
+    SIZE_T kernel_paged;
+    SIZE_T kernel_nonpaged;
+    SIZE_T page_size;
+    DWORD handle_count;
+    DWORD process_count;
+    DWORD thread_count;
+};
+using GetPerformanceInfoFn = BOOL(WINAPI*)(PerformanceCounters*, DWORD);
+
+// SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, one per logical processor of the caller's group, as
+// NtQuerySystemInformation's class 8 answers it (kernel time includes the idle time).
+struct ProcessorTimes {
+    LARGE_INTEGER idle;
+    LARGE_INTEGER kernel;
+    LARGE_INTEGER user;
+    LARGE_INTEGER dpc;
+    LARGE_INTEGER interrupt;
+    ULONG interrupt_count;
+};
+constexpr ULONG PROCESSOR_PERFORMANCE_CLASS = 8;
+using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+// PROCESSOR_POWER_INFORMATION, one per logical processor.
+struct ProcessorPower {
+    ULONG number;
+    ULONG max_mhz;
+    ULONG current_mhz;
+    ULONG mhz_limit;
+    ULONG max_idle_state;
+    ULONG current_idle_state;
+};
+
+// The physical disks looked at: \\.\PhysicalDrive0 up to this.
+constexpr int MAX_PHYSICAL_DRIVES = 32;
+
+double seconds_of(const LARGE_INTEGER& v) { return static_cast<double>(v.QuadPart) / 1e7; }
 
 // Keeps the system from asking for a disc while a drive without a medium is looked at.
 class QuietErrors {
@@ -223,8 +276,9 @@ public:
                 out.truncated = true;
                 break;
             }
-            out.entries.push_back(
-                {entry.th32ProcessID, to_utf8(std::wstring_view(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH)))});
+            out.entries.push_back({entry.th32ProcessID,
+                                   to_utf8(std::wstring_view(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH))),
+                                   entry.th32ParentProcessID});
         }
         return out;
     }
@@ -252,10 +306,84 @@ public:
         MemoryCounters counters{};
         counters.cb = sizeof(counters);
         if (memory_info && memory_info(process.get(), &counters, sizeof(counters))) c.rss = counters.working_set_size;
+        IO_COUNTERS io{};
+        if (GetProcessIoCounters(process.get(), &io)) c.io_bytes = io.ReadTransferCount + io.WriteTransferCount;
         c.status = ProcessRead::ok;
         c.creation_time = filetime_value(created);
         c.cpu_seconds = seconds_of(kernel) + seconds_of(user);
         return c;
+    }
+
+    std::uint32_t own_pid() override { return GetCurrentProcessId(); }
+
+    std::string process_user(std::uint32_t pid) override {
+        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        return process ? user_of(process.get()) : std::string();
+    }
+
+    std::vector<CpuTimes> per_core_times() override {
+        static const auto query = reinterpret_cast<NtQuerySystemInformationFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+        if (!query) return {};
+        std::vector<ProcessorTimes> times(64);
+        ULONG returned = 0;
+        if (query(PROCESSOR_PERFORMANCE_CLASS, times.data(), static_cast<ULONG>(times.size() * sizeof(ProcessorTimes)),
+                  &returned) != 0) {
+            return {};
+        }
+        times.resize(std::min<std::size_t>(times.size(), returned / sizeof(ProcessorTimes)));
+        std::vector<CpuTimes> out;
+        for (const auto& t : times) out.push_back({seconds_of(t.kernel) + seconds_of(t.user), seconds_of(t.idle), 0.0});
+        return out;
+    }
+
+    std::optional<PerformanceInfo> performance_info() override {
+        static const auto info = reinterpret_cast<GetPerformanceInfoFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32GetPerformanceInfo")));
+        PerformanceCounters counters{};
+        counters.cb = sizeof(counters);
+        if (!info || !info(&counters, sizeof(counters))) return std::nullopt;
+        return PerformanceInfo{counters.commit_total, counters.commit_limit, counters.commit_peak, counters.page_size};
+    }
+
+    // IOCTL_DISK_PERFORMANCE of every physical disk that answers; nothing when none does (the
+    // counters can be switched off).
+    std::optional<DiskCounters> disk_counters() override {
+        DiskCounters total;
+        bool any = false;
+        for (int n = 0; n < MAX_PHYSICAL_DRIVES; ++n) {
+            const std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(n);
+            Handle drive(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr));
+            if (!drive) continue;
+            DISK_PERFORMANCE performance{};
+            DWORD returned = 0;
+            if (!DeviceIoControl(drive.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0, &performance, sizeof(performance),
+                                 &returned, nullptr)) {
+                continue;
+            }
+            total.read_bytes += static_cast<std::uint64_t>(performance.BytesRead.QuadPart);
+            total.write_bytes += static_cast<std::uint64_t>(performance.BytesWritten.QuadPart);
+            any = true;
+        }
+        if (!any) return std::nullopt;
+        return total;
+    }
+
+    std::optional<NetworkCounters> network_counters() override { return read_network_counters(); }
+
+    std::optional<CpuFrequency> cpu_frequency() override {
+        const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        if (n == 0 || n > 4096) return std::nullopt;
+        std::vector<ProcessorPower> power(n);
+        if (CallNtPowerInformation(ProcessorInformation, nullptr, 0, power.data(),
+                                   static_cast<ULONG>(power.size() * sizeof(ProcessorPower))) != 0) {
+            return std::nullopt;
+        }
+        CpuFrequency f;
+        f.current_mhz = static_cast<double>(power[0].current_mhz);
+        if (power[0].max_mhz > 0) f.max_mhz = static_cast<double>(power[0].max_mhz);
+        return f;
     }
 
     std::optional<SystemPowerStatus> system_power_status() override { return read_power_status(); }

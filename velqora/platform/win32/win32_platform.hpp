@@ -121,6 +121,9 @@ public:
 
 // The facilities whose implementations live beside their own system calls.
 std::unique_ptr<Metrics> new_metrics();
+// Bytes received and sent over every interface but loopback and filter interfaces
+// (GetIfTable2; win32_network_counters.cpp).
+std::optional<NetworkCounters> read_network_counters();
 std::unique_ptr<Power> new_power();
 std::unique_ptr<Gpu> new_gpu(Clock& clock);
 // Loads user32's SystemParametersInfoW and SendMessageTimeoutW.

@@ -46,26 +46,6 @@ std::string image_path_of(HANDLE process) {
     return to_utf8(buffer);
 }
 
-// DOMAIN\user of the process's token.
-std::string user_of(HANDLE process) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-    Handle token(raw);
-    DWORD needed = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-    if (needed == 0 || needed > 64 * 1024) return {};
-    std::vector<unsigned char> buffer(needed);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) return {};
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    wchar_t name[256];
-    wchar_t domain[256];
-    DWORD name_size = 256;
-    DWORD domain_size = 256;
-    SID_NAME_USE use;
-    if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return {};
-    return to_utf8(std::wstring_view(domain, domain_size)) + "\\" + to_utf8(std::wstring_view(name, name_size));
-}
-
 // The layout NtQueryInformationProcess answers with: a counted UTF-16 text.
 struct CountedText {
     USHORT length;  // in bytes
@@ -337,6 +317,26 @@ private:
 };
 
 }  // namespace
+
+std::string user_of(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+    Handle token(raw);
+    DWORD needed = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+    if (needed == 0 || needed > 64 * 1024) return {};
+    std::vector<unsigned char> buffer(needed);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256;
+    DWORD domain_size = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return {};
+    return to_utf8(std::wstring_view(domain, domain_size)) + "\\" + to_utf8(std::wstring_view(name, name_size));
+}
+
 
 std::wstring build_command_line(const std::wstring& executable, const std::vector<std::wstring>& arguments) {
     return command_line::build(std::wstring_view(executable), arguments);

@@ -28,6 +28,9 @@ inline std::uint64_t filetime_value(const FILETIME& ft) {
     return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
+// DOMAIN\user of the process's token; empty when it cannot be read (win32_processes.cpp).
+std::string user_of(HANDLE process);
+
 // Owns a kernel handle (null and INVALID_HANDLE_VALUE are both "none").
 class Handle {
 public:
