@@ -46,6 +46,16 @@ timeout 120 "$wine" "$folder/Velqora.exe" --version >"$work/version.out" 2>"$wor
 grep -q '^Velqora Beta — versão de testes [0-9]' "$work/version.out" || fail "Velqora.exe --version printed no version"
 echo "run-wine-installed: $(head -n 1 "$work/version.out")"
 
+# The start a reopen task makes, without the marker that authorises it: it ends at once with 0,
+# before it asks for elevation or opens a log.
+code=0
+timeout 120 "$wine" "$folder/Velqora.exe" --resume-task Velqora-Retomar-00000000000000000000000000000000 \
+  >"$work/out" 2>"$work/err" </dev/null || code=$?
+[ "$code" = 0 ] || fail "Velqora.exe --resume-task without a marker ended with $code, not 0"
+[ -z "$(find "$WINEPREFIX/drive_c/users" -path '*/Velqora/logs/velqora.log' 2>/dev/null)" ] ||
+  fail "Velqora.exe --resume-task without a marker opened the log"
+echo "run-wine-installed: a reopening without its marker ends with 0 and opens nothing"
+
 timeout 300 "$wine" "$folder/Velqora.exe" >"$work/out" 2>"$work/err" </dev/null &
 pid=$!
 wait_launch_address "$work/out" "$pid" 1200

@@ -440,7 +440,6 @@ TEST_F(EntryTest, RolesNotInThisBuildSayItAndEndWithOne) {
     ctx.driver_worker = nullptr;
     ctx.display_watch = nullptr;
     ctx.session_guard = nullptr;
-    ctx.resume_tasks = nullptr;
     const std::vector<std::vector<std::string>> cases = {
         {"--driver-worker"}, {"--display-watch", TOKEN}, {"--session-guard", "12", "1.5", "t"}, {"--resume-task", "x"}};
     for (const auto& args : cases) {
@@ -749,6 +748,16 @@ TEST_F(EntryTest, ReportShowsPathsUnderTheProfileRelativeToIt) {
 }
 
 // ---- resume after a restart ----
+
+TEST_F(EntryTest, TheBuiltInReopeningHonoursNoTaskWithoutItsMarker) {
+    ctx.resume_tasks = nullptr;
+    for (const std::string name : {"Velqora-Retomar-00000000000000000000000000000000", "x"}) {
+        EXPECT_EQ(run({"--resume-task", name}), 0) << name;
+    }
+    EXPECT_EQ(machine.procs.elevation_checks, 0);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(logging_started.empty());
+}
 
 TEST_F(EntryTest, UnauthorisedResumeTaskEndsAtOnce) {
     resume_enabled = true;

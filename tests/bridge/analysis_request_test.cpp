@@ -437,20 +437,46 @@ TEST_F(AnalysisSourcesTest, AProfileListsTheOptionalRowsAndTheFocusRowsItLeftOut
     EXPECT_TRUE(listed("drag_full_windows"));
 }
 
-TEST(AnalysisOptionalRows, WithoutItsSourceTheSessionPlaceholderIsOfferedAndTheFailureLogged) {
+TEST(AnalysisOptionalRows, TheProfileSessionsRowsAndItsPlaceholderWhenItsJournalIsUnreadable) {
     BridgeHarness h;
     h.build();
-    LogCapture log;
+    // The bridge's own profile session: its session experiments, then its services, which this
+    // build cannot confirm.
     const Json data = data_of(analyze(h));
-    bool placeholder = false;
+    int sessions = 0;
+    int services = 0;
     for (const auto& row : data["settings"]) {
-        if (row["id"] == "session:inventory-unavailable") {
-            placeholder = true;
-            EXPECT_EQ(row["status"], "unavailable");
-            EXPECT_EQ(row["optional"], true);
+        const std::string id = row["id"];
+        if (id.rfind("session:", 0) == 0) {
+            ++sessions;
+            EXPECT_EQ(services, 0) << "session rows come before the service rows: " << id;
+        }
+        if (id.rfind("service:", 0) == 0) {
+            ++services;
+            EXPECT_EQ(row["status"], "unavailable") << id;
+        }
+        EXPECT_NE(id, "session:inventory-unavailable");
+    }
+    EXPECT_GT(sessions, 0);
+    EXPECT_GT(services, 0);
+
+    // A session journal that cannot be read: the placeholder, the failure logged, the bytes kept.
+    h.write_data_file("profile_session_tweaks.json", "{}");
+    LogCapture log;
+    const Json degraded = data_of(analyze(h));
+    int placeholders = 0;
+    for (const auto& row : degraded["settings"]) {
+        const std::string id = row["id"];
+        EXPECT_NE(id.rfind("service:", 0), 0u) << "no service row beside the placeholder: " << id;
+        if (id == "session:inventory-unavailable") {
+            ++placeholders;
+            EXPECT_EQ(row, pca::session_placeholder());
+        } else {
+            EXPECT_NE(id.rfind("session:", 0), 0u) << id;
         }
     }
-    EXPECT_TRUE(placeholder);
+    EXPECT_EQ(placeholders, 1);
+    EXPECT_EQ(h.read_data_file("profile_session_tweaks.json").value_or(""), "{}");
     bool logged = false;
     for (const auto& line : log.lines()) {
         if (line.logger != "velqora.web" || line.level != spdlog::level::err) continue;

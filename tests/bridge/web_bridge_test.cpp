@@ -22,6 +22,9 @@
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/bridge/requests/frontend.hpp"
+#include "velqora/services/recovery/session_tweaks.hpp"
+#include "velqora/services/tuning/gaming_adjustments.hpp"
+#include "velqora/services/tuning/user_adjustment_journal.hpp"
 
 namespace velqora {
 namespace {
@@ -629,6 +632,26 @@ TEST_F(Bridge, BuildsWithoutWindowAndStartsNoThread) {
     EXPECT_FALSE(api.monitor().started());
     EXPECT_FALSE(api.dispatch_event("velqora-background", Json::object()));
     EXPECT_EQ(api.action("restore", [] { return Json("restaurado"); }), envelope::success("restaurado"));
+}
+
+// ---- services ----
+
+TEST_F(Bridge, TheProfileSessionStandsOnTheBridgesOwnUserAdjustments) {
+    auto& api = h.build(false);
+    auto& session = api.profile_session();
+    EXPECT_EQ(&session.base(), &api.adjustments()) << "one journal for the plain analysis and the profile";
+    EXPECT_EQ(api.adjustments().journal_path(), h.data_path("user_adjustments.json"));
+    EXPECT_EQ(session.tweaks().path(), h.data_path("profile_session_tweaks.json"));
+    EXPECT_EQ(session.services(), nullptr) << "no game services journal in this build";
+    EXPECT_EQ(session.extra_pending(), Json::array());
+    EXPECT_FALSE(h.data_file_exists("user_adjustments.json")) << "building reads, it writes no journal";
+    EXPECT_FALSE(h.data_file_exists("profile_session_tweaks.json"));
+
+    h.destroy();
+    const auto given = std::make_shared<services::user_adjustment_journal::UserAdjustments>(
+        h.sim(), h.data_path("outro.json"));
+    h.options().adjustments = given;
+    EXPECT_EQ(&h.build(false).profile_session().base(), given.get());
 }
 
 // ---- window events ----

@@ -263,6 +263,19 @@ TEST_F(Files, AttributesAreSetAndCleared) {
     EXPECT_EQ(cleared & (ATTR_HIDDEN | ATTR_READONLY), 0u);
 }
 
+TEST_F(Files, WriteAccessNamesTheOwnerAndTheWritersAsSids) {
+    write_file(at("program.exe"), "MZ");
+    fs().create_directories(at("installation"));
+    for (const std::string& entry : {at("program.exe"), at("installation")}) {
+        const WriteAccess access = fs().write_access(entry);
+        EXPECT_EQ(access.owner.rfind("S-1-", 0), 0u) << entry << ": " << access.owner;
+        // This process made the entry and may change it, so somebody may.
+        EXPECT_FALSE(access.writers.empty()) << entry;
+        for (const auto& sid : access.writers) EXPECT_EQ(sid.rfind("S-1-", 0), 0u) << entry << ": " << sid;
+    }
+    EXPECT_EQ(fs_error_of([&] { (void)fs().write_access(at("missing.exe")); }), FsErrc::not_found);
+}
+
 TEST_F(Files, LongPathsWork) {
     // Past MAX_PATH (260), where plain Win32 paths stop.
     std::string deep = scratch_;

@@ -19,7 +19,7 @@ const require = createRequire(import.meta.url);
 const KNOWN_COMMANDS = {
   'Microsoft.PowerShell.Core': ['ForEach-Object', 'Where-Object'],
   'Microsoft.PowerShell.Utility': [
-    'ConvertFrom-Json', 'ConvertTo-Json', 'Remove-TypeData', 'Select-Object', 'Sort-Object',
+    'ConvertFrom-Json', 'ConvertTo-Json', 'New-Object', 'Remove-TypeData', 'Select-Object', 'Sort-Object',
   ],
   'Microsoft.PowerShell.Management': ['Get-Item', 'Get-ItemProperty', 'Test-Path'],
   CimCmdlets: ['Get-CimInstance', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],

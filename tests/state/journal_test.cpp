@@ -425,6 +425,71 @@ TEST_F(JournalTest, ListFormWithItsLimits) {
     EXPECT_EQ(journal().read().document(), Json::array());
 }
 
+// Records of different sizes: a save that must fit drops exactly the oldest finished records it
+// has to, in either form, and refuses a save that does not fit with its pending records alone.
+TEST_F(JournalTest, SavesThatMustFitDropTheOldestFinishedRecords) {
+    struct Item {
+        const char* state;
+        std::size_t note;  // bytes of its "note"
+    };
+    struct Case {
+        const char* label;
+        std::vector<Item> items;  // ids r0, r1, ...
+        std::size_t max_records;
+        std::ptrdiff_t room;  // max_bytes minus the size of every record saved
+        std::vector<std::string> kept;  // empty: the save is refused
+    };
+    const std::vector<Case> cases = {
+        {"within the limits nothing moves", {{"restored", 400}, {"applied", 10}, {"prepared", 10}}, 0, 0,
+         {"r0", "r1", "r2"}},
+        {"one byte over drops the oldest finished one",
+         {{"applied", 10}, {"restored", 50}, {"restored", 400}, {"prepared", 10}}, 0, -1, {"r0", "r2", "r3"}},
+        {"more than the oldest one holds drops the next as well, around pending ones",
+         {{"restored", 50}, {"applied", 10}, {"restored", 50}, {"restored", 400}, {"prepared", 10}}, 0, -200,
+         {"r1", "r3", "r4"}},
+        {"too many records drops by count as well", {{"restored", 1}, {"restored", 1}, {"applied", 1}, {"prepared", 1}},
+         3, 0, {"r1", "r2", "r3"}},
+        {"pending records alone do not fit", {{"restored", 10}, {"applied", 300}, {"prepared", 300}}, 0, -700, {}},
+    };
+    for (const Form form : {Form::versioned, Form::list}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (form == Form::list ? " (list)" : " (versioned)"));
+            schema_ = test_schema();
+            schema_.form = form;
+            schema_.trim_above = 0;
+            schema_.trim_to_fit = true;
+            schema_.pending_limit = PendingLimit::none;
+            schema_.sentences.full = "cheio";
+            Records records(schema_);
+            for (std::size_t i = 0; i < c.items.size(); ++i) {
+                Json r = record("r" + std::to_string(i), "k", c.items[i].state);
+                r["note"] = std::string(c.items[i].note, 'x');
+                records.append(std::move(r));
+            }
+            const std::size_t whole = jsonutil::dump_state(records.document()).size();
+            schema_.max_bytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(whole) + c.room);
+            schema_.max_records = c.max_records;
+            const std::string before = jsonutil::dump_state(form == Form::list ? Json::array() : versioned(Json::array()));
+            put(before);
+
+            Journal j = journal();
+            if (c.kept.empty()) {
+                EXPECT_EQ(sentence_of([&] { j.write(records); }), "cheio");
+                EXPECT_EQ(file(), before);
+                continue;
+            }
+            j.write(records);
+            EXPECT_EQ(records.size(), c.items.size()) << "the records in hand stay whole";
+            const Json saved = jsonutil::parse(*file());
+            std::vector<std::string> ids;
+            for (const auto& r : form == Form::list ? saved : saved.at("records")) ids.push_back(r.at("id"));
+            EXPECT_EQ(ids, c.kept);
+            EXPECT_LE(file()->size(), schema_.max_bytes);
+            EXPECT_NO_THROW(journal().read()) << "the reader takes what was saved";
+        }
+    }
+}
+
 TEST_F(JournalTest, CheckpointsAreNamedAfterTheJournal) {
     Journal j = journal();
     j.checkpoint("prepared");

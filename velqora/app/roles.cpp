@@ -1,7 +1,10 @@
 #include "velqora/app/roles.hpp"
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/services/recovery/restart_resume.hpp"
 #include "velqora/services/shell/autostart.hpp"
+#include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/ui/web_app.hpp"
 
 namespace velqora::roles {
@@ -31,10 +34,31 @@ int run_session_guard(RoleContext& ctx, std::int64_t pid, double created, const 
     return unavailable(ctx, "a vigia de recuperação (--session-guard)");
 }
 
-std::unique_ptr<ResumeTasks> open_resume_tasks(RoleContext& ctx) {
-    (void)ctx;
-    return nullptr;
-}
+namespace {
+
+// The reopening on this process's machine, its data folder and its own executable.
+class MachineResume final : public ResumeTasks {
+public:
+    explicit MachineResume(RoleContext& ctx)
+        : machine_(ctx.machine()),
+          tracking_(machine_, ctx.data_dir()),
+          resume_(machine_, machine_.elevated_scripts(), tracking_, ctx.executable, ctx.data_dir()) {}
+
+    bool authorized(const std::string& name) override { return resume_.authorized(name); }
+    void cancel(const std::string& name) override { resume_.cancel(name); }
+    void consume(const std::string& name) override { resume_.consume(name); }
+    bool waiting() override { return resume_.waiting(); }
+    int cancel_pending() override { return resume_.cancel_pending(); }
+
+private:
+    platform::Platform& machine_;
+    services::WriterTracking tracking_;
+    services::restart_resume::RestartResume resume_;
+};
+
+}  // namespace
+
+std::unique_ptr<ResumeTasks> open_resume_tasks(RoleContext& ctx) { return std::make_unique<MachineResume>(ctx); }
 
 int resume_task_unavailable(RoleContext& ctx) {
     return unavailable(ctx, "a reabertura após reinício (--resume-task)");

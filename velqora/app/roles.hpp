@@ -47,9 +47,9 @@ public:
     // Revokes and removes any armed reopen; the number of stale tasks removed.
     virtual int cancel_pending() = 0;
 };
-// Nothing while the reopening is not part of this build.
+// The reopening of services/recovery/restart_resume on ctx's machine, data folder and executable.
 std::unique_ptr<ResumeTasks> open_resume_tasks(RoleContext& ctx);
-// "--resume-task" in a build without the reopening: says so and ends with 1.
+// "--resume-task" where the start-up was given no reopening: says so and ends with 1.
 int resume_task_unavailable(RoleContext& ctx);
 
 // Makes the start-with-Windows entry (services/shell/autostart) match the setting: switched on

@@ -19,6 +19,9 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
+#include "velqora/services/recovery/session_tweaks.hpp"
+#include "velqora/services/tuning/gaming_adjustments.hpp"
+#include "velqora/services/tuning/user_adjustment_journal.hpp"
 
 namespace velqora {
 
@@ -152,9 +155,17 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 38. _display         39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher
     // 44. _adjustments
-    adjustments_ = std::make_shared<services::user_adjustment_journal::UserAdjustments>(
-        platform_, platform::path::join(data_dir_, services::user_adjustment_journal::MANUAL_FILE));
-    // 45. _profile_session  46. _automation
+    adjustments_ = options.adjustments
+                       ? std::move(options.adjustments)
+                       : std::make_shared<services::user_adjustment_journal::UserAdjustments>(
+                             platform_, platform::path::join(data_dir_, services::user_adjustment_journal::MANUAL_FILE));
+    // 45. _profile_session: no game services journal until the game session has one.
+    profile_session_ = std::make_shared<services::gaming_adjustments::GamingAdjustments>(
+        adjustments_,
+        std::make_shared<services::session_tweaks::SessionTweaks>(
+            platform_, platform::path::join(data_dir_, services::session_tweaks::PROFILE_FILE)),
+        nullptr);
+    // 46. _automation
     // 47. review fields; _restore_point           48. _connection_options
     // 49. exit, window-role, lock, closing and cache fields: member initialisers
     // 50. _valorant_fps    51. _roblox_bundle
@@ -173,6 +184,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
                                                                  services::load_evidence::sleeping_pause());
             return evidence.analyze(cancelled);
         };
+    }
+    if (!analysis_sources_.session_rows) {
+        analysis_sources_.session_rows = [this] { return profile_session_->analyze_extra(); };
     }
     register_requests();
 }

@@ -31,6 +31,13 @@
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 #include "velqora/state/settings.hpp"
 
+namespace velqora::services::user_adjustment_journal {
+class UserAdjustments;
+}
+namespace velqora::services::gaming_adjustments {
+class GamingAdjustments;
+}
+
 namespace velqora {
 
 // ---- window events ----
@@ -57,7 +64,7 @@ struct AnalysisSources {
     // metrics, sleeping between samples.
     std::function<Json(const std::function<bool()>& cancelled)> load;
     // The profile session's optional rows: its session experiments, then its pausable services.
-    // Without one, the analysis answers their placeholder row.
+    // Default: analyze_extra of `_profile_session`.
     std::function<Json()> session_rows;
 };
 
@@ -67,9 +74,10 @@ struct BridgeOptions {
     std::optional<std::string> data_dir;
     // The installation's read-only assets folder; by default the one beside the program.
     std::optional<std::string> assets_dir;
-    // Replacements for services the constructor would build (inventory, power plan, user
-    // adjustments, restore points, cleanup, memory assistance, overlay) are added here with the
-    // services themselves.
+    // The user-adjustment journal; by default one on user_adjustments.json in the data folder.
+    std::shared_ptr<services::user_adjustment_journal::UserAdjustments> adjustments;
+    // Replacements for services the constructor would build (inventory, power plan, restore
+    // points, cleanup, memory assistance, overlay) are added here with the services themselves.
     // The analysis's sources; an empty member takes the bridge's own.
     AnalysisSources analysis;
 };
@@ -151,6 +159,11 @@ public:
     // The installation's read-only assets folder.
     const std::string& assets_dir() const { return assets_dir_; }
     platform::Platform& platform() { return platform_; }
+    // `_adjustments`: the user's own Windows adjustments (shared with the plain analysis).
+    services::user_adjustment_journal::UserAdjustments& adjustments() { return *adjustments_; }
+    // `_profile_session`: the manual game profile's composite over `_adjustments`, its session
+    // experiments and its service pauses.
+    services::gaming_adjustments::GamingAdjustments& profile_session() { return *profile_session_; }
     // A setting as the program uses it: the stored value, unless the bridge had to correct it and
     // could not save the correction (then the corrected value, for this process).
     Json setting(std::string_view key) const;
@@ -166,8 +179,6 @@ public:
     services::diagnosis::DiagnosisService& diagnosis() { return *diagnosis_; }
     // `_power`: the user's power-plan switches.
     services::power_adjustment::PowerAdjustment& power() { return *power_; }
-    // `_adjustments`: the user-adjustment journal of the Windows rows.
-    services::user_adjustment_journal::UserAdjustments& adjustments() { return *adjustments_; }
     const AnalysisSources& analysis_sources() const { return analysis_sources_; }
 
     // `_static`: the static machine inventory (StaticInfo's fields), collected once with the stop
@@ -296,7 +307,6 @@ private:
     std::unique_ptr<services::WriterTracking> tracking_;
     std::unique_ptr<services::diagnosis::DiagnosisService> diagnosis_;
     std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
-    std::shared_ptr<services::user_adjustment_journal::UserAdjustments> adjustments_;
     AnalysisSources analysis_sources_;
 
     Offers offers_;
@@ -314,6 +324,10 @@ private:
     Json setting_overrides_ = Json::object();
 
     std::atomic<std::uint64_t> completed_changes_{0};
+
+    // services
+    std::shared_ptr<services::user_adjustment_journal::UserAdjustments> adjustments_;
+    std::shared_ptr<services::gaming_adjustments::GamingAdjustments> profile_session_;
 
     // Last member: destroyed first, so its thread never outlives what it uses.
     BackgroundMonitor monitor_;

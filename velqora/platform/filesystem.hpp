@@ -88,6 +88,18 @@ struct DirEntry {
 
 using DirListing = Listing<DirEntry>;
 
+// Who can change an entry without asking for more rights: its owner (who may always rewrite its
+// access list) and, as SIDs in the list's order, every account or group that an allowing entry of
+// its access list gives a right to change it: for a file, to write or append data, delete it, or
+// change its access list or owner; for a folder, to add files, delete entries, delete it, or
+// change its access list or owner (creating subfolders alone does not count: every volume's root
+// lets users do that). Entries that only pass down to children do not count; a missing access
+// list counts as Everyone (S-1-1-0).
+struct [[nodiscard]] WriteAccess {
+    std::string owner;
+    std::vector<std::string> writers;
+};
+
 // A file opened for writing; the bytes reach the disk only after sync().
 class WritableFile {
 public:
@@ -128,6 +140,11 @@ public:
     virtual DirListing list(const std::string& path, std::size_t max_count) = 0;
     // Adds or clears attribute bits (hidden, read-only, system).
     virtual void set_attributes(const std::string& path, std::uint32_t attributes) = 0;
+    // Who can change the entry (see WriteAccess); follows no final link. A file system that keeps
+    // no owners or access lists fails with FsErrc::other.
+    virtual WriteAccess write_access(const std::string& path) {
+        throw FsError(FsErrc::other, path, "no access lists on this file system");
+    }
 };
 
 // Path text helpers shared by every caller.

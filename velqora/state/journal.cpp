@@ -67,6 +67,56 @@ Json keep_newest_finished(const Schema& schema, const Json& records, std::size_t
     return kept;
 }
 
+// A save that stays above the limits with every finished record dropped.
+class TooLarge : public std::runtime_error {
+public:
+    TooLarge() : std::runtime_error("the journal does not fit within its limits") {}
+};
+
+Json& record_list(const Schema& schema, Json& document) {
+    return schema.form == Form::versioned ? document[RECORDS] : document;
+}
+
+// What dropping `record` from a list of two or more at `depth` saves: the line break and the
+// indentation before it, its own text with its inner lines indented to that depth, and a comma.
+std::size_t footprint(const Json& record, std::size_t depth) {
+    const std::string text = jsonutil::dump_state(record);
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return 1 + 2 * depth + text.size() + lines * 2 * depth + 1;
+}
+
+// The stored bytes of `document`; with trim_to_fit, finished records are first dropped from it,
+// oldest first, until its count and size are within the limits (TooLarge when they cannot be).
+// The sizes of the records dropped are worked out from their own text, so the document is
+// serialised once more per round, not once per record.
+std::string fitted_bytes(const Schema& schema, Json& document) {
+    std::string bytes = jsonutil::dump_state(document);
+    if (!schema.trim_to_fit) return bytes;
+    const std::size_t depth = schema.form == Form::versioned ? 2 : 1;
+    Json& list = record_list(schema, document);
+    const auto over_count = [&] { return schema.max_records != 0 && list.size() > schema.max_records; };
+    while (over_count() || bytes.size() > schema.max_bytes) {
+        std::size_t surplus = over_count() ? list.size() - schema.max_records : 0;
+        std::size_t excess = bytes.size() > schema.max_bytes ? bytes.size() - schema.max_bytes : 0;
+        Json kept = Json::array();
+        bool dropped = false;
+        for (auto& record : list) {
+            if ((surplus > 0 || excess > 0) && finished_json(schema, record)) {
+                const std::size_t saved = footprint(record, depth);
+                excess = excess > saved ? excess - saved : 0;
+                surplus = surplus > 0 ? surplus - 1 : 0;
+                dropped = true;
+                continue;
+            }
+            kept.push_back(std::move(record));
+        }
+        if (!dropped) throw TooLarge();
+        list = std::move(kept);
+        bytes = jsonutil::dump_state(document);
+    }
+    return bytes;
+}
+
 // Counts unfinished records against the schema's limit.
 class PendingCounter {
 public:
@@ -280,10 +330,14 @@ Records Journal::read() {
 void Journal::write(const Records& records) {
     const Schema& schema = *schema_;
     try {
-        const Json document = trimmed(schema, records.document());
+        Json document = trimmed(schema, records.document());
+        const std::string bytes = fitted_bytes(schema, document);
         // What this writer saves, its reader must take back: the same checks, the same limit.
         parse(schema, document);
-        storage::atomic_write_bytes(platform_, path_, jsonutil::dump_state(document), schema.max_bytes);
+        storage::atomic_write_bytes(platform_, path_, bytes, schema.max_bytes);
+    } catch (const TooLarge& e) {
+        if (schema.log_unwritable) schema.log_unwritable(path_, e);
+        refuse(schema.sentences.full.empty() ? schema.sentences.unwritable : schema.sentences.full);
     } catch (const std::exception& e) {
         if (schema.log_unwritable) schema.log_unwritable(path_, e);
         refuse(schema.sentences.unwritable);

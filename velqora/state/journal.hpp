@@ -74,6 +74,9 @@ struct Sentences {
     std::string invalid_record;  // a record that is not an object, has no known state or no text id
     std::string surplus_pending; // more unfinished records than the pending limit allows
     std::string unwritable;      // the save failed or was refused; nothing was replaced
+    // A save that stays above the limits with every finished record dropped (Schema::trim_to_fit);
+    // empty: the unwritable sentence.
+    std::string full = {};
 };
 
 struct Schema {
@@ -89,6 +92,11 @@ struct Schema {
     // (in their order) followed by every unfinished one (in its order); 0 for never.
     std::size_t trim_above = 0;
     std::size_t keep_finished = 0;
+    // A save that would pass `max_records` or `max_bytes` drops finished records, oldest first,
+    // until it fits; when it still does not fit, nothing is written (Sentences::full). Records
+    // whose size varies (snapshots of devices, lists of files) cannot be kept within the byte
+    // limit by counting records alone.
+    bool trim_to_fit = false;
     PendingLimit pending_limit = PendingLimit::none;
     PendingCheck pending_check = PendingCheck::each_record;
     std::function<std::string(const Json& record)> pending_key;
@@ -186,7 +194,8 @@ public:
     // Saves `records` trimmed by the schema, after checking the result as the reader would, with
     // an atomic write. `records` itself is left whole, so positions in it stay valid through an
     // operation and every save of it trims the same way. A refusal or a failed write raises
-    // AdjustmentError with the unwritable sentence; the file then keeps its previous content.
+    // AdjustmentError with the unwritable sentence (the full sentence for a save that cannot fit);
+    // the file then keeps its previous content.
     void write(const Records& records);
 
     // The platform's checkpoint "<schema name>.<step>": a named point between two steps of a

@@ -371,6 +371,13 @@ Json create_machine(const PathMapper& mapper, const std::string& image_path, std
         shift = std::chrono::floor<std::chrono::seconds>(now - *captured);
         Json& windows = state["windows"];
         if (const auto boot = parse_utc(windows.value("boot_time", ""))) windows["boot_time"] = format_utc(*boot + shift);
+        const std::string cim_text = windows.value("last_boot_up_time", "");
+        if (const auto cim = parse_utc(cim_text)) {
+            // The fraction of a second stays as written.
+            std::string shifted = format_utc(*cim + shift);
+            if (cim_text.size() > 19 && cim_text[19] == '.') shifted = shifted.substr(0, 19) + cim_text.substr(19);
+            windows["last_boot_up_time"] = shifted;
+        }
     }
     for (auto& p : state["processes"]) {
         // Windows ids, listed where no Linux process can have one (0, the idle process, stays).

@@ -25,6 +25,12 @@ namespace {
 constexpr std::uint32_t SETTABLE = ATTR_READONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr const char* ATTRIBUTES = "file_attributes";
 constexpr const char* REPARSE = "reparse_points";
+constexpr const char* ACCESS = "file_access";
+
+constexpr const char* SID_ADMINISTRATORS = "S-1-5-32-544";
+constexpr const char* SID_USERS = "S-1-5-32-545";
+constexpr const char* SID_SYSTEM = "S-1-5-18";
+constexpr const char* SID_TRUSTED_INSTALLER = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 FsErrc errc_of(int err) {
     switch (err) {
@@ -527,6 +533,61 @@ void SimFileSystem::set_attributes(const std::string& path, std::uint32_t attrib
             map[m.key] = bits;
         }
         dirty = true;
+    });
+}
+
+WriteAccess SimFileSystem::write_access(const std::string& path) {
+    const auto m = mapper_.map(path);
+    return store_.with_state([&](Json& state, bool&) {
+        const Entry e = look(m.host);
+        if (!e.exists) throw FsError(FsErrc::not_found, path);
+        if (const auto listed = state.find(ACCESS); listed != state.end() && listed->is_object()) {
+            for (const auto& [name, entry] : listed->items()) {
+                if (mapper_.map(name).key != m.key) continue;
+                if (!entry.is_object() || entry.value("unreadable", false)) {
+                    throw FsError(FsErrc::access_denied, path, "the access list cannot be read");
+                }
+                WriteAccess out;
+                out.owner = entry.value("owner", "");
+                if (const auto w = entry.find("writers"); w != entry.end() && w->is_array()) {
+                    for (const auto& sid : *w) {
+                        if (sid.is_string()) out.writers.push_back(sid.get<std::string>());
+                    }
+                }
+                return out;
+            }
+        }
+        const Json& user = state.contains("user") && state["user"].is_object() ? state["user"] : Json::object();
+        const std::string user_sid = user.value("sid", "");
+        WriteAccess out;
+        if (!m.windows) {
+            out.owner = e.st.st_uid == 0 ? SID_ADMINISTRATORS : user_sid;
+            out.writers = {SID_SYSTEM, SID_ADMINISTRATORS};
+            if (e.st.st_uid != 0 && (e.st.st_mode & S_IWUSR)) out.writers.push_back(user_sid);
+            if (e.st.st_mode & (S_IWGRP | S_IWOTH)) out.writers.push_back(SID_USERS);
+            return out;
+        }
+        std::string program_data;
+        if (const auto k = state.find("known_folders"); k != state.end() && k->is_object()) {
+            program_data = k->value("ProgramData", "");
+        }
+        const auto under = [&](const std::string& folder) {
+            if (folder.empty()) return false;
+            try {
+                return within(m.key, mapper_.map(folder).key);
+            } catch (const FsError&) {
+                return false;
+            }
+        };
+        if (under(user.value("profile", ""))) {
+            out.owner = user_sid;
+            out.writers = {SID_SYSTEM, SID_ADMINISTRATORS, user_sid};
+        } else {
+            out.owner = SID_ADMINISTRATORS;
+            out.writers = {SID_SYSTEM, SID_ADMINISTRATORS, SID_TRUSTED_INSTALLER};
+            if (under(program_data)) out.writers.push_back(SID_USERS);
+        }
+        return out;
     });
 }
 

@@ -26,6 +26,14 @@ public:
     void create_directories(const std::string& path) override;
     DirListing list(const std::string& path, std::size_t max_entries) override;
     void set_attributes(const std::string& path, std::uint32_t attributes) override;
+    // From the state's "file_access" (path → {"owner", "writers"}, or {"unreadable": true} for an
+    // access list that cannot be read) when the entry is listed there; else the usual Windows
+    // defaults: what lies in the user's profile folder is the user's (owner and writer), what lies
+    // in ProgramData can be written by Users (S-1-5-32-545), everything else on the drive only by
+    // SYSTEM, Administrators and TrustedInstaller (owner Administrators). A host path answers
+    // from its POSIX owner and mode: owned by root is Administrators' (else the user's), and a
+    // group or other write bit lets Users write.
+    WriteAccess write_access(const std::string& path) override;
 
     // "junction", "mount_point" or "" (clears); the folder (or a link to one) must exist.
     void set_reparse_point(const std::string& path, const std::string& kind);

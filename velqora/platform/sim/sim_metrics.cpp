@@ -25,6 +25,7 @@
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/proc_info.hpp"
+#include "velqora/platform/sim/sim_boot.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/text.hpp"
 
@@ -307,9 +308,7 @@ public:
         });
     }
 
-    std::optional<std::chrono::system_clock::time_point> boot_time() override {
-        return peek_state(machine_, [](const Json& state) { return parse_utc(section(state, "windows").value("boot_time", "")); });
-    }
+    std::optional<std::chrono::system_clock::time_point> boot_time() override { return read_boot_time(machine_); }
 
     Listing<Partition> partitions(std::size_t max_count) override {
         return peek_state(machine_, [&](const Json& state) {

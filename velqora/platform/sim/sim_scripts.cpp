@@ -1,3 +1,4 @@
+#include "velqora/platform/sim/sim_boot.hpp"
 #include "velqora/platform/sim/sim_elevated_scripts.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
 
@@ -44,6 +45,7 @@ void register_builtin_scripts(ScriptTable& table) {
     register_inventory_scripts(table);
     register_sensor_scripts(table);
     register_experiment_scripts(table);
+    register_restart_scripts(table);
     table.add("dns_cache.flush", dns_flush_script);
 }
 

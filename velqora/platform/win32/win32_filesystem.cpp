@@ -1,7 +1,9 @@
 // File system on the wide Win32 calls. Stat and delete work on the entry itself
 // (FILE_FLAG_OPEN_REPARSE_POINT), so a link or junction is never followed by them.
 #include <windows.h>
+#include <aclapi.h>
 #include <knownfolders.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -464,6 +466,71 @@ void Win32FileSystem::set_attributes(const std::string& path, std::uint32_t attr
     DWORD value = attributes & SETTABLE;
     if (value == 0) value = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileAttributesW(w.c_str(), value)) fail(path, GetLastError());
+}
+
+namespace {
+
+// The rights that let their holder change a file, or replace what a folder holds.
+constexpr ACCESS_MASK FILE_CHANGE_RIGHTS =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK FOLDER_CHANGE_RIGHTS =
+    FILE_ADD_FILE | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr const char* EVERYONE_SID = "S-1-1-0";
+
+std::string sid_text(PSID sid, const std::string& path) {
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) fail(path, GetLastError());
+    std::string out = to_utf8(text);
+    LocalFree(text);
+    return out;
+}
+
+}  // namespace
+
+WriteAccess Win32FileSystem::write_access(const std::string& path) {
+    const std::wstring w = native(path);
+    // The entry itself, never what a link points at.
+    HANDLE h = CreateFileW(w.c_str(), READ_CONTROL, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail(path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        fail(path, error);
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+    CloseHandle(h);
+    if (status != ERROR_SUCCESS) fail(path, status);
+    struct Release {
+        PSECURITY_DESCRIPTOR d;
+        ~Release() { LocalFree(d); }
+    } release{descriptor};
+
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const ACCESS_MASK rights = folder ? FOLDER_CHANGE_RIGHTS : FILE_CHANGE_RIGHTS;
+    WriteAccess out;
+    if (owner) out.owner = sid_text(owner, path);
+    if (!dacl) {
+        out.writers.push_back(EVERYONE_SID);
+        return out;
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) fail(path, GetLastError());
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        // Allowing entries (conditional ones too) share this layout: header, mask, then the SID.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & rights) == 0) continue;
+        out.writers.push_back(sid_text(reinterpret_cast<PSID>(&allowed->SidStart), path));
+    }
+    return out;
 }
 
 }  // namespace velqora::platform::win32

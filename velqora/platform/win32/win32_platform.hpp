@@ -54,6 +54,7 @@ public:
     void create_directories(const std::string& path) override;
     DirListing list(const std::string& path, std::size_t max_entries) override;
     void set_attributes(const std::string& path, std::uint32_t attributes) override;
+    WriteAccess write_access(const std::string& path) override;
 };
 
 class Win32Registry : public Registry {

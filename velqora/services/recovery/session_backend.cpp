@@ -208,6 +208,33 @@ Native::Native(platform::Platform& platform, platform::ElevatedScripts& elevated
       power_(platform, platform.power(), tracking),
       experiments_(platform, tracking) {}
 
+std::shared_ptr<void> Native::analysis_scope() {
+    // The adapters with caches of their own (Windows choices, network adapter properties) add
+    // theirs here when they are part of the program.
+    return std::make_shared<AnalysisScope>(*this);
+}
+
+bool Native::partial_matches(std::string_view key, const Json& current, const Json& before, const Json& after) {
+    SnapshotAdapter* adapter = adapter_for(key);
+    return adapter && adapter->partial_matches(key, current, before, after);
+}
+
+bool Native::restore_matches(std::string_view key, const Json& current, const Json& before, const Json& after) {
+    SnapshotAdapter* adapter = adapter_for(key);
+    return adapter && adapter->restore_matches(key, current, before, after);
+}
+
+bool Native::restored_matches(std::string_view key, const Json& current, const Json& original) {
+    SnapshotAdapter* adapter = adapter_for(key);
+    return adapter ? adapter->restored_matches(key, current, original)
+                   : ExperimentBackend::restored_matches(key, current, original);
+}
+
+bool Native::policy_conflict(std::string_view key, const Json& before) {
+    SnapshotAdapter* adapter = adapter_for(key);
+    return adapter && adapter->policy_conflict(key, before);
+}
+
 SnapshotAdapter* Native::adapter_for(std::string_view key) {
     // Membership order: DNS, Windows choices, network adapter properties, machine experiments.
     if (session_tweaks::backend_of(key) == session_tweaks::Backend::machine_experiment) return &experiments_;

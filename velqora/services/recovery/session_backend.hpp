@@ -43,7 +43,7 @@ std::vector<std::uint32_t> hex_indices(std::string_view text);
 // setting is not there.
 std::string_view setting_text(std::string_view listing, std::string_view setting);
 
-class Native {
+class Native : public session_tweaks::ExperimentBackend {
 public:
     // Its own launcher (one elevated helper at a time for this backend), powercfg through
     // WindowsPower, and the machine-experiment adapter. Helpers are recorded in `tracking`.
@@ -70,13 +70,21 @@ public:
         Cache cache_;
     };
     AnalysisScope analysis_snapshot() const { return AnalysisScope(*this); }
+    // The plan cache and the adapters' caches of one analysis, for the journal.
+    std::shared_ptr<void> analysis_scope() override;
 
     // Refuses (AdjustmentError) when the experiment may not run on this machine now.
-    void check(std::string_view key);
+    void check(std::string_view key) override;
     // The current snapshot; with `snapshot`, the plan, device or object it names is read.
-    Json read(std::string_view key, const Json* snapshot = nullptr);
+    Json read(std::string_view key, const Json* snapshot = nullptr) override;
     // Writes `target` only while the state still equals `expected`; confirms by read-back.
-    void write(std::string_view key, const Json& expected, const Json& target);
+    void write(std::string_view key, const Json& expected, const Json& target) override;
+
+    // The owning adapter's decisions; the defaults for the backend's own keys.
+    bool partial_matches(std::string_view key, const Json& current, const Json& before, const Json& after) override;
+    bool restore_matches(std::string_view key, const Json& current, const Json& before, const Json& after) override;
+    bool restored_matches(std::string_view key, const Json& current, const Json& original) override;
+    bool policy_conflict(std::string_view key, const Json& before) override;
 
     CapturePermissions& launcher() { return launcher_; }
     machine_experiments::NativeExperiments& experiments() { return experiments_; }

@@ -4,7 +4,15 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/ids.hpp"
+#include "velqora/base/logging.hpp"
+#include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/metrics.hpp"
 #include "velqora/services/recovery/release290_power.hpp"
+#include "velqora/services/recovery/session_backend.hpp"
+#include "velqora/services/shell/compatibility.hpp"
+#include "velqora/services/shell/winutil.hpp"
+#include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/services/tuning/machine_experiments.hpp"
 
 namespace velqora::services::session_tweaks {
@@ -274,6 +282,517 @@ Json goal(std::string_view key, const Json& before) {
         }
         default: throw AdjustmentError(INVALID_TRANSITION);
     }
+}
+
+}  // namespace velqora::services::session_tweaks
+
+// =============================================================================================
+// The journal
+
+namespace velqora::services::session_tweaks {
+
+namespace {
+
+auto journal_log() { return logging::get("velqora.session"); }
+
+constexpr const char* JOURNAL_INVALID = "Histórico da sessão inválido; preserve os originais.";
+constexpr const char* JOURNAL_UNWRITABLE =
+    "Histórico da sessão não pôde ser gravado; confira Restauração antes de tentar novamente.";
+constexpr const char* JOURNAL_FULL =
+    "Histórico da sessão sem espaço para outro original; restaure ajustes pendentes antes de aplicar este.";
+constexpr const char* COMMUNICATION = "Erro de comunicação com o Windows; estado preservado.";
+
+constexpr const char* BAD_SCOPE = "Escopo de análise inválido.";
+constexpr const char* BAD_ONLY = "Seleção de análise inválida.";
+constexpr const char* EXCLUSIVE_PENDING =
+    "Outra opção exclusiva tem restauração pendente; restaure antes de preparar esta escolha.";
+constexpr const char* FOREIGN_POLICY = "Política existente fora do Velqora; valor preservado.";
+constexpr const char* PENDING_MESSAGE = "Confira Restauração antes de aplicar novamente.";
+constexpr const char* ALREADY_MESSAGE = "Valor solicitado já configurado; preservado.";
+constexpr const char* READY_MESSAGE = "Desligado por padrão. Aplicação e restauração podem pedir UAC.";
+constexpr const char* MANUAL_MESSAGE = "Orientação; sem aplicação automática nesta sessão.";
+
+constexpr const char* EXCLUSIVE_TOGETHER = "Escolha somente uma das opções mutuamente exclusivas antes de aplicar.";
+constexpr const char* EXCLUSIVE_LIVE = "Restaure a opção exclusiva anterior antes de aplicar esta escolha.";
+constexpr const char* BAD_CHOICE = "Escolha da sessão inválida.";
+constexpr const char* HAS_ORIGINAL = "Ajuste já possui original registrado.";
+constexpr const char* MOVED = "Valor ou plano mudou; analise novamente.";
+constexpr const char* APPLY_UNCONFIRMED = "Aplicação não confirmada; original preservado em Restauração.";
+constexpr const char* DONE_PREFIX = "Configuração salva e conferida. ";
+
+constexpr const char* CHANGED_OUTSIDE = "Alterado fora do Velqora; valor atual preservado para revisão.";
+constexpr const char* RESTORE_UNCONFIRMED = "Restauração ainda não confirmada.";
+constexpr const char* RESTORED_AFTER_RESTART =
+    "Estado original salvo e conferido. Se este ajuste entrou em vigor após um reinício, reinicie novamente para "
+    "concluir a restauração.";
+constexpr const char* RESTORED = "Estado original restaurado e conferido.";
+
+constexpr std::string_view SESSION_PREFIX = "session:";
+constexpr std::string_view MANUAL_PREFIX = "manual:";
+
+bool same(const Json& a, const Json& b) { return journal::same_value(a, b); }
+
+bool flag(const Json& row, const char* name) {
+    const auto it = row.find(name);
+    return it != row.end() && jsonutil::is_exactly_true(*it);
+}
+
+std::string title_of(std::string_view key) {
+    const Json* row = SPECS().find(key);
+    if (row && row->contains("title") && (*row)["title"].is_string()) return (*row)["title"].get<std::string>();
+    return std::string(key);
+}
+
+// The key of a "session:" id, or nothing.
+std::optional<std::string> key_of(const Json& id) {
+    if (!id.is_string()) return std::nullopt;
+    const std::string& text = id.get_ref<const std::string&>();
+    if (text.rfind(SESSION_PREFIX, 0) != 0) return std::nullopt;
+    return text.substr(SESSION_PREFIX.size());
+}
+
+std::vector<std::string> exclusive_peers(const Json& row) {
+    std::vector<std::string> out;
+    const auto it = row.find("exclusive_with");
+    if (it == row.end() || !it->is_array()) return out;
+    for (const auto& peer : *it) {
+        if (peer.is_string()) out.push_back(peer.get<std::string>());
+    }
+    return out;
+}
+
+// A record's invariants: a catalogue key, a text id, snapshots of that key, `after` the goal of
+// `before` and different from it.
+void check_record(const Json& record) {
+    const auto key = record.find("key");
+    const auto id = record.find("id");
+    const auto before = record.find("before");
+    const auto after = record.find("after");
+    if (key == record.end() || !key->is_string() || id == record.end() || !id->is_string() ||
+        before == record.end() || after == record.end()) {
+        throw AdjustmentError(JOURNAL_INVALID);
+    }
+    const std::string& k = key->get_ref<const std::string&>();
+    if (!SPECS().contains(k) || !valid_snapshot(k, *before) || !valid_snapshot(k, *after)) {
+        throw AdjustmentError(JOURNAL_INVALID);
+    }
+    if (!same(goal(k, *before), *after) || same(*before, *after)) throw AdjustmentError(JOURNAL_INVALID);
+}
+
+// The communication failures of the backend: Windows, file-system and registry errors and a
+// helper that did not finish. Their text is for the log; the row gets COMMUNICATION.
+bool os_failure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error&) {
+        return true;
+    } catch (const platform::FsError&) {
+        return true;
+    } catch (const machine_experiments::RegistryFailure&) {
+        return true;
+    } catch (const winutil::CommandTimeout&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The sentence of a failure the journal reports in a row; nothing for one it passes on.
+std::optional<std::string> row_failure(const std::exception_ptr& error, std::string_view key) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AdjustmentError& e) {
+        return std::string(e.what());
+    } catch (...) {
+    }
+    if (!os_failure(error)) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        journal_log()->warn("Experimento {}: falha de comunicação com o Windows ({}).", key, e.what());
+    }
+    return std::string(COMMUNICATION);
+}
+
+std::string record_id(platform::Random& random) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : random.bytes(16)) {
+        out += HEX[b >> 4];
+        out += HEX[b & 0xF];
+    }
+    return out;
+}
+
+// What a registry row's result shows of the change.
+Json registry_diff(std::string_view key, const Json& before, const Json& after, const Json& readback) {
+    Json fields = Json::array();
+    for (const auto& field : REGISTRY().find(key)->fields) fields.push_back(field.name);
+    return Json{{"fields", std::move(fields)},
+                {"before", before.at("values")},
+                {"applied", after.at("values")},
+                {"readback", readback.at("values")}};
+}
+
+// Every value of `current` is the same field's original or target.
+bool per_field_mix(const Json& current, const Json& before, const Json& after) {
+    const Json& values = current.at("values");
+    const Json& original = before.at("values");
+    const Json& target = after.at("values");
+    if (values.size() != original.size() || values.size() != target.size()) return false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!same(values[i], original[i]) && !same(values[i], target[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const journal::Schema& journal_schema() {
+    using journal::State;
+    static const journal::Schema schema = [] {
+        journal::Schema j;
+        j.name = "session";
+        j.form = journal::Form::list;
+        j.max_bytes = MAX_BYTES;
+        j.max_records = MAX_RECORDS;
+        j.states = {State::prepared, State::applied, State::restored};
+        j.finished = {State::restored};
+        j.trim_to_fit = true;
+        j.pending_limit = journal::PendingLimit::one_per_key;
+        j.pending_check = journal::PendingCheck::after_records;
+        j.pending_key = [](const Json& record) { return record.at("key").get<std::string>(); };
+        j.check_record = check_record;
+        j.sentences = {JOURNAL_INVALID, JOURNAL_INVALID, JOURNAL_INVALID, JOURNAL_INVALID, JOURNAL_UNWRITABLE,
+                       JOURNAL_FULL};
+        j.log_unreadable = [](const std::string&, const std::exception& e) {
+            journal_log()->error("O histórico da sessão não pôde ser lido: {}", e.what());
+        };
+        j.log_unwritable = [](const std::string&, const std::exception& e) {
+            journal_log()->error("O histórico da sessão não foi gravado: {}", e.what());
+        };
+        return j;
+    }();
+    return schema;
+}
+
+// What a journal owns when its caller gives it no backend or no restart tracker.
+struct SessionTweaks::Owned {
+    std::unique_ptr<WriterTracking> tracking;
+    std::unique_ptr<restart_tracker::BootIdentity> boot;
+};
+
+SessionTweaks::SessionTweaks(platform::Platform& platform, std::string path, std::shared_ptr<ExperimentBackend> backend,
+                             std::shared_ptr<restart_tracker::RestartTracker> restart)
+    : platform_(platform),
+      path_(std::move(path)),
+      owned_(std::make_unique<Owned>()),
+      backend_(std::move(backend)),
+      restart_(std::move(restart)),
+      journal_(platform_, path_, journal_schema()) {
+    if (!backend_) {
+        owned_->tracking = std::make_unique<WriterTracking>(platform_, platform::path::parent(path_));
+        backend_ = std::make_shared<session_backend::Native>(platform_, platform_.elevated_scripts(), *owned_->tracking);
+    }
+}
+
+restart_tracker::RestartTracker& SessionTweaks::restart() {
+    std::lock_guard guard(lock_);
+    if (!restart_) {
+        const std::string folder = platform::path::parent(path_);
+        if (!owned_->tracking) owned_->tracking = std::make_unique<WriterTracking>(platform_, folder);
+        owned_->boot = std::make_unique<restart_tracker::BootIdentity>(platform_, platform_.metrics(), *owned_->tracking);
+        restart_ = std::make_shared<restart_tracker::RestartTracker>(platform_, *owned_->boot, folder);
+    }
+    return *restart_;
+}
+
+SessionTweaks::~SessionTweaks() = default;
+
+Json SessionTweaks::read() {
+    std::lock_guard guard(lock_);
+    return journal_.read().document();
+}
+
+Json SessionTweaks::pending() {
+    std::lock_guard guard(lock_);
+    Json out = Json::array();
+    for (const auto& record : journal_.read()) {
+        if (!record.pending()) continue;
+        const std::string& key = record.at("key").get_ref<const std::string&>();
+        Json copy = record.json();
+        copy["name"] = std::string(SESSION_PREFIX) + key;
+        copy["title"] = title_of(key);
+        copy["restart_required"] = flag(*SPECS().find(key), "restart_required");
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+Json SessionTweaks::analyze(const Json& include_system, const Json& only, const Progress& on_progress) {
+    if (!include_system.is_boolean()) throw AdjustmentError(BAD_SCOPE);
+    std::optional<std::vector<std::string>> wanted;
+    if (!only.is_null()) {
+        if (!only.is_array()) throw AdjustmentError(BAD_ONLY);
+        wanted.emplace();
+        for (const auto& item : only) {
+            if (!item.is_string() || !SPECS().contains(item.get_ref<const std::string&>()) ||
+                std::find(wanted->begin(), wanted->end(), item.get_ref<const std::string&>()) != wanted->end()) {
+                throw AdjustmentError(BAD_ONLY);
+            }
+            wanted->push_back(item.get<std::string>());
+        }
+    }
+    const bool system = include_system.get<bool>();
+
+    std::lock_guard guard(lock_);
+    const std::shared_ptr<void> caches = backend_->analysis_scope();
+    return compatibility::analysis_snapshot(platform_, [&] {
+        std::vector<std::string> live;
+        for (const auto& record : journal_.read()) {
+            if (record.pending()) live.push_back(record.at("key").get<std::string>());
+        }
+        const auto is_live = [&](std::string_view key) {
+            return std::find(live.begin(), live.end(), key) != live.end();
+        };
+
+        Json rows = Json::array();
+        for (const auto& [key, spec] : SPECS()) {
+            if (flag(spec, "network_only") && !wanted) continue;
+            if (wanted && std::find(wanted->begin(), wanted->end(), key) == wanted->end()) continue;
+            if (flag(spec, "system_only") && !system) continue;
+            Json row = spec;
+            row["id"] = std::string(SESSION_PREFIX) + key;
+            row["status"] = "unavailable";
+            row["message"] = "";
+            try {
+                for (const auto& peer : exclusive_peers(spec)) {
+                    const auto peer_key = key_of(Json(peer));
+                    if (peer_key && is_live(*peer_key)) throw AdjustmentError(EXCLUSIVE_PENDING);
+                }
+                backend_->check(key);
+                const Json before = backend_->read(key, nullptr);
+                const Json target = goal(key, before);
+                row["before"] = before;
+                row["target"] = target;
+                const bool has_record = is_live(key);
+                if (backend_of(key) == Backend::windows_choice && !has_record && backend_->policy_conflict(key, before)) {
+                    throw AdjustmentError(FOREIGN_POLICY);
+                }
+                if (has_record) {
+                    row["status"] = "pending";
+                    row["message"] = PENDING_MESSAGE;
+                } else if (same(before, target)) {
+                    row["status"] = "already";
+                    row["message"] = ALREADY_MESSAGE;
+                } else {
+                    row["status"] = "ready";
+                    row["message"] = READY_MESSAGE;
+                }
+            } catch (...) {
+                const auto failure = row_failure(std::current_exception(), key);
+                if (!failure) throw;
+                row["status"] = "unavailable";
+                row["message"] = *failure;
+            }
+            rows.push_back(std::move(row));
+            if (on_progress) on_progress(rows);
+        }
+        if (!wanted) {
+            for (const auto& [key, guidance] : MANUAL()) {
+                Json row = guidance;
+                row["id"] = std::string(MANUAL_PREFIX) + key;
+                row["status"] = "manual";
+                row["message"] = MANUAL_MESSAGE;
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    });
+}
+
+Json SessionTweaks::analyze_game() { return analyze(false); }
+
+journal::Record& SessionTweaks::live_record(journal::Records& records, const std::string& id) {
+    journal::Record* record = records.find(id);
+    if (!record) throw AdjustmentError(JOURNAL_INVALID);
+    return *record;
+}
+
+std::string SessionTweaks::restart_key(std::string_view key) const {
+    std::string out = path_;
+    out += ':';
+    out += key;
+    return out;
+}
+
+void SessionTweaks::note_restart(const std::string& key, const char* phase) {
+    restart().changed(restart_key(key), phase, platform::path::parent(path_));
+}
+
+Json SessionTweaks::apply(const Json& offers, const Json& selected, const Authorize& authorize) {
+    std::lock_guard guard(lock_);
+    if (!selected.is_array()) throw AdjustmentError(BAD_CHOICE);
+    std::vector<std::string> ids;
+    for (const auto& item : selected) {
+        if (!item.is_string()) throw AdjustmentError(BAD_CHOICE);
+        ids.push_back(item.get<std::string>());
+    }
+    std::vector<std::pair<std::string, const Json*>> offered;
+    if (offers.is_array()) {
+        for (const auto& offer : offers) {
+            if (offer.is_object() && offer.contains("id") && offer["id"].is_string()) {
+                offered.emplace_back(offer["id"].get<std::string>(), &offer);
+            }
+        }
+    }
+    const auto offer_of = [&](const std::string& id) -> const Json* {
+        for (const auto& [offer_id, offer] : offered) {
+            if (offer_id == id) return offer;
+        }
+        return nullptr;
+    };
+
+    journal::Records records = journal_.read();
+    const auto live = [&](std::string_view key) {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const journal::Record& r) { return r.pending() && r.at("key") == key; });
+    };
+
+    for (const auto& id : ids) {
+        const auto key = key_of(Json(id));
+        const Json* spec = key ? SPECS().find(*key) : nullptr;
+        if (!spec) continue;  // refused below, in its turn
+        for (const auto& peer : exclusive_peers(*spec)) {
+            if (peer != id && std::find(ids.begin(), ids.end(), peer) != ids.end()) {
+                throw AdjustmentError(EXCLUSIVE_TOGETHER);
+            }
+        }
+    }
+    for (const auto& id : ids) {
+        const auto key = key_of(Json(id));
+        const Json* spec = key ? SPECS().find(*key) : nullptr;
+        if (!spec) continue;
+        for (const auto& peer : exclusive_peers(*spec)) {
+            const auto peer_key = key_of(Json(peer));
+            if (peer_key && live(*peer_key)) throw AdjustmentError(EXCLUSIVE_LIVE);
+        }
+    }
+    // Room for every new record: the restored ones go at the next save.
+    if (records.size() + ids.size() > MAX_RECORDS) records.drop_finished();
+
+    Json results = Json::array();
+    for (const auto& id : ids) {
+        const auto key_text = key_of(Json(id));
+        const Json* spec = key_text ? SPECS().find(*key_text) : nullptr;
+        const Json* offer = offer_of(id);
+        if (!spec || !offer || offer->value("status", Json()) != "ready") throw AdjustmentError(BAD_CHOICE);
+        const std::string& key = *key_text;
+        const Json before = offer->value("before", Json());
+        const Json target = offer->value("target", Json());
+        // The record must be one this journal's reader takes back.
+        if (!valid_snapshot(key, before) || !same(goal(key, before), target) || same(before, target)) {
+            throw AdjustmentError(BAD_CHOICE);
+        }
+        if (live(key)) throw AdjustmentError(HAS_ORIGINAL);
+
+        if (authorize) authorize();
+        backend_->check(key);
+        if (!same(backend_->read(key, nullptr), before)) throw AdjustmentError(MOVED);
+
+        const std::string record_name = record_id(platform_.random());
+        records.append(Json{{"id", record_name}, {"key", key}, {"before", before}, {"after", target}, {"state", "prepared"}});
+        journal_.write(records);
+        journal_.checkpoint("prepared");
+
+        if (authorize) authorize();
+        backend_->write(key, before, target);
+        journal_.checkpoint("written");
+        const Json readback = backend_->read(key, &target);
+        if (!same(readback, target)) throw AdjustmentError(APPLY_UNCONFIRMED);
+
+        live_record(records, record_name).set_state(journal::State::applied);
+        journal_.write(records);
+        if (flag(*spec, "restart_required")) note_restart(key, "apply");
+
+        Json row = Json::object();
+        row["id"] = id;
+        const auto title = offer->find("title");
+        row["title"] = title != offer->end() && title->is_string() ? title->get<std::string>() : title_of(key);
+        row["status"] = "done";
+        row["message"] = DONE_PREFIX + spec->value("timing", std::string(DEFAULT_TIMING)) + ".";
+        if (backend_of(key) == Backend::registry) row["registry_diff"] = registry_diff(key, before, target, readback);
+        results.push_back(std::move(row));
+    }
+    return results;
+}
+
+Json SessionTweaks::restore(const std::optional<std::vector<std::string>>& selected, bool power_only) {
+    std::lock_guard guard(lock_);
+    journal::Records records = journal_.read();
+    Json results = Json::array();
+    for (std::size_t i = records.size(); i-- > 0;) {
+        if (!records[i].pending()) continue;
+        const std::string key = records[i].at("key").get<std::string>();
+        if (selected && std::find(selected->begin(), selected->end(), std::string(SESSION_PREFIX) + key) == selected->end()) {
+            continue;
+        }
+        if (power_only && backend_of(key) != Backend::power) continue;
+        try {
+            results.push_back(restore_record(records, i));
+        } catch (...) {
+            const auto failure = row_failure(std::current_exception(), key);
+            if (!failure) throw;
+            Json row = Json::object();
+            row["id"] = std::string(SESSION_PREFIX) + key;
+            row["title"] = title_of(key);
+            row["status"] = "error";
+            row["message"] = *failure;
+            results.push_back(std::move(row));
+        }
+    }
+    return results;
+}
+
+Json SessionTweaks::restore_record(journal::Records& records, std::size_t index) {
+    journal::Record& record = records[index];
+    const std::string key = record.at("key").get<std::string>();
+    const Json before = record.at("before");
+    const Json after = record.at("after");
+
+    const Json current = backend_->read(key, &before);
+    if (!same(current, before)) {
+        const Backend backend = backend_of(key);
+        const bool ours = (backend == Backend::registry && per_field_mix(current, before, after)) ||
+                          (backend == Backend::windows_choice && backend_->restore_matches(key, current, before, after)) ||
+                          (backend == Backend::machine_experiment && backend_->partial_matches(key, current, before, after)) ||
+                          same(current, after);
+        if (!ours) throw AdjustmentError(CHANGED_OUTSIDE);
+        backend_->write(key, current, before);
+        const Json observed = backend_->read(key, &before);
+        const bool confirmed = backend == Backend::windows_choice ? backend_->restored_matches(key, observed, before)
+                                                                   : same(observed, before);
+        if (!confirmed) throw AdjustmentError(RESTORE_UNCONFIRMED);
+    }
+
+    const journal::Record saved = record;
+    record.set_state(journal::State::restored);
+    try {
+        journal_.write(records);
+    } catch (...) {
+        // Later saves of this walk carry the record as the file still holds it.
+        record = saved;
+        throw;
+    }
+    const bool restart = flag(*SPECS().find(key), "restart_required");
+    Json row = Json::object();
+    row["id"] = std::string(SESSION_PREFIX) + key;
+    row["title"] = title_of(key);
+    row["status"] = "done";
+    row["message"] = restart ? RESTORED_AFTER_RESTART : RESTORED;
+    // The record is restored whatever the notice says; its failure is this row's.
+    if (restart) note_restart(key, "restore");
+    return row;
 }
 
 }  // namespace velqora::services::session_tweaks
