@@ -20,7 +20,7 @@ constexpr const char* SERVICE_DESCRIPTION =
     "Interrompe este serviço enquanto o perfil estiver ativo. Pode indisponibilizar sua função; só é pausado se não "
     "houver dependências em uso. O serviço volta ao restaurar o perfil.";
 constexpr const char* SERVICE_UNCONFIRMED = "Serviço não confirmado nesta instalação.";
-constexpr const char* SERVICE_STOPPED = "Já está parado; preservado.";
+constexpr const char* SERVICE_ALREADY_STOPPED = "Já está parado; preservado.";
 constexpr const char* SERVICE_READY = "Pausa temporária; tipo de inicialização preservado.";
 constexpr const char* SERVICE_START_CHANGED = "Inicialização alterada fora do Velqora; confira Restauração.";
 constexpr const char* SERVICE_RUNNING_AGAIN =
@@ -197,7 +197,7 @@ Json GamingAdjustments::service_rows() {
             const Json& snapshot = *found;
             if (snapshot.value("status", Json()) == "Stopped") {
                 row["status"] = "already";
-                row["message"] = SERVICE_STOPPED;
+                row["message"] = SERVICE_ALREADY_STOPPED;
             } else if (pausable(service, snapshot)) {
                 row["status"] = "ready";
                 row["message"] = SERVICE_READY;
