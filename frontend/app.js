@@ -247,6 +247,246 @@
     setText(status, warnings.length ? warnings.join(" ") : games.length ? "" : text("Nenhum jogo no catálogo."));
   };
 
+  // ---- Início: the analysis of the PC ----
+
+  // The guided profiles, as the program names them; "" analyses without a profile.
+  const PROFILES = [
+    { id: "", title: "Análise geral" },
+    { id: "work", title: "Trabalho" },
+    { id: "competitive", title: "Competitivo / FPS" },
+    { id: "esports", title: "E-Sports" },
+    { id: "balanced", title: "Simulação e Construção" },
+    { id: "story", title: "Mundo aberto" },
+    { id: "gaming", title: "Jogos" },
+    { id: "both", title: "Trabalho e jogos" },
+  ];
+
+  const STATUS_LABELS = {
+    ready: "Disponível",
+    already: "Já ajustado",
+    pending: "Registro pendente",
+    unavailable: "Indisponível",
+  };
+
+  const analysisState = { busy: false, review: null };
+
+  const chosenProfile = () => {
+    const checked = document.querySelector('input[name="analysis-profile"]:checked');
+    return checked && checked.value ? checked.value : null;
+  };
+
+  const buildProfiles = () => {
+    const list = byId("profile-list");
+    if (!list) return;
+    list.replaceChildren();
+    PROFILES.forEach((profile, index) => {
+      const label = document.createElement("label");
+      label.className = "profile-option";
+      const input = document.createElement("input");
+      input.type = "radio";
+      input.name = "analysis-profile";
+      input.value = profile.id;
+      input.checked = index === 0;
+      const name = document.createElement("span");
+      name.textContent = text(profile.title);
+      label.append(input, name);
+      list.append(label);
+    });
+  };
+
+  const asText = (value) => (value === null || value === undefined ? "" : String(value));
+
+  const renderPower = (data) => {
+    const state = data.state && typeof data.state === "object" ? data.state : {};
+    const plans = state.plans && typeof state.plans === "object" ? state.plans : {};
+    setText(
+      byId("power-current"),
+      state.current_name ? text("Plano ativo: ") + asText(state.current_name) : text("Plano ativo não identificado."),
+    );
+    setText(byId("power-reason"), asText(data.reason));
+    showOffer(data.preview);
+    setText(byId("plan-status"), "");
+    const select = byId("plan-select");
+    const choice = byId("plan-choice");
+    select.replaceChildren();
+    Object.keys(plans).forEach((guid) => {
+      if (guid === state.current) return;
+      const option = document.createElement("option");
+      option.value = guid;
+      option.textContent = asText(plans[guid]);
+      select.append(option);
+    });
+    choice.hidden = select.options.length === 0;
+  };
+
+  const showOffer = (preview) => {
+    const offer = byId("power-offer");
+    if (preview && typeof preview === "object") {
+      offer.textContent =
+        text("Proposta: trocar ") + asText(preview.before_name) + text(" por ") + asText(preview.after_name) + ".";
+      offer.dataset.after = asText(preview.after);
+      offer.hidden = false;
+    } else {
+      offer.textContent = "";
+      delete offer.dataset.after;
+      offer.hidden = true;
+    }
+  };
+
+  const renderHardware = (hardware) => {
+    const record = hardware && typeof hardware === "object" ? hardware : {};
+    setText(byId("hardware-label"), record.label ? asText(record.label) : text("Hardware não classificado nesta análise."));
+    setText(byId("hardware-reason"), asText(record.reason));
+    setText(byId("hardware-note"), asText(record.note));
+  };
+
+  const renderSummary = (summary) => {
+    const list = byId("summary-list");
+    list.replaceChildren();
+    const counts = summary && typeof summary === "object" ? summary : {};
+    [
+      ["catalog", "Ajustes no catálogo"],
+      ["ready", "Disponíveis"],
+      ["recommended", "Recomendados"],
+      ["already", "Já ajustados"],
+      ["pending", "Com registro pendente"],
+      ["unavailable", "Indisponíveis"],
+    ].forEach(([key, label]) => {
+      const item = document.createElement("li");
+      item.dataset.key = key;
+      item.textContent = text(label) + ": " + asText(counts[key] ?? 0);
+      list.append(item);
+    });
+  };
+
+  const renderRows = (rows, plan) => {
+    const body = byId("rows-body");
+    body.replaceChildren();
+    const selected = new Set(Array.isArray(plan && plan.selected) ? plan.selected.map(String) : []);
+    (Array.isArray(rows) ? rows : []).forEach((row) => {
+      if (!row || typeof row !== "object") return;
+      const id = asText(row.id);
+      const status = asText(row.status);
+      const tr = document.createElement("tr");
+      tr.dataset.id = id;
+      tr.dataset.status = status;
+
+      const pick = document.createElement("td");
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.className = "row-pick";
+      box.disabled = status !== "ready";
+      box.checked = status === "ready" && selected.has(id);
+      box.setAttribute("aria-label", asText(row.title) || id);
+      pick.append(box);
+
+      const what = document.createElement("td");
+      const title = document.createElement("span");
+      title.className = "row-title";
+      title.textContent = asText(row.title) || id;
+      what.append(title);
+      if (box.checked) {
+        tr.dataset.preselected = "1";
+        const badge = document.createElement("span");
+        badge.className = "row-badge";
+        badge.textContent = text("Pré-selecionado");
+        what.append(badge);
+      }
+
+      const state = document.createElement("td");
+      state.className = "row-status-" + status;
+      state.textContent = text(STATUS_LABELS[status] || status);
+      if (row.message) {
+        const message = document.createElement("div");
+        message.className = "muted";
+        message.textContent = asText(row.message);
+        state.append(message);
+      }
+
+      const why = document.createElement("td");
+      why.className = "muted";
+      why.textContent = asText(row.recommendation_reason || row.description);
+
+      tr.append(pick, what, state, why);
+      body.append(tr);
+    });
+  };
+
+  const renderAnalysis = (data) => {
+    analysisState.review = data.settings_id ? { id: String(data.settings_id) } : null;
+    const warning = byId("analysis-warning");
+    setText(warning, asText(data.analysis_warning));
+    warning.hidden = !data.analysis_warning;
+    renderPower(data);
+    renderHardware(data.hardware_profile);
+    renderSummary(data.settings_summary);
+    renderRows(data.settings, data.automatic_plan);
+    setText(
+      byId("review-state"),
+      analysisState.review ? text("Revisão aberta por 5 minutos. Nada foi alterado no Windows.") : "",
+    );
+    const result = byId("analysis-result");
+    result.dataset.review = analysisState.review ? "open" : "none";
+    result.hidden = false;
+  };
+
+  const runAnalysis = async () => {
+    if (analysisState.busy) return;
+    const button = byId("analyze-button");
+    const status = byId("analysis-status");
+    analysisState.busy = true;
+    button.setAttribute("aria-disabled", "true");
+    setText(status, text("Analisando este PC…"));
+    try {
+      const profile = chosenProfile();
+      const reply = profile ? await velqora.call("analyze", profile) : await velqora.call("analyze");
+      if (reply.ok) {
+        renderAnalysis(reply.data || {});
+        setText(status, text("Análise concluída."));
+        return;
+      }
+      if (reply.code === "busy") {
+        // The page stays usable; the sentence says what to wait for.
+        setText(status, reply.error || NO_CONNECTION);
+        return;
+      }
+      // A failed analysis falls back to the partial review, which never fails on a complementary read.
+      const partial = await velqora.call("analyze_batch_fallback");
+      if (partial.ok) {
+        renderAnalysis(partial.data || {});
+        setText(status, reply.error || "");
+      } else {
+        setText(status, partial.error || reply.error || NO_CONNECTION);
+      }
+    } finally {
+      analysisState.busy = false;
+      button.removeAttribute("aria-disabled");
+    }
+  };
+
+  const previewOtherPlan = async () => {
+    const select = byId("plan-select");
+    const status = byId("plan-status");
+    if (!select.value) return;
+    const reply = await velqora.call("preview_plan", select.value);
+    if (reply.ok) {
+      showOffer(reply.data);
+      setText(status, text("Proposta atualizada. Nada foi alterado."));
+    } else {
+      // A refused preview leaves no offer.
+      showOffer(null);
+      setText(status, reply.error || NO_CONNECTION);
+    }
+  };
+
+  const setupAnalysis = () => {
+    buildProfiles();
+    const button = byId("analyze-button");
+    if (button) button.addEventListener("click", () => runAnalysis());
+    const preview = byId("plan-preview-button");
+    if (preview) preview.addEventListener("click", () => previewOtherPlan());
+  };
+
   const setupVideo = () => {
     const video = byId("compare-video");
     const status = byId("video-status");
@@ -306,6 +546,7 @@
   const start = async () => {
     buildMenu();
     show("home");
+    setupAnalysis();
     setupVideo();
     setupTutorial();
     openStream();

@@ -97,7 +97,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     h.build();
     const RequestTable& table = h.api().requests();
     std::vector<std::string> names = READ_ONLY;
-    names.insert(names.end(), ANALYSES.begin(), ANALYSES.end());
+    names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
     for (const auto& name : names) {
         SCOPED_TRACE(name);
@@ -108,7 +108,8 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                   std::vector<std::string>{"Solicitação desconhecida da página: " + name});
     }
     // What the page can call today.
-    EXPECT_EQ(table.names(), (std::vector<std::string>{"catalog", "frontend_event"}));
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "catalog",
+                                                        "frontend_event", "preview_plan"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

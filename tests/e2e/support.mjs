@@ -62,7 +62,8 @@ export function makeInstallation() {
 }
 
 // Starts the program with no browser of its own; resolves with the launch address it prints.
-export function startProgram(installation, { timeoutMs = 120000 } = {}) {
+// `machine` names the simulated machine's image (a name in sim/machines or an image file).
+export function startProgram(installation, { timeoutMs = 120000, machine } = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith("VELQORA_") && k !== "LOCALAPPDATA" && k !== "XDG_DATA_HOME") env[k] = v;
@@ -73,6 +74,7 @@ export function startProgram(installation, { timeoutMs = 120000 } = {}) {
     VELQORA_BROWSER: "none",
     LOCALAPPDATA: path.join(installation.root, "local"),
   });
+  if (machine) env.VELQORA_SIM_MACHINE = machine;
   const child = spawn(installation.program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let err = "";
@@ -133,4 +135,18 @@ export function request({ port, method = "GET", path: target = "/", headers = {}
 export function saveScreenshotPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
+}
+
+// The simulated machine's state as the program left it.
+export function machineState(installation) {
+  return JSON.parse(fs.readFileSync(path.join(installation.sim, "machine.json"), "utf8"));
+}
+
+// An image file of `name` (in sim/machines) changed by `edit`, written into the installation's folder.
+export function editedImage(installation, name, edit) {
+  const image = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, "sim", "machines", name + ".json"), "utf8"));
+  edit(image);
+  const file = path.join(installation.root, name + "-edited.json");
+  fs.writeFileSync(file, JSON.stringify(image, null, 2));
+  return file;
 }

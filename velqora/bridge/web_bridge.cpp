@@ -17,6 +17,8 @@
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/services/diagnostics/load_evidence.hpp"
+#include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
@@ -107,6 +109,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
       settings_(settings),
       data_dir_(options.data_dir ? *options.data_dir : paths::data_dir(platform.environment())),
       assets_dir_(options.assets_dir ? *options.assets_dir : paths::assets_dir()),
+      tracking_(std::make_unique<services::WriterTracking>(platform, data_dir_)),
       monitor_(platform.clock(),
                BackgroundMonitor::Hooks{
                    [this](const std::string& request, const std::function<Json()>& operation, double wait_s) {
@@ -138,7 +141,13 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 29. periodic shader cleaning stays off
     ensure_setting("shader_auto", 0);
     // 30. _community       31. _cleanup, _disk_cleanup                  32. _capture_permissions
-    // 33. _maintenance_budget, _shaders           34. _diagnosis       35. _power
+    // 33. _maintenance_budget, _shaders
+    // 34. _diagnosis, over the bridge's writer tracking
+    diagnosis_ = std::make_unique<services::diagnosis::DiagnosisService>(platform_, *tracking_, platform_.gpu(),
+                                                                         platform_.metrics());
+    // 35. _power
+    power_ = std::make_unique<services::power_adjustment::PowerAdjustment>(
+        platform_, platform::path::join(data_dir_, services::power_adjustment::JOURNAL_FILE));
     // 36. _cpu_power
     cpu_power_ = std::make_unique<services::cpu_power::CpuPower>(
         platform_, platform::path::join(data_dir_, services::cpu_power::JOURNAL_FILE));
@@ -161,6 +170,24 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 49. exit, window-role, lock, closing and cache fields: member initialisers
     // 50. _valorant_fps    51. _roblox_bundle
     // 52. _stop and the preview fields: member initialisers
+    // The analysis's sources: the ones given, else the bridge's own.
+    analysis_sources_ = std::move(options.analysis);
+    if (!analysis_sources_.inventory) {
+        analysis_sources_.inventory = [this](const CancelToken& stop) {
+            return services::diagnosis::to_json(diagnosis_->collect_static(&stop));
+        };
+    }
+    if (!analysis_sources_.load) {
+        // The plain form: three samples half a second apart, the thread sleeping between them.
+        analysis_sources_.load = [this](const std::function<bool()>& cancelled) {
+            const services::load_evidence::LoadEvidence evidence(platform_.metrics(), platform_.clock(),
+                                                                 services::load_evidence::sleeping_pause());
+            return evidence.analyze(cancelled);
+        };
+    }
+    if (!analysis_sources_.session_rows) {
+        analysis_sources_.session_rows = [this] { return profile_session_->analyze_extra(); };
+    }
     register_requests();
 }
 
@@ -241,6 +268,27 @@ void DesktopAPI::save_setting(const std::string& key, const Json& value) {
 double DesktopAPI::auto_cleanup_due() const {
     std::lock_guard lock(state_lock_);
     return auto_cleanup_due_;
+}
+
+// ---- services ----
+
+Json DesktopAPI::static_inventory() {
+    const std::shared_ptr<CancelToken> stop = stop_token();
+    std::lock_guard lock(diagnosis_lock_);
+    if (!inventory_.static_info) inventory_.static_info = analysis_sources_.inventory(*stop);
+    return *inventory_.static_info;
+}
+
+void DesktopAPI::update_static_inventory(const std::function<void(Json& inventory)>& change) {
+    std::lock_guard lock(diagnosis_lock_);
+    if (inventory_.static_info) change(*inventory_.static_info);
+}
+
+void DesktopAPI::require_game_installation(const std::string& game_id) {
+    const auto* title = services::game_marks::GAMES.find(game_id);
+    if (title == nullptr) throw AdjustmentError("Jogo não reconhecido.");
+    throw AdjustmentError("Não foi possível confirmar a instalação de " + std::string(*title) +
+                          ". Nenhum ajuste do jogo foi aplicado.");
 }
 
 // ---- requests ----

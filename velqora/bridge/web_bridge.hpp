@@ -25,6 +25,10 @@
 #include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/tuning/cpu_power.hpp"
+#include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/shell/writer_tracking.hpp"
+#include "velqora/services/tuning/power_adjustment.hpp"
+#include "velqora/services/tuning/user_adjustment_journal.hpp"
 #include "velqora/state/settings.hpp"
 
 namespace velqora::services::user_adjustment_journal {
@@ -49,6 +53,21 @@ public:
 
 // ---- the bridge ----
 
+// What the PC analysis reads beyond the services it asks directly. Each has a default the bridge
+// builds; a test may replace it.
+struct AnalysisSources {
+    // The static machine inventory (StaticInfo's fields); `stop` ends it when the bridge stops.
+    // Default: collect_static of the diagnosis service.
+    std::function<Json(const CancelToken& stop)> inventory;
+    // The load evidence of three samples; `cancelled` is asked before each and answers true once
+    // the bridge no longer accepts requests. Default: LoadEvidence's plain form on the platform's
+    // metrics, sleeping between samples.
+    std::function<Json(const std::function<bool()>& cancelled)> load;
+    // The profile session's optional rows: its session experiments, then its pausable services.
+    // Default: analyze_extra of `_profile_session`.
+    std::function<Json()> session_rows;
+};
+
 struct BridgeOptions {
     // The data folder; by default the one the environment names (VELQORA_DATA_DIR, else the
     // per-user folder).
@@ -59,6 +78,8 @@ struct BridgeOptions {
     std::shared_ptr<services::user_adjustment_journal::UserAdjustments> adjustments;
     // Replacements for services the constructor would build (inventory, power plan, restore
     // points, cleanup, memory assistance, overlay) are added here with the services themselves.
+    // The analysis's sources; an empty member takes the bridge's own.
+    AnalysisSources analysis;
 };
 
 class DesktopAPI {
@@ -151,6 +172,56 @@ public:
     void save_setting(const std::string& key, const Json& value);
     double auto_cleanup_due() const;
 
+    // ---- services, built once by the constructor ----
+
+    services::WriterTracking& tracking() { return *tracking_; }
+    // `_diagnosis`.
+    services::diagnosis::DiagnosisService& diagnosis() { return *diagnosis_; }
+    // `_power`: the user's power-plan switches.
+    services::power_adjustment::PowerAdjustment& power() { return *power_; }
+    const AnalysisSources& analysis_sources() const { return analysis_sources_; }
+
+    // `_static`: the static machine inventory (StaticInfo's fields), collected once with the stop
+    // token under the diagnosis lock. A collection that fails is raised and nothing is kept, so
+    // the next caller tries again.
+    Json static_inventory();
+    // Changes the kept inventory under the same lock; nothing when there is none yet.
+    void update_static_inventory(const std::function<void(Json& inventory)>& change);
+
+    // `_require_game_installation`: returns when the game's installation is confirmed, else
+    // refuses with the detection's sentence. Installed games are not detected yet, so no
+    // installation is confirmed: the answer is the one of a detection that could not decide.
+    void require_game_installation(const std::string& game_id);
+
+    // ---- the review ----
+
+    // The open review and the offers beside it; most are read and cleared by several families
+    // (the analysis, the gate, the batch apply, the game session, the restorations). Read and
+    // changed only by requests under the action lock, which serialises them.
+    struct Offers {
+        std::optional<Json> preview;
+        std::optional<std::string> preview_id;
+        double preview_at = 0;
+        std::optional<Json> settings_offer;
+        std::optional<std::string> settings_id;
+        double settings_at = 0;
+        std::optional<double> point_verified_at;
+        std::optional<Json> review_security;
+        std::map<std::string, Json> game_points;
+        std::optional<double> session_point_at;
+        std::optional<Json> point_skip_offer;
+        std::optional<std::string> point_skipped_id;
+        std::optional<std::string> analysis_profile_id;
+        std::optional<std::string> optimization_game;
+        std::optional<std::string> work_program;
+        std::optional<Json> work_extras;
+        std::optional<Json> work_analysis_diagnostic;
+        std::optional<Json> installed_game_batch;
+        std::optional<Json> minecraft_mod_offer;
+        std::optional<Json> valorant_fps_review;
+    };
+    Offers& offers() { return offers_; }
+
     // ---- the window ----
 
     void attach_window_events(std::shared_ptr<WindowEvents> events);
@@ -232,28 +303,13 @@ private:
         std::uint64_t generation = 0;
     } overview_;
 
-    // offers and reviews; most are read and cleared by several families (the analysis, the game
-    // session, the restorations). One that only its own family uses moves into that family's
-    // kept state when the family is built.
-    struct Offers {
-        std::optional<Json> preview;
-        std::optional<std::string> preview_id;
-        double preview_at = 0;
-        std::optional<Json> settings_offer;
-        std::optional<std::string> settings_id;
-        double settings_at = 0;
-        std::optional<double> point_verified_at;
-        std::optional<Json> review_security;
-        std::map<std::string, Json> game_points;
-        std::optional<double> session_point_at;
-        std::optional<Json> point_skip_offer;
-        std::optional<std::string> point_skipped_id;
-        std::optional<std::string> optimization_game;
-        std::optional<std::string> work_program;
-        std::optional<Json> work_extras;
-        std::optional<Json> minecraft_mod_offer;
-        std::optional<Json> valorant_fps_review;
-    } offers_;
+    // services
+    std::unique_ptr<services::WriterTracking> tracking_;
+    std::unique_ptr<services::diagnosis::DiagnosisService> diagnosis_;
+    std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
+    AnalysisSources analysis_sources_;
+
+    Offers offers_;
 
     // background monitor
     double automation_due_ = 0;

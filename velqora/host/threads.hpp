@@ -12,6 +12,11 @@ namespace velqora::host {
 // description on Windows; elsewhere the kernel's 15-byte name, cut on a character boundary).
 void name_this_thread(const std::string& name);
 
+// Asks the system to run the calling thread at throttled execution speed (power-efficient
+// scheduling) until the thread ends. True when the system accepted; false where it has no such
+// request or refused it. The caller decides on which systems to ask.
+bool request_power_throttling() noexcept;
+
 }  // namespace velqora::host
 
 namespace velqora::logging {

@@ -54,10 +54,22 @@ struct Review {
     std::map<std::string, Json> originals;
     Json offers;
 };
+// The image's Ultimate plan boosts aggressively already; at Windows' default (enabled) the boost
+// row has a change to make.
+void default_boost(SimPlatform& machine) {
+    machine.update_state([](Json& s) {
+        for (auto& plan : s["power"]["plans"]) {
+            if (plan["guid"] == s["power"]["active_plan"]) plan["settings"]["processor_boost_mode"]["ac"] = 1;
+        }
+        return true;
+    });
+}
+
 const Review& review() {
     static const Review r = [] {
         platform::sim::testing::TempDir dir;
         auto machine = SimPlatform::open(dir.path() + "/machine", "gaming-desktop");
+        default_boost(*machine);
         Review out{states(*machine), Json()};
         Json keys = Json::array();
         for (const auto& k : KEYS) keys.push_back(k);
@@ -133,6 +145,7 @@ private:
 CrashSweep sweep(std::function<void(SimPlatform&)> arrange, std::function<void(SimPlatform&)> operation) {
     CrashSweep s;
     s.arrange = [arrange = std::move(arrange)](SimPlatform& machine) {
+        default_boost(machine);
         quick_helpers(machine);
         if (arrange) arrange(machine);
     };

@@ -1,13 +1,449 @@
 // Analysis of the PC, a game or a work program, the plan, the reviews and the restore-point gate.
+//
+// `analyze` opens one review: the power-plan offer, the Windows rows with their recommendations
+// and preselection, the optional session and service rows, the hardware tier and a review token.
+// It changes nothing in Windows and writes no file; what it keeps lives in the bridge's review
+// state (DesktopAPI::Offers) and dies with the process. A complementary read that fails stands
+// in its conservative value and is logged on velqora.web; the power state's own refusal becomes
+// the plan's sentence.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "velqora/base/call_steps.hpp"
+#include "velqora/base/errors.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/bridge/requests/family.hpp"
+#include "velqora/bridge/web_bridge.hpp"
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/services/analysis/automatic_selection.hpp"
+#include "velqora/services/analysis/diagnostic_selection.hpp"
+#include "velqora/services/analysis/pc_analysis.hpp"
+#include "velqora/services/cleanup/maintenance_worker.hpp"
+#include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/diagnostics/storage_inventory.hpp"
+#include "velqora/services/discovery/game_marks.hpp"
+#include "velqora/services/discovery/unreal_game_catalog.hpp"
+#include "velqora/services/game_session/live_safety.hpp"
+#include "velqora/services/programs/work_programs.hpp"
+#include "velqora/services/shell/compatibility.hpp"
+#include "velqora/services/tuning/game_profiles.hpp"
+#include "velqora/services/tuning/user_adjustments.hpp"
 
 namespace velqora {
 
+namespace {
+
+namespace pca = services::pc_analysis;
+namespace profiles = services::game_profiles;
+namespace diag = services::diagnosis;
+
+// Review and offer tokens: 24 random bytes, URL-safe.
+constexpr std::size_t TOKEN_BYTES = 24;
+// A load sampling is reused this long.
+constexpr double LOAD_REUSE_S = 30.0;
+
+constexpr const char* INVENTORY_FAILED = "Inventário de hardware indisponível; revisão conservadora preservada.";
+constexpr const char* STORAGE_FAILED = "Inventário de armazenamento indisponível; análise principal preservada.";
+constexpr const char* CONTEXT_FAILED =
+    "Contexto complementar de compatibilidade indisponível; escolhas conservadoras aplicadas.";
+constexpr const char* CAPTURE_FAILED =
+    "Estado de captura não confirmado; ajustes sensíveis a lives permanecem conservadores.";
+constexpr const char* LOAD_FAILED = "Amostras de carga indisponíveis; análise sem evidência de carga.";
+constexpr const char* SESSION_FAILED = "Ajustes opcionais de sessão indisponíveis; análise do Windows preservada.";
+constexpr const char* EXTRA_FAILED = "Recomendações adicionais indisponíveis; escolhas principais preservadas.";
+constexpr const char* PARTIAL_INVENTORY_FAILED = "Inventário de hardware indisponível no modo de revisão parcial.";
+constexpr const char* PARTIAL_POWER_FAILED = "Planos de energia não puderam ser conferidos no modo parcial.";
+constexpr const char* PARTIAL_WINDOWS_FAILED = "Ajustes do Windows não puderam ser conferidos no modo parcial.";
+
+constexpr const char* PARTIAL_REASON =
+    "Análise parcial: uma leitura complementar falhou. As opções confirmadas continuam disponíveis; os itens não "
+    "confirmados foram preservados.";
+constexpr const char* PARTIAL_WARNING =
+    "Análise parcial: uma leitura complementar falhou. Confira os itens identificados e tente analisar novamente "
+    "antes de aplicar alterações.";
+
+constexpr const char* UNKNOWN_GAME = "Jogo não reconhecido.";
+constexpr const char* WITHDRAWN_GAME = "Jogo retirado do catálogo. Ajustes anteriores continuam em Restauração.";
+constexpr const char* WRONG_GAME_PROFILE = "Perfil do jogo inválido.";
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.web"); }
+
+// A complementary read that failed, logged where it was handled: its sentence, the steps the
+// failure passed through, and the failure.
+void log_fallback(std::string_view message) {
+    const std::string steps = call_steps::describe(call_steps::trail());
+    log()->error("{}\nEtapas: {}\n{}", message, steps, logging::describe_exception(std::current_exception()));
+}
+
+std::optional<std::string> text_or_none(const Json& value) {
+    return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
+
+// What the family keeps between its requests.
+struct AnalysisState {
+    // `_profile_load_cache`: when the last load sampling that succeeded ended, and its evidence.
+    std::optional<std::pair<double, Json>> load_cache;
+};
+
+class Analysis {
+public:
+    Analysis(DesktopAPI& api, AnalysisState& state) : api_(api), state_(state), offers_(api.offers()) {}
+
+    Json analyze(const Json& profile_id, const Json& game_id, const Json& work_program);
+    Json analyze_batch_fallback();
+    Json preview_plan(const Json& guid);
+
+private:
+    double now() { return api_.platform().clock().monotonic(); }
+    std::string token() { return api_.platform().random().token(TOKEN_BYTES); }
+
+    // `_offer`: keeps a copy of the preview as the one power-plan offer under a new token and
+    // answers the preview with that `id` first.
+    Json offer(const Json& preview);
+    // The restore-point binding of a new review. No restore point can be confirmed yet.
+    Json bind_point() { return Json{{"point_confirmed", false}}; }
+
+    // The static inventory, or an empty one when it cannot be collected (logged as `failed`);
+    // `kept` says whether it is the bridge's own, which later steps may complete.
+    Json inventory(const char* failed, bool& kept);
+    void complete_storage(Json& inventory, bool kept);
+    Json context(const Json& inventory, const Json& power_state);
+    void mark_capture(Json& context, bool streaming);
+    Json load_evidence();
+    Json session_rows();
+    Json focus_rows(const Json& windows, const Json& rows, const Json& profile, const Json& context, const Json& load);
+
+    DesktopAPI& api_;
+    AnalysisState& state_;
+    DesktopAPI::Offers& offers_;
+};
+
+Json Analysis::offer(const Json& preview) {
+    const std::string id = token();
+    offers_.preview = preview;
+    offers_.preview_id = id;
+    offers_.preview_at = now();
+    Json out = Json::object();
+    out["id"] = id;
+    for (const auto& [key, value] : preview.items()) out[key] = value;
+    return out;
+}
+
+Json Analysis::inventory(const char* failed, bool& kept) {
+    try {
+        const call_steps::Step step;
+        Json out = api_.static_inventory();
+        kept = true;
+        return out;
+    } catch (...) {
+        log_fallback(failed);
+        kept = false;
+        return diag::to_json(diag::StaticInfo{});
+    }
+}
+
+void Analysis::complete_storage(Json& inventory, bool kept) {
+    if (pca::has_storage_report(inventory)) return;
+    Json report;
+    try {
+        const call_steps::Step step;
+        report = services::storage_inventory::collect(api_.platform(), api_.tracking());
+    } catch (...) {
+        log_fallback(STORAGE_FAILED);
+        report = pca::unavailable_storage();
+    }
+    inventory["storage_inventory"] = report;
+    if (kept) {
+        api_.update_static_inventory([&](Json& cached) {
+            if (!pca::has_storage_report(cached)) cached["storage_inventory"] = report;
+        });
+    }
+}
+
+Json Analysis::context(const Json& inventory, const Json& power_state) {
+    try {
+        const call_steps::Step step;
+        return services::compatibility::snapshot(api_.platform(), pca::inventory_facts(inventory),
+                                                 pca::power_facts(power_state));
+    } catch (...) {
+        log_fallback(CONTEXT_FAILED);
+        return pca::conservative_context(inventory);
+    }
+}
+
+void Analysis::mark_capture(Json& context, bool streaming) {
+    // A capture state that cannot be read counts as a running capture that is not confirmed.
+    bool running = true;
+    bool confirmed = false;
+    try {
+        const call_steps::Step step;
+        const auto capture =
+            services::live_safety::capture_state(services::live_safety::system_processes(api_.platform().metrics()));
+        running = !capture.running.empty();
+        confirmed = capture.confirmed;
+    } catch (...) {
+        log_fallback(CAPTURE_FAILED);
+    }
+    context["live_active"] = running || streaming;
+    context["capture_confirmed"] = confirmed;
+}
+
+Json Analysis::load_evidence() {
+    if (state_.load_cache && now() - state_.load_cache->first < LOAD_REUSE_S) return state_.load_cache->second;
+    const auto& sample = api_.analysis_sources().load;
+    if (!sample) return nullptr;
+    try {
+        const call_steps::Step step;
+        // Sampled on the maintenance worker, power-throttled; the action lock stays held meanwhile.
+        Json evidence = services::maintenance_worker::run(api_.platform().system_info(), [&] {
+            return sample([api = &api_] { return !api->accepting(); });
+        });
+        state_.load_cache = std::make_pair(now(), evidence);
+        return evidence;
+    } catch (const AdjustmentError&) {
+        log_fallback(LOAD_FAILED);
+    } catch (const platform::FsError&) {
+        log_fallback(LOAD_FAILED);
+    } catch (const std::system_error&) {
+        log_fallback(LOAD_FAILED);
+    }
+    return nullptr;
+}
+
+Json Analysis::session_rows() {
+    try {
+        const call_steps::Step step;
+        const auto& source = api_.analysis_sources().session_rows;
+        if (!source) throw InternalError("the profile session's rows have no source in this build");
+        Json rows = source();
+        if (!rows.is_array()) throw InternalError("the profile session answered rows that are not a list");
+        return rows;
+    } catch (...) {
+        log_fallback(SESSION_FAILED);
+        return Json::array({pca::session_placeholder()});
+    }
+}
+
+Json Analysis::focus_rows(const Json& windows, const Json& rows, const Json& profile, const Json& context,
+                          const Json& load) {
+    try {
+        const call_steps::Step step;
+        return profiles::recommend_profile(pca::missing_focus_rows(windows, rows), profile, context, load);
+    } catch (...) {
+        log_fallback(EXTRA_FAILED);
+        return Json::array();
+    }
+}
+
+Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& work_program) {
+    const services::compatibility::AnalysisScope scope(api_.platform());
+    const bool with_game = !game_id.is_null();
+    const bool with_work = !work_program.is_null();
+
+    // 1. Any analysis drops the installed-games batch review, even one refused below.
+    offers_.installed_game_batch.reset();
+    // 2. The work program's catalogue entry (which refuses every id while none is offered).
+    Json work_entry = nullptr;
+    if (with_work) {
+        work_entry = services::work_programs::available_program(work_program);
+        // The profile check, the installation scan and the work branch come with the first program.
+        throw InternalError("work-program analysis is not built");
+    }
+    // 3. The gaming-experiments review and its Recall consent would be dropped here; that review
+    //    does not exist yet.
+    // 4.
+    offers_.work_program = text_or_none(work_program);
+    offers_.work_extras.reset();
+    // 5. The game's own checks.
+    std::string game;
+    if (with_game) {
+        if (!game_id.is_string() || !services::game_marks::GAMES.contains(game_id.get<std::string>())) {
+            throw AdjustmentError(UNKNOWN_GAME);
+        }
+        game = game_id.get<std::string>();
+        if (services::unreal_game_catalog::REMOVED_GAMES.contains(game)) throw AdjustmentError(WITHDRAWN_GAME);
+        if (!profile_id.is_string() || profile_id.get<std::string>() != services::game_marks::GAME_PROFILES.at(game)) {
+            throw AdjustmentError(WRONG_GAME_PROFILE);
+        }
+        api_.require_game_installation(game);
+    }
+    // 6.
+    Json profile = profiles::profile_for(profile_id);
+    const bool with_profile = !profile.is_null();
+    const std::string profile_name = with_profile ? profile["id"].get<std::string>() : std::string();
+    offers_.optimization_game = with_game ? std::optional<std::string>(game) : std::nullopt;
+    // 7.
+    if (with_game) profile["title"] = std::string(services::game_marks::GAMES.at(game)) + " · preparar Windows";
+    // 8. Past its checks, the analysis replaces the earlier review and offer.
+    offers_.preview.reset();
+    offers_.preview_id.reset();
+    offers_.point_verified_at.reset();
+    offers_.review_security.reset();
+    offers_.settings_id.reset();
+
+    // 9. The power plan.
+    Json power_state;
+    std::optional<std::string> power_error;
+    try {
+        const call_steps::Step step;
+        power_state = api_.power().inspect();
+    } catch (const AdjustmentError& e) {
+        power_error = e.what();
+        power_state = pca::unreadable_power_state();
+    }
+    Json preview = nullptr;
+    std::string reason;
+    if (power_error) {
+        reason = *power_error;
+    } else {
+        const pca::PowerChoice choice = pca::power_choice(power_state);
+        reason = choice.reason;
+        if (choice.offer_balanced) preview = offer(api_.power().preview(Json(diag::GUID_BALANCED)));
+    }
+
+    // 10, 11. The inventory and its storage report.
+    bool kept = false;
+    Json inventory = this->inventory(INVENTORY_FAILED, kept);
+    complete_storage(inventory, kept);
+    // 12, 13. The context.
+    Json context = this->context(inventory, power_state);
+    mark_capture(context, /*streaming=*/false);
+    // 14. The load, with a profile only.
+    const Json load = with_profile ? load_evidence() : Json(nullptr);
+
+    // 15, 16. The Windows rows and the profile's passes.
+    const Json windows = api_.adjustments().analyze();
+    Json rows = profiles::profile_rows(windows, profile, context, load);
+    Json profile_analysis = profiles::profile_context(profile, context, load);
+    // 17. The hardware tier.
+    Json hardware = with_profile ? profile_analysis["hardware"] : pca::context_hardware(context);
+    hardware["storage"] = services::storage_inventory::profile_summary(inventory["storage_inventory"]);
+    // One record: the profile analysis shows the same tier.
+    if (with_profile) profile_analysis["hardware"] = hardware;
+    // 18.
+    pca::mark_windows_rows(rows, context);
+    // 19, 20. The work branch and a game's task plan come with the work programs and the task
+    //         plan; a game cannot get here before its installation can be confirmed.
+    if (with_game) throw InternalError("the task plan of a game analysis is not built");
+    // 21. The optional rows of a general or game analysis.
+    if (profile_name != "work") {
+        const Json session = session_rows();
+        const Json extra = focus_rows(windows, rows, profile, context, load);
+        pca::append_optional_rows(rows, extra, session, profile);
+    }
+    // 22. The diagnostic preselection of a guided profile.
+    if (with_profile && profile_name != "work") {
+        rows = services::diagnostic_selection::select(rows, hardware, context, load, profile["id"]);
+    }
+    // 23. The review.
+    const std::string settings_id = token();
+    offers_.settings_offer = rows;
+    offers_.analysis_profile_id = with_profile ? std::optional<std::string>(profile_name) : std::nullopt;
+    offers_.settings_id = settings_id;
+    offers_.settings_at = now();
+    // 24.
+    Json out = bind_point();
+    out["state"] = power_state;
+    out["preview"] = preview;
+    out["reason"] = reason;
+    out["profile_complete"] = with_profile && !with_game && !with_work && profiles::profile_complete(rows);
+    out["automatic_plan"] = services::automatic_selection::windows(rows, hardware, context);
+    out["settings"] = rows;
+    out["settings_id"] = settings_id;
+    out["profile"] = profile;
+    out["diagnostic"] = context;
+    out["profile_analysis"] = profile_analysis;
+    out["work_program"] = work_entry;
+    out["work_extras"] = nullptr;
+    out["hardware_profile"] = hardware;
+    out["task_plan"] = nullptr;
+    out["settings_summary"] = pca::settings_summary(rows, services::user_adjustments::SPECS().size());
+    return out;
+}
+
+Json Analysis::analyze_batch_fallback() {
+    const services::compatibility::AnalysisScope scope(api_.platform());
+    // 1. A new review at once.
+    offers_.installed_game_batch.reset();
+    offers_.preview.reset();
+    offers_.preview_id.reset();
+    offers_.point_verified_at.reset();
+    offers_.review_security.reset();
+    offers_.analysis_profile_id.reset();
+    offers_.optimization_game.reset();
+    offers_.work_program.reset();
+    offers_.work_extras.reset();
+    const std::string settings_id = token();
+    offers_.settings_id = settings_id;
+    offers_.settings_at = now();
+    // 2.
+    bool kept = false;
+    (void)inventory(PARTIAL_INVENTORY_FAILED, kept);
+    // 3.
+    Json power_state;
+    try {
+        const call_steps::Step step;
+        power_state = api_.power().inspect();
+    } catch (...) {
+        log_fallback(PARTIAL_POWER_FAILED);
+        power_state = pca::unreadable_power_state();
+    }
+    // 4.
+    Json rows;
+    try {
+        const call_steps::Step step;
+        rows = api_.adjustments().analyze();
+    } catch (...) {
+        log_fallback(PARTIAL_WINDOWS_FAILED);
+        rows = Json::array({pca::windows_placeholder()});
+    }
+    // 5.
+    offers_.settings_offer = rows;
+    Json out = bind_point();
+    out["state"] = power_state;
+    out["preview"] = nullptr;
+    out["reason"] = PARTIAL_REASON;
+    out["profile_complete"] = false;
+    out["automatic_plan"] = Json::array();
+    out["settings"] = rows;
+    out["settings_id"] = settings_id;
+    out["profile"] = nullptr;
+    out["diagnostic"] = nullptr;
+    out["profile_analysis"] = nullptr;
+    out["work_program"] = nullptr;
+    out["work_extras"] = nullptr;
+    out["hardware_profile"] = Json::object();
+    out["task_plan"] = nullptr;
+    out["settings_summary"] = pca::settings_summary(rows, services::user_adjustments::SPECS().size());
+    out["analysis_warning"] = PARTIAL_WARNING;
+    return out;
+}
+
+Json Analysis::preview_plan(const Json& guid) {
+    offers_.preview.reset();
+    offers_.preview_id.reset();
+    return offer(api_.power().preview(guid));
+}
+
+}  // namespace
+
 void register_analysis_requests(RequestFamily& family) {
+    DesktopAPI& api = family.api();
+    AnalysisState& state = family.keep<AnalysisState>();
+    family.locked(LockKind::analysis, "analyze",
+                  {{"profile_id", ArgKind::any, nullptr}, {"game_id", ArgKind::any, nullptr},
+                   {"work_program", ArgKind::any, nullptr}},
+                  [&api, &state](const Json& args) { return Analysis(api, state).analyze(args[0], args[1], args[2]); });
+    family.locked(LockKind::analysis, "analyze_batch_fallback", {},
+                  [&api, &state](const Json&) { return Analysis(api, state).analyze_batch_fallback(); });
+    family.locked(LockKind::change, "preview_plan", {{"guid", ArgKind::any}},
+                  [&api, &state](const Json& args) { return Analysis(api, state).preview_plan(args[0]); });
+
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.
-    family.declare("analyze", LockKind::analysis);
-    family.declare("analyze_batch_fallback", LockKind::analysis);
     family.declare("create_restore_point", LockKind::read_only);
     family.declare("authorize_local_backups", LockKind::read_only);
     family.declare("authorize_system_restore_disable", LockKind::read_only);

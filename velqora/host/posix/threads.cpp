@@ -12,4 +12,7 @@ void name_this_thread(const std::string& name) {
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+// No such request for a thread here.
+bool request_power_throttling() noexcept { return false; }
+
 }  // namespace velqora::host
