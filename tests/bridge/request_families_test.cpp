@@ -96,7 +96,10 @@ TEST_F(Families, EveryReadOnlyRequestLeavesTheCountersAndEveryAnalysisOnlyMakesT
 TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     h.build();
     const RequestTable& table = h.api().requests();
-    std::vector<std::string> names = READ_ONLY;
+    std::vector<std::string> names;
+    for (const auto& name : READ_ONLY) {
+        if (name != "create_restore_point" && name != "authorize_local_backups") names.push_back(name);
+    }
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
     for (const auto& name : names) {
@@ -108,8 +111,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                   std::vector<std::string>{"Solicitação desconhecida da página: " + name});
     }
     // What the page can call today.
-    EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "catalog",
-                                                        "frontend_event", "preview_plan"}));
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "authorize_local_backups",
+                                                        "authorize_skip_restore_point", "catalog",
+                                                        "create_restore_point", "frontend_event", "preview_plan"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

@@ -21,7 +21,9 @@ const KNOWN_COMMANDS = {
   'Microsoft.PowerShell.Utility': [
     'ConvertFrom-Json', 'ConvertTo-Json', 'New-Object', 'Remove-TypeData', 'Select-Object', 'Sort-Object',
   ],
-  'Microsoft.PowerShell.Management': ['Get-Item', 'Get-ItemProperty', 'Test-Path'],
+  'Microsoft.PowerShell.Management': [
+    'Checkpoint-Computer', 'Get-ComputerRestorePoint', 'Get-Item', 'Get-ItemProperty', 'Test-Path',
+  ],
   CimCmdlets: ['Get-CimInstance', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
   DnsClient: ['Clear-DnsClientCache'],
   NetTCPIP: ['Get-NetIPConfiguration'],

@@ -19,6 +19,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
+#include "velqora/services/recovery/restore_point.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
@@ -166,7 +167,12 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
             platform_, platform::path::join(data_dir_, services::session_tweaks::PROFILE_FILE)),
         nullptr);
     // 46. _automation
-    // 47. review fields; _restore_point           48. _connection_options
+    // 47. review fields: member initialisers; _restore_point
+    restore_point_ = options.restore_point ? std::move(options.restore_point)
+                                           : std::make_shared<services::restore_point::RestorePoint>(
+                                                 platform_, platform_.elevated_scripts(), *tracking_);
+    game_scopes_ = std::move(options.game_scopes);
+    // 48. _connection_options
     // 49. exit, window-role, lock, closing and cache fields: member initialisers
     // 50. _valorant_fps    51. _roblox_bundle
     // 52. _stop and the preview fields: member initialisers

@@ -22,6 +22,7 @@
 #include "velqora/base/task_runner.hpp"
 #include "velqora/bridge/action_lock.hpp"
 #include "velqora/bridge/envelope.hpp"
+#include "velqora/bridge/game_scopes.hpp"
 #include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/tuning/cpu_power.hpp"
@@ -36,6 +37,9 @@ class UserAdjustments;
 }
 namespace velqora::services::gaming_adjustments {
 class GamingAdjustments;
+}
+namespace velqora::services::restore_point {
+class RestorePoint;
 }
 
 namespace velqora {
@@ -80,6 +84,11 @@ struct BridgeOptions {
     // points, cleanup, memory assistance, overlay) are added here with the services themselves.
     // The analysis's sources; an empty member takes the bridge's own.
     AnalysisSources analysis;
+    // `_restore_point`; by default one on the platform's elevated helpers and the bridge's writer
+    // tracking.
+    std::shared_ptr<services::restore_point::RestorePoint> restore_point;
+    // The gate's game scopes by game id; none until game adapters exist.
+    std::map<std::string, std::shared_ptr<GameOfferScope>> game_scopes;
 };
 
 class DesktopAPI {
@@ -179,6 +188,12 @@ public:
     services::diagnosis::DiagnosisService& diagnosis() { return *diagnosis_; }
     // `_power`: the user's power-plan switches.
     services::power_adjustment::PowerAdjustment& power() { return *power_; }
+    // `_cpu_power`: the processor power settings.
+    services::cpu_power::CpuPower& cpu_power() { return *cpu_power_; }
+    // `_restore_point`: Windows restore points.
+    services::restore_point::RestorePoint& restore_point() { return *restore_point_; }
+    // The game scope of `game` (a game id), or null when it is not one.
+    GameOfferScope* game_scope(const Json& game);
     const AnalysisSources& analysis_sources() const { return analysis_sources_; }
 
     // `_static`: the static machine inventory (StaticInfo's fields), collected once with the stop
@@ -209,6 +224,7 @@ public:
         std::optional<Json> review_security;
         std::map<std::string, Json> game_points;
         std::optional<double> session_point_at;
+        std::map<std::string, Json> local_backup_approvals;
         std::optional<Json> point_skip_offer;
         std::optional<std::string> point_skipped_id;
         std::optional<std::string> analysis_profile_id;
@@ -221,6 +237,34 @@ public:
         std::optional<Json> valorant_fps_review;
     };
     Offers& offers() { return offers_; }
+
+    // ---- the restore-point and local-backup gate (restore_gate.cpp) ----
+    // A change is written only when its review or game offer is protected: by a restore point
+    // Windows confirmed within 24 hours, bound to it, or by the user's approval to continue with
+    // the program's own backups. Called under the action lock by the requests that write.
+
+    // `_recent_point_seconds`: seconds left of the session's point (1 to 86,400), or 0.
+    std::int64_t recent_point_seconds();
+    // `_bind_recent_pc_point`: binds a recent point to the open PC review;
+    // {point_confirmed true, point_valid_seconds} or {point_confirmed false}.
+    Json bind_recent_pc_point();
+    // `_bind_recent_game_point`: binds a recent point to a game analysis's offer for 300 s; the
+    // result with point_confirmed and point_valid_seconds (at most 300) added, or unchanged.
+    Json bind_recent_game_point(const std::string& game, const Json& result);
+    // `_require_point`: returns when the PC review (or the installed-games batch `batch_id`) is
+    // protected, else refuses with a RefusalError.
+    void require_point(const std::optional<std::string>& batch_id = std::nullopt);
+    // `_require_game_point`: the same for one game offer.
+    void require_game_point(const std::string& game, const std::string& offer_id);
+    // `_renew_pc_review`: for the protected review `token`, checks the gate and renews the
+    // lifetimes of the review and of the offers beside it; nothing for any other token.
+    void renew_pc_review(const Json& token);
+    // `_local_backup_approved`: whether the approval of `scope` ("pc" or a game id) holds for `token`.
+    bool local_backup_approved(const std::string& scope, const std::string& token);
+    // Binds the session's point to the open PC review (mode "point"); both must exist.
+    void bind_point_to_review();
+    // The id of the open installed-games batch review, or null.
+    Json installed_batch_id() const;
 
     // ---- the window ----
 
@@ -307,6 +351,8 @@ private:
     std::unique_ptr<services::WriterTracking> tracking_;
     std::unique_ptr<services::diagnosis::DiagnosisService> diagnosis_;
     std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
+    std::shared_ptr<services::restore_point::RestorePoint> restore_point_;
+    std::map<std::string, std::shared_ptr<GameOfferScope>> game_scopes_;
     AnalysisSources analysis_sources_;
 
     Offers offers_;

@@ -103,8 +103,8 @@ private:
     // `_offer`: keeps a copy of the preview as the one power-plan offer under a new token and
     // answers the preview with that `id` first.
     Json offer(const Json& preview);
-    // The restore-point binding of a new review. No restore point can be confirmed yet.
-    Json bind_point() { return Json{{"point_confirmed", false}}; }
+    // The restore-point binding of a new review (`_bind_recent_pc_point`).
+    Json bind_point() { return api_.bind_recent_pc_point(); }
 
     // The static inventory, or an empty one when it cannot be collected (logged as `failed`);
     // `kept` says whether it is the bridge's own, which later steps may complete.
@@ -444,8 +444,6 @@ void register_analysis_requests(RequestFamily& family) {
 
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.
-    family.declare("create_restore_point", LockKind::read_only);
-    family.declare("authorize_local_backups", LockKind::read_only);
     family.declare("authorize_system_restore_disable", LockKind::read_only);
 }
 

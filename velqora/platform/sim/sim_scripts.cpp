@@ -6,6 +6,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
+#include "velqora/platform/sim/restore_points.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/sim_processes.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -46,6 +47,7 @@ void register_builtin_scripts(ScriptTable& table) {
     register_sensor_scripts(table);
     register_experiment_scripts(table);
     register_restart_scripts(table);
+    register_restore_point_scripts(table);
     table.add("dns_cache.flush", dns_flush_script);
 }
 

@@ -387,6 +387,11 @@ Json CpuPower::analyze(const Json& hardware, const std::string& purpose) {
                                 " opções para revisar. Configurações já adequadas são preservadas."}};
 }
 
+void CpuPower::renew_offer(double at) {
+    std::lock_guard lock(mutex_);
+    if (offer_) (*offer_)["at"] = at;
+}
+
 Json CpuPower::preflight(const Json& token, const Json& selection) {
     std::lock_guard lock(mutex_);
     return preflight_locked(token, selection);

@@ -99,6 +99,9 @@ public:
     // {"offer", "rows" (the offer's available rows by key)} when `token` is the live offer's, the
     // plan and the power source are as analysed and each selected value still is the analysed one.
     Json preflight(const Json& token, const Json& selection);
+    // Moves the live offer's time to `at` (a protected review renewing its lifetime); its plan,
+    // rows and values stay, and every write still checks them. Nothing without an offer.
+    void renew_offer(double at);
     // Applies each selected row in the order given; one result row per key.
     Json apply(const Json& token, const Json& selection, const Authorize& authorize);
     // Restores the selected records (all pending ones without `ids`), newest first; one result row
