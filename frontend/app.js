@@ -421,6 +421,7 @@
     renderHardware(data.hardware_profile);
     renderSummary(data.settings_summary);
     renderRows(data.settings, data.automatic_plan);
+    renderProtection(data);
     setText(
       byId("review-state"),
       analysisState.review ? text("Revisão aberta por 5 minutos. Nada foi alterado no Windows.") : "",
@@ -479,8 +480,11 @@
     }
   };
 
+  /* VELQORA_PROTECTION */
+
   const setupAnalysis = () => {
     buildProfiles();
+    setupProtection();
     const button = byId("analyze-button");
     if (button) button.addEventListener("click", () => runAnalysis());
     const preview = byId("plan-preview-button");

@@ -2,45 +2,12 @@
 // recommended rows preselected under an open review, and the power plan's offer; the machine is
 // left as it was.
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import {
-  editedImage,
-  launchBrowser,
-  machineState,
-  makeInstallation,
-  saveScreenshotPath,
-  startProgram,
-} from "./support.mjs";
+import { closeWindow, editedImage, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
 
 const BALANCED = "381b4222-f694-41f0-9685-ff5bb260df2e";
 const HIGH_PERFORMANCE = "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c";
-
-// The program on a machine, its page open in headless Chromium.
-async function openWindow(machine) {
-  const installation = makeInstallation();
-  const image = typeof machine === "function" ? machine(installation) : machine;
-  const program = startProgram(installation, { machine: image });
-  const launch = await program.launch;
-  const browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  await page.goto(launch);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });
-  return { installation, program, browser, page };
-}
-
-async function closeWindow(window) {
-  if (!window) return;
-  if (window.browser) await window.browser.close();
-  if (window.program) {
-    window.program.child.kill("SIGTERM");
-    const { code } = await window.program.exited;
-    assert.equal(code, 0, window.program.errors());
-  }
-  fs.rmSync(window.installation.root, { recursive: true, force: true });
-}
 
 // Clicks "Analisar este PC" with `profile` chosen and answers the analysis reply the page received.
 async function analyse(page, profile) {

@@ -1,6 +1,7 @@
 // Shared pieces of the end-to-end tests: an installation of the built program in a temporary
 // folder, the program started on a simulated machine with its launch address on standard
 // output, headless Chromium, and plain HTTP requests for what a browser would never send.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -149,4 +150,31 @@ export function editedImage(installation, name, edit) {
   const file = path.join(installation.root, name + "-edited.json");
   fs.writeFileSync(file, JSON.stringify(image, null, 2));
   return file;
+}
+
+// The program on a machine (an image name, or a function of the installation that answers one),
+// its page open in headless Chromium and ready.
+export async function openWindow(machine) {
+  const installation = makeInstallation();
+  const image = typeof machine === "function" ? machine(installation) : machine;
+  const program = startProgram(installation, { machine: image });
+  const launch = await program.launch;
+  const browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(launch);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });
+  return { installation, program, browser, page };
+}
+
+// Closes the browser, ends the program (which must exit with 0) and removes the installation.
+export async function closeWindow(window) {
+  if (!window) return;
+  if (window.browser) await window.browser.close();
+  if (window.program) {
+    window.program.child.kill("SIGTERM");
+    const { code } = await window.program.exited;
+    assert.equal(code, 0, window.program.errors());
+  }
+  fs.rmSync(window.installation.root, { recursive: true, force: true });
 }

@@ -250,6 +250,7 @@ protected:
                   ".menu :focus-visible { outline: 2px solid; }\n");
         put_front("app.js", "const ENGLISH = /* VELQORA_ENGLISH */{};\n/* VELQORA_CONSOLES */\nwindow.ready = 1;\n");
         put_front("consoles.js", "const CONSOLES = ['PS5']; /* VELQORA_ENGLISH */{}\n");
+        put_front("protection.js", "const PROTECTION = 1;\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
         put_asset("fonts\\inter-ui.woff2", "wOF2inter");
         put_asset("fonts\\sora-ui.woff2", "wOF2sora");
@@ -451,6 +452,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
     const std::vector<std::string> files = {
         std::string(FRONT) + "\\index.html",          std::string(FRONT) + "\\style.css",
         std::string(FRONT) + "\\app.js",              std::string(FRONT) + "\\consoles.js",
+        std::string(FRONT) + "\\protection.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
         std::string(ASSETS) + "\\fonts\\sora-ui.woff2", std::string(ASSETS) + "\\brand\\logo-ui.png",
         std::string(ASSETS) + "\\icons\\discord.png", std::string(ASSETS) + "\\brand\\discord-community.jpg",
@@ -479,7 +481,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     MemoryPlatform p;
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
-    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "locales/en-US.json"}) {
+    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;
         std::string text;
