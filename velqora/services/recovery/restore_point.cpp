@@ -38,7 +38,7 @@ constexpr const char* FAILED_22 =
     "O Windows não permitiu verificar os pontos. Confira a Proteção do Sistema. Nenhum ajuste foi aplicado.";
 constexpr const char* FAILED_OTHER = "A criação do ponto não foi confirmada. Nenhum ajuste foi aplicado.";
 constexpr const char* CREATED = "Ponto Velqora criado e confirmado pelo Windows.";
-constexpr const char* WAIT_FAILED = "O Windows não confirmou o término. Aguarde; os ajustes continuam bloqueados.";
+constexpr const char* END_UNCONFIRMED = "O Windows não confirmou o término. Aguarde; os ajustes continuam bloqueados.";
 constexpr const char* RESULT_UNCONFIRMED = "Não foi possível confirmar o resultado do ponto. Ajustes bloqueados.";
 
 constexpr std::string_view DESCRIPTION_PREFIX = "Velqora-";
@@ -212,7 +212,7 @@ std::optional<Json> RestorePoint::recent() {
 std::optional<std::uint32_t> RestorePoint::collect(std::uint32_t timeout_ms) {
     switch (handle_->wait(timeout_ms)) {
         case platform::ElevatedProcess::Wait::running: return std::nullopt;
-        case platform::ElevatedProcess::Wait::failed: throw RefusalError(WAIT_FAILED);
+        case platform::ElevatedProcess::Wait::failed: throw RefusalError(END_UNCONFIRMED);
         case platform::ElevatedProcess::Wait::ended: break;
     }
     const auto code = handle_->exit_code();
