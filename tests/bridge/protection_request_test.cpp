@@ -292,6 +292,17 @@ TEST_F(Protection, TheGateOverTheWaysAReviewIsProtected) {
     }
 }
 
+TEST_F(Protection, TheBridgesOwnServiceWaitsOnTheMachinesClock) {
+    h.options().restore_point = nullptr;
+    h.build();
+    analyze();
+    prompt({{"helper_seconds", 2.5}});
+    const double started = h.monotonic();
+    EXPECT_EQ(data_of(create())["created"], true);
+    EXPECT_GE(h.monotonic() - started, 2.5);
+    EXPECT_EQ(pc_gate(), PASSES);
+}
+
 TEST_F(Protection, ACreationStillRunningPast300SecondsHoldsEveryGateAndCreation) {
     build();
     analyze();

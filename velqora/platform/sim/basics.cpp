@@ -28,6 +28,11 @@ void SimClock::set_manual(double monotonic_seconds, std::chrono::system_clock::t
     utc_ = utc;
 }
 
+bool SimClock::manual() {
+    std::lock_guard lock(mutex_);
+    return manual_;
+}
+
 void SimClock::advance(double seconds) {
     std::lock_guard lock(mutex_);
     if (!manual_) {

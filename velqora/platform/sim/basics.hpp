@@ -17,6 +17,8 @@ public:
     std::chrono::system_clock::time_point utc_now() override;
     void set_manual(double monotonic_seconds, std::chrono::system_clock::time_point utc);
     void advance(double seconds);
+    // Whether it was set by hand (then it moves only when advanced).
+    bool manual();
 
 private:
     std::mutex mutex_;

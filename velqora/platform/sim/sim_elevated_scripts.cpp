@@ -185,8 +185,13 @@ std::uint32_t carry_out(SimPlatform& machine, const ScriptRequest& request) {
 SimElevatedScripts::SimElevatedScripts(SimPlatform& machine, PassTime pass_time)
     : machine_(machine), pass_time_(std::move(pass_time)) {
     if (!pass_time_) {
-        pass_time_ = [](double seconds) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
+        // A clock a test holds in its hand would never reach the helper's end by sleeping.
+        pass_time_ = [&machine](double seconds) {
+            if (machine.clock_is_manual()) {
+                machine.advance_clock(seconds);
+            } else {
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
+            }
         };
     }
 }

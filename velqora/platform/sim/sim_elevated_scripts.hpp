@@ -26,8 +26,8 @@ namespace velqora::platform::sim {
 
 class SimElevatedScripts : public ElevatedScripts {
 public:
-    // How waiting lets time pass: by default the thread sleeps (real time); tests that hold the
-    // machine's clock in their hand advance it instead.
+    // How waiting lets time pass: by default the thread sleeps (real time), or the machine's
+    // clock is advanced when a test set it by hand.
     using PassTime = std::function<void(double seconds)>;
 
     explicit SimElevatedScripts(SimPlatform& machine, PassTime pass_time = {});

@@ -128,6 +128,7 @@ public:
         clock_.set_manual(monotonic_seconds, utc);
     }
     void advance_clock(double seconds) override { clock_.advance(seconds); }
+    bool clock_is_manual() override { return clock_.manual(); }
 
     std::string image_name() const override { return image_name_; }
 

@@ -63,6 +63,7 @@ public:
     // Tests move time instead of sleeping: once set, the clock stands still until advanced.
     virtual void set_manual_clock(double monotonic_seconds, std::chrono::system_clock::time_point utc) = 0;
     virtual void advance_clock(double seconds) = 0;
+    virtual bool clock_is_manual() = 0;
 
     // --- Looking at and changing the machine from tests and simulated tools ---
 
