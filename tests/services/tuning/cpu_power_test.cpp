@@ -378,6 +378,18 @@ TEST_F(CpuPowerTest, OffersLiveThreeHundredSeconds) {
     }
 }
 
+TEST_F(CpuPowerTest, ARenewedOfferLivesThreeHundredSecondsFromItsRenewal) {
+    set(ULTIMATE, "minimum", 100);
+    auto cpu = service();
+    cpu->renew_offer(sim_->clock().monotonic());  // no offer yet: nothing to renew
+    const Json p = cpu->analyze();
+    sim_->advance_clock(250.0);
+    cpu->renew_offer(sim_->clock().monotonic());
+    sim_->advance_clock(250.0);
+    EXPECT_EQ(refusal([&] { cpu->apply(p["id"], Json::array({"minimum"}), [] {}); }), "<no error>");
+    EXPECT_EQ(ac("minimum"), 5) << "the renewal kept the analysed values";
+}
+
 TEST_F(CpuPowerTest, ChangesSinceTheAnalysisRefuseBeforeAnyWrite) {
     struct Case {
         const char* what;
