@@ -45,24 +45,14 @@
   });
   Object.defineProperty(window, "velqora", { value: velqora, writable: false, configurable: false });
 
-  // Window events arrive as {name, detail}; scripts the program runs in the page answer their
-  // result. Both come over one event stream, read with fetch so that it carries the session.
+  // Scripts the program runs in the page come over one event stream, read with fetch so that it
+  // carries the session. A script with an id answers its result; a window event is a script
+  // without one: the program's fixed dispatch statement, whose name and detail are JSON literals.
   const connection = { online: false, listeners: [] };
   const setOnline = (online) => {
     if (connection.online === online) return;
     connection.online = online;
     connection.listeners.forEach((listener) => listener(online));
-  };
-
-  const onWindowEvent = (data) => {
-    let event;
-    try {
-      event = JSON.parse(data);
-    } catch (error) {
-      return;
-    }
-    if (!event || typeof event.name !== "string" || !event.name.startsWith("velqora-")) return;
-    window.dispatchEvent(new CustomEvent(event.name, { detail: event.detail }));
   };
 
   // The expression runs as a script of this page's nonce; its value (a promise is awaited) is
@@ -82,6 +72,14 @@
     try {
       request = JSON.parse(data);
     } catch (error) {
+      return;
+    }
+    if (typeof request.id !== "string") {
+      try {
+        await runScript(String(request.script));
+      } catch (error) {
+        /* an event nobody could take */
+      }
       return;
     }
     let answer;
@@ -107,8 +105,7 @@
       else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
     });
     if (data.length === 0) return;
-    if (kind === "window") onWindowEvent(data.join("\n"));
-    else if (kind === "script") onScript(data.join("\n"));
+    if (kind === "script") onScript(data.join("\n"));
   };
 
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

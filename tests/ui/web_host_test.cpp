@@ -15,6 +15,8 @@
 
 #include "loopback_client.hpp"
 #include "memory_platform.hpp"
+#include "support/window_event_text.hpp"
+#include "velqora/bridge/window_event.hpp"
 #include "velqora/ui/loopback_http.hpp"
 
 namespace velqora {
@@ -121,6 +123,13 @@ protected:
             }
             return jsonutil::parse(frame->substr(prefix.size(), frame->size() - prefix.size() - 2));
         }
+    }
+
+    // The next window event of the stream, read back from its statement.
+    static std::optional<testing::EventStatement> next_event(RawConnection& c) {
+        const auto frame = next_frame(c, "script");
+        if (!frame || frame->contains("id") || !(*frame)["script"].is_string()) return std::nullopt;
+        return testing::read_event_statement((*frame)["script"].get<std::string>());
     }
 
     MemoryPlatform p;
@@ -560,9 +569,9 @@ TEST_F(WebHostTest, IdleAndTricklingSocketsNeverLockThePageOut) {
     auto s = stream(token);
     for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(host->port()));
     host->dispatch("velqora-background", false);
-    const auto frame = next_frame(*s, "window");
-    ASSERT_TRUE(frame);
-    EXPECT_EQ((*frame)["detail"], false);
+    const auto event = next_event(*s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->detail, false);
 }
 
 TEST_F(WebHostTest, CallsRunAtTheSameTime) {
@@ -589,21 +598,24 @@ TEST_F(WebHostTest, WindowEventsTravelOverTheOneStream) {
     EXPECT_TRUE(host->dispatch("velqora-background", true)) << "queued until a page connects";
     auto s = stream(token);
     EXPECT_TRUE(host->page_connected());
-    auto frame = next_frame(*s, "window");
+    auto frame = next_frame(*s, "script");
     ASSERT_TRUE(frame);
-    EXPECT_EQ(*frame, Json({{"name", "velqora-background"}, {"detail", true}}));
+    EXPECT_FALSE(frame->contains("id")) << "an event answers nothing";
+    EXPECT_EQ((*frame)["script"], window_event::statement("velqora-background", true));
     host->dispatch("velqora-restoration", {{"título", "</script><b>x</b>"}, {"n", 2}});
-    frame = next_frame(*s, "window");
-    ASSERT_TRUE(frame);
-    EXPECT_EQ((*frame)["detail"]["título"], "</script><b>x</b>") << "detail as JSON, never as script";
+    auto event = next_event(*s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name, "velqora-restoration");
+    EXPECT_EQ(event->detail["título"], "</script><b>x</b>") << "detail as a JSON literal, never as script";
+    EXPECT_FALSE(host->dispatch("velqora-x\")); alert(1); (\"", nullptr)) << "no name outside the fixed form";
 
     // A second stream replaces the first, which ends.
     auto again = stream(token);
     EXPECT_EQ(s->read_all(), "");
     host->dispatch("velqora-video-ready", nullptr);
-    frame = next_frame(*again, "window");
-    ASSERT_TRUE(frame);
-    EXPECT_EQ((*frame)["name"], "velqora-video-ready");
+    event = next_event(*again);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name, "velqora-video-ready");
 
     // Without the session there is no stream.
     RawConnection foreign(host->port());
@@ -645,9 +657,9 @@ TEST_F(WebHostTest, AScriptWithoutAPageFailsAtItsTimeOutAndIsNotSentLater) {
     EXPECT_THROW(host->evaluate("1 + 1", 0.01), web_host::ScriptError);
     auto s = stream(token);
     host->dispatch("velqora-marker", 1);
-    const auto frame = next_frame(*s, "window");
-    ASSERT_TRUE(frame) << "the stale script was dropped, the event comes first";
-    EXPECT_EQ((*frame)["name"], "velqora-marker");
+    const auto event = next_event(*s);
+    ASSERT_TRUE(event) << "the stale script was dropped, the event comes first";
+    EXPECT_EQ(event->name, "velqora-marker");
 }
 
 TEST_F(WebHostTest, ThePageReportsItsVisibility) {

@@ -15,6 +15,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/requests/family.hpp"
+#include "velqora/bridge/window_event.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
@@ -45,13 +46,6 @@ std::string printable_name(std::string_view name) {
     }
     if (name.size() > 64) out += "…";
     return out;
-}
-
-bool valid_event_name(std::string_view name) {
-    constexpr std::string_view PREFIX = "velqora-";
-    if (name.size() <= PREFIX.size() || name.substr(0, PREFIX.size()) != PREFIX) return false;
-    return std::all_of(name.begin() + PREFIX.size(), name.end(),
-                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 // A request of the page that may have changed something: the internal callers, the read-only
@@ -512,8 +506,8 @@ bool DesktopAPI::has_window() const {
     return window_events_ != nullptr;
 }
 
-bool DesktopAPI::dispatch_event(const std::string& name, const Json& detail) {
-    if (!valid_event_name(name)) {
+bool DesktopAPI::dispatch_event(const std::string& name, const Json& detail, spdlog::level::level_enum failure_level) {
+    if (!window_event::valid_name(name)) {
         log()->error("Evento de janela com nome inválido recusado: {}", printable_name(name));
         return false;
     }
@@ -527,7 +521,7 @@ bool DesktopAPI::dispatch_event(const std::string& name, const Json& detail) {
         events->dispatch(name, detail);
         return true;
     } catch (...) {
-        logging::log_exception(*log(), spdlog::level::warn, "Evento " + name + " não chegou à janela.",
+        logging::log_exception(*log(), failure_level, "Evento " + name + " não chegou à janela.",
                                std::current_exception());
         return false;
     }

@@ -19,6 +19,7 @@
 
 #include "velqora/bridge/background_monitor.hpp"
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/base/task_runner.hpp"
 #include "velqora/bridge/action_lock.hpp"
 #include "velqora/bridge/envelope.hpp"
@@ -47,8 +48,9 @@ namespace velqora {
 // ---- window events ----
 
 // The window's side of events sent to the page: a `CustomEvent` named `name` (velqora-<event>)
-// dispatched on `window` with `detail` as JSON, never as script text. The web host implements
-// it; a bridge without a window has none.
+// dispatched on `window` with `detail`. The page receives it only as window_event::statement,
+// the one fixed dispatch whose name and detail are JSON literals; no text is ever joined into a
+// script. The web host implements it; a bridge without a window has none.
 class WindowEvents {
 public:
     virtual ~WindowEvents() = default;
@@ -270,8 +272,10 @@ public:
 
     void attach_window_events(std::shared_ptr<WindowEvents> events);
     bool has_window() const;
-    // Sends a window event to the page; false without a window or when the host failed.
-    bool dispatch_event(const std::string& name, const Json& detail);
+    // Sends a window event to the page; false without a window, for a name that is not
+    // window_event::valid_name, or when the host failed (logged at `failure_level`).
+    bool dispatch_event(const std::string& name, const Json& detail,
+                        spdlog::level::level_enum failure_level = spdlog::level::warn);
 
     // Makes every wait of the bridge (action lock, monitor) look at the clock again now; for a
     // clock that was moved by hand.

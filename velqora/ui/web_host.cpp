@@ -9,6 +9,7 @@
 
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
+#include "velqora/bridge/window_event.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/ui/loopback_http.hpp"
 
@@ -556,7 +557,10 @@ bool WebHost::page_connected() const {
 }
 
 bool WebHost::dispatch(const std::string& name, const Json& detail) {
-    const std::string text = "event: window\ndata: " + json_text(Json{{"name", name}, {"detail", detail}}) + "\n\n";
+    if (!window_event::valid_name(name)) return false;
+    // A script without an id: the page runs it and answers nothing.
+    const std::string text =
+        "event: script\ndata: " + json_text(Json{{"script", window_event::statement(name, detail)}}) + "\n\n";
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->closed) return false;
     state_->push({text, {}});

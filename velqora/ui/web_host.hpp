@@ -145,9 +145,9 @@ public:
     // Handles one connection on the calling thread, as a server thread does.
     void serve(loopback_http::Connection& connection);
 
-    // Sends a window event: a CustomEvent `name` with `detail` (JSON) on the page's window.
-    // Queued while no page is connected (at most MAX_QUEUED_FRAMES, oldest dropped). False after
-    // close().
+    // Sends a window event: the page runs window_event::statement(name, detail), a CustomEvent
+    // `name` with `detail` on its window, and answers nothing. Queued while no page is connected
+    // (at most MAX_QUEUED_FRAMES, oldest dropped). False after close() or for an invalid name.
     bool dispatch(const std::string& name, const Json& detail);
     // Runs the expression `script` in the page (its value, as JSON; a promise is awaited) and
     // answers the result. The page runs it as a script of its own nonce, never through eval. Fails with ScriptError when no result arrives within `timeout_s` (real time) or
