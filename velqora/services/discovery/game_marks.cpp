@@ -2,8 +2,15 @@
 #include "velqora/services/discovery/game_marks.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 
+#include "velqora/base/errors.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/services/cleanup/process_identity.hpp"
+#include "velqora/services/tuning/game_profiles.hpp"
+#include "velqora/state/storage.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 
 namespace velqora::services::game_marks {
@@ -160,6 +167,160 @@ bool matches(platform::Platform& platform, std::string_view game, const ProcessT
     } catch (...) {
         return false;
     }
+}
+
+// ---- game marks ----
+
+namespace {
+
+constexpr const char* MARKS_INVALID = "Registro dos jogos inválido; confira Restauração.";
+constexpr const char* LIST_INVALID = "Registro dos jogos inválido.";
+constexpr const char* UNKNOWN_GAME = "Jogo não reconhecido.";
+
+std::shared_ptr<spdlog::logger> marks_log() { return logging::get("velqora.games"); }
+
+bool known_key(std::string_view key) { return GAMES.contains(key) || LEGACY_GAMES.contains(key); }
+
+// The file's whole content, validated: an object of known ids, each a list of at most MAX_MARKS
+// marks with text `id` and `name` (other members carried along).
+Json validated(const Json& doc) {
+    if (!doc.is_object()) throw RefusalError(MARKS_INVALID);
+    for (const auto& [key, list] : doc.items()) {
+        if (!known_key(key)) throw RefusalError(MARKS_INVALID);
+        if (!list.is_array() || list.size() > MAX_MARKS) throw RefusalError(LIST_INVALID);
+        for (const auto& mark : list) {
+            if (!mark.is_object() || !mark.contains("id") || !mark["id"].is_string() || !mark.contains("name") ||
+                !mark["name"].is_string()) {
+                throw RefusalError(LIST_INVALID);
+            }
+        }
+    }
+    return doc;
+}
+
+std::string text_member(const Json& value, const char* key) {
+    if (!value.is_object()) return {};
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+GameMarks::GameMarks(platform::Platform& platform, std::string path, std::shared_ptr<const Catalogue> catalogue)
+    : platform_(platform),
+      path_(std::move(path)),
+      catalogue_(catalogue ? std::move(catalogue) : std::make_shared<const Catalogue>()) {}
+
+Json GameMarks::read() {
+    storage::ReadStatus status = storage::ReadStatus::ok;
+    // A null fallback: a top level of another type is this reader's refusal, not a file set aside.
+    const Json doc = storage::read_json(platform_, path_, nullptr, &status);
+    if (status == storage::ReadStatus::missing) return Json::object();
+    // Set aside as unparsable, or unreadable where it lies: either way nothing is known.
+    if (status != storage::ReadStatus::ok) throw RefusalError(MARKS_INVALID);
+    return validated(doc);
+}
+
+void GameMarks::mark(const std::string& game, const Json& records, const std::optional<Json>& names) {
+    if (!GAMES.contains(game)) throw RefusalError(UNKNOWN_GAME);
+    Json doc = read();
+    std::map<std::string, std::string> ids;
+    std::vector<std::string> order;
+    if (records.is_array()) {
+        for (const auto& record : records) {
+            const std::string name = text_member(record, "name");
+            if (name.empty()) continue;
+            if (!ids.contains(name)) order.push_back(name);
+            ids[name] = text_member(record, "id");
+        }
+    }
+    // Without requested names, one mark per distinct record name, in order of first appearance.
+    if (names && names->is_array() && !names->empty()) {
+        order.clear();
+        for (const auto& name : *names) {
+            if (name.is_string()) order.push_back(name.get<std::string>());
+        }
+    }
+    if (order.size() > MAX_MARKS) {
+        marks_log()->warn("Marcas do jogo {}: {} ajustes pedidos, mantidos os primeiros {}.", game, order.size(),
+                          MAX_MARKS);
+        order.resize(MAX_MARKS);
+    }
+    Json list = Json::array();
+    for (const auto& name : order) {
+        const auto it = ids.find(name);
+        list.push_back(Json{{"id", it == ids.end() ? std::string() : it->second}, {"name", name}});
+    }
+    doc[game] = std::move(list);
+    storage::atomic_write_json(platform_, path_, doc);
+}
+
+std::string GameMarks::status(const std::string& game, Manager& manager) {
+    const Json doc = read();
+    const auto it = doc.find(game);
+    if (it == doc.end() || it->empty()) return "available";
+    std::map<std::string, Json> pending;
+    for (const auto& record : manager.pending()) pending[text_member(record, "id")] = record;
+    std::size_t active = 0;
+    for (const auto& mark : *it) {
+        const std::string id = mark["id"].get<std::string>();
+        const std::string name = mark["name"].get<std::string>();
+        const auto record = pending.find(id);
+        if (id.empty() || record == pending.end() || text_member(record->second, "name") != name ||
+            text_member(record->second, "state") != "applied") {
+            continue;
+        }
+        try {
+            const Json* spec = catalogue_->spec(name);
+            if (spec == nullptr || !spec->contains("target")) return "review";
+            if (manager.backend().read(name) != (*spec)["target"]) return "review";
+        } catch (...) {
+            return "review";
+        }
+        ++active;
+    }
+    if (active == 0) return "available";
+    return active == it->size() ? "optimized" : "partial";
+}
+
+Json GameMarks::completed_profiles(Manager& manager) {
+    static constexpr std::string_view REQUIRED[] = {"game_mode", "window_animation"};
+    std::map<std::string, bool, std::less<>> at_target;
+    const auto evaluate = [&](std::string_view name) {
+        if (at_target.contains(name)) return at_target.find(name)->second;
+        bool held = false;
+        try {
+            const Json* spec = catalogue_->spec(name);
+            if (spec != nullptr && spec->contains("target")) {
+                const std::string key(name);
+                manager.backend().check_support(key);
+                held = manager.backend().read(key) == (*spec)["target"];
+            }
+        } catch (...) {
+            held = false;
+        }
+        at_target.emplace(std::string(name), held);
+        return held;
+    };
+    const auto counted = [&](std::string_view name) {
+        const Json* spec = catalogue_->spec(name);
+        if (spec == nullptr) return false;
+        if (spec->value("manual_only", false) || spec->value("optional", false)) return false;
+        return !name.starts_with("chrome_") && !name.starts_with("edge_");
+    };
+    Json out = Json::object();
+    for (const auto& [id, profile] : game_profiles::PROFILES.entries) {
+        std::vector<std::string_view> names;
+        for (const auto name : profile.settings) {
+            if (counted(name)) names.push_back(name);
+        }
+        bool complete = !names.empty();
+        // Every distinct name once, in order of first appearance.
+        for (const auto name : names) complete = evaluate(name) && complete;
+        for (const auto name : REQUIRED) complete = evaluate(name) && complete;
+        out[std::string(id)] = complete;
+    }
+    return out;
 }
 
 }  // namespace velqora::services::game_marks

@@ -2,10 +2,12 @@
 // Game identities: the short lower-case ids every part of the program names a game by, with the
 // title shown for each, the guided profile it uses and the executable names that identify a
 // running copy; and the recognition of a running game, including the test that tells a Minecraft
-// Java client apart from every other Java process.
+// Java client apart from every other Java process. Beside them, GameMarks: which Windows
+// adjustments were applied for a game, and whether they still hold.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +17,7 @@
 #include "velqora/base/fixed_map.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
+#include "velqora/services/tuning/user_adjustment_journal.hpp"
 
 namespace velqora::services::game_marks {
 
@@ -115,5 +118,43 @@ bool minecraft_client(std::span<const std::string> arguments, std::string_view t
 // logged or answered: it can hold account tokens. False for an unknown id, a missing name, a
 // process that is gone or cannot be read; never throws.
 bool matches(platform::Platform& platform, std::string_view game, const ProcessTarget& target) noexcept;
+
+// ---- game marks ----
+
+// The marks file in the data folder; GameMarks is its only writer.
+inline constexpr const char* MARKS_FILE = "game_windows_marks.json";
+// The reader accepts at most this many marks for one game.
+inline constexpr std::size_t MAX_MARKS = 100;
+
+// Per game, one mark {id, name} per adjustment requested in its last apply: `name` the row id of
+// the analysis, `id` the user-adjustment record that applied it or "" when none did. Each call
+// reads the file afresh; an invalid file is refused (RefusalError) and never rewritten.
+class GameMarks {
+public:
+    using Manager = user_adjustment_journal::UserAdjustments;
+    using Catalogue = user_adjustment_journal::CatalogueView;
+
+    // `catalogue`: where the adjustments' targets come from (the catalogue itself by default).
+    GameMarks(platform::Platform& platform, std::string path, std::shared_ptr<const Catalogue> catalogue = nullptr);
+
+    // The marks by game id; empty without a file.
+    Json read();
+    // Replaces the game's marks with one per requested name (or, without `names`, per record, in
+    // order), each with the id of the last record of that name. Only the first MAX_MARKS names are
+    // kept, since a longer list would make the file unreadable. Refuses a game outside GAMES.
+    void mark(const std::string& game, const Json& records, const std::optional<Json>& names = std::nullopt);
+    // "available", "partial", "optimized" or "review" from the marks and the manager's live values.
+    std::string status(const std::string& game, Manager& manager);
+    // For every guided profile, whether each of its settings holds its target now (Game Mode and
+    // window animation included, whatever the profile's list).
+    Json completed_profiles(Manager& manager);
+
+    const std::string& path() const { return path_; }
+
+private:
+    platform::Platform& platform_;
+    std::string path_;
+    std::shared_ptr<const Catalogue> catalogue_;
+};
 
 }  // namespace velqora::services::game_marks

@@ -79,6 +79,8 @@ public:
     // Public so that the restore-conflict review can read values through it.
     user_adjustments::Backend& backend() { return *backend_; }
     const std::string& journal_path() const { return path_; }
+    // The catalogue its records name (targets, flags).
+    std::shared_ptr<const CatalogueView> catalogue() const { return catalogue_; }
 
     // The validated journal ({"schema": 1, "records": [...]}); an empty one when the file is
     // missing. An unreadable or invalid file raises AdjustmentError and is left untouched.
