@@ -111,7 +111,8 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                   std::vector<std::string>{"Solicitação desconhecida da página: " + name});
     }
     // What the page can call today.
-    EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "authorize_local_backups",
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "apply_optimizations",
+                                                        "apply_plan", "authorize_local_backups",
                                                         "authorize_skip_restore_point", "catalog",
                                                         "create_restore_point", "frontend_event", "preview_plan"}));
 }

@@ -132,6 +132,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 21. _targets         22. _frames           23. _game_session
     // 24. _benchmark_shortcuts                    25. _overlay; _settings is `settings_`
     // 26. _game_marks, _game_installations, _game_config_locator
+    game_marks_ = std::make_unique<services::game_marks::GameMarks>(
+        platform_, platform::path::join(data_dir_, services::game_marks::MARKS_FILE),
+        options.adjustments ? options.adjustments->catalogue() : nullptr);
     // 27. _ini_games       28. _autostart
     // 29. periodic shader cleaning stays off
     ensure_setting("shader_auto", 0);
@@ -282,6 +285,21 @@ Json DesktopAPI::static_inventory() {
 void DesktopAPI::update_static_inventory(const std::function<void(Json& inventory)>& change) {
     std::lock_guard lock(diagnosis_lock_);
     if (inventory_.static_info) change(*inventory_.static_info);
+}
+
+void DesktopAPI::invalidate_system_state() {
+    std::lock_guard lock(info_lock_);
+    inventory_.state_at = 0;
+}
+
+Json DesktopAPI::last_optimization_results() const {
+    std::lock_guard lock(state_lock_);
+    return last_optimization_results_;
+}
+
+void DesktopAPI::set_last_optimization_results(Json rows) {
+    std::lock_guard lock(state_lock_);
+    last_optimization_results_ = std::move(rows);
 }
 
 void DesktopAPI::require_game_installation(const std::string& game_id) {

@@ -42,6 +42,9 @@ class GamingAdjustments;
 namespace velqora::services::restore_point {
 class RestorePoint;
 }
+namespace velqora::services::game_marks {
+class GameMarks;
+}
 
 namespace velqora {
 
@@ -196,6 +199,8 @@ public:
     services::restore_point::RestorePoint& restore_point() { return *restore_point_; }
     // The game scope of `game` (a game id), or null when it is not one.
     GameOfferScope* game_scope(const Json& game);
+    // `_game_marks`: which Windows adjustments were applied for each game.
+    services::game_marks::GameMarks& game_marks() { return *game_marks_; }
     const AnalysisSources& analysis_sources() const { return analysis_sources_; }
 
     // `_static`: the static machine inventory (StaticInfo's fields), collected once with the stop
@@ -204,6 +209,13 @@ public:
     Json static_inventory();
     // Changes the kept inventory under the same lock; nothing when there is none yet.
     void update_static_inventory(const std::function<void(Json& inventory)>& change);
+    // The next system-information request reads the system state afresh (after a change).
+    void invalidate_system_state();
+
+    // `_last_optimization_results`: {title, status, message} of the first rows of the last batch
+    // that reached its end; empty before one did.
+    Json last_optimization_results() const;
+    void set_last_optimization_results(Json rows);
 
     // `_require_game_installation`: returns when the game's installation is confirmed, else
     // refuses with the detection's sentence. Installed games are not detected yet, so no
@@ -333,6 +345,10 @@ private:
 
     // the processor power settings over cpu_power.json
     std::unique_ptr<services::cpu_power::CpuPower> cpu_power_;
+    // the game marks over game_windows_marks.json
+    std::unique_ptr<services::game_marks::GameMarks> game_marks_;
+    // the last batch's rows
+    Json last_optimization_results_ = Json::array();
 
     // inventory caches
     struct InventoryCache {

@@ -249,6 +249,33 @@ TEST_F(FaultTest, CrashAtCanLetTheProcessPassItsCheckpointFirst) {
     }
 }
 
+TEST_F(FaultTest, AProgramStartsAtItsCheckpointOncePerFiring) {
+    const Json capture = Json{{"pid", 7100}, {"name", "obs64.exe"}, {"image_path", "C:\\obs\\obs64.exe"}};
+    const auto running = [&](const Json& entry) {
+        std::size_t n = 0;
+        const Json state = machine_->read_state();
+        for (const auto& p : state["processes"]) n += p == entry;
+        return n;
+    };
+    arm("start_process_at", "batch.row", "", 2, "", capture);
+    machine_->checkpoint("batch.other");
+    EXPECT_EQ(running(capture), 0u);
+    machine_->checkpoint("batch.row");
+    EXPECT_EQ(running(capture), 1u);
+    // The second firing finds it there: the entry is replaced, never doubled.
+    open()->checkpoint("batch.row");
+    EXPECT_EQ(running(capture), 1u);
+    EXPECT_TRUE(machine_->armed_faults().empty());
+
+    for (const Json& entry : {Json(), Json{{"pid", 1}}, Json{{"name", "obs64.exe"}}, Json{{"pid", "1"}, {"name", "x.exe"}}}) {
+        Fault f;
+        f.kind = "start_process_at";
+        f.target = "batch.row";
+        f.value = entry;
+        EXPECT_THROW(machine_->arm_fault(f), InternalError) << entry.dump();
+    }
+}
+
 TEST_F(FaultTest, CheckpointsPassedAreListedInOrderPerObject) {
     EXPECT_TRUE(machine_->passed_checkpoints().empty());
     machine_->checkpoint("one");

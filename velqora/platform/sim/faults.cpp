@@ -10,7 +10,8 @@ namespace velqora::platform::sim {
 
 namespace {
 
-const std::vector<std::string> KINDS = {"fail_write", "fail_read", "time_out", "change_after_read", "crash_at"};
+const std::vector<std::string> KINDS = {"fail_write", "fail_read",       "time_out",
+                                       "change_after_read", "crash_at", "start_process_at"};
 const std::vector<std::string> FILE_OPS = {"", "create", "write", "sync", "replace", "remove"};
 const std::vector<std::string> REGISTRY_OPS = {"", "set", "remove", "create_key", "remove_key"};
 const std::vector<std::string> ERRORS = {"", "access_denied", "sharing_violation", "no_space", "other", "error"};
@@ -53,6 +54,10 @@ void validate_fault(const Fault& f) {
     }
     if (f.kind == "crash_at" && !f.value.is_null() && !(jsonutil::is_whole(f.value) && f.value >= 0)) {
         throw InternalError("a crash_at fault passes its checkpoint a whole number of times");
+    }
+    if (f.kind == "start_process_at" && (!f.value.is_object() || !jsonutil::is_whole(f.value.value("pid", Json())) ||
+                                         !f.value.value("name", Json()).is_string())) {
+        throw InternalError("a start_process_at fault starts a process entry with a \"pid\" and a \"name\"");
     }
     // The power source flips to "ac", "dc" or "unknown" (nothing reported).
     if (f.kind == "change_after_read" && f.target == "power:status") {
@@ -131,6 +136,26 @@ CrashFault reach_checkpoint(Json& state, std::string_view name) {
     const bool taken =
         take_fault(state, "crash_at", [&](const Fault& f) { return f.target == name; }).has_value();
     return taken ? CrashFault::crash : CrashFault::none;
+}
+
+bool start_processes_at(Json& state, std::string_view name) {
+    bool changed = false;
+    while (const auto fault = take_fault(state, "start_process_at", [&](const Fault& f) { return f.target == name; })) {
+        Json& table = state["processes"];
+        if (!table.is_array()) table = Json::array();
+        bool replaced = false;
+        for (auto& entry : table) {
+            if (entry.value("pid", Json()) == fault->value["pid"]) {
+                entry = fault->value;
+                replaced = true;
+            }
+        }
+        if (!replaced) table.push_back(fault->value);
+        changed = true;
+        // One firing per passage: a count above one starts it again at the next one.
+        break;
+    }
+    return changed;
 }
 
 FsErrc fault_fs_error(const Fault& f) {

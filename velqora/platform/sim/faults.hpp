@@ -30,6 +30,11 @@ std::optional<Fault> take_fault(Json& state, const std::string& kind, const std:
 enum class CrashFault { none, passed, crash };
 CrashFault reach_checkpoint(Json& state, std::string_view name);
 
+// start_process_at faults at checkpoint `name`: each one firing puts its process entry (`value`,
+// the image's notation) into the process table, replacing one of the same pid. True when the
+// state changed.
+bool start_processes_at(Json& state, std::string_view name);
+
 // The fault's `error` as the failure an interface reports.
 FsErrc fault_fs_error(const Fault& fault);
 RegStatus fault_reg_status(const Fault& fault);

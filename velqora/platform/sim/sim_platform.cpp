@@ -93,8 +93,9 @@ public:
             passed_.emplace_back(name);
         }
         const bool crash = store_.with_state([&](Json& state, bool& dirty) {
+            const bool started = start_processes_at(state, name);
             const CrashFault fault = reach_checkpoint(state, name);
-            dirty = fault != CrashFault::none;
+            dirty = started || fault != CrashFault::none;
             return fault == CrashFault::crash;
         });
         // The fault was written as taken before the end, so a restarted process goes on.

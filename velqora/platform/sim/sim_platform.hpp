@@ -26,6 +26,10 @@ namespace velqora::platform::sim {
 //                        (a registry value in the image's notation, or a file's new text).
 //   kind "crash_at":     the process ends (exit code 86) when it reaches checkpoint `target`; a
 //                        whole number in `value` lets it pass that checkpoint so many times first.
+//   kind "start_process_at": a program starts when checkpoint `target` is reached: `value` (a
+//                        process entry in the image's notation, with "pid" and "name") joins the
+//                        process table, once per passage while `count` lasts (a capture program
+//                        that starts between two rows of a batch).
 // Targets in detail: a registry target names the place written, so HKCU\X and HKEY_USERS\<SID>\X
 // are one, and the 32-bit view's writes are aimed at ...\WOW6432Node\...; "registry:HKCU\Key\"
 // is the default value; `op` "set" or "remove" narrows a value fault to that change, and with
