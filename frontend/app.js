@@ -265,6 +265,7 @@
     unavailable: "Indisponível",
   };
 
+  // `review`: {id, preview (the power offer's token or null)} while one is open.
   const analysisState = { busy: false, review: null };
 
   const chosenProfile = () => {
@@ -410,7 +411,9 @@
   };
 
   const renderAnalysis = (data) => {
-    analysisState.review = data.settings_id ? { id: String(data.settings_id) } : null;
+    analysisState.review = data.settings_id
+      ? { id: String(data.settings_id), preview: data.preview && data.preview.id ? String(data.preview.id) : null }
+      : null;
     const warning = byId("analysis-warning");
     setText(warning, asText(data.analysis_warning));
     warning.hidden = !data.analysis_warning;
@@ -426,6 +429,7 @@
     const result = byId("analysis-result");
     result.dataset.review = analysisState.review ? "open" : "none";
     result.hidden = false;
+    onReviewOpened();
   };
 
   const runAnalysis = async () => {
@@ -469,15 +473,19 @@
     const reply = await velqora.call("preview_plan", select.value);
     if (reply.ok) {
       showOffer(reply.data);
+      if (analysisState.review) analysisState.review.preview = reply.data && reply.data.id ? String(reply.data.id) : null;
       setText(status, text("Proposta atualizada. Nada foi alterado."));
     } else {
       // A refused preview leaves no offer.
       showOffer(null);
+      if (analysisState.review) analysisState.review.preview = null;
       setText(status, reply.error || NO_CONNECTION);
     }
   };
 
   /* VELQORA_PROTECTION */
+
+  /* VELQORA_APPLY */
 
   const setupAnalysis = () => {
     buildProfiles();
@@ -548,6 +556,7 @@
     buildMenu();
     show("home");
     setupAnalysis();
+    setupApply();
     setupVideo();
     setupTutorial();
     openStream();

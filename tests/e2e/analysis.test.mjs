@@ -4,22 +4,10 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { closeWindow, editedImage, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
+import { analyse, closeWindow, editedImage, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
 
 const BALANCED = "381b4222-f694-41f0-9685-ff5bb260df2e";
 const HIGH_PERFORMANCE = "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c";
-
-// Clicks "Analisar este PC" with `profile` chosen and answers the analysis reply the page received.
-async function analyse(page, profile) {
-  await page.getByLabel(profile, { exact: true }).check();
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/analyze"),
-    page.click("#analyze-button"),
-  ]);
-  const reply = await response.json();
-  await page.waitForFunction(() => document.getElementById("analysis-status").textContent === "Análise concluída.");
-  return reply;
-}
 
 describe("the analysis on the gaming desktop", () => {
   let window;

@@ -4,17 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { closeWindow, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
-
-async function analyse(page) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/analyze"),
-    page.click("#analyze-button"),
-  ]);
-  const reply = await response.json();
-  await page.waitForFunction(() => document.getElementById("analysis-status").textContent === "Análise concluída.");
-  return reply;
-}
+import { analyse, closeWindow, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
 
 const protection = (page) =>
   page.evaluate(() => ({

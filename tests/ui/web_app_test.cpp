@@ -251,6 +251,7 @@ protected:
         put_front("app.js", "const ENGLISH = /* VELQORA_ENGLISH */{};\n/* VELQORA_CONSOLES */\nwindow.ready = 1;\n");
         put_front("consoles.js", "const CONSOLES = ['PS5']; /* VELQORA_ENGLISH */{}\n");
         put_front("protection.js", "const PROTECTION = 1;\n");
+        put_front("apply.js", "const APPLY = 1;\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
         put_asset("fonts\\inter-ui.woff2", "wOF2inter");
         put_asset("fonts\\sora-ui.woff2", "wOF2sora");
@@ -453,6 +454,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\index.html",          std::string(FRONT) + "\\style.css",
         std::string(FRONT) + "\\app.js",              std::string(FRONT) + "\\consoles.js",
         std::string(FRONT) + "\\protection.js",
+        std::string(FRONT) + "\\apply.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
         std::string(ASSETS) + "\\fonts\\sora-ui.woff2", std::string(ASSETS) + "\\brand\\logo-ui.png",
         std::string(ASSETS) + "\\icons\\discord.png", std::string(ASSETS) + "\\brand\\discord-community.jpg",
@@ -481,7 +483,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     MemoryPlatform p;
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
-    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "locales/en-US.json"}) {
+    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;
         std::string text;
