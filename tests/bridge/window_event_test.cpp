@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/window_event_text.hpp"
+#include "velqora/base/jsonutil.hpp"
 
 namespace velqora {
 namespace {
@@ -48,6 +57,55 @@ TEST(WindowEvent, DetailsComeBackIntactFromAnInertStatement) {
         ASSERT_TRUE(back) << statement;
         EXPECT_EQ(back->name, "velqora-optimization-progress");
         EXPECT_EQ(back->detail, c.detail);
+    }
+}
+
+bool node_available() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+// What a JavaScript engine makes of the statements: each run with a `window` that keeps the event
+// it is given. Null when the engine refused one of them.
+std::optional<Json> run_in_javascript(const std::vector<std::string>& statements) {
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto input = dir / ("velqora-event-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(input, std::ios::binary) << Json(statements).dump();
+    const std::string program =
+        "const vm = require('vm'); const fs = require('fs');"
+        "const out = JSON.parse(fs.readFileSync(process.argv[1], 'utf8')).map((s) => {"
+        "  let got = null;"
+        "  class CustomEvent { constructor(type, init) { this.type = type; this.detail = init.detail; } }"
+        "  vm.runInNewContext(s, { CustomEvent, window: { dispatchEvent: (e) => { got = [e.type, e.detail]; return true; } } });"
+        "  return got; });"
+        "process.stdout.write(JSON.stringify(out));";
+    const std::string command = "node -e \"" + program + "\" " + input.string() + " 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string text;
+    if (pipe != nullptr) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+        if (::pclose(pipe) != 0) text.clear();
+    }
+    std::filesystem::remove(input);
+    if (text.empty()) return std::nullopt;
+    return jsonutil::parse(text);
+}
+
+TEST(WindowEvent, AJavaScriptEngineRunsTheStatementAndGetsTheDetailBack) {
+    const std::vector<Json> details = {
+        Json{{"title", "Plano \"Alto\" \\ </script><b>x</b>"}},
+        Json{{"message", "antes\u2028meio\u2029depois · Animações 🎮"}},
+        Json{{"run_id", "t"}, {"row", {{"id", "power"}, {"status", "done"}}}},
+    };
+    std::vector<std::string> statements;
+    for (const auto& d : details) statements.push_back(window_event::statement("velqora-optimization-progress", d));
+    if (!node_available()) GTEST_SKIP() << "node is not available";
+    const auto ran = run_in_javascript(statements);
+    ASSERT_TRUE(ran) << "a statement the engine could not run";
+    // A statement out of the fixed form is refused, so the check above can fail.
+    EXPECT_FALSE(run_in_javascript({"window.dispatchEvent(new CustomEvent(\"velqora-x\", {detail: \"\u2028\"}"}));
+    ASSERT_EQ(ran->size(), details.size());
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        EXPECT_EQ((*ran)[i], Json::array({"velqora-optimization-progress", details[i]})) << statements[i];
     }
 }
 
