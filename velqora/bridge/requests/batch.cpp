@@ -17,7 +17,6 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
-#include "velqora/platform/filesystem.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/game_session/live_safety.hpp"
 #include "velqora/services/tuning/cpu_power.hpp"
@@ -275,9 +274,8 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
         try {
             for (auto& row : apply_startup_entries(r.startup_selected, true)) rows.push_back(std::move(row));
         } catch (const UserError& e) {
-            rows.push_back(Json{{"id", "startup:batch"}, {"title", STARTUP_TITLE}, {"status", "failed"},
-                                {"message", e.what()}});
-        } catch (const platform::FsError& e) {
+            // A file-system failure of the journal has no sentence of its own yet: it stays an
+            // unexpected failure, so that no internal text reaches the page.
             rows.push_back(Json{{"id", "startup:batch"}, {"title", STARTUP_TITLE}, {"status", "failed"},
                                 {"message", e.what()}});
         }
