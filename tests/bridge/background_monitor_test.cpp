@@ -15,6 +15,7 @@
 
 #include "log_capture.hpp"
 #include "support/bridge_harness.hpp"
+#include "support/lock_holder.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 
@@ -22,6 +23,7 @@ namespace velqora {
 namespace {
 
 using testing::BridgeHarness;
+using testing::Holder;
 using testing::LogCapture;
 
 std::vector<std::string> lines_at(const LogCapture& log, spdlog::level::level_enum level) {
@@ -37,40 +39,6 @@ std::size_t count_starting(const std::vector<std::string>& lines, const std::str
     for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
 }
-
-// Holds the action lock for `request` from its own thread until released.
-class Holder {
-public:
-    Holder(DesktopAPI& api, std::string request) {
-        done_ = std::async(std::launch::async, [this, &api, request] {
-            return api.action(request, [this] {
-                std::unique_lock lock(mutex_);
-                entered_ = true;
-                cv_.notify_all();
-                cv_.wait(lock, [this] { return released_; });
-                return Json();
-            });
-        });
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return entered_; });
-    }
-    ~Holder() { release(); }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        cv_.notify_all();
-        if (done_.valid()) done_.get();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool released_ = false;
-    std::future<Json> done_;
-};
 
 class Monitor : public ::testing::Test {
 protected:
@@ -102,7 +70,7 @@ TEST_F(Monitor, FirstRunRunsItsStepsInTheirOrderThroughTheLock) {
         };
     };
     monitor().add_first_run(FirstRunStep::disable_profile_automation, "_disable_automation", step("4"));
-    monitor().add_first_run(FirstRunStep::recover_previous_session, "_recover_previous_session", step("1"));
+    monitor().replace_first_run(FirstRunStep::recover_previous_session, step("1"));
     monitor().add_first_run(FirstRunStep::recover_display_trial, "_recover_display_trial", step("3"),
                             [] { return false; });
     monitor().add_first_run(FirstRunStep::remove_leftover_qos, "_stop_game_qos", step("2"));
@@ -118,7 +86,7 @@ TEST_F(Monitor, FirstRunRunsItsStepsInTheirOrderThroughTheLock) {
 TEST_F(Monitor, ABusyFirstRunStepIsRetriedInALaterRound) {
     std::atomic<int> recovered{0};
     std::atomic<int> ticks{0};
-    monitor().add_first_run(FirstRunStep::recover_previous_session, "_recover_previous_session", [&] {
+    monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
         ++recovered;
         return Json();
     });
@@ -148,7 +116,7 @@ TEST_F(Monitor, ABusyFirstRunStepIsRetriedInALaterRound) {
 TEST_F(Monitor, AFirstRunStepIsDroppedOnceAPageChangeCompleted) {
     std::atomic<int> recovered{0};
     std::atomic<int> ticks{0};
-    monitor().add_first_run(FirstRunStep::recover_previous_session, "_recover_previous_session", [&] {
+    monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
         ++recovered;
         return Json();
     });
@@ -258,7 +226,7 @@ TEST_F(Monitor, StopsWithinItsWait) {
 
 TEST_F(Monitor, StopEndsAFirstRunWaitForTheLock) {
     std::atomic<int> ran{0};
-    monitor().add_first_run(FirstRunStep::recover_previous_session, "_recover_previous_session", [&] {
+    monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
         ++ran;
         return Json();
     });
@@ -298,7 +266,7 @@ TEST_F(Monitor, StoppingRunsItsStepsAroundTheSignalAndGoesOnAfterAFailure) {
 
 TEST_F(Monitor, StartsOnceAndNeverAgainAfterAStop) {
     std::atomic<int> first{0};
-    monitor().add_first_run(FirstRunStep::recover_previous_session, "_recover_previous_session", [&] {
+    monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
         ++first;
         return Json();
     });
@@ -322,7 +290,7 @@ TEST_F(Monitor, DestroyingTheBridgeStopsARunningMonitor) {
 
 TEST_F(Monitor, ClosingEndsTheFirstRun) {
     std::atomic<int> ran{0};
-    monitor().add_first_run(FirstRunStep::recover_previous_session, "_recover_previous_session", [&] {
+    monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
         ++ran;
         return Json();
     });

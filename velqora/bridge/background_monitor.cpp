@@ -84,6 +84,17 @@ void BackgroundMonitor::add_first_run(FirstRunStep order, std::string request, s
     pending_.store(initial_.size(), std::memory_order_release);
 }
 
+void BackgroundMonitor::replace_first_run(FirstRunStep order, std::function<Json()> operation,
+                                          std::function<bool()> wanted) {
+    std::lock_guard lock(mutex_);
+    if (started_) throw std::logic_error("monitor steps are wired before the monitor starts");
+    if (!operation) throw std::logic_error("first-run step without operation");
+    const auto it = initial_.find(static_cast<int>(order));
+    if (it == initial_.end()) throw std::logic_error("no first-run step to replace");
+    it->second.operation = std::move(operation);
+    it->second.wanted = std::move(wanted);
+}
+
 void BackgroundMonitor::add_round(RoundStep order, std::string label, std::function<void()> step) {
     std::lock_guard lock(mutex_);
     if (started_) throw std::logic_error("monitor steps are wired before the monitor starts");

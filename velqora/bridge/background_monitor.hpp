@@ -108,6 +108,9 @@ public:
                        std::function<bool()> wanted = {});
     // A round step does its own checks and takes the action lock itself where it changes
     // anything; an exception that escapes it is logged and the monitor goes on.
+    // Puts another operation in the place of a wired first-run step, keeping its name (a test's
+    // probe in the place of the bridge's own).
+    void replace_first_run(FirstRunStep order, std::function<Json()> operation, std::function<bool()> wanted = {});
     void add_round(RoundStep order, std::string label, std::function<void()> step);
     void add_stop(StopStep order, std::string label, std::function<void()> step);
 

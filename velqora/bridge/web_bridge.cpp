@@ -72,6 +72,8 @@ bool update_resume_valid(const Json& doc, double now) {
     return from != doc.end() && (from->is_string() || jsonutil::is_whole(*from));
 }
 
+}  // namespace
+
 std::string failure_kind(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -84,6 +86,8 @@ std::string failure_kind(std::exception_ptr error) {
         return "exceção desconhecida";
     }
 }
+
+namespace {
 
 std::string failure_code(std::exception_ptr error) {
     try {
@@ -149,7 +153,11 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 36. _cpu_power
     cpu_power_ = std::make_unique<services::cpu_power::CpuPower>(
         platform_, platform::path::join(data_dir_, services::cpu_power::JOURNAL_FILE));
-    // 37. monitor fields: `monitor_`
+    // 37. monitor fields: `monitor_`; the previous session's recovery and the waiting restorations
+    monitor_.add_first_run(FirstRunStep::recover_previous_session, "_recover_previous_session",
+                           [this] { return recover_previous_session(); });
+    monitor_.add_round(RoundStep::game_restorations, "restaurações aguardando",
+                       [this] { retry_due_game_restoration(); });
     // 38. _display         39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher
     // 44. _adjustments
@@ -163,6 +171,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         std::make_shared<services::session_tweaks::SessionTweaks>(
             platform_, platform::path::join(data_dir_, services::session_tweaks::PROFILE_FILE)),
         nullptr);
+    // Whole restoration's owners built so far, each at its place.
+    add_built_restore_owners();
     // 46. _automation
     // 47. review fields: member initialisers; _restore_point
     restore_point_ = options.restore_point ? std::move(options.restore_point)
@@ -522,6 +532,21 @@ void DesktopAPI::attach_window_events(std::shared_ptr<WindowEvents> events) {
 bool DesktopAPI::has_window() const {
     std::lock_guard lock(state_lock_);
     return window_events_ != nullptr;
+}
+
+void DesktopAPI::attach_tray(std::shared_ptr<TrayNotices> tray) {
+    std::lock_guard lock(state_lock_);
+    tray_ = std::move(tray);
+}
+
+bool DesktopAPI::visible() const {
+    std::lock_guard lock(state_lock_);
+    return visible_;
+}
+
+void DesktopAPI::set_visible(bool visible) {
+    std::lock_guard lock(state_lock_);
+    visible_ = visible;
 }
 
 bool DesktopAPI::dispatch_event(const std::string& name, const Json& detail, spdlog::level::level_enum failure_level) {

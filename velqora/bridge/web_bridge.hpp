@@ -5,6 +5,7 @@
 // requests/, one file per family (requests/family.hpp says how one is added).
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -25,6 +26,7 @@
 #include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/game_scopes.hpp"
 #include "velqora/bridge/request_table.hpp"
+#include "velqora/bridge/restore_owners.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/tuning/cpu_power.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
@@ -59,6 +61,18 @@ public:
     virtual ~WindowEvents() = default;
     virtual void dispatch(const std::string& name, const Json& detail) = 0;
 };
+
+// The tray's side the bridge uses while the window is hidden: whether its icon is up, and a
+// balloon on it. The tray controller implements it; a bridge without a window has none.
+class TrayNotices {
+public:
+    virtual ~TrayNotices() = default;
+    virtual bool ready() const = 0;
+    virtual void notify(const std::string& text, const std::string& title) = 0;
+};
+
+// The type name the logs give a failure.
+std::string failure_kind(std::exception_ptr error);
 
 // ---- the bridge ----
 
@@ -147,6 +161,28 @@ public:
     MonitorSignal& monitor_stop() { return monitor_.signal(); }
     // Set by the crash watcher's session start before the monitor starts.
     void set_session_resume(bool preserve_after_crash, bool resume_after_restart);
+    // `_previous_recovered`: the session guard dealt with the previous session at start-up.
+    void set_previous_recovered(bool recovered);
+
+    // ---- whole restoration ----
+
+    // `_restore_work`: every owner's records restored in the fixed order, one row per outcome;
+    // {"before_name": the restored power plan's name or null, "results"}. Never raises for a
+    // failing owner; works without a window and without the monitor.
+    Json restore_work();
+    // `_pending_snapshot`: {"power": the pending power-plan record or null, "settings": every
+    // owner's pending rows in the snapshot's order}. Raises what an owner's `pending` raises.
+    Json pending_snapshot();
+    // `_recover_previous_session`: keeps a confirmed previous session or restores it; the rows of
+    // the restoration, empty when nothing was restored.
+    Json recover_previous_session();
+    // `_retry_game_restoration`: retries the scopes whose program closed (or opened, where the
+    // program restores its own preferences) and tells the page, or the tray while hidden.
+    Json retry_game_restoration();
+    // Owners are added by the constructor at their place; also by tests.
+    void add_restore_owner(RestoreOwner owner);
+    // `_game_restore_waiting`.
+    std::set<std::string> game_restore_waiting() const;
 
     // ---- closing state ----
 
@@ -284,6 +320,10 @@ public:
 
     void attach_window_events(std::shared_ptr<WindowEvents> events);
     bool has_window() const;
+    void attach_tray(std::shared_ptr<TrayNotices> tray);
+    // `_visible`: the window is shown.
+    bool visible() const;
+    void set_visible(bool visible);
     // Sends a window event to the page; false without a window, for a name that is not
     // window_event::valid_name, or when the host failed (logged at `failure_level`).
     bool dispatch_event(const std::string& name, const Json& detail,
@@ -301,6 +341,12 @@ private:
     // kept for this process only.
     void ensure_setting(const std::string& key, const Json& value);
     void register_requests();
+    void add_built_restore_owners();
+    void restore_owner(const RestoreOwner& owner, Json& results);
+    void set_waiting(const std::string& scope, bool waiting);
+    // The monitor's round: the waiting restorations, at most every 5 s.
+    void retry_due_game_restoration();
+    bool send_restoration_event(const Json& detail);
 
     platform::Platform& platform_;
     SettingsStore& settings_;
@@ -320,6 +366,7 @@ private:
 
     // window role
     std::shared_ptr<WindowEvents> window_events_;
+    std::shared_ptr<TrayNotices> tray_;
     bool visible_ = true;
 
     // closing
@@ -385,6 +432,7 @@ private:
     std::optional<double> auto_cleanup_last_;
     bool preserve_after_crash_ = false;
     bool resume_after_restart_ = false;
+    bool previous_recovered_ = false;
 
     // settings the bridge corrected without being able to save them
     Json setting_overrides_ = Json::object();
@@ -394,6 +442,8 @@ private:
     // services
     std::shared_ptr<services::user_adjustment_journal::UserAdjustments> adjustments_;
     std::shared_ptr<services::gaming_adjustments::GamingAdjustments> profile_session_;
+    // Whole restoration's owners; filled by the constructor only.
+    RestoreOwners restore_owners_;
 
     // Last member: destroyed first, so its thread never outlives what it uses.
     BackgroundMonitor monitor_;
