@@ -7,6 +7,8 @@
 
   /* VELQORA_CONSOLES */
 
+  /* VELQORA_RESTORATION */
+
   const SHOWN_LANGUAGE = document.documentElement.lang === "en" ? "en" : "pt-BR";
   const text = (portuguese) => (SHOWN_LANGUAGE === "en" && ENGLISH[portuguese]) || portuguese;
 
@@ -542,6 +544,8 @@
   window.addEventListener("velqora-background", (event) => {
     document.body.classList.toggle("is-background", event.detail === true);
   });
+
+  window.addEventListener("velqora-restoration", (event) => showRestorationNotice(event.detail));
 
   connection.listeners.push((online) => {
     const state = byId("connection-state");

@@ -91,12 +91,14 @@ Json pending_row(const std::string& title, const std::string& state = "applied")
     return {{"title", title}, {"state", state}};
 }
 
-class TrayFake : public TrayNotices {
+class TrayFake : public BridgeTray {
 public:
     bool ready() const override { return is_ready; }
-    void notify(const std::string& text, const std::string& title) override {
+    void hide() override {}
+    bool balloon(const std::string& message, const std::string& title) override {
         if (failing) throw std::runtime_error("ícone sumiu");
-        balloons.push_back(title + ": " + text);
+        balloons.push_back(title + ": " + message);
+        return true;
     }
     bool is_ready = true;
     bool failing = false;

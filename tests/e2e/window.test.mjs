@@ -145,6 +145,43 @@ describe("the window", () => {
     assert.equal(details.backgroundClass, false);
   });
 
+  test("a retried restoration shows its message and rows, as text", async () => {
+    const shown = await page.evaluate(() => {
+      window.dispatchEvent(
+        new CustomEvent("velqora-restoration", {
+          detail: {
+            message: "Há opções de programas e jogos aguardando revisão em Restauração.",
+            restoration: [
+              { title: "Preferências OBS", status: "done", message: "Original restaurado." },
+              { title: '<img src=x onerror="window.injected=1">Sodium', status: "failed", message: "Arquivo em uso." },
+            ],
+          },
+        }),
+      );
+      const notice = document.getElementById("restoration-notice");
+      const rows = [...document.querySelectorAll("#restoration-notice-rows li")];
+      return {
+        hidden: notice.hidden,
+        message: document.getElementById("restoration-notice-message").textContent,
+        rows: rows.map((li) => [li.className, li.textContent]),
+        images: notice.querySelectorAll("img").length,
+      };
+    });
+    assert.equal(shown.hidden, false);
+    assert.equal(shown.message, "Há opções de programas e jogos aguardando revisão em Restauração.");
+    assert.deepEqual(shown.rows, [
+      ["status status-ok", "Preferências OBSRestauradoOriginal restaurado."],
+      ["status status-bad", '<img src=x onerror="window.injected=1">SodiumRequer revisãoArquivo em uso.'],
+    ]);
+    assert.equal(shown.images, 0);
+    await page.screenshot({ path: saveScreenshotPath("window-restoration.png") });
+    const closed = await page.evaluate(() => {
+      document.getElementById("restoration-notice-close").click();
+      return { hidden: document.getElementById("restoration-notice").hidden, injected: window.injected === 1 };
+    });
+    assert.deepEqual(closed, { hidden: true, injected: false });
+  });
+
   test("the host refuses requests without the session, from a foreign host or a foreign origin", async () => {
     const session = await page.evaluate(() => sessionStorage.getItem("velqora.session"));
     assert.match(session, /^[A-Za-z0-9_-]{43}$/, "the launch handed the session to the tab");

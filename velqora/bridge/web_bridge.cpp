@@ -534,19 +534,25 @@ bool DesktopAPI::has_window() const {
     return window_events_ != nullptr;
 }
 
-void DesktopAPI::attach_tray(std::shared_ptr<TrayNotices> tray) {
+void DesktopAPI::attach_tray(std::shared_ptr<BridgeTray> tray) {
     std::lock_guard lock(state_lock_);
     tray_ = std::move(tray);
 }
 
-bool DesktopAPI::visible() const {
+std::shared_ptr<BridgeTray> DesktopAPI::tray() const {
     std::lock_guard lock(state_lock_);
-    return visible_;
+    return tray_;
 }
 
-void DesktopAPI::set_visible(bool visible) {
-    std::lock_guard lock(state_lock_);
-    visible_ = visible;
+bool DesktopAPI::tray_balloon(const std::string& message, const std::string& title) {
+    const auto tray = this->tray();
+    if (!tray || !tray->ready()) return false;
+    try {
+        return tray->balloon(message, title);
+    } catch (const std::exception& e) {
+        log()->warn("Aviso da bandeja indisponível: {}", e.what());
+        return false;
+    }
 }
 
 bool DesktopAPI::dispatch_event(const std::string& name, const Json& detail, spdlog::level::level_enum failure_level) {

@@ -62,13 +62,19 @@ public:
     virtual void dispatch(const std::string& name, const Json& detail) = 0;
 };
 
-// The tray's side the bridge uses while the window is hidden: whether its icon is up, and a
-// balloon on it. The tray controller implements it; a bridge without a window has none.
-class TrayNotices {
+// ---- the tray ----
+
+// The notification-area icon as the bridge uses it (`_tray`): whether background mode is
+// possible, hiding the window into it, and a notice while the window is hidden. The window
+// role creates it with the window and hands it over; a bridge without a window has none.
+class BridgeTray {
 public:
-    virtual ~TrayNotices() = default;
+    virtual ~BridgeTray() = default;
     virtual bool ready() const = 0;
-    virtual void notify(const std::string& text, const std::string& title) = 0;
+    // Hides the window to the tray; afterwards visible() says whether it worked.
+    virtual void hide() = 0;
+    // A notification balloon; false when the icon is not ready or it was refused.
+    virtual bool balloon(const std::string& message, const std::string& title) = 0;
 };
 
 // The type name the logs give a failure.
@@ -320,10 +326,15 @@ public:
 
     void attach_window_events(std::shared_ptr<WindowEvents> events);
     bool has_window() const;
-    void attach_tray(std::shared_ptr<TrayNotices> tray);
-    // `_visible`: the window is shown.
-    bool visible() const;
-    void set_visible(bool visible);
+    // `_visible`: the window is shown (the window's own handlers and the tray keep it).
+    bool visible() const { return visible_.load(); }
+    void set_visible(bool visible) { visible_.store(visible); }
+    // `_tray`: handed over by the window role (nothing before, after and without a window).
+    void attach_tray(std::shared_ptr<BridgeTray> tray);
+    std::shared_ptr<BridgeTray> tray() const;
+    // A notice for a hidden window as a tray balloon; false when there is no ready tray or it
+    // was refused.
+    bool tray_balloon(const std::string& message, const std::string& title = "Velqora");
     // Sends a window event to the page; false without a window, for a name that is not
     // window_event::valid_name, or when the host failed (logged at `failure_level`).
     bool dispatch_event(const std::string& name, const Json& detail,
@@ -366,8 +377,8 @@ private:
 
     // window role
     std::shared_ptr<WindowEvents> window_events_;
-    std::shared_ptr<TrayNotices> tray_;
-    bool visible_ = true;
+    std::shared_ptr<BridgeTray> tray_;
+    std::atomic<bool> visible_{true};
 
     // closing
     bool accepting_ = true;

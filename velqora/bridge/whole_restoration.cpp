@@ -316,24 +316,14 @@ Json DesktopAPI::retry_game_restoration() {
     const bool all_done = std::all_of(rows.begin(), rows.end(), [](const Json& r) { return r.value("status", Json()) == "done"; });
     const std::string message = all_done ? "Ajustes dos programas e jogos restaurados após o fechamento."
                                          : "Há opções de programas e jogos aguardando revisão em Restauração.";
-    bool visible = false;
-    std::shared_ptr<TrayNotices> tray;
-    {
-        std::lock_guard lock(state_lock_);
-        visible = visible_;
-        tray = tray_;
-    }
-    try {
-        if (visible) {
-            if (!send_restoration_event(Json{{"message", message}, {"restoration", rows}})) {
-                log()->warn("Aviso de restauração não chegou à janela.");
-            }
-        } else if (tray && tray->ready()) {
-            tray->notify(message, BALLOON_TITLE);
+    // Delivery is best effort: the rows are the reply all the same, and the restoration page
+    // lists what is left.
+    if (visible()) {
+        if (!send_restoration_event(Json{{"message", message}, {"restoration", rows}})) {
+            log()->warn("Aviso de restauração não chegou à janela.");
         }
-    } catch (...) {
-        logging::log_exception(*log(), spdlog::level::warn, "Aviso de restauração não foi entregue.",
-                               std::current_exception());
+    } else if (tray() && !tray_balloon(message, BALLOON_TITLE)) {
+        log()->warn("Aviso de restauração não chegou à bandeja.");
     }
     return rows;
 }

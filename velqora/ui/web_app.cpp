@@ -348,6 +348,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     replace_all(script, "/* VELQORA_CONSOLES */", read_text(fs, front({"consoles.js"})));
     replace_all(script, "/* VELQORA_PROTECTION */", read_text(fs, front({"protection.js"})));
     replace_all(script, "/* VELQORA_APPLY */", read_text(fs, front({"apply.js"})));
+    replace_all(script, "/* VELQORA_RESTORATION */", read_text(fs, front({"restoration.js"})));
 
     // 4. The first limit, as the web view measures a string.
     check_limit(page_encoding::utf16le_size(style_with_fonts));
