@@ -30,14 +30,6 @@ const std::string HIGH(diag::GUID_HIGH_PERFORMANCE);
 constexpr const char* CPU_MINIMUM = "processor_min_percent";
 constexpr const char* REVIEW = "Registro da sessão anterior requer revisão: ";
 
-platform::sim::Fault fault(const char* kind, const char* target, int count = 1) {
-    platform::sim::Fault f;
-    f.kind = kind;
-    f.target = target;
-    f.count = count;
-    return f;
-}
-
 std::vector<std::string> field(const Json& rows, const char* name) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.value(name, std::string("-")));
@@ -289,7 +281,14 @@ TEST_F(WholeRestoration, ThePreviousSessionIsKeptOnlyWhenConfirmed) {
          false},
         {"a performance plan on battery", 1, [](WholeRestoration& t) { t.set_power_source("dc"); }, false},
         {"a performance plan on unknown mains", 1,
-         [](WholeRestoration& t) { t.h().sim().arm_fault(fault("fail_read", "power:status", 100)); }, false},
+         [](WholeRestoration& t) {
+             platform::sim::Fault unknown;
+             unknown.kind = "fail_read";
+             unknown.target = "power:status";
+             unknown.count = 100;
+             t.h().sim().arm_fault(unknown);
+         },
+         false},
         {"keep_adjustments 0", 0, [](WholeRestoration&) {}, false},
         {"an unreadable journal", 1,
          [](WholeRestoration& t) { t.h().write_data_file(services::user_adjustment_journal::MANUAL_FILE, "{"); }, false,

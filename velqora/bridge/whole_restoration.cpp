@@ -29,10 +29,19 @@ Json row(const std::string& title, const std::string& status, const std::string&
     return Json{{"title", title}, {"status", status}, {"message", message}};
 }
 
-bool resolved(const Json& r) {
-    const auto it = r.find("status");
-    return it != r.end() && (*it == "done" || *it == "already");
+// A member of an owner's row; null when the row is not an object or lacks it.
+Json member(const Json& r, const char* name) {
+    if (!r.is_object()) return Json();
+    const auto it = r.find(name);
+    return it == r.end() ? Json() : *it;
 }
+
+bool resolved(const Json& r) {
+    const Json status = member(r, "status");
+    return status == "done" || status == "already";
+}
+
+bool done(const Json& r) { return member(r, "status") == "done"; }
 
 // The sentence of a user error, else the step's own.
 std::string sentence_or(std::exception_ptr error, const std::string& otherwise) {
@@ -159,7 +168,7 @@ Json DesktopAPI::restore_work() {
             const Json record = power_->pending();
             if (record.is_null()) return;
             power_->restore();
-            before_name = record.value("before_name", Json());
+            before_name = member(record, "before_name");
             const std::string name = before_name.is_string() ? before_name.get<std::string>() : std::string();
             results.push_back(row("Plano de energia", "done", name + " restaurado."));
         } catch (...) {
@@ -205,7 +214,7 @@ void DesktopAPI::restore_owner(const RestoreOwner& owner, Json& results) {
         if (clear) {
             for (std::size_t i = 0; i < first; ++i) {
                 Json& earlier = results[i];
-                if (earlier.value("session_component", Json()) != owner.session_component || resolved(earlier)) continue;
+                if (member(earlier, "session_component") != owner.session_component || resolved(earlier)) continue;
                 earlier["status"] = "done";
                 earlier["message"] = "Original restaurado e confirmado na etapa seguinte.";
                 earlier["recovered_during_restore"] = true;
@@ -218,8 +227,7 @@ void DesktopAPI::restore_owner(const RestoreOwner& owner, Json& results) {
         const bool left = owner.pending && !owner.pending().empty();
         bool waits = false;
         if (game_adapter(owner.order)) {
-            waits = !std::all_of(own.begin(), own.end(), [](const Json& r) { return r.value("status", "") == "done"; }) &&
-                    left && owner.running();
+            waits = !std::all_of(own.begin(), own.end(), done) && left && owner.running();
         } else {
             waits = left && (owner.needs_program_open || owner.running());
         }
@@ -253,12 +261,12 @@ Json DesktopAPI::recover_previous_session() {
         bool confirmed = true;
         for (const RestoreOwner* owner : restore_owners_.in_order()) {
             if (!manual_owner(owner->order) || !owner->pending) continue;
-            for (const Json& r : owner->pending()) confirmed = confirmed && r.value("state", Json()) == "applied";
+            for (const Json& r : owner->pending()) confirmed = confirmed && member(r, "state") == "applied";
         }
         const Json& power = snapshot["power"];
         if (!power.is_null()) {
-            confirmed = confirmed && power.value("state", Json()) == "applied";
-            const Json target = power.value("after", Json());
+            confirmed = confirmed && member(power, "state") == "applied";
+            const Json target = member(power, "after");
             if (confirmed && (target == HIGH_PERFORMANCE || target == ULTIMATE_PERFORMANCE)) {
                 confirmed = services::power_status::power_status(platform_.power()).plugged == std::optional<bool>(true);
             }
@@ -275,10 +283,9 @@ Json DesktopAPI::recover_previous_session() {
     }
     // 8.
     const Json results = restore_work()["results"];
-    const auto done = std::count_if(results.begin(), results.end(),
-                                    [](const Json& r) { return r.value("status", Json()) == "done"; });
-    log()->info("Recuperação da sessão anterior: concluídos={}; pendentes={}", done,
-                static_cast<std::ptrdiff_t>(results.size()) - done);
+    const auto restored = std::count_if(results.begin(), results.end(), done);
+    log()->info("Recuperação da sessão anterior: concluídos={}; pendentes={}", restored,
+                static_cast<std::ptrdiff_t>(results.size()) - restored);
     return results;
 }
 
@@ -313,7 +320,7 @@ Json DesktopAPI::retry_game_restoration() {
     }
     if (rows.empty()) return rows;
 
-    const bool all_done = std::all_of(rows.begin(), rows.end(), [](const Json& r) { return r.value("status", Json()) == "done"; });
+    const bool all_done = std::all_of(rows.begin(), rows.end(), done);
     const std::string message = all_done ? "Ajustes dos programas e jogos restaurados após o fechamento."
                                          : "Há opções de programas e jogos aguardando revisão em Restauração.";
     // Delivery is best effort: the rows are the reply all the same, and the restoration page
