@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -96,10 +97,11 @@ TEST_F(Families, EveryReadOnlyRequestLeavesTheCountersAndEveryAnalysisOnlyMakesT
 TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     h.build();
     const RequestTable& table = h.api().requests();
+    // Every read-only request but the ones already built.
     std::vector<std::string> names;
-    for (const auto& name : READ_ONLY) {
-        if (name != "create_restore_point" && name != "authorize_local_backups") names.push_back(name);
-    }
+    std::copy_if(READ_ONLY.begin(), READ_ONLY.end(), std::back_inserter(names), [](const std::string& n) {
+        return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background";
+    });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
     for (const auto& name : names) {
@@ -114,7 +116,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "apply_optimizations",
                                                         "apply_plan", "authorize_local_backups",
                                                         "authorize_skip_restore_point", "catalog",
-                                                        "create_restore_point", "frontend_event", "preview_plan"}));
+                                                        "continue_background", "create_restore_point", "exit_app",
+                                                        "frontend_event", "prepare_exit", "preview_plan",
+                                                        "restart_computer", "window_control"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

@@ -37,6 +37,112 @@ void CapturedWindowEvents::set_failing(bool failing) {
     failing_ = failing;
 }
 
+Json CapturedWindowEvents::evaluate(const std::string& script, double) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back(script);
+        hook = on_script_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mutex_);
+    if (script_failing_) throw std::runtime_error("no answer from the page");
+    if (!page_ready_) return false;
+    // The detail of the one dispatch statement the bridge writes.
+    constexpr std::string_view NAME_AT = "new CustomEvent(";
+    constexpr std::string_view DETAIL_AT = ", {detail: ";
+    const auto name_at = script.find(NAME_AT);
+    const auto detail_at = script.find(DETAIL_AT);
+    const auto end = script.rfind("}))");
+    if (name_at == std::string::npos || detail_at == std::string::npos || end == std::string::npos) return false;
+    const std::string name =
+        jsonutil::parse(script.substr(name_at + NAME_AT.size(), detail_at - name_at - NAME_AT.size())).get<std::string>();
+    events_.push_back(WindowEvent{name, jsonutil::parse(script.substr(detail_at + DETAIL_AT.size(),
+                                                                      end - detail_at - DETAIL_AT.size()))});
+    return true;
+}
+
+void CapturedWindowEvents::set_page_ready(bool ready) {
+    std::lock_guard lock(mutex_);
+    page_ready_ = ready;
+}
+
+void CapturedWindowEvents::set_script_failing(bool failing) {
+    std::lock_guard lock(mutex_);
+    script_failing_ = failing;
+}
+
+std::vector<std::string> CapturedWindowEvents::scripts() const {
+    std::lock_guard lock(mutex_);
+    return scripts_;
+}
+
+void CapturedWindowEvents::show() {
+    std::lock_guard lock(mutex_);
+    ++shown_;
+}
+
+void CapturedWindowEvents::destroy() {
+    platform::sim::SimPlatform* machine = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        machine = machine_;
+    }
+    if (machine && machine->consume_fault("fail_write", "window:destroy")) throw std::runtime_error("window stayed");
+    std::lock_guard lock(mutex_);
+    ++destroyed_;
+}
+
+void CapturedWindowEvents::minimise() {
+    std::lock_guard lock(mutex_);
+    ++minimised_;
+}
+
+int CapturedWindowEvents::shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+int CapturedWindowEvents::destroyed() const {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
+}
+
+int CapturedWindowEvents::minimised() const {
+    std::lock_guard lock(mutex_);
+    return minimised_;
+}
+
+void CapturedWindowEvents::set_machine(platform::sim::SimPlatform* machine) {
+    std::lock_guard lock(mutex_);
+    machine_ = machine;
+}
+
+bool CapturedWindowEvents::tray_ready() {
+    std::lock_guard lock(mutex_);
+    return tray_ready_;
+}
+
+void CapturedWindowEvents::hide_to_tray() {
+    std::function<void()> hide;
+    {
+        std::lock_guard lock(mutex_);
+        hide = on_hide_;
+    }
+    if (hide) hide();
+}
+
+void CapturedWindowEvents::set_tray(bool ready, std::function<void()> on_hide) {
+    std::lock_guard lock(mutex_);
+    tray_ready_ = ready;
+    on_hide_ = std::move(on_hide);
+}
+
+void CapturedWindowEvents::set_on_script(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_script_ = std::move(hook);
+}
+
 // ---- BridgeHarness ----
 
 BridgeHarness::BridgeHarness(const std::string& image) {
@@ -44,6 +150,7 @@ BridgeHarness::BridgeHarness(const std::string& image) {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     sim_ = platform::sim::SimPlatform::open((root_ / "machine").string(), image);
+    window_->set_machine(sim_.get());
     sim_->set_manual_clock(START_MONOTONIC,
                            std::chrono::system_clock::time_point(std::chrono::seconds(START_UNIX)));
     const auto local = sim_->fs().known_folder(platform::KnownFolder::local_app_data);

@@ -38,10 +38,42 @@ public:
     // The host fails every dispatch while set (a page that went away).
     void set_failing(bool failing);
 
+    // The page's side of scripts: while the page is ready, a script that dispatches an event
+    // (window_event::statement) records it and answers true; otherwise false. A failing page
+    // answers no script at all (a time-out).
+    Json evaluate(const std::string& script, double timeout_s) override;
+    void set_page_ready(bool ready);
+    void set_script_failing(bool failing);
+    std::vector<std::string> scripts() const;
+    // Counted; a "fail_write" fault of "window:destroy" on the machine keeps the window open.
+    void show() override;
+    void destroy() override;
+    void minimise() override;
+    int shown() const;
+    int destroyed() const;
+    int minimised() const;
+    void set_machine(platform::sim::SimPlatform* machine);
+    // The tray: absent unless set ready; hiding runs `on_hide` (the window reports itself hidden).
+    bool tray_ready() override;
+    void hide_to_tray() override;
+    void set_tray(bool ready, std::function<void()> on_hide = {});
+    // Runs inside evaluate before it answers (a second close while the first is being asked).
+    void set_on_script(std::function<void()> hook);
+
 private:
     mutable std::mutex mutex_;
     std::vector<WindowEvent> events_;
     bool failing_ = false;
+    bool page_ready_ = false;
+    bool script_failing_ = false;
+    std::vector<std::string> scripts_;
+    int shown_ = 0;
+    int destroyed_ = 0;
+    int minimised_ = 0;
+    platform::sim::SimPlatform* machine_ = nullptr;
+    bool tray_ready_ = false;
+    std::function<void()> on_hide_;
+    std::function<void()> on_script_;
 };
 
 class BridgeHarness {

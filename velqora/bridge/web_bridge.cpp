@@ -21,6 +21,7 @@
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/recovery/restore_point.hpp"
+#include "velqora/services/recovery/restart_resume.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
@@ -108,6 +109,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
       settings_(settings),
       data_dir_(options.data_dir ? *options.data_dir : paths::data_dir(platform.environment())),
       assets_dir_(options.assets_dir ? *options.assets_dir : paths::assets_dir()),
+      exit_updates_(std::move(options.exit_updates)),
+      executable_(std::move(options.executable)),
       tracking_(std::make_unique<services::WriterTracking>(platform, data_dir_)),
       monitor_(platform.clock(),
                BackgroundMonitor::Hooks{
@@ -206,6 +209,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
 
 DesktopAPI::~DesktopAPI() {
     if (monitor_.started()) stop_background_monitor();
+    join_exit_requests();
 }
 
 void DesktopAPI::read_update_resume() {

@@ -16,6 +16,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "velqora/bridge/background_monitor.hpp"
@@ -47,6 +48,9 @@ class RestorePoint;
 namespace velqora::services::game_marks {
 class GameMarks;
 }
+namespace velqora::services::restart_resume {
+class RestartResume;
+}
 
 namespace velqora {
 
@@ -60,6 +64,36 @@ class WindowEvents {
 public:
     virtual ~WindowEvents() = default;
     virtual void dispatch(const std::string& name, const Json& detail) = 0;
+
+    // What the exit and the window's controls ask of the window beside its events. Each fails
+    // with an exception when the window cannot do it.
+    // Runs the expression `script` in the page and answers its value; fails when no value
+    // arrives within `timeout_s` or the script threw.
+    virtual Json evaluate(const std::string& script, double timeout_s);
+    // Shows the window, restored and out of its background state.
+    virtual void show() {}
+    virtual void minimise();
+    // The system's move loop from the page's own title bar; AdjustmentError outside Windows.
+    virtual void drag();
+    // Closes the window without asking; the window's loop then ends and the program shuts down.
+    virtual void destroy();
+    // The tray icon can take the window now.
+    virtual bool tray_ready() { return false; }
+    // Hides the window into the tray.
+    virtual void hide_to_tray();
+};
+
+// What the exit asks of the application updates.
+class ExitUpdates {
+public:
+    virtual ~ExitUpdates() = default;
+    // A downloaded installer is waiting to be run.
+    virtual bool installer_waiting() = 0;
+    // Arms the hand-off that runs the installer once this process has ended and answers its gate
+    // file; nothing or a failure: not armed.
+    virtual std::optional<std::string> launch_after_exit() = 0;
+    // Undoes an armed hand-off: without its gate file the installer does not run.
+    virtual void disarm(const std::string& gate) = 0;
 };
 
 // ---- the tray ----
@@ -114,6 +148,10 @@ struct BridgeOptions {
     std::shared_ptr<services::restore_point::RestorePoint> restore_point;
     // The gate's game scopes by game id; none until game adapters exist.
     std::map<std::string, std::shared_ptr<GameOfferScope>> game_scopes;
+    // The application updates as the exit sees them; without them no installer ever waits.
+    std::shared_ptr<ExitUpdates> exit_updates;
+    // The program the reopening after a restart starts; by default the running one.
+    std::optional<std::string> executable;
 };
 
 class DesktopAPI {
@@ -205,6 +243,45 @@ public:
     void resume_accepting();
     // `_stop`: cancelled when the bridge stops accepting requests; long reads take it.
     std::shared_ptr<CancelToken> stop_token() const;
+
+    // ---- close, exit and restart (exit_flow.cpp) ----
+
+    // `_can_close`: the window's closing event. Allowed after a confirmed exit or while Windows
+    // closes the window; refused while a change or a restore point runs; otherwise refused and
+    // the exit is asked for on a thread of its own. Without a window the bridge stops and allows.
+    bool can_close();
+    // `_request_exit`: prepares the exit and hands it to the page, or to the native notice when
+    // the page cannot answer. Ignored while another one runs, the bridge is closing or a change
+    // holds the lock.
+    void request_exit();
+    // `_native_exit_notice`: the system's boxes for the exit request's payload (its reply data,
+    // or {"error"}); a yes confirms the exit.
+    void native_exit_notice(const Json& payload);
+    // The request bodies of the exit family, run under the action lock.
+    Json prepare_exit();
+    Json exit_app(const Json& exit_id, const Json& consent);
+    // What exit_app does once the lock is released: the window of a confirmed exit goes.
+    Json finish_exit(Json reply);
+    Json continue_background(const Json& consent);
+    Json restart_computer(const Json& consent, const Json& reopen);
+    // Outside the lock.
+    Json window_control(const Json& action);
+    // `_restore_for_update`: the session-only restoration before an update (before_name, results).
+    Json restore_for_update();
+    // `_update_temporary_pending`: what the update's restoration should have left nothing of.
+    Json update_temporary_pending();
+    // `_persistent_update_state_is_valid`: every lasting change is applied and confirmed.
+    bool persistent_update_state_is_valid();
+    // The window's session-closing handler: Windows itself closes the window.
+    void set_system_shutdown(bool on);
+    // Windows called its shutdown off: the restart the user asked for is no longer under way.
+    void clear_restart_request();
+    bool restart_requested() const;
+    // `_visible`.
+    void set_visible(bool visible);
+    bool visible() const;
+    // The gate file of an armed installer hand-off.
+    std::optional<std::string> update_gate() const;
 
     // ---- state read by other parts of the program ----
 
@@ -385,7 +462,19 @@ private:
     bool closing_restore_ = false;
     std::shared_ptr<CancelToken> stop_ = std::make_shared<CancelToken>();
 
-    // exit
+    // exit (exit_flow.cpp)
+    void start_exit_request();
+    void join_exit_requests();
+    // The one-shot reopening after a restart, built on first use.
+    services::restart_resume::RestartResume& restart_resume();
+    std::mutex resume_mutex_;
+    std::unique_ptr<services::restart_resume::RestartResume> restart_resume_;
+    bool point_busy();
+    std::shared_ptr<WindowEvents> window() const;
+    std::shared_ptr<ExitUpdates> exit_updates_;
+    std::optional<std::string> executable_;
+    std::mutex exit_threads_mutex_;
+    std::vector<std::thread> exit_threads_;
     struct ExitState {
         bool authorized = false;
         bool notifying = false;

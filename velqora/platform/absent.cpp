@@ -4,6 +4,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/metrics.hpp"
+#include "velqora/platform/notices.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/power.hpp"
 #include "velqora/platform/processes.hpp"
@@ -75,6 +76,12 @@ public:
     }
 };
 
+class NoNotices final : public Notices {
+public:
+    bool available() override { return false; }
+    NoticeAnswer show(const std::string&, const std::string&, std::uint32_t) override { return NoticeAnswer::none; }
+};
+
 }  // namespace
 
 Metrics& Platform::metrics() {
@@ -104,6 +111,11 @@ Shell& Platform::shell() {
 
 ElevatedScripts& Platform::elevated_scripts() {
     static AbsentElevatedScripts instance;
+    return instance;
+}
+
+Notices& Platform::notices() {
+    static NoNotices instance;
     return instance;
 }
 

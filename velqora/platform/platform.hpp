@@ -17,6 +17,7 @@ namespace velqora::platform {
 class ElevatedScripts;
 class Gpu;
 class Metrics;
+class Notices;
 class Power;
 class Shell;
 class SystemParameters;
@@ -51,6 +52,8 @@ public:
     virtual Shell& shell();
     // PowerShell helpers started through the consent prompt (elevated_scripts.hpp).
     virtual ElevatedScripts& elevated_scripts();
+    // The system's modal notices (notices.hpp).
+    virtual Notices& notices();
     // What machine this is, in a line for start-up messages.
     virtual std::string description() const { return "máquina sem descrição"; }
     // A named point between two steps of a multi-step change. The simulated machine can be told

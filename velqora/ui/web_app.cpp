@@ -29,6 +29,7 @@
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/ui/web_host.hpp"
 #include "velqora/ui/webview_memory.hpp"
+#include "velqora/ui/window_drag.hpp"
 #include "velqora/ui/window_shape.hpp"
 
 namespace velqora::web_app {
@@ -349,6 +350,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     replace_all(script, "/* VELQORA_PROTECTION */", read_text(fs, front({"protection.js"})));
     replace_all(script, "/* VELQORA_APPLY */", read_text(fs, front({"apply.js"})));
     replace_all(script, "/* VELQORA_RESTORATION */", read_text(fs, front({"restoration.js"})));
+    replace_all(script, "/* VELQORA_EXIT */", read_text(fs, front({"exit.js"})));
 
     // 4. The first limit, as the web view measures a string.
     check_limit(page_encoding::utf16le_size(style_with_fonts));
@@ -557,7 +559,16 @@ public:
                     break;
                 }
                 asked_by_signal_ = true;
-                close_requested_ = true;
+                if (on_session_end) {
+                    // The terminal ends the program as Windows ends a session: no exit dialog,
+                    // and what is recorded stays for the next start to recover.
+                    lock.unlock();
+                    const bool ended = on_session_end();
+                    lock.lock();
+                    if (ended || closed_) break;
+                } else {
+                    close_requested_ = true;
+                }
             }
             if (browser_closed_) {
                 browser_closed_ = false;
@@ -763,11 +774,11 @@ public:
     void detach_window() override {
         if (events_) events_->detach();
     }
-    bool can_close() override { return true; }
-    void set_visible(bool visible) override { visible_.store(visible); }
-    bool visible() const override { return visible_.load(); }
-    void set_system_shutdown(bool on) override { system_shutdown_.store(on); }
-    void clear_restart_request() override {}
+    bool can_close() override { return api_.can_close(); }
+    void set_visible(bool visible) override { api_.set_visible(visible); }
+    bool visible() const override { return api_.visible(); }
+    void set_system_shutdown(bool on) override { api_.set_system_shutdown(on); }
+    void clear_restart_request() override { api_.clear_restart_request(); }
     void start_background_monitor() override { api_.start_background_monitor(); }
     void stop_background_monitor() override { api_.stop_background_monitor(); }
     bool monitor_stopped() override { return api_.monitor_stop().is_set(); }
@@ -781,10 +792,54 @@ private:
             if (window_ && !window_->dispatch(name, detail)) throw std::runtime_error("janela fechada");
             if (!window_) throw std::runtime_error("sem janela");
         }
+        // The page's answer may take a while: the window is not held meanwhile (detach waits
+        // only for the short calls).
+        Json evaluate(const std::string& script, double timeout_s) override {
+            return with_window([&](Window& w) { return w.evaluate(script, timeout_s); });
+        }
+        void show() override {
+            with_window([](Window& w) {
+                w.show();
+                webview_memory::background_target(w.host(), false);
+                return Json();
+            });
+        }
+        void minimise() override {
+            with_window([](Window& w) {
+                if (!w.minimise()) throw std::runtime_error("janela do navegador");
+                return Json();
+            });
+        }
+        void drag() override {
+            with_window([](Window& w) {
+                window_drag::drag_window(w.host());
+                return Json();
+            });
+        }
+        void destroy() override {
+            with_window([](Window& w) {
+                w.destroy();
+                return Json();
+            });
+        }
         void detach() {
             std::lock_guard<std::mutex> lock(mutex_);
             window_ = nullptr;
         }
+
+    private:
+        template <class F>
+        Json with_window(F&& f) {
+            Window* w = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                w = window_;
+            }
+            if (!w) throw std::runtime_error("sem janela");
+            return f(*w);
+        }
+
+    public:
 
     private:
         std::mutex mutex_;
@@ -793,8 +848,6 @@ private:
 
     DesktopAPI api_;
     std::shared_ptr<Events> events_;
-    std::atomic<bool> visible_{true};
-    std::atomic<bool> system_shutdown_{false};
 };
 
 // The styling before the window shows; every part is optional.
@@ -946,6 +999,12 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     std::atomic<bool> autostart_started{false};
     const auto sleep = ctx.sleep ? ctx.sleep : [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
     window->on_closing = [&]() { return bridge->can_close(); };
+    window->on_session_end = [&]() {
+        bridge->set_system_shutdown(true);
+        const bool closed = bridge->can_close();
+        if (!closed) bridge->set_system_shutdown(false);
+        return closed;
+    };
     window->on_minimised = [&]() {
         bridge->set_visible(false);
         sender.send();

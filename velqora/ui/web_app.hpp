@@ -122,6 +122,9 @@ public:
     virtual Json evaluate(const std::string& script, double timeout_s) = 0;
 
     std::function<bool()> on_closing;  // false cancels the close
+    // The system (or the terminal) ends the program: false cancels the close. Without it, such
+    // an end is asked for as a close.
+    std::function<bool()> on_session_end;
     std::function<void()> on_minimised;
     std::function<void()> on_restored;
     std::function<void()> on_loaded;

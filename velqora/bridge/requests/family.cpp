@@ -42,6 +42,18 @@ void RequestFamily::locked(LockKind kind, std::string name, std::vector<RequestP
                        kind, limit});
 }
 
+void RequestFamily::locked_then(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
+                                std::function<Json(Json reply)> after, BodyLimit limit, std::source_location where) {
+    if (kind == LockKind::none) throw std::logic_error("locked request outside the lock: " + name);
+    if (!body || !after) throw std::logic_error("request without body: " + name);
+    const std::string request = name;
+    table_.add(Request{std::move(name), std::move(params),
+                       [&api = api_, request, where, body = std::move(body), after = std::move(after)](const Json& args) {
+                           return after(api.action(request, [&] { return body(args); }, std::nullopt, {}, where));
+                       },
+                       kind, limit});
+}
+
 void RequestFamily::declare(std::string name, LockKind kind) { table_.declare(std::move(name), kind); }
 
 }  // namespace velqora

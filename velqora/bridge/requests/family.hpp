@@ -50,6 +50,11 @@ public:
     // `kind` is one under the lock.
     void locked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
                 BodyLimit limit = {}, std::source_location where = std::source_location::current());
+    // As locked, and `after` turns the reply once the lock has been released (what must not run
+    // under it, such as closing the window).
+    void locked_then(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
+                     std::function<Json(Json reply)> after, BodyLimit limit = {},
+                     std::source_location where = std::source_location::current());
     void declare(std::string name, LockKind kind);
 
     // State the family's handlers share, built once and kept as long as the bridge.

@@ -5,6 +5,7 @@
 
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/metrics.hpp"
+#include "velqora/platform/notices.hpp"
 #include "velqora/platform/power.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/system_parameters.hpp"
@@ -18,5 +19,7 @@ std::unique_ptr<Power> new_sim_power(SimPlatform& machine);
 std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine);
 // The state's system parameters (sim_system_parameters.hpp).
 std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine);
+// Recorded boxes answered by the state's "notice_answer" (sim_notices.cpp).
+std::unique_ptr<Notices> new_sim_notices(SimPlatform& machine);
 
 }  // namespace velqora::platform::sim

@@ -43,6 +43,7 @@ public:
           power_(new_sim_power(*this)),
           gpu_(new_sim_gpu(*this)),
           system_parameters_(new_sim_system_parameters(*this)),
+          notices_(new_sim_notices(*this)),
           shell_(*this),
           elevated_scripts_(*this) {
         const bool created = store_.open_or_create([&] {
@@ -81,6 +82,7 @@ public:
     Power& power() override { return *power_; }
     Gpu& gpu() override { return *gpu_; }
     SystemParameters& system_parameters() override { return *system_parameters_; }
+    Notices& notices() override { return *notices_; }
     Shell& shell() override { return shell_; }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_; }
     std::string description() const override {
@@ -262,6 +264,7 @@ private:
     std::unique_ptr<Power> power_;
     std::unique_ptr<Gpu> gpu_;
     std::unique_ptr<SystemParameters> system_parameters_;
+    std::unique_ptr<Notices> notices_;
     SimShell shell_;
     SimElevatedScripts elevated_scripts_;
     std::string image_name_;

@@ -32,6 +32,7 @@ void register_builtin_tools(ToolTable& table) {
     register_nvidia_smi(table);
     register_powercfg(table);
     register_reg(table);
+    register_shutdown(table);
 }
 
 }  // namespace velqora::platform::sim

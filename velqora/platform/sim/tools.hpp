@@ -46,5 +46,6 @@ void register_cmd(ToolTable& table);
 void register_nvidia_smi(ToolTable& table);
 void register_powercfg(ToolTable& table);
 void register_reg(ToolTable& table);
+void register_shutdown(ToolTable& table);
 
 }  // namespace velqora::platform::sim

@@ -15,6 +15,7 @@
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/power.hpp"
+#include "velqora/platform/notices.hpp"
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/system_parameters.hpp"
 
@@ -130,6 +131,8 @@ std::unique_ptr<Gpu> new_gpu(Clock& clock);
 // Loads user32's SystemParametersInfoW and SendMessageTimeoutW.
 std::unique_ptr<SystemParameters> new_system_parameters();
 std::unique_ptr<Shell> new_shell();
+// MessageBoxW (win32_notices.cpp).
+std::unique_ptr<Notices> new_notices();
 std::unique_ptr<ElevatedScripts> new_elevated_scripts();
 
 // A facility made on its first use, so that a system library is loaded only when something needs
@@ -165,6 +168,7 @@ public:
     Gpu& gpu() override { return gpu_.get(); }
     SystemParameters& system_parameters() override { return system_parameters_.get(); }
     Shell& shell() override { return shell_.get(); }
+    Notices& notices() override { return notices_.get(); }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_.get(); }
     // "Windows 10.0.19045 (Win32)".
     std::string description() const override;
@@ -184,6 +188,7 @@ private:
     OnFirstUse<Gpu> gpu_{[this] { return new_gpu(clock_); }};
     OnFirstUse<SystemParameters> system_parameters_{new_system_parameters};
     OnFirstUse<Shell> shell_{new_shell};
+    OnFirstUse<Notices> notices_{new_notices};
     OnFirstUse<ElevatedScripts> elevated_scripts_{new_elevated_scripts};
 };
 
