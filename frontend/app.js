@@ -554,6 +554,8 @@
     setText(state, online ? text("Conectado") : text("Sem conexão"));
   });
 
+  /* VELQORA_EXIT */
+
   // ---- start ----
 
   const start = async () => {
@@ -563,6 +565,7 @@
     setupApply();
     setupVideo();
     setupTutorial();
+    setupExit();
     openStream();
     document.addEventListener("visibilitychange", reportVisibility);
     document.documentElement.dataset.ready = "1";

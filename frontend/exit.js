@@ -1,0 +1,167 @@
+  // ---- the exit: close button, the exit request, the result, and the restart of Windows ----
+  // The program asks through the window event "velqora-exit-request" (its detail: the exit id,
+  // the pending count and a warning, or an error); nothing closes before the user confirms here.
+
+  const setupExit = () => {
+    const dialog = byId("exit-dialog");
+    const restartDialog = byId("restart-dialog");
+    if (!dialog || !restartDialog) return;
+    const pending = byId("exit-pending");
+    const warning = byId("exit-warning");
+    const error = byId("exit-error");
+    const results = byId("exit-results");
+    const message = byId("exit-message");
+    const confirm = byId("exit-confirm");
+    const background = byId("exit-background");
+    const cancel = byId("exit-cancel");
+    const restartOpen = byId("exit-restart");
+    let exitId = null;
+    let closing = false;
+
+    const open = (which) => {
+      if (typeof which.showModal === "function" && !which.open) which.showModal();
+      else which.setAttribute("open", "");
+    };
+    const close = (which) => {
+      if (typeof which.close === "function" && which.open) which.close();
+      else which.removeAttribute("open");
+    };
+    const busy = (on) => {
+      [confirm, background, cancel, restartOpen].forEach((button) => {
+        if (button) button.disabled = on || (button === confirm && !exitId);
+      });
+    };
+
+    const showRequest = (detail) => {
+      results.replaceChildren();
+      results.hidden = true;
+      setText(message, "");
+      const data = detail && typeof detail === "object" ? detail : {};
+      if (typeof data.error === "string") {
+        exitId = null;
+        setText(pending, "");
+        warning.hidden = true;
+        error.hidden = false;
+        setText(error, data.error);
+      } else {
+        exitId = typeof data.id === "string" ? data.id : null;
+        error.hidden = true;
+        const count = Number.isInteger(data.pending_count) ? data.pending_count : null;
+        setText(
+          pending,
+          count === null
+            ? text("Não foi possível contar os ajustes registrados.")
+            : count === 0
+              ? text("Nenhum ajuste registrado aguarda restauração.")
+              : count === 1
+                ? text("1 ajuste registrado será restaurado antes de sair.")
+                : count + " " + text("ajustes registrados serão restaurados antes de sair."),
+        );
+        warning.hidden = typeof data.warning !== "string";
+        setText(warning, typeof data.warning === "string" ? data.warning : "");
+      }
+      busy(false);
+      open(dialog);
+    };
+
+    const showResult = (reply) => {
+      results.replaceChildren();
+      if (!reply.ok) {
+        exitId = null;
+        setText(message, reply.error || NO_CONNECTION);
+        busy(false);
+        return;
+      }
+      const data = reply.data || {};
+      (Array.isArray(data.results) ? data.results : []).forEach((row) => {
+        const item = document.createElement("li");
+        const done = row && (row.status === "done" || row.status === "already");
+        item.className = "exit-row " + (done ? "is-done" : "is-failed");
+        const title = document.createElement("strong");
+        title.textContent = String((row && row.title) || "");
+        const note = document.createElement("span");
+        note.textContent = String((row && row.message) || "");
+        item.append(title, document.createTextNode(" — "), note);
+        results.append(item);
+      });
+      results.hidden = results.childElementCount === 0;
+      setText(message, typeof data.message === "string" ? data.message : "");
+      if (data.closed === true) {
+        closing = true;
+        busy(true);
+      } else {
+        exitId = null;
+        busy(false);
+      }
+    };
+
+    window.addEventListener("velqora-exit-request", (event) => {
+      if (!closing) showRequest(event.detail);
+    });
+
+    confirm.addEventListener("click", async () => {
+      if (!exitId) return;
+      busy(true);
+      setText(message, text("Restaurando os ajustes registrados…"));
+      showResult(await velqora.call("exit_app", exitId, true));
+    });
+    background.addEventListener("click", async () => {
+      busy(true);
+      const reply = await velqora.call("continue_background", true);
+      if (reply.ok) {
+        exitId = null;
+        close(dialog);
+      } else {
+        setText(message, reply.error || NO_CONNECTION);
+      }
+      busy(false);
+    });
+    cancel.addEventListener("click", () => {
+      exitId = null;
+      close(dialog);
+    });
+
+    // The restart: no restoration runs first; the next start decides.
+    const reopen = byId("restart-reopen");
+    const restartStatus = byId("restart-status");
+    const restartConfirm = byId("restart-confirm");
+    const restartCancel = byId("restart-cancel");
+    restartOpen.addEventListener("click", () => {
+      setText(restartStatus, "");
+      restartConfirm.disabled = false;
+      close(dialog);
+      open(restartDialog);
+    });
+    restartCancel.addEventListener("click", () => close(restartDialog));
+    restartConfirm.addEventListener("click", async () => {
+      restartConfirm.disabled = true;
+      const reply = await velqora.call("restart_computer", true, reopen.checked === true);
+      setText(restartStatus, reply.ok ? String(reply.data.message || "") : reply.error || NO_CONNECTION);
+      if (!reply.ok) restartConfirm.disabled = false;
+    });
+
+    // The page's own title bar.
+    const control = (action) => velqora.call("window_control", action);
+    const minimise = byId("window-minimize");
+    const closeButton = byId("window-close");
+    if (minimise) minimise.addEventListener("click", () => control("minimize"));
+    if (closeButton) {
+      closeButton.addEventListener("click", async () => {
+        const reply = await control("close");
+        if (!reply.ok) {
+          setText(message, reply.error || NO_CONNECTION);
+          results.hidden = true;
+          exitId = null;
+          showRequest({ error: reply.error || NO_CONNECTION });
+        }
+      });
+    }
+    const drag = byId("titlebar-drag");
+    if (drag) {
+      drag.addEventListener("mousedown", (event) => {
+        if (event.button === 0) control("drag");
+      });
+    }
+
+    window.__velqoraExitReady = true;
+  };
