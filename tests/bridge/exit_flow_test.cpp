@@ -13,6 +13,7 @@
 #include "log_capture.hpp"
 #include "support/bridge_harness.hpp"
 #include "velqora/bridge/exit_texts.hpp"
+#include "velqora/bridge/restore_owners.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/notices.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
@@ -344,6 +345,35 @@ TEST_F(ExitFlow, ALastingChangeStillPreparedFallsBackToTheWholeRestorationAndArm
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Atualização adiada; saída autorizada continua com os backups preservados."),
               lines.end());
     EXPECT_TRUE(api.adjustments().pending().empty()) << "the whole restoration ran";
+}
+
+TEST_F(ExitFlow, ATemporaryChangeThatCannotBeReleasedFallsBackAndArmsNothing) {
+    auto updates = std::make_shared<FakeUpdates>();
+    updates->machine = &h.sim();
+    updates->gate_path = h.data_path("update_gate.bin");
+    h.options().exit_updates = updates;
+    auto& api = build();
+    int restores = 0;
+    api.add_restore_owner(journal_owner(
+        RestoreOrder::game_energy, "Eficiência do jogo",
+        [&]() -> Json {
+            ++restores;
+            throw std::runtime_error("the game still runs");
+        },
+        [] { return Json::array({Json{{"title", "Eficiência do jogo"}, {"state", "applied"}}}); }));
+    testing::LogCapture log;
+    const Json reply = exit(prepare());
+    ASSERT_EQ(reply["data"]["closed"], true) << reply.dump();
+    EXPECT_EQ(reply["data"]["unresolved"], true);
+    EXPECT_EQ(updates->armed, 0);
+    EXPECT_FALSE(h.data_file_exists("update_resume.json"));
+    EXPECT_EQ(restores, 2) << "the session-only restoration, then the whole one";
+    const Json first = reply["data"]["results"][0];
+    EXPECT_EQ(first["title"], "Eficiência do jogo");
+    EXPECT_EQ(first["message"], "Não foi possível confirmar a restauração deste ajuste temporário.");
+    const auto lines = log.messages("velqora.web");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Ajuste temporário Eficiência do jogo não foi liberado: std::runtime_error"),
+              lines.end());
 }
 
 TEST_F(ExitFlow, AnArmingFailureKeepsTheProgramOpenAndNeedsANewId) {

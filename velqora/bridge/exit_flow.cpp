@@ -15,6 +15,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/exit_texts.hpp"
+#include "velqora/bridge/restore_owners.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/platform/notices.hpp"
@@ -33,16 +34,6 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.web"); }
 
 constexpr const char* UPDATE_RESUME_FILE = "update_resume.json";
 constexpr double RESTART_TIMEOUT_S = 10.0;
-
-std::string kind_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return logging::short_type_name(typeid(e));
-    } catch (...) {
-        return "exceção desconhecida";
-    }
-}
 
 bool resolved(const Json& row) {
     return row.is_object() && row.contains("status") &&
@@ -108,16 +99,6 @@ void DesktopAPI::clear_restart_request() {
 bool DesktopAPI::restart_requested() const {
     std::lock_guard lock(state_lock_);
     return exit_.restart_requested;
-}
-
-void DesktopAPI::set_visible(bool visible) {
-    std::lock_guard lock(state_lock_);
-    visible_ = visible;
-}
-
-bool DesktopAPI::visible() const {
-    std::lock_guard lock(state_lock_);
-    return visible_;
 }
 
 std::optional<std::string> DesktopAPI::update_gate() const {
@@ -187,11 +168,11 @@ void DesktopAPI::request_exit() {
         }
         if (answer != Json(true)) native_exit_notice(payload);
     } catch (...) {
-        log()->error("Solicitação de saída não foi concluída: {}", kind_of(std::current_exception()));
+        log()->error("Solicitação de saída não foi concluída: {}", failure_kind(std::current_exception()));
         try {
             native_exit_notice(Json{{"error", exit_texts::PREPARE_FAILED}});
         } catch (...) {
-            log()->error("Aviso de saída falhou: {}", kind_of(std::current_exception()));
+            log()->error("Aviso de saída falhou: {}", failure_kind(std::current_exception()));
         }
     }
 }
@@ -237,7 +218,7 @@ Json DesktopAPI::prepare_exit() {
         snapshot.reset();
         snapshot_error = true;
         warning = exit_texts::SNAPSHOT_WARNING;
-        log()->error("Snapshot de saída indisponível; saída protegida habilitada ({}).", kind_of(std::current_exception()));
+        log()->error("Snapshot de saída indisponível; saída protegida habilitada ({}).", failure_kind(std::current_exception()));
     }
     const std::string id = platform_.random().token(exit_texts::EXIT_ID_BYTES);
     const double now = platform_.clock().monotonic();
@@ -278,7 +259,7 @@ Json DesktopAPI::exit_app(const Json& exit_id, const Json& consent) {
         } catch (...) {
             snapshot_error = true;
             log()->error("Histórico mudou/ficou ilegível durante a saída ({}); será preservado.",
-                         kind_of(std::current_exception()));
+                         failure_kind(std::current_exception()));
         }
     }
     // 3. The id is spent from here on, whatever follows.
@@ -300,7 +281,7 @@ Json DesktopAPI::exit_app(const Json& exit_id, const Json& consent) {
         try {
             update_mode = exit_updates_->installer_waiting();
         } catch (...) {
-            log()->warn("Atualização pendente não conferida ({}); saída sem atualização.", kind_of(std::current_exception()));
+            log()->warn("Atualização pendente não conferida ({}); saída sem atualização.", failure_kind(std::current_exception()));
         }
     }
     // 5. The restoration.
@@ -342,7 +323,7 @@ Json DesktopAPI::exit_app(const Json& exit_id, const Json& consent) {
         }
     } catch (...) {
         log()->error("Não foi possível conferir pendências ao sair; backups preservados ({}).",
-                     kind_of(std::current_exception()));
+                     failure_kind(std::current_exception()));
         check_failed = true;
         unresolved = true;
         remaining = unknown_remaining("Conferência dos backups");
@@ -374,7 +355,7 @@ Json DesktopAPI::exit_app(const Json& exit_id, const Json& consent) {
         (void)restart_resume().cancel_pending();
     } catch (...) {
         log()->warn("Retomada pendente cancelada localmente; tarefa requer revisão ({}).",
-                    kind_of(std::current_exception()));
+                    failure_kind(std::current_exception()));
     }
     {
         std::lock_guard lock(state_lock_);
@@ -392,7 +373,7 @@ Json DesktopAPI::exit_app(const Json& exit_id, const Json& consent) {
             gate = exit_updates_->launch_after_exit();
             if (!gate || gate->empty()) throw std::runtime_error("sem arquivo de liberação");
         } catch (...) {
-            log()->error("Atualização pós-saída não foi armada ({}).", kind_of(std::current_exception()));
+            log()->error("Atualização pós-saída não foi armada ({}).", failure_kind(std::current_exception()));
             try {
                 platform_.fs().remove_nofollow(marker);
             } catch (...) {
@@ -545,6 +526,49 @@ services::restart_resume::RestartResume& DesktopAPI::restart_resume() {
 
 // ---- the update's session-only restoration ----
 
+namespace {
+
+// The owners of a running session's temporary changes, with what the update's restoration says
+// when one fails: its row's title and message, and its warning.
+struct TemporaryStep {
+    RestoreOrder order;
+    const char* title;
+    const char* message;
+    const char* warning;  // {} is the error's type; a service's warning also names its title
+};
+
+constexpr const char* TEMPORARY_NOT_RELEASED = "Não foi possível confirmar a restauração deste ajuste temporário.";
+
+constexpr TemporaryStep TEMPORARY_STEPS[] = {
+    {RestoreOrder::game_qos, "Prioridade de rede do jogo", "Não foi possível liberar o ajuste temporário de rede.",
+     "QoS de sessão não pôde ser encerrado para atualização: {}"},
+    {RestoreOrder::game_session, "Sessão do jogo", "Não foi possível confirmar o encerramento dos ajustes temporários.",
+     "Sessão do jogo não pôde ser encerrada para atualização: {}"},
+    {RestoreOrder::profile_automation, "Perfil automático", "Não foi possível encerrar a automação temporária.",
+     "Perfil automático não pôde ser desativado para atualização: {}"},
+    {RestoreOrder::profile_extras, "Opções extras de perfis de jogos",
+     "Não foi possível restaurar as opções temporárias do perfil.", "Opções extras do perfil não foram liberadas: {}"},
+    {RestoreOrder::game_energy, "Eficiência do jogo", TEMPORARY_NOT_RELEASED, nullptr},
+    {RestoreOrder::game_focus, "Windows durante a partida", TEMPORARY_NOT_RELEASED, nullptr},
+    {RestoreOrder::game_services, "Serviços durante o jogo", TEMPORARY_NOT_RELEASED, nullptr},
+    {RestoreOrder::background_priority, "Sincronizadores durante o jogo", TEMPORARY_NOT_RELEASED, nullptr},
+    {RestoreOrder::work_energy, "Eficiência dos programas", TEMPORARY_NOT_RELEASED, nullptr},
+    {RestoreOrder::work_priority, "Prioridade dos programas", TEMPORARY_NOT_RELEASED, nullptr},
+};
+
+bool temporary(RestoreOrder order) {
+    return std::any_of(std::begin(TEMPORARY_STEPS), std::end(TEMPORARY_STEPS),
+                       [order](const TemporaryStep& step) { return step.order == order; });
+}
+
+Json pending_of(const RestoreOwner& owner) {
+    if (!owner.pending) return Json::array();
+    Json rows = owner.pending();
+    return rows.is_array() ? rows : Json::array();
+}
+
+}  // namespace
+
 Json DesktopAPI::restore_for_update() {
     offers_.preview.reset();
     offers_.preview_id.reset();
@@ -554,36 +578,56 @@ Json DesktopAPI::restore_for_update() {
         inventory_.state.reset();
         inventory_.state_at = 0;
     }
+    // Only the session's temporary changes go; the services of this list that are not built have
+    // no owner and so nothing to release.
     Json results = Json::array();
-    // The session's temporary changes that exist in this build: the game profiles' extra options.
-    try {
-        const Json extras = profile_session_->extra_pending();
-        std::vector<std::string> names;
-        for (const auto& row : extras) {
-            if (row.contains("name") && row["name"].is_string()) names.push_back(row["name"].get<std::string>());
+    for (const TemporaryStep& step : TEMPORARY_STEPS) {
+        for (const RestoreOwner* owner : restore_owners_.in_order()) {
+            if (owner->order != step.order || !owner->restore) continue;
+            try {
+                if (step.order == RestoreOrder::profile_extras) {
+                    // By name: the composite's whole restoration would take its lasting base too.
+                    std::vector<std::string> names;
+                    for (const auto& row : profile_session_->extra_pending()) {
+                        if (row.contains("name") && row["name"].is_string()) names.push_back(row["name"]);
+                    }
+                    if (!names.empty()) append_rows(results, Json{{"results", profile_session_->restore(names)}});
+                } else {
+                    append_rows(results, Json{{"results", owner->restore()}});
+                }
+            } catch (...) {
+                const std::string kind = failure_kind(std::current_exception());
+                if (step.warning) {
+                    log()->warn(fmt::runtime(step.warning), kind);
+                } else {
+                    log()->warn("Ajuste temporário {} não foi liberado: {}", step.title, kind);
+                }
+                results.push_back(failed_row(step.title, step.message));
+            }
         }
-        if (!names.empty()) append_rows(results, Json{{"results", profile_session_->restore(names)}});
-    } catch (...) {
-        log()->warn("Opções extras do perfil não foram liberadas: {}", kind_of(std::current_exception()));
-        results.push_back(failed_row("Opções extras de perfis de jogos",
-                                     "Não foi possível restaurar as opções temporárias do perfil."));
     }
     return Json{{"before_name", nullptr}, {"results", results}};
 }
 
 Json DesktopAPI::update_temporary_pending() {
     Json out = Json::array();
-    for (const auto& row : profile_session_->extra_pending()) out.push_back(row);
+    for (const RestoreOwner* owner : restore_owners_.snapshot_order()) {
+        if (!temporary(owner->order)) continue;
+        for (const auto& row : pending_of(*owner)) out.push_back(row);
+    }
     return out;
 }
 
 bool DesktopAPI::persistent_update_state_is_valid() {
-    const auto all_applied = [](const Json& rows) {
-        return std::all_of(rows.begin(), rows.end(), [](const Json& row) { return row.value("state", "") == "applied"; });
-    };
     const Json power = power_->pending();
     if (!power.is_null() && power.value("state", "") != "applied") return false;
-    return all_applied(cpu_power_->pending()) && all_applied(adjustments_->pending());
+    for (const RestoreOwner* owner : restore_owners_.snapshot_order()) {
+        if (temporary(owner->order)) continue;
+        for (const auto& row : pending_of(*owner)) {
+            if (row.value("state", "") != "applied") return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace velqora

@@ -277,9 +277,6 @@ public:
     // Windows called its shutdown off: the restart the user asked for is no longer under way.
     void clear_restart_request();
     bool restart_requested() const;
-    // `_visible`.
-    void set_visible(bool visible);
-    bool visible() const;
     // The gate file of an armed installer hand-off.
     std::optional<std::string> update_gate() const;
 
