@@ -100,6 +100,15 @@ protected:
 )");
     }
 
+    // The fake update service with an installer waiting, handed to the next build().
+    std::shared_ptr<FakeUpdates> with_updates() {
+        auto updates = std::make_shared<FakeUpdates>();
+        updates->machine = &h.sim();
+        updates->gate_path = h.data_path("update_gate.bin");
+        h.options().exit_updates = updates;
+        return updates;
+    }
+
     BridgeHarness h;
 };
 
@@ -286,10 +295,7 @@ TEST_F(ExitFlow, ASnapshotThatCannotBeTakenWarnsAndTheExitGoesOnUncertain) {
 }
 
 TEST_F(ExitFlow, AWindowThatCannotBeDestroyedDisarmsTheUpdateAndTheProgramGoesOn) {
-    auto updates = std::make_shared<FakeUpdates>();
-    updates->machine = &h.sim();
-    updates->gate_path = h.data_path("update_gate.bin");
-    h.options().exit_updates = updates;
+    auto updates = with_updates();
     auto& api = build();
     put_file(updates->gate_path, "gate");
     h.sim().arm_fault(Fault{"fail_write", "window:destroy", {}, {}, 1, {}});
@@ -311,12 +317,9 @@ TEST_F(ExitFlow, AWindowThatCannotBeDestroyedDisarmsTheUpdateAndTheProgramGoesOn
 // ---- update mode ----
 
 TEST_F(ExitFlow, AnArmedUpdateWritesItsMarkerFirstAndKeepsTheLastingChanges) {
-    auto updates = std::make_shared<FakeUpdates>();
-    updates->machine = &h.sim();
-    updates->gate_path = h.data_path("update_gate.bin");
+    auto updates = with_updates();
     bool marker_before_arming = false;
     updates->on_arm = [&] { marker_before_arming = h.data_file_exists("update_resume.json"); };
-    h.options().exit_updates = updates;
     auto& api = build();
     const Json reply = exit(prepare());
     ASSERT_EQ(reply["data"]["closed"], true) << reply.dump();
@@ -330,10 +333,7 @@ TEST_F(ExitFlow, AnArmedUpdateWritesItsMarkerFirstAndKeepsTheLastingChanges) {
 
 TEST_F(ExitFlow, ALastingChangeStillPreparedFallsBackToTheWholeRestorationAndArmsNothing) {
     write_prepared_adjustment();
-    auto updates = std::make_shared<FakeUpdates>();
-    updates->machine = &h.sim();
-    updates->gate_path = h.data_path("update_gate.bin");
-    h.options().exit_updates = updates;
+    auto updates = with_updates();
     auto& api = build();
     testing::LogCapture log;
     const Json reply = exit(prepare());
@@ -348,10 +348,7 @@ TEST_F(ExitFlow, ALastingChangeStillPreparedFallsBackToTheWholeRestorationAndArm
 }
 
 TEST_F(ExitFlow, ATemporaryChangeThatCannotBeReleasedFallsBackAndArmsNothing) {
-    auto updates = std::make_shared<FakeUpdates>();
-    updates->machine = &h.sim();
-    updates->gate_path = h.data_path("update_gate.bin");
-    h.options().exit_updates = updates;
+    auto updates = with_updates();
     auto& api = build();
     int restores = 0;
     api.add_restore_owner(journal_owner(
@@ -383,10 +380,8 @@ TEST_F(ExitFlow, AnArmingFailureKeepsTheProgramOpenAndNeedsANewId) {
     };
     for (const Case& c : {Case{"arming fails", FakeUpdates::Arm::fails}, Case{"no gate", FakeUpdates::Arm::nothing}}) {
         SCOPED_TRACE(c.what);
-        auto updates = std::make_shared<FakeUpdates>();
-        updates->machine = &h.sim();
+        auto updates = with_updates();
         updates->arm = c.arm;
-        h.options().exit_updates = updates;
         auto& api = build();
         const std::string id = prepare();
         const Json reply = exit(id);
