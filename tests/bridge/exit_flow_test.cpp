@@ -16,7 +16,10 @@
 #include "velqora/bridge/restore_owners.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/notices.hpp"
+#include "velqora/platform/sim/sim_elevated_scripts.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
+#include "velqora/services/recovery/restore_point.hpp"
+#include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/services/tuning/power_adjustment.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 #include "velqora/state/settings.hpp"
@@ -135,6 +138,32 @@ TEST_F(ExitFlow, ClosingWhileAChangeRunsDoesNothingAndLaterAsksForTheExit) {
     EXPECT_TRUE(event.detail["warning"].is_null());
     EXPECT_GE(h.window().shown(), 1) << "the window is brought back for the question";
     EXPECT_TRUE(notices().empty()) << "the page answered";
+}
+
+TEST_F(ExitFlow, WhileARestorePointIsBeingCreatedNothingClosesAndNothingExits) {
+    services::WriterTracking tracking(h.sim(), h.data_dir());
+    platform::sim::SimElevatedScripts elevated(h.sim(), platform::sim::SimElevatedScripts::advance_clock_of(h.sim()));
+    h.options().restore_point = std::make_shared<services::restore_point::RestorePoint>(h.sim(), elevated, tracking);
+    auto& api = build();
+    const std::string id = prepare();
+    h.sim().update_state([](Json& s) {
+        s["elevation_prompt"] = Json{{"helper_seconds", 420.0}};
+        return true;
+    });
+    (void)call("create_restore_point", Json::array({nullptr}));  // outlives its 300 s wait
+    ASSERT_TRUE(api.restore_point().busy());
+
+    EXPECT_FALSE(api.can_close());
+    EXPECT_EQ(error_of(call("window_control", Json::array({"close"}))), exit_texts::WAIT_BEFORE_CLOSING);
+    EXPECT_EQ(error_of(call("prepare_exit")), exit_texts::POINT_BUSY_EXIT);
+    EXPECT_EQ(error_of(exit(id)), exit_texts::POINT_BUSY_EXIT);
+    EXPECT_EQ(error_of(call("restart_computer", Json::array({true, false}))), exit_texts::RESTART_POINT_BUSY);
+    EXPECT_TRUE(h.window().scripts().empty());
+    EXPECT_TRUE(notices().empty());
+
+    h.advance_clock(121);
+    ASSERT_FALSE(api.restore_point().busy());
+    EXPECT_EQ(exit(id)["data"]["closed"], true) << "the refusals kept the id";
 }
 
 TEST_F(ExitFlow, ASecondCloseDuringTheFirstRequestIsIgnoredAndALaterOneReplacesTheId) {
@@ -399,16 +428,33 @@ TEST_F(ExitFlow, AnArmingFailureKeepsTheProgramOpenAndNeedsANewId) {
 
 // ---- background, window and restart ----
 
+// The tray as the bridge sees it; hiding runs `on_hide` (the window reports itself hidden).
+class FakeTray final : public BridgeTray {
+public:
+    bool up = true;
+    std::function<void()> on_hide;
+    bool ready() const override { return up; }
+    void hide() override {
+        if (on_hide) on_hide();
+    }
+    bool balloon(const std::string&, const std::string&) override { return false; }
+};
+
 TEST_F(ExitFlow, ContinueInTheBackgroundNeedsConsentAReadyTrayAndAHiddenWindow) {
     auto& api = build();
     EXPECT_EQ(error_of(call("continue_background", Json::array({1}))), exit_texts::CONFIRM_BACKGROUND);
     EXPECT_EQ(error_of(call("continue_background", Json::array({true}))), exit_texts::BACKGROUND_UNAVAILABLE);
+    auto tray = std::make_shared<FakeTray>();
+    tray->up = false;
+    api.attach_tray(tray);
+    EXPECT_EQ(error_of(call("continue_background", Json::array({true}))), exit_texts::BACKGROUND_UNAVAILABLE)
+        << "an icon that is not up yet";
 
-    h.window().set_tray(true);  // the tray takes the window, which stays visible
+    tray->up = true;  // the tray takes the window, which stays visible
     EXPECT_EQ(error_of(call("continue_background", Json::array({true}))), exit_texts::HIDE_FAILED);
 
     const std::string id = prepare();
-    h.window().set_tray(true, [&] { api.set_visible(false); });
+    tray->on_hide = [&] { api.set_visible(false); };
     const Json reply = call("continue_background", Json::array({true}));
     EXPECT_EQ(reply["data"]["background"], true) << reply.dump();
     EXPECT_EQ(error_of(exit(id)), exit_texts::EXIT_ID_INVALID) << "the id goes with the background";

@@ -118,26 +118,6 @@ void CapturedWindowEvents::set_machine(platform::sim::SimPlatform* machine) {
     machine_ = machine;
 }
 
-bool CapturedWindowEvents::tray_ready() {
-    std::lock_guard lock(mutex_);
-    return tray_ready_;
-}
-
-void CapturedWindowEvents::hide_to_tray() {
-    std::function<void()> hide;
-    {
-        std::lock_guard lock(mutex_);
-        hide = on_hide_;
-    }
-    if (hide) hide();
-}
-
-void CapturedWindowEvents::set_tray(bool ready, std::function<void()> on_hide) {
-    std::lock_guard lock(mutex_);
-    tray_ready_ = ready;
-    on_hide_ = std::move(on_hide);
-}
-
 void CapturedWindowEvents::set_on_script(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     on_script_ = std::move(hook);

@@ -53,10 +53,6 @@ public:
     int destroyed() const;
     int minimised() const;
     void set_machine(platform::sim::SimPlatform* machine);
-    // The tray: absent unless set ready; hiding runs `on_hide` (the window reports itself hidden).
-    bool tray_ready() override;
-    void hide_to_tray() override;
-    void set_tray(bool ready, std::function<void()> on_hide = {});
     // Runs inside evaluate before it answers (a second close while the first is being asked).
     void set_on_script(std::function<void()> hook);
 
@@ -71,8 +67,6 @@ private:
     int destroyed_ = 0;
     int minimised_ = 0;
     platform::sim::SimPlatform* machine_ = nullptr;
-    bool tray_ready_ = false;
-    std::function<void()> on_hide_;
     std::function<void()> on_script_;
 };
 

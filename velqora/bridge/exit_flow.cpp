@@ -21,6 +21,7 @@
 #include "velqora/platform/notices.hpp"
 #include "velqora/services/recovery/exit_restore_report.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
+#include "velqora/services/recovery/restore_point.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
 #include "velqora/state/journal.hpp"
@@ -75,7 +76,6 @@ Json WindowEvents::evaluate(const std::string&, double) { throw std::runtime_err
 void WindowEvents::minimise() { throw std::runtime_error("janela sem minimizar"); }
 void WindowEvents::drag() { throw AdjustmentError(std::string(exit_texts::NATIVE_DRAG_ONLY)); }
 void WindowEvents::destroy() { throw std::runtime_error("janela sem encerramento"); }
-void WindowEvents::hide_to_tray() { throw std::runtime_error("sem bandeja"); }
 
 // ---- state ----
 
@@ -84,7 +84,7 @@ std::shared_ptr<WindowEvents> DesktopAPI::window() const {
     return window_events_;
 }
 
-bool DesktopAPI::point_busy() { return false; }
+bool DesktopAPI::point_busy() { return restore_point_ && restore_point_->busy(); }
 
 void DesktopAPI::set_system_shutdown(bool on) {
     std::lock_guard lock(state_lock_);
@@ -444,15 +444,15 @@ Json DesktopAPI::finish_exit(Json reply) {
 
 Json DesktopAPI::continue_background(const Json& consent) {
     if (consent != Json(true)) throw RefusalError(exit_texts::CONFIRM_BACKGROUND);
-    const std::shared_ptr<WindowEvents> events = window();
-    if (!events || !events->tray_ready()) throw RefusalError(exit_texts::BACKGROUND_UNAVAILABLE);
+    const std::shared_ptr<BridgeTray> icon = tray();
+    if (!icon || !icon->ready() || !has_window()) throw RefusalError(exit_texts::BACKGROUND_UNAVAILABLE);
     {
         std::lock_guard lock(state_lock_);
         exit_.id.reset();
         exit_.snapshot.reset();
         exit_.snapshot_error = false;
     }
-    events->hide_to_tray();
+    icon->hide();
     if (visible()) throw RefusalError(exit_texts::HIDE_FAILED);
     return Json{{"background", true}};
 }

@@ -77,10 +77,6 @@ public:
     virtual void drag();
     // Closes the window without asking; the window's loop then ends and the program shuts down.
     virtual void destroy();
-    // The tray icon can take the window now.
-    virtual bool tray_ready() { return false; }
-    // Hides the window into the tray.
-    virtual void hide_to_tray();
 };
 
 // What the exit asks of the application updates.
