@@ -147,11 +147,14 @@ TEST_F(ExitFlow, WhileARestorePointIsBeingCreatedNothingClosesAndNothingExits) {
     auto& api = build();
     const std::string id = prepare();
     h.sim().update_state([](Json& s) {
+        s["system_restore"]["points"] = Json::array();
+        s["system_restore"]["enabled"] = true;
         s["elevation_prompt"] = Json{{"helper_seconds", 420.0}};
         return true;
     });
-    (void)call("create_restore_point", Json::array({nullptr}));  // outlives its 300 s wait
-    ASSERT_TRUE(api.restore_point().busy());
+    ASSERT_TRUE(call("analyze", Json::array({nullptr, nullptr, nullptr})).value("ok", false));  // a review to protect
+    const Json slow = call("create_restore_point", Json::array({nullptr}));  // outlives its 300 s wait
+    ASSERT_TRUE(api.restore_point().busy()) << slow.dump();
 
     EXPECT_FALSE(api.can_close());
     EXPECT_EQ(error_of(call("window_control", Json::array({"close"}))), exit_texts::WAIT_BEFORE_CLOSING);
@@ -163,7 +166,8 @@ TEST_F(ExitFlow, WhileARestorePointIsBeingCreatedNothingClosesAndNothingExits) {
 
     h.advance_clock(121);
     ASSERT_FALSE(api.restore_point().busy());
-    EXPECT_EQ(exit(id)["data"]["closed"], true) << "the refusals kept the id";
+    EXPECT_EQ(error_of(exit(id)), exit_texts::EXIT_ID_INVALID) << "the wait outlived the id";
+    EXPECT_EQ(exit(prepare())["data"]["closed"], true);
 }
 
 TEST_F(ExitFlow, ASecondCloseDuringTheFirstRequestIsIgnoredAndALaterOneReplacesTheId) {
