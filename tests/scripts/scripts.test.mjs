@@ -24,7 +24,7 @@ const KNOWN_COMMANDS = {
   'Microsoft.PowerShell.Management': [
     'Checkpoint-Computer', 'Get-ComputerRestorePoint', 'Get-Item', 'Get-ItemProperty', 'Test-Path',
   ],
-  CimCmdlets: ['Get-CimInstance', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
+  CimCmdlets: ['Get-CimInstance', 'Invoke-CimMethod', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
   DnsClient: ['Clear-DnsClientCache'],
   NetTCPIP: ['Get-NetIPConfiguration'],
   PnpDevice: ['Get-PnpDeviceProperty'],

@@ -1,6 +1,7 @@
 #include "velqora/app/roles.hpp"
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/bridge/session_guard.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
 #include "velqora/services/shell/autostart.hpp"
@@ -28,10 +29,13 @@ int run_display_watch(RoleContext& ctx, const std::string& token) {
 }
 
 int run_session_guard(RoleContext& ctx, std::int64_t pid, double created, const std::string& token) {
-    (void)pid;
-    (void)created;
-    (void)token;
-    return unavailable(ctx, "a vigia de recuperação (--session-guard)");
+    // A malformed call touches neither the disk nor the machine.
+    if (pid <= 0 || !session_guard::valid_token(token)) return 2;
+    platform::Platform& machine = ctx.machine();
+    SingleInstance instance(machine.mutexes());
+    session_guard::WatchContext watch{machine, ctx.data_dir(), [&instance] { return instance.acquire(); },
+                                      [&instance] { instance.release(); }, {}, {}};
+    return session_guard::watch(watch, pid, created, token);
 }
 
 namespace {

@@ -63,4 +63,9 @@ std::basic_string<Char> build(std::basic_string_view<Char> program, const std::v
     return line;
 }
 
+// Splits a command line exactly as CommandLineToArgvW does (the rules are those the quoting above
+// is the inverse of): the program name ends at the next blank or, when it starts with a quote, at
+// the next quote; the arguments follow the backslash and quote rules. An empty line gives none.
+std::vector<std::string> split(std::string_view line);
+
 }  // namespace velqora::command_line

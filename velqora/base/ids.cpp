@@ -35,4 +35,15 @@ bool is_canonical_uuid(std::string_view text) {
     return true;
 }
 
+std::string hex_token(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
 }  // namespace velqora::utils

@@ -16,4 +16,7 @@ std::string uuid4(std::vector<std::uint8_t> random_bytes);
 // a "urn:uuid:" prefix or missing hyphens are not canonical).
 bool is_canonical_uuid(std::string_view text);
 
+// The bytes as lower-case hexadecimal, two digits each (a random token of so many bytes).
+std::string hex_token(const std::vector<std::uint8_t>& bytes);
+
 }  // namespace velqora::utils

@@ -464,6 +464,41 @@ void DesktopAPI::set_session_resume(bool preserve_after_crash, bool resume_after
     resume_after_restart_ = resume_after_restart;
 }
 
+std::optional<Json> DesktopAPI::recovery_notice() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return recovery_notice_;
+}
+
+void DesktopAPI::set_recovery_notice(std::optional<Json> notice) {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    recovery_notice_ = std::move(notice);
+}
+
+bool DesktopAPI::previous_recovered() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return previous_recovered_;
+}
+
+bool DesktopAPI::preserve_after_crash() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return preserve_after_crash_;
+}
+
+void DesktopAPI::set_preserve_after_crash(bool value) {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    preserve_after_crash_ = value;
+}
+
+bool DesktopAPI::resume_after_restart() const {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    return resume_after_restart_;
+}
+
+void DesktopAPI::set_resume_after_restart(bool value) {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    resume_after_restart_ = value;
+}
+
 // ---- closing ----
 
 bool DesktopAPI::accepting() const {

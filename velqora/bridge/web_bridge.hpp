@@ -224,6 +224,21 @@ public:
     // `_game_restore_waiting`.
     std::set<std::string> game_restore_waiting() const;
 
+    // ---- the crash watcher's session (session_guard) ----
+
+    // `_recovery_notice`: the notice the previous run or the start-up recovery left, for the page.
+    std::optional<Json> recovery_notice() const;
+    void set_recovery_notice(std::optional<Json> notice);
+    // `_previous_recovered` as set_previous_recovered left it.
+    bool previous_recovered() const;
+    // `_preserve_after_crash`: adjustments of a crashed run were kept, or restoration left items.
+    bool preserve_after_crash() const;
+    void set_preserve_after_crash(bool value);
+    // `_resume_after_restart`: the previous run ended with an orderly shutdown record that asked
+    // to resume.
+    bool resume_after_restart() const;
+    void set_resume_after_restart(bool value);
+
     // ---- closing state ----
 
     bool accepting() const;
@@ -526,6 +541,7 @@ private:
     bool preserve_after_crash_ = false;
     bool resume_after_restart_ = false;
     bool previous_recovered_ = false;
+    std::optional<Json> recovery_notice_;
 
     // settings the bridge corrected without being able to save them
     Json setting_overrides_ = Json::object();

@@ -17,6 +17,9 @@ struct [[nodiscard]] JoinInformation {
     std::uint32_t status = 0;  // JoinStatus when result is 0 (other values are passed on as given)
 };
 
+// The system metric that is non-zero while the session is ending (SM_SHUTTINGDOWN).
+inline constexpr std::int32_t SHUTTING_DOWN_METRIC = 0x2000;
+
 class SystemInfo {
 public:
     virtual ~SystemInfo() = default;
@@ -43,6 +46,11 @@ public:
     // (GetActiveProcessorGroupCount); nothing when unknown.
     virtual std::optional<std::uint32_t> logical_processors() { return std::nullopt; }
     virtual std::optional<std::uint32_t> processor_groups() { return std::nullopt; }
+    // GetSystemMetrics(`index`); nothing when the system cannot be asked.
+    virtual std::optional<std::int32_t> system_metric(std::int32_t index) {
+        (void)index;
+        return std::nullopt;
+    }
     // Decodes `bytes` of `code_page` with the system's own tables, undecodable bytes replaced;
     // nullopt when the system cannot.
     virtual std::optional<std::string> decode(std::uint32_t code_page, std::string_view bytes) {

@@ -26,6 +26,7 @@
 #include "velqora/host/signals.hpp"
 #include "velqora/services/shell/elevation.hpp"
 #include "velqora/ui/ui_images.hpp"
+#include "velqora/bridge/session_guard.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/ui/web_host.hpp"
 #include "velqora/ui/webview_memory.hpp"
@@ -779,6 +780,7 @@ public:
     bool visible() const override { return api_.visible(); }
     void set_system_shutdown(bool on) override { api_.set_system_shutdown(on); }
     void clear_restart_request() override { api_.clear_restart_request(); }
+    DesktopAPI& api() { return api_; }
     void start_background_monitor() override { api_.start_background_monitor(); }
     void stop_background_monitor() override { api_.stop_background_monitor(); }
     bool monitor_stopped() override { return api_.monitor_stop().is_set(); }
@@ -848,6 +850,20 @@ private:
 
     DesktopAPI api_;
     std::shared_ptr<Events> events_;
+};
+
+// The crash watcher's session of the window: begun as it is built, before the window opens.
+class GuardSession final : public WatchSession {
+public:
+    GuardSession(DesktopAPI& api, session_guard::GuardOptions options) : guard_(api, std::move(options)) {
+        guard_.begin();
+    }
+    void finish() override { guard_.finish(); }
+    void shutdown(bool system_shutdown) override { guard_.shutdown(system_shutdown); }
+    void resume() override { guard_.resume(); }
+
+private:
+    session_guard::SessionGuard guard_;
 };
 
 // The styling before the window shows; every part is optional.
@@ -931,6 +947,17 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
     RunContext ctx(platform, env, std::move(data_dir), std::move(out));
     ctx.make_bridge = [&platform](SettingsStore& settings) {
         return std::make_unique<DesktopWindowBridge>(platform, settings);
+    };
+    ctx.make_watch_session = [&env](WindowBridge& bridge) -> std::unique_ptr<WatchSession> {
+        auto* desktop = dynamic_cast<DesktopWindowBridge*>(&bridge);
+        if (!desktop) return nullptr;
+        session_guard::GuardOptions options;
+        options.executable = host_io::executable_path();
+        options.program_dir = paths::program_dir();
+        // A process that WMI starts does not inherit ours: the watcher is told where to look.
+        options.environment = Json{{"VELQORA_DATA_DIR", desktop->api().data_dir()}};
+        if (const auto sim = env.get("VELQORA_SIM_DIR"); sim && !sim->empty()) options.environment["VELQORA_SIM_DIR"] = *sim;
+        return std::make_unique<GuardSession>(desktop->api(), std::move(options));
     };
     ctx.make_window = [&platform, &env, dir = ctx.data_dir, o = ctx.out](const WindowSpec& spec) {
         return std::make_unique<LoopbackWindow>(platform, env, dir, spec, o);

@@ -48,6 +48,7 @@ void register_builtin_scripts(ScriptTable& table) {
     register_experiment_scripts(table);
     register_restart_scripts(table);
     register_restore_point_scripts(table);
+    register_launch_scripts(table);
     table.add("dns_cache.flush", dns_flush_script);
 }
 

@@ -37,6 +37,8 @@ const ScriptTable& builtin_scripts();
 void register_builtin_scripts(ScriptTable& table);
 // The session experiments' helpers (experiment_scripts.cpp).
 void register_experiment_scripts(ScriptTable& table);
+// The crash watcher's detached start (launch_scripts.cpp).
+void register_launch_scripts(ScriptTable& table);
 
 class SimProcesses;
 

@@ -116,6 +116,16 @@ std::optional<bool> SimSystemInfo::mdm_registered() {
     return it->get<bool>();
 }
 
+std::optional<std::int32_t> SimSystemInfo::system_metric(std::int32_t index) {
+    if (index != SHUTTING_DOWN_METRIC) return std::nullopt;
+    return store_.with_state([](Json& state, bool&) -> std::optional<std::int32_t> {
+        const auto it = state.find("shutting_down");
+        if (it == state.end()) return 0;
+        if (!it->is_boolean()) return std::nullopt;
+        return it->get<bool>() ? 1 : 0;
+    });
+}
+
 std::uint32_t SimSystemInfo::oem_code_page() {
     const Json w = windows();
     const auto it = w.find("oem_code_page");

@@ -113,6 +113,7 @@ public:
     std::uint32_t oem_code_page() override;
     std::optional<std::uint32_t> logical_processors() override;
     std::optional<std::uint32_t> processor_groups() override;
+    std::optional<std::int32_t> system_metric(std::int32_t index) override;
     std::optional<std::string> decode(std::uint32_t code_page, std::string_view bytes) override;
 };
 

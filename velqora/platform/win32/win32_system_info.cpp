@@ -104,6 +104,9 @@ std::optional<bool> Win32SystemInfo::mdm_registered() {
 
 std::uint32_t Win32SystemInfo::oem_code_page() { return GetOEMCP(); }
 
+// GetSystemMetrics reports no errors of its own: 0 is both "no" and a failed call.
+std::optional<std::int32_t> Win32SystemInfo::system_metric(std::int32_t index) { return GetSystemMetrics(index); }
+
 std::optional<std::uint32_t> Win32SystemInfo::logical_processors() {
     const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     if (count == 0) return std::nullopt;
