@@ -76,7 +76,7 @@ TEST(GuardWindowChild, Run) {
     guard_options.program_dir = INSTALL;
     guard_options.environment = Json{{"VELQORA_DATA_DIR", data}, {"VELQORA_SIM_DIR", config["machine"]}};
     if (!config.value("watcher", true)) {
-        guard_options.launch = [](const std::vector<std::string>&, const std::string&, const Json&) { return 1u; };
+        guard_options.launch = [](const std::vector<std::string>&, const std::string&, const Json&) { return 0u; };
     }
     SessionGuard guard(api, guard_options);
     guard.begin();
@@ -106,7 +106,7 @@ protected:
             ::kill(window, SIGKILL);
             ::waitpid(window, nullptr, 0);
         }
-        if (watcher > 0 && !ended(watcher)) ::kill(watcher, SIGKILL);
+        if (watcher > 1 && !ended(watcher)) ::kill(watcher, SIGKILL);
     }
 
     // Starts the window process and waits for its READY line.
@@ -201,7 +201,7 @@ TEST_F(WatcherProcessTest, AKilledWindowIsRestoredAndTheNextStartShowsTheNotice)
     const std::string original = active_plan();
     ASSERT_NE(original, SAVER);
     start_window(Json{{"apply", true}});
-    ASSERT_GT(watcher, 0);
+    ASSERT_GT(watcher, 1);
     EXPECT_EQ(active_plan(), SAVER);
     EXPECT_FALSE(ended(watcher));  // the watcher waits while the window lives
     kill_window();

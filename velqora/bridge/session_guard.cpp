@@ -180,8 +180,9 @@ std::uint32_t detached_launch(platform::Platform& platform, services::WriterTrac
             pid.get<std::int64_t>() <= 0xFFFFFFFFLL) {
             return static_cast<std::uint32_t>(pid.get<std::int64_t>());
         }
-        failure = launch_failure(code.get<std::int64_t>() == 0 ? -1 : code.get<std::int64_t>());
-        if (code.get<std::int64_t>() == 0) failure = std::string(LAUNCH_NO_ANSWER);
+        // A success without a process to show for it confirms nothing.
+        const std::int64_t value = code.get<std::int64_t>();
+        failure = value == 0 ? std::string(LAUNCH_NO_ANSWER) : launch_failure(value);
     }
     throw LaunchError(failure.value_or(LAUNCH_NO_ANSWER));
 }

@@ -156,6 +156,8 @@ struct GuardOptions {
 class SessionGuard {
 public:
     SessionGuard(DesktopAPI& api, GuardOptions options);
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
 
     // Once, at start-up before the window opens: deals with the previous run, writes the "active"
     // record and starts the watcher.

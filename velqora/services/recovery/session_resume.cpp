@@ -107,7 +107,7 @@ std::string normal_game_dir(std::string_view path) {
         if (i > 0) out += '\\';
         out += parts[i];
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) return std::string(".");
     return text::fold_case(out);
 }
 
