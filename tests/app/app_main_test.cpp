@@ -441,13 +441,17 @@ TEST_F(EntryTest, RolesNotInThisBuildSayItAndEndWithOne) {
     ctx.display_watch = nullptr;
     ctx.session_guard = nullptr;
     const std::vector<std::vector<std::string>> cases = {
-        {"--driver-worker"}, {"--display-watch", TOKEN}, {"--session-guard", "12", "1.5", "t"}, {"--resume-task", "x"}};
+        {"--driver-worker"}, {"--display-watch", TOKEN}, {"--resume-task", "x"}};
     for (const auto& args : cases) {
         err.clear();
         EXPECT_EQ(run(args), 1) << args[0];
         EXPECT_NE(err.find("ainda não está disponível nesta versão"), std::string::npos) << err;
         EXPECT_NE(err.find(args[0]), std::string::npos) << err;
     }
+    // The crash watcher is built: a malformed token ends it with 2 before anything is touched.
+    err.clear();
+    EXPECT_EQ(run({"--session-guard", "12", "1.5", "t"}), 2);
+    EXPECT_EQ(err.find("ainda não está disponível nesta versão"), std::string::npos) << err;
     EXPECT_TRUE(logging_started.empty());
 }
 
