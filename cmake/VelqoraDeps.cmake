@@ -19,7 +19,12 @@ if(WIN32)
   # gzip of the page's payloads: the static zlib of libz-mingw-w64-dev. Winsock: the loopback
   # servers of the window (Asio).
   find_library(VELQORA_MINGW_ZLIB NAMES libz.a z REQUIRED)
-  target_link_libraries(velqora_deps INTERFACE ${VELQORA_MINGW_ZLIB} ws2_32 mswsock)
+  # Ed25519 and SHA-256 of the updates: the static libgcrypt of libgcrypt-mingw-w64-dev (Debian
+  # has no MinGW OpenSSL), so no library is loaded at run time.
+  find_library(VELQORA_MINGW_GCRYPT NAMES libgcrypt.a REQUIRED)
+  find_library(VELQORA_MINGW_GPG_ERROR NAMES libgpg-error.a REQUIRED)
+  target_link_libraries(velqora_deps INTERFACE ${VELQORA_MINGW_ZLIB} ${VELQORA_MINGW_GCRYPT}
+    ${VELQORA_MINGW_GPG_ERROR} ws2_32 mswsock)
 else()
   find_package(OpenSSL REQUIRED)
   find_package(ZLIB REQUIRED)

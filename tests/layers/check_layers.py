@@ -8,7 +8,8 @@ backend's headers. It mirrors the library graph of the top CMakeLists.txt:
 
 host (the program's own operating system) needs only the platform's interfaces (the Environment
 its data folders are decided from). State and services reach host only through paths.hpp (the
-data and installation folders) and threads.hpp (named threads whose bodies log): everything else
+data and installation folders), threads.hpp (named threads whose bodies log) and crypto.hpp (digests
+and signature checks, pure computations): everything else
 of host (direct file access, console, crash hooks, message boxes) is for bridge, ui and app,
 since a service touches files only through the platform's file system.
 
@@ -23,7 +24,7 @@ import tempfile
 LAYERS = ["base", "platform", "host", "state", "services", "bridge", "ui", "app"]
 BACKENDS = ["platform/sim", "platform/win32"]
 # Headers of host that state and services may include.
-HOST_FOR_SERVICES = {"velqora/host/paths.hpp", "velqora/host/threads.hpp"}
+HOST_FOR_SERVICES = {"velqora/host/paths.hpp", "velqora/host/threads.hpp", "velqora/host/crypto.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".inc")
 

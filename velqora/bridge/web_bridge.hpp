@@ -31,6 +31,7 @@
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/tuning/cpu_power.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/shell/app_updates.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/services/tuning/power_adjustment.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
@@ -148,6 +149,10 @@ struct BridgeOptions {
     std::shared_ptr<ExitUpdates> exit_updates;
     // The program the reopening after a restart starts; by default the running one.
     std::optional<std::string> executable;
+    // The update channel; by default the one this build was made with.
+    std::optional<services::app_updates::UpdateConfig> updates;
+    // The HTTPS client of the updates; by default the system's (it must outlive the bridge).
+    platform::Http* updates_http = nullptr;
 };
 
 class DesktopAPI {
@@ -316,6 +321,9 @@ public:
     // ---- services, built once by the constructor ----
 
     services::WriterTracking& tracking() { return *tracking_; }
+    // `_updates`: the application updates. The exit flow asks `update_waiting()` for update
+    // mode, arms with `launch_after_exit()` and undoes an armed hand-off with `disarm(gate)`.
+    services::app_updates::AppUpdates& updates() { return *updates_; }
     // `_diagnosis`.
     services::diagnosis::DiagnosisService& diagnosis() { return *diagnosis_; }
     // `_power`: the user's power-plan switches.
@@ -497,6 +505,10 @@ private:
 
     // update resume
     bool resume_after_update_ = false;
+
+    // the application updates and, unless one was given, their own HTTPS client
+    std::unique_ptr<platform::Http> updates_http_;
+    std::unique_ptr<services::app_updates::AppUpdates> updates_;
 
     // the processor power settings over cpu_power.json
     std::unique_ptr<services::cpu_power::CpuPower> cpu_power_;

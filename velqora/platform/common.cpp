@@ -72,6 +72,16 @@ FsError::FsError(FsErrc code, std::string path, const std::string& detail)
       code_(code),
       path_(std::move(path)) {}
 
+void FileSystem::read_chunks(const std::string& path, std::size_t chunk_bytes,
+                             const std::function<void(std::string_view)>& sink) {
+    // A file system without a streamed read: the whole content, handed over in pieces.
+    const std::string content = read_file(path, static_cast<std::size_t>(-1));
+    const std::size_t step = chunk_bytes ? chunk_bytes : 1;
+    for (std::size_t at = 0; at < content.size(); at += step) {
+        sink(std::string_view(content).substr(at, step));
+    }
+}
+
 namespace path {
 
 namespace {

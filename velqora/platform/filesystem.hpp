@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -145,6 +146,20 @@ public:
     virtual WriteAccess write_access(const std::string& path) {
         throw FsError(FsErrc::other, path, "no access lists on this file system");
     }
+    // Bytes this user may still write on the volume that holds `path` (an existing entry).
+    virtual std::uint64_t free_bytes(const std::string& path) {
+        throw FsError(FsErrc::other, path, "no free-space reading on this file system");
+    }
+    // Creates one new folder (its parent must exist; anything of that name fails with
+    // already_exists) whose access list is set as it is created and inherits nothing: full
+    // control for SYSTEM and Administrators only, owned by Administrators.
+    virtual void create_private_directory(const std::string& path) {
+        throw FsError(FsErrc::other, path, "no access lists on this file system");
+    }
+    // The file's content fed to `sink` in pieces of at most `chunk_bytes`, so that a large file is
+    // never held whole; a final link is not followed. A sink that throws ends the read.
+    virtual void read_chunks(const std::string& path, std::size_t chunk_bytes,
+                             const std::function<void(std::string_view)>& sink);
 };
 
 // Path text helpers shared by every caller.

@@ -3,7 +3,9 @@
 // it is), the certificate is checked against the system's trust store and the host name, and
 // every request is bounded by a time-out and a body size.
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +18,11 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     double timeout_seconds = 10.0;      // for the whole exchange
     std::size_t max_body_bytes = 1u << 20;  // a longer body fails with HttpErrorKind::too_large
+    // When set, the body is not kept: it is handed over as it arrives, in pieces of at most
+    // chunk_bytes (max_body_bytes still bounds the whole). A sink that throws ends the exchange
+    // and its exception passes out of get().
+    std::function<void(std::string_view piece)> on_body;
+    std::size_t chunk_bytes = 262144;
 };
 
 struct [[nodiscard]] HttpResponse {

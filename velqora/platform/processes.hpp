@@ -72,6 +72,9 @@ public:
     virtual std::uint32_t own_pid() = 0;
     virtual std::uint64_t own_creation_time() = 0;
     virtual std::string own_executable() = 0;
+    // The running executable as a Windows path (what an installation registers). The simulated
+    // machine's runs are Linux programs: there the image names it, or it is unknown (empty).
+    virtual std::string own_windows_executable() { return own_executable(); }
     // Whether this process runs with an administrator token.
     virtual bool is_elevated() = 0;
     // Nothing when no process has that id.

@@ -61,12 +61,25 @@ std::string base64_encode(std::string_view bytes);
 // The arguments Windows PowerShell runs a request with: hidden, no profile, no prompt.
 std::vector<std::string> script_arguments(const ScriptRequest& request);
 
+struct [[nodiscard]] DetachedStart {
+    bool started = false;
+    std::uint32_t pid = 0;
+    std::string error;  // why it did not start
+};
+
 class Scripts {
 public:
     virtual ~Scripts() = default;
     // Runs the request in a hidden, unelevated Windows PowerShell and waits for it (up to its
     // time-out, after which the helper is killed). The outputs are raw bytes.
     virtual SpawnResult run(const ScriptRequest& request) = 0;
+    // Starts the request in a hidden, unelevated Windows PowerShell taken from System32 as the
+    // system names it, with no console and its standard streams on the null device, and returns
+    // at once: the helper is neither waited for nor tracked, and outlives this program.
+    virtual DetachedStart start_detached(const ScriptRequest& request) {
+        (void)request;
+        return {false, 0, "no Windows PowerShell on this machine"};
+    }
 };
 
 // For machines that have no Windows PowerShell: every request fails to start.

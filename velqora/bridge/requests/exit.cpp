@@ -18,6 +18,10 @@ void register_exit_requests(RequestFamily& family) {
                   [&api](const Json& args) { return api.continue_background(args[0]); });
     family.locked(LockKind::change, "restart_computer", {{"consent", ArgKind::any, false}, {"reopen", ArgKind::any, true}},
                   [&api](const Json& args) { return api.restart_computer(args[0], args[1]); });
+    // Reads the channel only: no lock, so a check never waits for a running change.
+    family.enveloped("check_updates", {}, [&api](const Json&) { return api.updates().check(); });
+    family.locked(LockKind::change, "download_update", {{"consent", ArgKind::any, nullptr}},
+                  [&api](const Json& args) { return api.updates().download(args[0]); });
 }
 
 }  // namespace velqora

@@ -137,6 +137,7 @@ public:
         if (ec) throw HttpError(HttpErrorKind::network, "write: " + ec.message());
 
         boost::beast::flat_buffer buffer;
+        if (request.on_body) return read_streamed(request, buffer, step, close_socket, stream);
         bhttp::response_parser<bhttp::string_body> parser;
         parser.header_limit(MAX_HEADER_BYTES);
         parser.body_limit(request.max_body_bytes);
@@ -189,6 +190,65 @@ public:
     }
 
 private:
+    // The answer with its body handed to on_body as it arrives.
+    template <class Step, class Close, class Stream>
+    static HttpResponse read_streamed(const HttpRequest& request, boost::beast::flat_buffer& buffer, Step& step,
+                                      Close& close_socket, Stream& stream) {
+        bhttp::response_parser<bhttp::buffer_body> parser;
+        parser.header_limit(MAX_HEADER_BYTES);
+        parser.body_limit(request.max_body_bytes);
+        error_code ec = step("read",
+                             [&](error_code& out) {
+                                 bhttp::async_read_header(stream, buffer, parser,
+                                                          [&](const error_code& e, std::size_t) { out = e; });
+                             },
+                             close_socket);
+        if (ec == bhttp::error::body_limit) {
+            close_socket();
+            throw HttpError(HttpErrorKind::too_large, "body");
+        }
+        if (ec) {
+            close_socket();
+            throw HttpError(HttpErrorKind::network, "read: " + ec.message());
+        }
+        HttpResponse out;
+        out.status = static_cast<int>(parser.get().result_int());
+        for (const auto& field : parser.get()) {
+            out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        std::string piece(request.chunk_bytes ? request.chunk_bytes : 1, '\0');
+        while (!parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            ec = step("read",
+                      [&](error_code& result) {
+                          bhttp::async_read_some(stream, buffer, parser,
+                                                 [&](const error_code& e, std::size_t) { result = e; });
+                      },
+                      close_socket);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec == bhttp::error::body_limit) {
+                close_socket();
+                throw HttpError(HttpErrorKind::too_large, "body");
+            }
+            const std::size_t got = piece.size() - parser.get().body().size;
+            if (ec && !parser.is_done()) {
+                close_socket();
+                throw HttpError(HttpErrorKind::network, "read: " + ec.message());
+            }
+            if (got > 0) {
+                try {
+                    request.on_body(std::string_view(piece.data(), got));
+                } catch (...) {
+                    close_socket();
+                    throw;
+                }
+            }
+        }
+        close_socket();
+        return out;
+    }
+
     HttpsOptions options_;
 };
 

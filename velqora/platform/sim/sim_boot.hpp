@@ -32,5 +32,7 @@ std::optional<std::int64_t> last_boot_ticks(const Json& state);
 
 // "restart_tracker.last_boot" and the reopening's helpers (restart_scripts.cpp).
 void register_restart_scripts(ScriptTable& table);
+// The post-exit update hand-off (update_scripts.cpp).
+void register_update_scripts(ScriptTable& table);
 
 }  // namespace velqora::platform::sim

@@ -536,6 +536,59 @@ void SimFileSystem::set_attributes(const std::string& path, std::uint32_t attrib
     });
 }
 
+std::uint64_t SimFileSystem::free_bytes(const std::string& path) {
+    const auto m = mapper_.map(path);
+    const std::string letter = m.windows ? std::string(1, parse_windows_path(path).drive) : "C";
+    return store_.with_state([&](Json& state, bool&) -> std::uint64_t {
+        if (!look(m.host).exists) throw FsError(FsErrc::not_found, path);
+        const Json& storage = state.contains("storage") && state["storage"].is_object() ? state["storage"] : Json::object();
+        if (const auto volumes = storage.find("volumes"); volumes != storage.end() && volumes->is_array()) {
+            for (const auto& volume : *volumes) {
+                if (!volume.is_object() || !iequals(volume.value("letter", ""), letter)) continue;
+                const auto free = volume.find("free_bytes");
+                if (free != volume.end() && free->is_number_unsigned()) return free->get<std::uint64_t>();
+            }
+        }
+        throw FsError(FsErrc::other, path, "the volume has no free-space reading");
+    });
+}
+
+void SimFileSystem::create_private_directory(const std::string& path) {
+    const auto m = mapper_.map(path);
+    check_write_fault("create", m.key, path);
+    store_.with_state([&](Json& state, bool& dirty) {
+        if (::mkdir(m.host.c_str(), 0700) != 0) raise(errno, path);
+        Json& access = state[ACCESS];
+        if (!access.is_object()) access = Json::object();
+        access[path] = Json{{"owner", SID_ADMINISTRATORS}, {"writers", Json::array({SID_SYSTEM, SID_ADMINISTRATORS})}};
+        dirty = true;
+    });
+}
+
+void SimFileSystem::read_chunks(const std::string& path, std::size_t chunk_bytes,
+                                const std::function<void(std::string_view)>& sink) {
+    const auto m = mapper_.map(path);
+    const int fd = ::open(m.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) raise(errno, path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) raise(errno, path);
+    if (S_ISDIR(st.st_mode)) throw FsError(FsErrc::is_a_directory, path);
+    std::string buffer(chunk_bytes ? chunk_bytes : 1, '\0');
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise(errno, path);
+        }
+        if (n == 0) break;
+        sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+}
+
 WriteAccess SimFileSystem::write_access(const std::string& path) {
     const auto m = mapper_.map(path);
     return store_.with_state([&](Json& state, bool&) {

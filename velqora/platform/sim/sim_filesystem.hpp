@@ -34,6 +34,14 @@ public:
     // from its POSIX owner and mode: owned by root is Administrators' (else the user's), and a
     // group or other write bit lets Users write.
     WriteAccess write_access(const std::string& path) override;
+    // The `free_bytes` of the image's storage volume whose letter the path has (a host path:
+    // volume C, which holds a development data folder).
+    std::uint64_t free_bytes(const std::string& path) override;
+    // The folder, listed in "file_access" with owner Administrators and writers SYSTEM and
+    // Administrators; a "fail_write" fault of op "create" refuses it.
+    void create_private_directory(const std::string& path) override;
+    void read_chunks(const std::string& path, std::size_t chunk_bytes,
+                     const std::function<void(std::string_view)>& sink) override;
 
     // "junction", "mount_point" or "" (clears); the folder (or a link to one) must exist.
     void set_reparse_point(const std::string& path, const std::string& kind);

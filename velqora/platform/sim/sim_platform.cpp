@@ -244,6 +244,24 @@ public:
         script_table_.add(name, std::move(handler));
     }
 
+    std::vector<int> run_detached_scripts() override {
+        const Json started = store_.with_state([](Json& state, bool& dirty) {
+            Json out = state.value("detached_scripts", Json::array());
+            if (state.erase("detached_scripts") > 0) dirty = true;
+            return out;
+        });
+        std::vector<int> codes;
+        for (const auto& entry : started) {
+            ScriptRequest request;
+            request.name = entry.value("name", "");
+            request.text = entry.value("text", "");
+            request.data = entry.value("data", Json());
+            const SpawnResult r = scripts_.run(request);
+            codes.push_back(r.started ? r.exit_code : -1);
+        }
+        return codes;
+    }
+
 private:
     PathMapper mapper_;
     Store store_;

@@ -117,6 +117,10 @@ public:
     // A simulated PowerShell helper for this machine only; it takes precedence over the built-in
     // script of the same name.
     virtual void add_script(const std::string& name, ScriptHandler handler) = 0;
+    // Carries out, in start order, the helpers started detached (Scripts::start_detached) as they
+    // run once the program that started them has ended, and forgets them; answers their exit
+    // codes.
+    virtual std::vector<int> run_detached_scripts() = 0;
 };
 
 // The image used when nothing else is asked for.

@@ -90,6 +90,13 @@ std::string SimProcesses::own_executable() {
     return self ? self->executable : std::string();
 }
 
+std::string SimProcesses::own_windows_executable() {
+    return store_.with_state([](Json& state, bool&) {
+        const auto it = state.find("own_windows_executable");
+        return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+    });
+}
+
 bool SimProcesses::is_elevated() {
     return store_.with_state([](Json& state, bool&) {
         const auto it = state.find("elevated");

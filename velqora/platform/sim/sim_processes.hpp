@@ -16,6 +16,8 @@ public:
     std::uint32_t own_pid() override;
     std::uint64_t own_creation_time() override;
     std::string own_executable() override;
+    // The image's "own_windows_executable" (the Windows path this run stands for), else empty.
+    std::string own_windows_executable() override;
     bool is_elevated() override;
     std::optional<ProcessIdentity> identity(std::uint32_t pid) override;
     SpawnResult run(const SpawnRequest& request) override;

@@ -49,6 +49,7 @@ void register_builtin_scripts(ScriptTable& table) {
     register_restart_scripts(table);
     register_restore_point_scripts(table);
     register_launch_scripts(table);
+    register_update_scripts(table);
     table.add("dns_cache.flush", dns_flush_script);
 }
 
@@ -103,6 +104,25 @@ SpawnResult SimScripts::run(const ScriptRequest& request) {
     child.end();
     if (request.on_finished) request.on_finished(r.pid);
     return r;
+}
+
+DetachedStart SimScripts::start_detached(const ScriptRequest& request) {
+    if (!own_scripts_.find(request.name) && !builtin_scripts().find(request.name)) {
+        return {false, 0, "the simulated machine knows no script named \"" + request.name + "\""};
+    }
+    if (!request.data.is_null() && request.text.find(data_literal(request.data)) == std::string::npos) {
+        return {false, 0, "the text of script \"" + request.name + "\" does not carry its data"};
+    }
+    return store_.with_state([&](Json& state, bool& dirty) -> DetachedStart {
+        dirty = true;
+        if (take_fault(state, "fail_run", [&](const Fault& f) { return f.target == "script:" + request.name; })) {
+            return {false, 0, "the system refused to start Windows PowerShell"};
+        }
+        Json& started = state["detached_scripts"];
+        if (!started.is_array()) started = Json::array();
+        started.push_back(Json{{"name", request.name}, {"text", request.text}, {"data", request.data}});
+        return {true, 0, {}};
+    });
 }
 
 }  // namespace velqora::platform::sim

@@ -50,6 +50,10 @@ public:
     // Refuses (not started) a name no handler knows and a text that does not carry its data. A
     // "time_out" fault aimed at "powershell.exe" or at "script:<name>" makes the run time out.
     SpawnResult run(const ScriptRequest& request) override;
+    // Records the request in the state's "detached_scripts" (name, text, data): it is carried out
+    // by SimPlatform::run_detached_scripts, as the real helper runs once this program has ended.
+    // A "fail_run" fault aimed at "script:<name>" refuses the start.
+    DetachedStart start_detached(const ScriptRequest& request) override;
 
 private:
     Store& store_;

@@ -319,6 +319,47 @@ std::string Win32FileSystem::read_file(const std::string& path, std::size_t max_
     return out;
 }
 
+std::uint64_t Win32FileSystem::free_bytes(const std::string& path) {
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(native(path).c_str(), &available, nullptr, nullptr)) fail(path, GetLastError());
+    return available.QuadPart;
+}
+
+void Win32FileSystem::create_private_directory(const std::string& path) {
+    // Owner Administrators; protected from inheritance; full control for SYSTEM and
+    // Administrators, passed down to what is created inside.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+        fail(path, GetLastError());
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    const BOOL made = CreateDirectoryW(native(path).c_str(), &sa);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    if (!made) fail(path, error);
+}
+
+void Win32FileSystem::read_chunks(const std::string& path, std::size_t chunk_bytes,
+                                  const std::function<void(std::string_view)>& sink) {
+    Handle h(CreateFileW(native(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!h) fail(path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) fail(path, GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw FsError(FsErrc::other, path, "a link");
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw FsError(FsErrc::is_a_directory, path);
+    std::string buffer(std::min<std::size_t>(chunk_bytes ? chunk_bytes : 1, 1u << 24), '\0');
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            fail(path, GetLastError());
+        }
+        if (got == 0) break;
+        sink(std::string_view(buffer.data(), got));
+    }
+}
+
 std::unique_ptr<WritableFile> Win32FileSystem::create_exclusive(const std::string& path) {
     const std::wstring w = native(path);
     // CREATE_NEW on the entry itself (OPEN_REPARSE_POINT): an existing link, dangling or not,

@@ -135,14 +135,31 @@ public:
             }
         }
 
-        char buffer[8192];
+        // Pieces of at most chunk_bytes: handed to on_body when there is one, else kept.
+        std::string buffer(request.on_body ? (request.chunk_bytes ? request.chunk_bytes : 1) : 8192, '\0');
+        std::size_t total = 0;
         for (;;) {
             if (GetTickCount64() - started > budget_ms) throw HttpError(HttpErrorKind::timeout, "read");
-            DWORD read = 0;
-            if (!WinHttpReadData(req.get(), buffer, sizeof(buffer), &read)) fail("read");
-            if (read == 0) break;
-            if (out.body.size() + read > request.max_body_bytes) throw HttpError(HttpErrorKind::too_large, "body");
-            out.body.append(buffer, read);
+            DWORD filled = 0;
+            // WinHttpReadData may answer less than asked before the end: fill the piece first.
+            while (filled < buffer.size()) {
+                DWORD read = 0;
+                if (!WinHttpReadData(req.get(), buffer.data() + filled, static_cast<DWORD>(buffer.size() - filled),
+                                     &read)) {
+                    fail("read");
+                }
+                if (read == 0) break;
+                filled += read;
+                if (!request.on_body) break;
+            }
+            if (filled == 0) break;
+            total += filled;
+            if (total > request.max_body_bytes) throw HttpError(HttpErrorKind::too_large, "body");
+            if (request.on_body) {
+                request.on_body(std::string_view(buffer.data(), filled));
+            } else {
+                out.body.append(buffer.data(), filled);
+            }
         }
         return out;
     }

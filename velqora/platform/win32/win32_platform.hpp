@@ -56,6 +56,10 @@ public:
     DirListing list(const std::string& path, std::size_t max_entries) override;
     void set_attributes(const std::string& path, std::uint32_t attributes) override;
     WriteAccess write_access(const std::string& path) override;
+    std::uint64_t free_bytes(const std::string& path) override;
+    void create_private_directory(const std::string& path) override;
+    void read_chunks(const std::string& path, std::size_t chunk_bytes,
+                     const std::function<void(std::string_view)>& sink) override;
 };
 
 class Win32Registry : public Registry {
@@ -95,6 +99,7 @@ class Win32Scripts : public Scripts {
 public:
     Win32Scripts(Win32Processes& processes, Win32FileSystem& fs) : processes_(processes), fs_(fs) {}
     SpawnResult run(const ScriptRequest& request) override;
+    DetachedStart start_detached(const ScriptRequest& request) override;
 
 private:
     Win32Processes& processes_;

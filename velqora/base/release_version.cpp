@@ -1,8 +1,10 @@
-#include "velqora/app/release_identity.hpp"
+#include "velqora/base/release_version.hpp"
+
+#include "velqora/base/errors.hpp"
 
 #include <cstddef>
 
-namespace velqora::release_identity {
+namespace velqora::release_version {
 
 namespace {
 
@@ -71,4 +73,4 @@ std::int64_t build_number(const Json& version) {
     return build_number(std::string_view(version.get_ref<const std::string&>()));
 }
 
-}  // namespace velqora::release_identity
+}  // namespace velqora::release_version
