@@ -19,10 +19,12 @@ const require = createRequire(import.meta.url);
 const KNOWN_COMMANDS = {
   'Microsoft.PowerShell.Core': ['ForEach-Object', 'Where-Object'],
   'Microsoft.PowerShell.Utility': [
-    'ConvertFrom-Json', 'ConvertTo-Json', 'New-Object', 'Remove-TypeData', 'Select-Object', 'Sort-Object',
+    'Add-Type', 'ConvertFrom-Json', 'ConvertTo-Json', 'Get-FileHash', 'New-Object', 'Remove-TypeData', 'Select-Object',
+    'Sort-Object', 'Start-Sleep',
   ],
   'Microsoft.PowerShell.Management': [
-    'Checkpoint-Computer', 'Get-ComputerRestorePoint', 'Get-Item', 'Get-ItemProperty', 'Test-Path',
+    'Checkpoint-Computer', 'Get-ComputerRestorePoint', 'Get-Item', 'Get-ItemProperty', 'Get-Process', 'Remove-Item',
+    'Start-Process', 'Test-Path',
   ],
   CimCmdlets: ['Get-CimInstance', 'Invoke-CimMethod', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
   DnsClient: ['Clear-DnsClientCache'],
