@@ -158,6 +158,8 @@
     if (element) element.textContent = value;
   };
 
+  /* VELQORA_UPDATES */
+
   // ---- navigation: one entry per family of requests that exists in this build ----
 
   const FAMILIES = [{ id: "home", label: "Início" }];
@@ -566,6 +568,7 @@
     setupVideo();
     setupTutorial();
     setupExit();
+    setupUpdates();
     openStream();
     document.addEventListener("visibilitychange", reportVisibility);
     document.documentElement.dataset.ready = "1";

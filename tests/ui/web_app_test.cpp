@@ -254,6 +254,7 @@ protected:
         put_front("apply.js", "const APPLY = 1;\n");
         put_front("restoration.js", "const showRestorationNotice = () => {};\n");
         put_front("exit.js", "const setupExit = () => {};\n");
+        put_front("updates.js", "const setupUpdates = () => {};\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
         put_asset("fonts\\inter-ui.woff2", "wOF2inter");
         put_asset("fonts\\sora-ui.woff2", "wOF2sora");
@@ -459,6 +460,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\apply.js",
         std::string(FRONT) + "\\restoration.js",
         std::string(FRONT) + "\\exit.js",
+        std::string(FRONT) + "\\updates.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
         std::string(ASSETS) + "\\fonts\\sora-ui.woff2", std::string(ASSETS) + "\\brand\\logo-ui.png",
         std::string(ASSETS) + "\\icons\\discord.png", std::string(ASSETS) + "\\brand\\discord-community.jpg",
@@ -488,7 +490,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "restoration.js",
-                          "exit.js",
+                          "exit.js", "updates.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;
@@ -539,7 +541,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     for (const char* needle : {"velqora", "velqora-background", "velqoraVideoReady", "velqoraVideoFailed",
                                "velqora-video-ready", "velqora-video-error", "VELQORA_CONSOLES", "\"Início\": \"Home\"",
                                "velqora-restoration", "restoration-notice-rows", "velqora-exit-request",
-                               "__velqoraExitReady"}) {
+                               "__velqoraExitReady", "check_updates", "download_update"}) {
         EXPECT_NE(script.find(needle), std::string::npos) << needle;
     }
 }

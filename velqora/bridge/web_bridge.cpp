@@ -126,13 +126,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     //  1. update resume marker
     read_update_resume();
     //  2. _updates: the update service (manifest address, signing key, build, channel, version)
-    platform::Http* updates_http = options.updates_http;
-    if (!updates_http) {
-        updates_http_ = platform::make_https_client();
-        updates_http = updates_http_.get();
-    }
     updates_ = std::make_unique<services::app_updates::AppUpdates>(
-        platform_, *updates_http, data_dir_,
+        platform_, options.updates_http ? *options.updates_http : platform_.https(), data_dir_,
         options.updates ? std::move(*options.updates) : services::app_updates::built_in_config());
     //  3. _work_energy      4. _obs_settings       5. _native_work (one per work program)
     //  6. _work_priority, _background_priority     7. _game_services, _game_energy

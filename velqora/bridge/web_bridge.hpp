@@ -151,7 +151,7 @@ struct BridgeOptions {
     std::optional<std::string> executable;
     // The update channel; by default the one this build was made with.
     std::optional<services::app_updates::UpdateConfig> updates;
-    // The HTTPS client of the updates; by default the system's (it must outlive the bridge).
+    // The HTTPS client of the updates; by default the platform's (it must outlive the bridge).
     platform::Http* updates_http = nullptr;
 };
 
@@ -506,8 +506,7 @@ private:
     // update resume
     bool resume_after_update_ = false;
 
-    // the application updates and, unless one was given, their own HTTPS client
-    std::unique_ptr<platform::Http> updates_http_;
+    // the application updates
     std::unique_ptr<services::app_updates::AppUpdates> updates_;
 
     // the processor power settings over cpu_power.json

@@ -3,6 +3,7 @@
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/gpu.hpp"
+#include "velqora/platform/http.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/notices.hpp"
 #include "velqora/platform/platform.hpp"
@@ -101,6 +102,23 @@ Gpu& Platform::gpu() {
 
 SystemParameters& Platform::system_parameters() {
     static AbsentSystemParameters instance;
+    return instance;
+}
+
+namespace {
+
+class NoHttps : public Http {
+public:
+    HttpResponse get(const HttpRequest& request) override {
+        (void)check_request(request);
+        throw HttpError(HttpErrorKind::unavailable, "this machine has no HTTPS client");
+    }
+};
+
+}  // namespace
+
+Http& Platform::https() {
+    static NoHttps instance;
     return instance;
 }
 

@@ -16,6 +16,7 @@ namespace velqora::platform {
 
 class ElevatedScripts;
 class Gpu;
+class Http;
 class Metrics;
 class Notices;
 class Power;
@@ -54,6 +55,9 @@ public:
     virtual ElevatedScripts& elevated_scripts();
     // The system's modal notices (notices.hpp).
     virtual Notices& notices();
+    // The system's HTTPS client (http.hpp); a machine without one fails every request as
+    // unavailable.
+    virtual Http& https();
     // What machine this is, in a line for start-up messages.
     virtual std::string description() const { return "máquina sem descrição"; }
     // A named point between two steps of a multi-step change. The simulated machine can be told

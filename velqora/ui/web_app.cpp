@@ -331,7 +331,8 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
         js_min = [](std::string_view js) { return std::string(js); };
     }
 
-    // 3. The style sheet with its fonts; the script with the English texts and the consoles list.
+    // 3. The style sheet with its fonts; the script with the English texts, the consoles list and the
+    //    page steps' own scripts (protection, apply, restoration, updates).
     const std::string inter =
         ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "inter-ui.woff2"}), MAX_SOURCE_BYTES));
     const std::string sora =
@@ -352,6 +353,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     replace_all(script, "/* VELQORA_APPLY */", read_text(fs, front({"apply.js"})));
     replace_all(script, "/* VELQORA_RESTORATION */", read_text(fs, front({"restoration.js"})));
     replace_all(script, "/* VELQORA_EXIT */", read_text(fs, front({"exit.js"})));
+    replace_all(script, "/* VELQORA_UPDATES */", read_text(fs, front({"updates.js"})));
 
     // 4. The first limit, as the web view measures a string.
     check_limit(page_encoding::utf16le_size(style_with_fonts));

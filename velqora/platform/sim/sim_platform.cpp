@@ -11,6 +11,7 @@
 #include "velqora/platform/sim/image.hpp"
 #include "velqora/platform/sim/sim_elevated_scripts.hpp"
 #include "velqora/platform/sim/sim_filesystem.hpp"
+#include "velqora/platform/http.hpp"
 #include "velqora/platform/sim/sim_mutexes.hpp"
 #include "velqora/platform/sim/sim_processes.hpp"
 #include "velqora/platform/sim/sim_registry.hpp"
@@ -84,6 +85,11 @@ public:
     SystemParameters& system_parameters() override { return *system_parameters_; }
     Notices& notices() override { return *notices_; }
     Shell& shell() override { return shell_; }
+    // Outside services are reached for real, as on Windows.
+    Http& https() override {
+        std::call_once(https_once_, [this] { https_ = make_https_client(); });
+        return *https_;
+    }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_; }
     std::string description() const override {
         return "máquina simulada " + image_name_ + " em " + mapper_.machine_dir();
@@ -284,6 +290,8 @@ private:
     std::unique_ptr<SystemParameters> system_parameters_;
     std::unique_ptr<Notices> notices_;
     SimShell shell_;
+    std::once_flag https_once_;
+    std::unique_ptr<Http> https_;
     SimElevatedScripts elevated_scripts_;
     std::string image_name_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/http.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/platform.hpp"
@@ -176,6 +177,7 @@ public:
     Shell& shell() override { return shell_.get(); }
     Notices& notices() override { return notices_.get(); }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_.get(); }
+    Http& https() override { return https_.get(); }
     // "Windows 10.0.19045 (Win32)".
     std::string description() const override;
 
@@ -196,6 +198,7 @@ private:
     OnFirstUse<Shell> shell_{new_shell};
     OnFirstUse<Notices> notices_{new_notices};
     OnFirstUse<ElevatedScripts> elevated_scripts_{new_elevated_scripts};
+    OnFirstUse<Http> https_{[] { return make_https_client(); }};
 };
 
 // The arguments as one parameter text that the C runtime and CommandLineToArgvW split back into

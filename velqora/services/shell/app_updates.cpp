@@ -496,7 +496,8 @@ Json AppUpdates::download(const Json& consent) {
         platform::HttpRequest request;
         request.url = offer.at("url").get<std::string>();
         request.headers = {{"User-Agent", "Velqora-Updater"}};
-        request.timeout_seconds = 20.0;
+        // The client bounds the whole exchange, not each step: the whole download's 300 s.
+        request.timeout_seconds = DOWNLOAD_SECONDS;
         request.chunk_bytes = DOWNLOAD_CHUNK_BYTES;
         // Beyond the declared size the piece itself stops the download; the client's own bound
         // only keeps a declared length that can never fit from being read at all.
