@@ -63,8 +63,9 @@ export function makeInstallation() {
 }
 
 // Starts the program with no browser of its own; resolves with the launch address it prints.
-// `machine` names the simulated machine's image (a name in sim/machines or an image file).
-export function startProgram(installation, { timeoutMs = 120000, machine } = {}) {
+// `machine` names the simulated machine's image (a name in sim/machines or an image file);
+// `environment` adds variables of the test's own.
+export function startProgram(installation, { timeoutMs = 120000, machine, environment = {} } = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith("VELQORA_") && k !== "LOCALAPPDATA" && k !== "XDG_DATA_HOME") env[k] = v;
@@ -76,6 +77,7 @@ export function startProgram(installation, { timeoutMs = 120000, machine } = {})
     LOCALAPPDATA: path.join(installation.root, "local"),
   });
   if (machine) env.VELQORA_SIM_MACHINE = machine;
+  Object.assign(env, environment);
   const child = spawn(installation.program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let err = "";

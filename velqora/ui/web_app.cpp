@@ -20,6 +20,7 @@
 #include "velqora/base/text.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/ui/page_encoding.hpp"
+#include "velqora/host/development_channel.hpp"
 #include "velqora/host/entry_os.hpp"
 #include "velqora/host/host_io.hpp"
 #include "velqora/host/paths.hpp"
@@ -28,6 +29,7 @@
 #include "velqora/ui/ui_images.hpp"
 #include "velqora/bridge/session_guard.hpp"
 #include "velqora/bridge/web_bridge.hpp"
+#include "velqora/platform/http.hpp"
 #include "velqora/ui/web_host.hpp"
 #include "velqora/ui/webview_memory.hpp"
 #include "velqora/ui/window_drag.hpp"
@@ -762,9 +764,32 @@ private:
 
 // ---- the bridge, as the window role sees it ----
 
+// The HTTPS client of a development channel: its authority trusted, and 127.0.0.1 without a port
+// reached at the channel's port, so that the program's own address rules stay as they are.
+class DevelopmentHttps final : public platform::Http {
+public:
+    explicit DevelopmentHttps(const host::DevelopmentChannel& channel)
+        : real_(platform::make_https_client({channel.ca_pem})), port_(channel.port) {}
+    platform::HttpResponse get(const platform::HttpRequest& request) override {
+        platform::HttpRequest routed = request;
+        constexpr std::string_view LOOPBACK = "https://127.0.0.1/";
+        if (routed.url.rfind(LOOPBACK, 0) == 0) {
+            routed.url = "https://127.0.0.1:" + std::to_string(port_) + routed.url.substr(LOOPBACK.size() - 1);
+        }
+        return real_->get(routed);
+    }
+
+private:
+    std::unique_ptr<platform::Http> real_;
+    unsigned port_;
+};
+
 class DesktopWindowBridge final : public WindowBridge {
 public:
-    DesktopWindowBridge(platform::Platform& platform, SettingsStore& settings) : api_(platform, settings) {}
+    DesktopWindowBridge(platform::Platform& platform, SettingsStore& settings)
+        : development_(host::development_update_channel(platform.environment())),
+          development_https_(development_ ? std::make_unique<DevelopmentHttps>(*development_) : nullptr),
+          api_(platform, settings, options()) {}
     ~DesktopWindowBridge() override { detach_window(); }
 
     Json call(const std::string& name, const Json& args) override { return api_.call(name, args); }
@@ -850,6 +875,21 @@ private:
         Window* window_;
     };
 
+    // The bridge's options: the development channel when the environment names one.
+    BridgeOptions options() const {
+        BridgeOptions out;
+        if (development_) {
+            auto channel = services::app_updates::built_in_config();
+            channel.url = development_->url;
+            channel.key = development_->key;
+            out.updates = std::move(channel);
+            out.updates_http = development_https_.get();
+        }
+        return out;
+    }
+
+    std::optional<host::DevelopmentChannel> development_;
+    std::unique_ptr<DevelopmentHttps> development_https_;
     DesktopAPI api_;
     std::shared_ptr<Events> events_;
 };
