@@ -115,9 +115,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     // What the page can call today.
     EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "apply_optimizations",
                                                         "apply_plan", "authorize_local_backups",
-                                                        "authorize_skip_restore_point", "catalog",
-                                                        "continue_background", "create_restore_point", "exit_app",
-                                                        "frontend_event", "prepare_exit", "preview_plan",
+                                                        "authorize_skip_restore_point", "catalog", "check_updates",
+                                                        "continue_background", "create_restore_point", "download_update",
+                                                        "exit_app", "frontend_event", "prepare_exit", "preview_plan",
                                                         "restart_computer", "window_control"}));
 }
 

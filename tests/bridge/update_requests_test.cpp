@@ -462,7 +462,7 @@ TEST_F(UpdateRequests, AnExpiredOfferOrTooLittleSpaceIsNotDownloaded) {
 }
 
 TEST_F(UpdateRequests, OnlyTheRegisteredInstallationCanUpdate) {
-    EXPECT_EQ(h().api().updates().installed_executable(), "C:\\Program Files\\Velqora\\Velqora.exe");
+    EXPECT_EQ(h().api().updates().installed_executable(), "C:\\Program Files\\Velqora Beta\\Velqora.exe");
 
     start("home-notebook");  // runs a copy in Downloads while the installation is in Program Files
     offered();
@@ -513,7 +513,7 @@ TEST_F(UpdateRequests, TheHandOffInstallsAfterTheProgramEndedAndReopensIt) {
     const Json data = started[0]["data"];
     EXPECT_EQ(data["gate"], gate);
     EXPECT_EQ(platform::path::parent(data["installer"].get<std::string>()), folder);
-    EXPECT_EQ(data["restart"], "C:\\Program Files\\Velqora\\Velqora.exe");
+    EXPECT_EQ(data["restart"], "C:\\Program Files\\Velqora Beta\\Velqora.exe");
     EXPECT_EQ(data["sha256"], host::sha256_hex(installer_));
 
     EXPECT_EQ(h().sim().run_detached_scripts(), std::vector<int>{0});
@@ -524,7 +524,7 @@ TEST_F(UpdateRequests, TheHandOffInstallsAfterTheProgramEndedAndReopensIt) {
                     {"arguments", Json::array({"/NORESTART", "/NOCLOSEAPPLICATIONS"})},
                     {"exit_code", 0}}));
     EXPECT_EQ(state["installed_version"], NEW_VERSION);
-    EXPECT_EQ(state["reopened_programs"], Json::array({"C:\\Program Files\\Velqora\\Velqora.exe"}));
+    EXPECT_EQ(state["reopened_programs"], Json::array({"C:\\Program Files\\Velqora Beta\\Velqora.exe"}));
     EXPECT_FALSE(h().sim().fs().stat_nofollow(gate).exists);
 }
 

@@ -67,14 +67,18 @@ TEST_F(UninstallKey, InstallLocationIsReadThroughTheNativeView) {
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value.text, folder + "\\");
 
-    // This test program is no installed Velqora.exe: the installation check says so.
-    platform::Http& http = machine().https();
-    AppUpdates updates(machine(), http, scratch_, services::app_updates::built_in_config());
+    // The key names a folder without this program: a run as Velqora.exe (the simulated image's)
+    // is another installation, any other program is no installed Velqora at all.
+    const std::string own = machine().processes().own_windows_executable();
+    const bool named_velqora = own.size() >= 11 && own.compare(own.size() - 11, 11, "Velqora.exe") == 0;
+    AppUpdates updates(machine(), machine().https(), scratch_, services::app_updates::built_in_config());
     try {
         (void)updates.installed_executable();
         ADD_FAILURE() << "this program counted as the installation";
     } catch (const AdjustmentError& e) {
-        EXPECT_STREQ(e.what(), "Atualização disponível na versão instalada para Windows.");
+        EXPECT_STREQ(e.what(), named_velqora ? "A instalação registrada não corresponde a este Velqora."
+                                             : "Atualização disponível na versão instalada para Windows.")
+            << own;
     }
 }
 
