@@ -73,9 +73,10 @@ public:
     // Runs the request in a hidden, unelevated Windows PowerShell and waits for it (up to its
     // time-out, after which the helper is killed). The outputs are raw bytes.
     virtual SpawnResult run(const ScriptRequest& request) = 0;
-    // Starts the request in a hidden, unelevated Windows PowerShell taken from System32 as the
-    // system names it, with no console and its standard streams on the null device, and returns
-    // at once: the helper is neither waited for nor tracked, and outlives this program.
+    // Starts the request in a hidden Windows PowerShell taken from System32 as the system names it,
+    // with this program's own rights, no console and none of its handles (so no standard streams
+    // of ours), and returns at once: the helper is neither waited for nor tracked, and outlives
+    // this program.
     virtual DetachedStart start_detached(const ScriptRequest& request) {
         (void)request;
         return {false, 0, "no Windows PowerShell on this machine"};

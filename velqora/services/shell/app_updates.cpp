@@ -368,7 +368,7 @@ Json AppUpdates::verify(const Json& envelope, const std::string& key, const std:
         const Json& version = payload.at("version");
         const Json& published = payload.at("build");
         if (!version.is_string() || !version_text(version.get<std::string>()) || !jsonutil::is_whole(published) ||
-            !published.is_number_integer() || published.get<std::int64_t>() <= build ||
+            published.get<std::int64_t>() <= build ||
             (published.is_number_unsigned() && published.get<std::uint64_t>() > INT64_MAX) ||
             !payload.at("channel").is_string() || payload.at("channel").get<std::string>() != channel) {
             throw AdjustmentError(MANIFEST_REFUSED);
