@@ -155,11 +155,11 @@ export function editedImage(installation, name, edit) {
 }
 
 // The program on a machine (an image name, or a function of the installation that answers one),
-// its page open in headless Chromium and ready.
-export async function openWindow(machine) {
+// its page open in headless Chromium and ready; `environment` adds variables of the test's own.
+export async function openWindow(machine, { environment } = {}) {
   const installation = makeInstallation();
   const image = typeof machine === "function" ? machine(installation) : machine;
-  const program = startProgram(installation, { machine: image });
+  const program = startProgram(installation, { machine: image, environment });
   const launch = await program.launch;
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });

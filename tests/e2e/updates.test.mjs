@@ -11,34 +11,11 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, makeInstallation, saveScreenshotPath, startProgram } from "./support.mjs";
+import { closeWindow, openWindow, saveScreenshotPath } from "./support.mjs";
 
 const NOT_PUBLISHED = "Canal de atualizações ainda não publicado nesta versão.";
 const DOMAIN = Buffer.from("VELQORA-UPDATE-V1\0", "ascii");
 const NEW_VERSION = "0.9.0-beta.320";
-
-async function openWindow(options) {
-  const installation = makeInstallation();
-  const program = startProgram(installation, options);
-  const launch = await program.launch;
-  const browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  await page.goto(launch);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });
-  return { installation, program, browser, page };
-}
-
-async function closeWindow(window) {
-  if (!window) return;
-  if (window.browser) await window.browser.close();
-  if (window.program) {
-    window.program.child.kill("SIGTERM");
-    const { code } = await window.program.exited;
-    assert.equal(code, 0, window.program.errors());
-  }
-  fs.rmSync(window.installation.root, { recursive: true, force: true });
-}
 
 async function checkFromPage(page) {
   const [response] = await Promise.all([
@@ -137,7 +114,7 @@ describe("the update card", () => {
         ca_pem: publisher.ca,
         port: server.address().port,
       }));
-      window = await openWindow({ machine: "gaming-desktop", environment: { VELQORA_DEV_UPDATE_CHANNEL: channel } });
+      window = await openWindow("gaming-desktop", { environment: { VELQORA_DEV_UPDATE_CHANNEL: channel } });
     });
 
     after(async () => {
