@@ -100,6 +100,18 @@ std::string failure_code(std::exception_ptr error) {
     return "-";
 }
 
+// The update service as the exit flow asks it: an installer waiting, arming and disarming.
+class AppUpdatesForExit final : public ExitUpdates {
+public:
+    explicit AppUpdatesForExit(services::app_updates::AppUpdates& updates) : updates_(updates) {}
+    bool installer_waiting() override { return updates_.update_waiting(); }
+    std::optional<std::string> launch_after_exit() override { return updates_.launch_after_exit(); }
+    void disarm(const std::string& gate) override { updates_.disarm(gate); }
+
+private:
+    services::app_updates::AppUpdates& updates_;
+};
+
 }  // namespace
 
 // ---- DesktopAPI ----
@@ -129,6 +141,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     updates_ = std::make_unique<services::app_updates::AppUpdates>(
         platform_, options.updates_http ? *options.updates_http : platform_.https(), data_dir_,
         options.updates ? std::move(*options.updates) : services::app_updates::built_in_config());
+    // The exit sees the updates through its own seam; tests may give their own.
+    if (!exit_updates_) exit_updates_ = std::make_shared<AppUpdatesForExit>(*updates_);
     //  3. _work_energy      4. _obs_settings       5. _native_work (one per work program)
     //  6. _work_priority, _background_priority     7. _game_services, _game_energy
     //  8. _game_focus       9. _match_diagnostics 10. _code_settings, _work_marks

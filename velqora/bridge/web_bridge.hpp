@@ -145,7 +145,7 @@ struct BridgeOptions {
     std::shared_ptr<services::restore_point::RestorePoint> restore_point;
     // The gate's game scopes by game id; none until game adapters exist.
     std::map<std::string, std::shared_ptr<GameOfferScope>> game_scopes;
-    // The application updates as the exit sees them; without them no installer ever waits.
+    // The application updates as the exit sees them; by default the bridge's own update service.
     std::shared_ptr<ExitUpdates> exit_updates;
     // The program the reopening after a restart starts; by default the running one.
     std::optional<std::string> executable;
