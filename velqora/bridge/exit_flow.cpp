@@ -446,12 +446,7 @@ Json DesktopAPI::continue_background(const Json& consent) {
     if (consent != Json(true)) throw RefusalError(exit_texts::CONFIRM_BACKGROUND);
     const std::shared_ptr<BridgeTray> icon = tray();
     if (!icon || !icon->ready() || !has_window()) throw RefusalError(exit_texts::BACKGROUND_UNAVAILABLE);
-    {
-        std::lock_guard lock(state_lock_);
-        exit_.id.reset();
-        exit_.snapshot.reset();
-        exit_.snapshot_error = false;
-    }
+    clear_exit_offer();
     icon->hide();
     if (visible()) throw RefusalError(exit_texts::HIDE_FAILED);
     return Json{{"background", true}};

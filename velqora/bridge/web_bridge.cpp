@@ -595,6 +595,14 @@ void DesktopAPI::attach_tray(std::shared_ptr<BridgeTray> tray) {
     tray_ = std::move(tray);
 }
 
+void DesktopAPI::detach_tray() {
+    std::shared_ptr<BridgeTray> gone;
+    {
+        std::lock_guard lock(state_lock_);
+        gone.swap(tray_);
+    }
+}
+
 std::shared_ptr<BridgeTray> DesktopAPI::tray() const {
     std::lock_guard lock(state_lock_);
     return tray_;
@@ -609,6 +617,13 @@ bool DesktopAPI::tray_balloon(const std::string& message, const std::string& tit
         log()->warn("Aviso da bandeja indisponível: {}", e.what());
         return false;
     }
+}
+
+void DesktopAPI::clear_exit_offer() {
+    std::lock_guard lock(state_lock_);
+    exit_.id.reset();
+    exit_.snapshot.reset();
+    exit_.snapshot_error = false;
 }
 
 bool DesktopAPI::dispatch_event(const std::string& name, const Json& detail, spdlog::level::level_enum failure_level) {

@@ -424,10 +424,13 @@ public:
     void set_visible(bool visible) { visible_.store(visible); }
     // `_tray`: handed over by the window role (nothing before, after and without a window).
     void attach_tray(std::shared_ptr<BridgeTray> tray);
+    void detach_tray();
     std::shared_ptr<BridgeTray> tray() const;
     // A notice for a hidden window as a tray balloon; false when there is no ready tray or it
     // was refused.
     bool tray_balloon(const std::string& message, const std::string& title = "Velqora");
+    // Forgets the exit id and its snapshot (the user went on in the background instead).
+    void clear_exit_offer();
     // Sends a window event to the page; false without a window, for a name that is not
     // window_event::valid_name, or when the host failed (logged at `failure_level`).
     bool dispatch_event(const std::string& name, const Json& detail,

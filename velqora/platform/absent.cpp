@@ -11,6 +11,7 @@
 #include "velqora/platform/processes.hpp"
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/platform/tray.hpp"
 
 namespace velqora::platform {
 
@@ -83,7 +84,34 @@ public:
     NoticeAnswer show(const std::string&, const std::string&, std::uint32_t) override { return NoticeAnswer::none; }
 };
 
+class NoPanelHost final : public PanelHost {
+public:
+    bool post(std::function<void()>) override { return false; }
+    std::optional<Point> cursor() override { return std::nullopt; }
+    std::optional<Rect> work_area(Point) override { return std::nullopt; }
+    std::unique_ptr<PanelWindow> open(const PanelSpec&, PanelEvents) override {
+        throw TrayError("sem painel neste sistema");
+    }
+};
+
+class NoTray final : public Tray {
+public:
+    bool available() override { return false; }
+    std::unique_ptr<TrayIcon> create_icon(const TrayIconSpec&, TrayCallbacks) override {
+        throw TrayError("sem área de notificação neste sistema");
+    }
+    PanelHost& panel_host() override { return panel_; }
+
+private:
+    NoPanelHost panel_;
+};
+
 }  // namespace
+
+Tray& Platform::tray() {
+    static NoTray instance;
+    return instance;
+}
 
 Metrics& Platform::metrics() {
     static UnknownMetrics instance;

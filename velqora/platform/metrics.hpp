@@ -142,4 +142,29 @@ public:
     virtual std::vector<TemperatureReading> temperatures() { return {}; }
 };
 
+// System-wide processor use between two readings of cpu_times(): the busy share of the
+// processor time that passed since the previous reading, in percent (0 when none passed). The
+// first reading only starts the interval and answers 0. Nothing when the times cannot be read;
+// an unreadable reading keeps the previous one as the start.
+class CpuUse {
+public:
+    explicit CpuUse(Metrics& metrics) : metrics_(metrics) {}
+    std::optional<double> read() {
+        const auto now = metrics_.cpu_times();
+        if (!now) return std::nullopt;
+        const std::optional<CpuTimes> before = previous_;
+        previous_ = now;
+        if (!before) return 0.0;
+        const double total = now->total - before->total;
+        const double idle = (now->idle + now->iowait) - (before->idle + before->iowait);
+        if (!(total > 0.0)) return 0.0;
+        const double busy = 100.0 * (1.0 - idle / total);
+        return busy < 0.0 ? 0.0 : (busy > 100.0 ? 100.0 : busy);
+    }
+
+private:
+    Metrics& metrics_;
+    std::optional<CpuTimes> previous_;
+};
+
 }  // namespace velqora::platform

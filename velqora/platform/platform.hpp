@@ -22,6 +22,7 @@ class Notices;
 class Power;
 class Shell;
 class SystemParameters;
+class Tray;
 
 // The one door to the machine. Services receive it (or the interfaces they need) in their
 // constructor; there are no global instances. Each backend's platform object provides every
@@ -58,6 +59,8 @@ public:
     // The system's HTTPS client (http.hpp); a machine without one fails every request as
     // unavailable.
     virtual Http& https();
+    // The program's notification-area icon and its panel (tray.hpp).
+    virtual Tray& tray();
     // What machine this is, in a line for start-up messages.
     virtual std::string description() const { return "máquina sem descrição"; }
     // A named point between two steps of a multi-step change. The simulated machine can be told

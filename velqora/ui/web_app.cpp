@@ -21,6 +21,7 @@
 #include "velqora/host/threads.hpp"
 #include "velqora/ui/page_encoding.hpp"
 #include "velqora/host/development_channel.hpp"
+#include "velqora/ui/tray.hpp"
 #include "velqora/host/entry_os.hpp"
 #include "velqora/host/host_io.hpp"
 #include "velqora/host/paths.hpp"
@@ -789,8 +790,12 @@ public:
     DesktopWindowBridge(platform::Platform& platform, SettingsStore& settings)
         : development_(host::development_update_channel(platform.environment())),
           development_https_(development_ ? std::make_unique<DevelopmentHttps>(*development_) : nullptr),
-          api_(platform, settings, options()) {}
-    ~DesktopWindowBridge() override { detach_window(); }
+          api_(platform, settings, options()),
+          tray_side_(api_, [this]() { api_.request_exit(); }) {}
+    ~DesktopWindowBridge() override {
+        api_.detach_tray();
+        detach_window();
+    }
 
     Json call(const std::string& name, const Json& args) override { return api_.call(name, args); }
     BodyLimit body_limit(const std::string& name) const override { return api_.requests().body_limit(name); }
@@ -811,6 +816,9 @@ public:
     void start_background_monitor() override { api_.start_background_monitor(); }
     void stop_background_monitor() override { api_.stop_background_monitor(); }
     bool monitor_stopped() override { return api_.monitor_stop().is_set(); }
+    tray::TrayBridge* tray_bridge() override { return &tray_side_; }
+    void attach_tray(std::shared_ptr<BridgeTray> tray) override { api_.attach_tray(std::move(tray)); }
+    void detach_tray() override { api_.detach_tray(); }
 
 private:
     class Events final : public WindowEvents {
@@ -891,6 +899,7 @@ private:
     std::optional<host::DevelopmentChannel> development_;
     std::unique_ptr<DevelopmentHttps> development_https_;
     DesktopAPI api_;
+    tray::DesktopTrayBridge tray_side_;
     std::shared_ptr<Events> events_;
 };
 
@@ -906,6 +915,39 @@ public:
 
 private:
     session_guard::SessionGuard guard_;
+};
+
+// The tray controller as the window role drives it, on the role's window.
+class ControllerTray final : public TrayIcon {
+public:
+    ControllerTray(platform::Platform& platform, Window& window, tray::TrayBridge& bridge) : window_(window) {
+        tray::TrayOptions options;
+        options.assets_dir = paths::assets_dir();
+        controller_ = std::make_shared<tray::TrayController>(platform, window_, bridge, std::move(options));
+    }
+    ~ControllerTray() override { controller_->stop(); }
+
+    void start() override { controller_->start(); }
+    void stop() override { controller_->stop(); }
+    bool ready() const override { return controller_->ready(); }
+    void hide() override { controller_->hide(); }
+    std::shared_ptr<BridgeTray> bridge_side() override { return controller_; }
+
+private:
+    class WindowSide final : public tray::TrayWindow {
+    public:
+        explicit WindowSide(Window& window) : window_(window) {}
+        platform::HostWindow& host() override { return window_.host(); }
+        void show() override { window_.show(); }
+        void hide() override { window_.hide(); }
+        bool dispatch(const std::string& name, const Json& detail) override { return window_.dispatch(name, detail); }
+
+    private:
+        Window& window_;
+    };
+
+    WindowSide window_;
+    std::shared_ptr<tray::TrayController> controller_;
 };
 
 // The styling before the window shows; every part is optional.
@@ -1004,6 +1046,11 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
     ctx.make_window = [&platform, &env, dir = ctx.data_dir, o = ctx.out](const WindowSpec& spec) {
         return std::make_unique<LoopbackWindow>(platform, env, dir, spec, o);
     };
+    ctx.make_tray = [&platform](Window& window, WindowBridge& bridge) -> std::unique_ptr<TrayIcon> {
+        tray::TrayBridge* side = bridge.tray_bridge();
+        if (!side) return nullptr;
+        return std::make_unique<ControllerTray>(platform, window, *side);
+    };
     ctx.build_page = [&platform](const std::optional<std::string>& base) {
         return build_html(installation_sources(platform.fs()), base);
     };
@@ -1056,8 +1103,11 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     spec.bridge = bridge.get();
     std::unique_ptr<Window> window = ctx.make_window(spec);
     bridge->attach_window(*window);
-    // 8. The tray.
+    // 8. The tray, handed to the bridge.
     std::unique_ptr<TrayIcon> tray = ctx.make_tray ? ctx.make_tray(*window, *bridge) : nullptr;
+    if (tray) {
+        if (auto side = tray->bridge_side()) bridge->attach_tray(std::move(side));
+    }
 
     // 9. The window's events.
     Event loaded;
@@ -1169,6 +1219,7 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     step("monitor", [&]() { bridge->stop_background_monitor(); });
     step("bandeja", [&]() {
         if (tray) tray->stop();
+        bridge->detach_tray();
     });
     step("instância única", [&]() {
         if (release_instance) release_instance();
@@ -1184,6 +1235,7 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
         }
     }
     sender.join();
+    tray.reset();
     bridge->detach_window();
     window.reset();
     return result;

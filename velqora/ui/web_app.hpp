@@ -21,6 +21,13 @@
 #include "velqora/platform/window.hpp"
 #include "velqora/state/settings.hpp"
 
+namespace velqora {
+class BridgeTray;
+}
+namespace velqora::tray {
+class TrayBridge;
+}
+
 namespace velqora::web_app {
 
 // ---- the page ----
@@ -154,6 +161,11 @@ public:
     virtual void stop_background_monitor() = 0;
     // `monitor_stop` is set.
     virtual bool monitor_stopped() = 0;
+    // What the tray controller needs of the bridge; nothing when this bridge has no tray.
+    virtual tray::TrayBridge* tray_bridge() { return nullptr; }
+    // `_tray`: the tray handed to the bridge, and taken back at the end of the shutdown.
+    virtual void attach_tray(std::shared_ptr<BridgeTray> tray) { (void)tray; }
+    virtual void detach_tray() {}
 };
 
 // The crash watcher's session of this window.
@@ -174,6 +186,8 @@ public:
     virtual bool ready() const = 0;
     // Hides the window into the tray.
     virtual void hide() = 0;
+    // The side of it the bridge keeps as `_tray`; nothing when the bridge has no use for it.
+    virtual std::shared_ptr<BridgeTray> bridge_side() { return nullptr; }
 };
 
 struct WindowSpec {

@@ -91,6 +91,8 @@ public:
         return *https_;
     }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_; }
+    Tray& tray() override { return tray_; }
+    SimTray& sim_tray() override { return tray_; }
     std::string description() const override {
         return "máquina simulada " + image_name_ + " em " + mapper_.machine_dir();
     }
@@ -293,6 +295,7 @@ private:
     std::once_flag https_once_;
     std::unique_ptr<Http> https_;
     SimElevatedScripts elevated_scripts_;
+    SimTray tray_;
     std::string image_name_;
 };
 

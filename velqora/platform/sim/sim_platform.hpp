@@ -11,6 +11,7 @@
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
+#include "velqora/platform/sim/sim_tray.hpp"
 #include "velqora/platform/sim/tools.hpp"
 
 namespace velqora::platform::sim {
@@ -114,6 +115,9 @@ public:
     // A simulated Windows program for this machine only; it takes precedence over the built-in
     // tools of the same file name.
     virtual void add_tool(const std::string& file_name, ToolHandler handler) = 0;
+    // The notification area of this process (sim_tray.hpp): what its tests click and read.
+    virtual SimTray& sim_tray() = 0;
+
     // A simulated PowerShell helper for this machine only; it takes precedence over the built-in
     // script of the same name.
     virtual void add_script(const std::string& name, ScriptHandler handler) = 0;

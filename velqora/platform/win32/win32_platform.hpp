@@ -19,6 +19,7 @@
 #include "velqora/platform/notices.hpp"
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/platform/tray.hpp"
 
 namespace velqora::platform::win32 {
 
@@ -141,6 +142,8 @@ std::unique_ptr<Shell> new_shell();
 // MessageBoxW (win32_notices.cpp).
 std::unique_ptr<Notices> new_notices();
 std::unique_ptr<ElevatedScripts> new_elevated_scripts();
+// Shell_NotifyIconW and the native tray panel (win32_tray.cpp).
+std::unique_ptr<Tray> new_tray();
 
 // A facility made on its first use, so that a system library is loaded only when something needs
 // it; safe from any thread.
@@ -178,6 +181,7 @@ public:
     Notices& notices() override { return notices_.get(); }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_.get(); }
     Http& https() override { return https_.get(); }
+    Tray& tray() override { return tray_.get(); }
     // "Windows 10.0.19045 (Win32)".
     std::string description() const override;
 
@@ -199,6 +203,7 @@ private:
     OnFirstUse<Notices> notices_{new_notices};
     OnFirstUse<ElevatedScripts> elevated_scripts_{new_elevated_scripts};
     OnFirstUse<Http> https_{[] { return make_https_client(); }};
+    OnFirstUse<Tray> tray_{new_tray};
 };
 
 // The arguments as one parameter text that the C runtime and CommandLineToArgvW split back into
