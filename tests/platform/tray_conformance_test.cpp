@@ -9,6 +9,7 @@
 #include "conformance.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/tray.hpp"
+#include "velqora/ui/tray_panel.hpp"
 
 namespace velqora::conformance {
 namespace {
@@ -107,6 +108,87 @@ TEST_F(TrayFacilities, TheIconsLoopRunsItsSetUpAndPostedActionsUntilStopped) {
     bool ran_setup = false;
     second->run([&] { ran_setup = true; });
     EXPECT_FALSE(ran_setup);
+}
+
+// Runs an icon's loop on a thread of its own for the test's posted actions.
+class LoopThread {
+public:
+    explicit LoopThread(Tray& tray) {
+        TrayIconSpec spec;
+        spec.name = "Velqora";
+        spec.tooltip = "Velqora";
+        spec.menu_entry = "Fechar Velqora";
+        spec.image = square(16);
+        icon_ = tray.create_icon(spec, {});
+        thread_ = std::thread([this] {
+            try {
+                icon_->run([this] { ready_ = true; });
+            } catch (const TrayError&) {
+                ready_ = true;
+            }
+        });
+        for (int i = 0; i < 2000 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~LoopThread() {
+        icon_->stop();
+        thread_.join();
+    }
+
+private:
+    std::unique_ptr<TrayIcon> icon_;
+    std::atomic<bool> ready_{false};
+    std::thread thread_;
+};
+
+template <class Condition>
+bool wait_for(Condition condition) {
+    for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+}
+
+TEST_F(TrayFacilities, ThePanelOpensOnTheLoopsThreadTicksAndClosesWithItsResources) {
+    Tray& tray = machine().tray();
+    PanelHost& host = tray.panel_host();
+    LoopThread loop(tray);
+    std::unique_ptr<PanelWindow> panel;
+    std::atomic<int> ticks{0};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> opened{false};
+    std::string refused;
+    ASSERT_TRUE(wait_for([&] {
+        return host.post([&] {
+            PanelEvents events;
+            events.tick = [&] { ++ticks; };
+            events.closed = [&] { closed = true; };
+            try {
+                panel = host.open(tray_panel::layout("C:\\Velqora\\assets", {40, 40}, false), std::move(events));
+                panel->set_text(tray_panel::CPU_READING, "42%");
+                panel->set_width(tray_panel::CPU_FILL, 134);
+                panel->set_enabled(tray_panel::EXIT_BUTTON, false);
+                panel->set_opacity(0.9);
+                panel->set_timer(10);
+                opened = true;
+            } catch (const TrayError& e) {
+                refused = e.what();
+                opened = true;
+            }
+        });
+    }));
+    ASSERT_TRUE(wait_for([&] { return opened.load(); }));
+    if (!refused.empty()) GTEST_SKIP() << "this machine draws no panel: " << refused;
+    EXPECT_TRUE(wait_for([&] { return ticks >= 2; })) << "the timer ticks on the loop's thread";
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(host.post([&] {
+        panel->set_timer(0);
+        EXPECT_TRUE(panel->is_open());
+        panel->close();
+        EXPECT_FALSE(panel->is_open());
+        EXPECT_THROW(panel->set_text(tray_panel::CPU_READING, "1%"), TrayError) << "a closed panel takes no drawing";
+        done = true;
+    }));
+    ASSERT_TRUE(wait_for([&] { return done.load(); }));
+    EXPECT_TRUE(closed) << "closing tells the owner";
+    panel.reset();
 }
 
 TEST_F(TrayFacilities, TheWorkingAreaUnderTheCursor) {

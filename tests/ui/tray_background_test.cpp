@@ -9,29 +9,15 @@
 #include <string>
 
 #include "bridge_harness.hpp"
+#include "fake_host_window.hpp"
 #include "velqora/bridge/envelope.hpp"
+#include "velqora/platform/sim/sim_tray.hpp"
 #include "velqora/ui/tray.hpp"
 
 namespace velqora::tray {
 namespace {
 
 using velqora::testing::BridgeHarness;
-
-class LoopbackHost final : public platform::HostWindow {
-public:
-    bool native() const override { return false; }
-    bool post(std::function<void()>) override { return false; }
-    bool minimised() override { return false; }
-    void set_memory_target_low() override {}
-    void begin_caption_drag() override {}
-    bool clear_region() override { return false; }
-    void set_square_corners() override {}
-    void forget_region() override {}
-    void set_form_background(platform::Rgb) override {}
-    void set_view_background(platform::Rgb) override {}
-    void set_no_border() override {}
-    std::uint32_t real_build() override { return 0; }
-};
 
 // The window as the page sees it: its events go through the bridge to the captured page.
 class PageWindow final : public TrayWindow {
@@ -50,7 +36,7 @@ public:
 
 private:
     DesktopAPI& api_;
-    LoopbackHost host_;
+    velqora::testing::FakeHostWindow host_;  // no native form, as the loopback host
 };
 
 class TrayBackground : public ::testing::Test {

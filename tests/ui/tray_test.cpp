@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_host_window.hpp"
 #include "log_capture.hpp"
 #include "sim_test_support.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/host/threads.hpp"
+#include "velqora/platform/sim/sim_tray.hpp"
 #include "velqora/ui/tray.hpp"
 
 namespace velqora::tray {
@@ -49,47 +51,6 @@ private:
     std::set<std::string> seen_;
 };
 
-class FakeHost final : public platform::HostWindow {
-public:
-    bool native() const override { return native_form; }
-    bool post(std::function<void()> action) override {
-        std::lock_guard lock(mutex);
-        if (refuse_posts) return false;
-        posted.push_back(std::move(action));
-        return true;
-    }
-    bool minimised() override { return false; }
-    void set_memory_target_low() override {}
-    void begin_caption_drag() override {}
-    bool clear_region() override { return true; }
-    void set_square_corners() override {}
-    void forget_region() override {}
-    void set_form_background(platform::Rgb) override {}
-    void set_view_background(platform::Rgb) override {}
-    void set_no_border() override {}
-    std::uint32_t real_build() override { return 0; }
-
-    // Runs what was posted, as the form's UI thread would.
-    int run_posted() {
-        std::deque<std::function<void()>> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(posted);
-        }
-        for (auto& f : now) f();
-        return static_cast<int>(now.size());
-    }
-    std::size_t pending() {
-        std::lock_guard lock(mutex);
-        return posted.size();
-    }
-
-    bool native_form = false;
-    bool refuse_posts = false;
-    std::mutex mutex;
-    std::deque<std::function<void()>> posted;
-};
-
 class FakeWindow final : public TrayWindow {
 public:
     explicit FakeWindow(Names& names) : names_(names) {}
@@ -116,7 +77,7 @@ public:
         return events;
     }
 
-    FakeHost host_;
+    velqora::testing::FakeHostWindow host_;
     std::atomic<bool> shown{true};
     std::atomic<int> shows{0};
     std::atomic<bool> fail_show{false};

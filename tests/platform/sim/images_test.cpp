@@ -8,6 +8,7 @@
 #include "sim_test_support.hpp"
 #include "velqora/platform/default_platform.hpp"
 #include "velqora/platform/sim/text.hpp"
+#include "velqora/platform/tray.hpp"
 
 namespace velqora::platform::sim::testing {
 namespace {
@@ -171,6 +172,11 @@ TEST_F(SimTest, EnvironmentChoosesFolderAndImage) {
         auto m = open_from_environment(env, data);
         EXPECT_EQ(m->machine_dir(), data + "/sim");
         EXPECT_EQ(m->image_name(), "gaming-desktop");
+        EXPECT_FALSE(m->tray().available()) << "a plain run has no notification area";
+    }
+    {
+        FixedEnvironment env(std::map<std::string, std::string>{{"VELQORA_SIM_TRAY", "1"}});
+        EXPECT_TRUE(open_from_environment(env, data)->tray().available());
     }
     {
         FixedEnvironment env({{"VELQORA_SIM_DIR", temp_.path() + "/elsewhere"}, {"VELQORA_SIM_MACHINE", "home-notebook"}});

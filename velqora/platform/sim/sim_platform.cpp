@@ -17,6 +17,7 @@
 #include "velqora/platform/sim/sim_registry.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
 #include "velqora/platform/sim/sim_shell.hpp"
+#include "velqora/platform/sim/sim_tray.hpp"
 #include "velqora/platform/sim/sim_system_info.hpp"
 #include "velqora/platform/sim/store.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -309,7 +310,11 @@ std::unique_ptr<SimPlatform> SimPlatform::open(const std::string& machine_dir, c
 std::unique_ptr<SimPlatform> open_from_environment(const Environment& env, const std::string& data_dir) {
     std::string dir = env.get("VELQORA_SIM_DIR").value_or("");
     if (dir.empty()) dir = data_dir + "/sim";
-    return SimPlatform::open(dir, env.get("VELQORA_SIM_MACHINE").value_or(""));
+    auto machine = SimPlatform::open(dir, env.get("VELQORA_SIM_MACHINE").value_or(""));
+    // Nobody can click a simulated icon in a plain run, so a window hidden into it would have no
+    // way back: the notification area is there only when asked for.
+    machine->sim_tray().set_available(env.get("VELQORA_SIM_TRAY").value_or("") == "1");
+    return machine;
 }
 
 }  // namespace velqora::platform::sim

@@ -11,10 +11,11 @@
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
-#include "velqora/platform/sim/sim_tray.hpp"
 #include "velqora/platform/sim/tools.hpp"
 
 namespace velqora::platform::sim {
+
+class SimTray;  // sim_tray.hpp
 
 // A fault armed by a test. Faults live in the machine folder, so they reach every process of
 // the run; each one fires `count` times and is then gone.

@@ -81,7 +81,19 @@ void SimPanel::set_opacity(double opacity) {
 void SimPanel::set_timer(int interval_ms) {
     if (!open_) throw TrayError("painel fechado");
     timer_ms_ = interval_ms;
+    next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
     ++timer_writes_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SimPanel::next_tick() const {
+    if (!open_ || timer_ms_ <= 0) return std::nullopt;
+    return next_tick_;
+}
+
+void SimPanel::fire_tick() {
+    if (!open_ || timer_ms_ <= 0) return;
+    next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timer_ms_);
+    if (events_.tick) events_.tick();
 }
 
 void SimPanel::close() {
@@ -232,8 +244,35 @@ void SimTray::run_loop(Icon& icon, const std::function<void()>& setup) {
         ready_ = true;
         cv_.notify_all();
     }
+    const auto wake = [&]() { return !tasks_.empty() || stop_ || death_.has_value(); };
     for (;;) {
-        cv_.wait(lock, [&]() { return !tasks_.empty() || stop_ || death_.has_value(); });
+        std::optional<std::chrono::steady_clock::time_point> due;
+        for (const auto& p : panels_) {
+            const auto next = p->next_tick();
+            if (next && (!due || *next < *due)) due = next;
+        }
+        if (due) {
+            if (!cv_.wait_until(lock, *due, wake)) {
+                // Only the panels' timers are due.
+                const auto panels = panels_;
+                lock.unlock();
+                const auto now = std::chrono::steady_clock::now();
+                try {
+                    for (const auto& p : panels) {
+                        const auto next = p->next_tick();
+                        if (next && *next <= now) p->fire_tick();
+                    }
+                } catch (...) {
+                    lock.lock();
+                    leave();
+                    throw;
+                }
+                lock.lock();
+                continue;
+            }
+        } else {
+            cv_.wait(lock, wake);
+        }
         // As with a quit message, what was posted before the stop still runs.
         if (stop_ && tasks_.empty()) {
             leave();

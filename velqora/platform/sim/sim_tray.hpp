@@ -3,6 +3,7 @@
 // run(), and a panel host whose UI thread is that loop (or, while no loop runs, whoever calls
 // pump()). Tests drive what a user and Windows would: the loop's readiness, clicks on the icon,
 // the menu, the loop's death, the cursor and the monitors; the panel records what it would draw.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,6 +42,10 @@ public:
     void close();
     // Closed without telling anyone (the window object went away).
     void dispose();
+    // When the running timer ticks next (nothing while it is stopped), and its tick. A loop that
+    // runs ticks its open panels in real time, as Windows' timer would.
+    std::optional<std::chrono::steady_clock::time_point> next_tick() const;
+    void fire_tick();
 
     // ---- what tests look at (read them on the UI thread, or after SimTray::settle) ----
     const PanelSpec& spec() const { return spec_; }
@@ -69,6 +74,7 @@ private:
     std::map<std::string, bool> enabled_;
     double opacity_ = 1.0;
     int timer_ms_ = 0;
+    std::chrono::steady_clock::time_point next_tick_{};
     bool open_ = true;
     bool shown_ = false;
     int activations_ = 0;
