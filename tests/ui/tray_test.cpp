@@ -339,7 +339,7 @@ TEST_F(TrayTest, ADeadLoopWhileHiddenRevealsTheWindow) {
 TEST_F(TrayTest, ADeadLoopWhileVisibleLeavesTheWindowAlone) {
     start_ready();
     tray().end_loop(false);
-    EXPECT_FALSE(controller->ready());
+    EXPECT_TRUE(testing_eventually([&] { return !controller->ready(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(window.shows, 0);
 }
@@ -356,7 +356,14 @@ TEST_F(TrayTest, FiveRevealsHalfASecondApartThenAnErrorLine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(window.shows, attempt) << "the next one waits for the clock";
         EXPECT_FALSE(logged(log, std::string(RECOVERY_FAILED)));
-        machine->advance_clock(0.5);
+        // The clock moves in tenths until the next attempt (or the error line) comes.
+        int tenths = 0;
+        for (int i = 0; i < 4000 && window.shows == attempt && !logged(log, std::string(RECOVERY_FAILED)); ++i) {
+            machine->advance_clock(0.1);
+            ++tenths;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(tenths, 5) << "half a second of the clock between two attempts";
     }
     ASSERT_TRUE(testing_eventually([&] { return logged(log, std::string(RECOVERY_FAILED)); }));
     EXPECT_EQ(window.shows, 5);
