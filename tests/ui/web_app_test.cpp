@@ -18,6 +18,7 @@
 #include "log_capture.hpp"
 #include "memory_platform.hpp"
 #include "velqora/app/single_instance.hpp"
+#include "velqora/bridge/web_bridge.hpp"
 #include "velqora/host/entry_os.hpp"
 #include "velqora/ui/page_encoding.hpp"
 
@@ -597,8 +598,17 @@ public:
         rec.add("stop monitor");
     }
     bool monitor_stopped() override { return stopped.load(); }
+    void attach_tray(std::shared_ptr<BridgeTray> t) override {
+        rec.add("attach tray");
+        kept_tray = std::move(t);
+    }
+    void detach_tray() override {
+        if (kept_tray) rec.add("detach tray");
+        kept_tray.reset();
+    }
 
     Recorder& rec;
+    std::shared_ptr<BridgeTray> kept_tray;
     bool close_answer = true;
     std::atomic<bool> visible_{true};
     std::atomic<bool> stopped{false};
@@ -709,7 +719,16 @@ public:
     void stop() override { rec.add("tray stop"); }
     bool ready() const override { return ready_after >= 0 && polls.load() >= ready_after; }
     void hide() override { rec.add("tray hide"); }
+    std::shared_ptr<BridgeTray> bridge_side() override { return side; }
+
+    class Side final : public BridgeTray {
+    public:
+        bool ready() const override { return true; }
+        void hide() override {}
+        bool balloon(const std::string&, const std::string&) override { return true; }
+    };
     Recorder& rec;
+    std::shared_ptr<BridgeTray> side;  // none unless a test gives one
     int ready_after = -1;  // never
     std::atomic<int> polls{0};
 };
@@ -841,6 +860,27 @@ TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
                         "A interface principal terminou. Iniciando encerramento dos serviços; verifique mensagens "
                         "anteriores em caso de saída inesperada."),
               messages.end());
+}
+
+TEST_F(RunTest, TheTrayIsHandedToTheBridgeAndTakenBackAfterItStopped) {
+    auto side = std::make_shared<FakeTray::Side>();
+    ctx.make_tray = [this, side](Window&, WindowBridge&) {
+        rec.add("tray");
+        auto t = std::make_unique<FakeTray>(rec);
+        t->side = side;
+        tray = t.get();
+        return t;
+    };
+    std::shared_ptr<BridgeTray> during;
+    loop = [&](FakeWindow&) { during = bridge->kept_tray; };
+    EXPECT_EQ(run_window(), 0);
+    EXPECT_EQ(during, side) << "the bridge holds it while the window runs";
+    const auto events = rec.snapshot();
+    const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("tray"), at("attach tray"));
+    EXPECT_LT(at("attach tray"), at("tray start"));
+    EXPECT_LT(at("tray stop"), at("detach tray"));
+    EXPECT_LT(at("detach tray"), static_cast<std::ptrdiff_t>(events.size()));
 }
 
 TEST_F(RunTest, AWindowThatCannotStartEndsWithOneAfterTheSameShutdown) {
