@@ -58,24 +58,20 @@ public:
 };
 
 // The tray's side of the bridge object: the action lock and the exit flags are only looked at,
-// `_visible` is the bridge's own; `exit_request` is the exit flow to start.
+// `_visible` is the bridge's own, and the exit entry is the bridge's exit request.
 class DesktopTrayBridge final : public TrayBridge {
 public:
-    DesktopTrayBridge(DesktopAPI& api, std::function<void()> exit_request)
-        : api_(api), exit_request_(std::move(exit_request)) {}
+    explicit DesktopTrayBridge(DesktopAPI& api) : api_(api) {}
     bool action_free() override { return !api_.action_busy(); }
     bool exit_authorized() override { return api_.exit_authorized(); }
     bool closing_restore() override { return api_.closing_restore(); }
     bool visible() override { return api_.visible(); }
     void set_visible(bool visible) override { api_.set_visible(visible); }
-    void request_exit() override {
-        if (exit_request_) exit_request_();
-    }
+    void request_exit() override { api_.request_exit(); }
     bool reduce_motion() override { return api_.setting("reduce_motion") == Json(1); }
 
 private:
     DesktopAPI& api_;
-    std::function<void()> exit_request_;
 };
 
 // What the tray needs of the window.

@@ -791,7 +791,7 @@ public:
         : development_(host::development_update_channel(platform.environment())),
           development_https_(development_ ? std::make_unique<DevelopmentHttps>(*development_) : nullptr),
           api_(platform, settings, options()),
-          tray_side_(api_, [this]() { api_.request_exit(); }) {}
+          tray_side_(api_) {}
     ~DesktopWindowBridge() override {
         api_.detach_tray();
         detach_window();
