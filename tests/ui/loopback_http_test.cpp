@@ -284,6 +284,11 @@ TEST_F(ServerTest, AConnectionThatOnlyReadsAwayWhatFollowsItsAnswerGivesWayFirst
     RawConnection refused(server->port());
     refused.send(get("/linger", true));
     ASSERT_TRUE(refused.read_until("/linger"));
+    // The server ends its side only once it reads away what follows: from then on this is the
+    // connection that gives way (the answer alone may arrive before the server turned to that).
+    bool timed_out = true;
+    EXPECT_EQ(refused.read_all(&timed_out), "");
+    ASSERT_FALSE(timed_out);
     refused.send("more of a body nobody reads");
     wait_active(2);
     RawConnection c(server->port());
