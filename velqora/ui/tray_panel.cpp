@@ -35,15 +35,21 @@ double reading(const Json& value) {
     return std::clamp(v, 0.0, 100.0);
 }
 
-PanelElement label(std::string id, int x, int y, int w, int h, std::string text, PanelFont font,
-                   std::optional<Rgb> colour = std::nullopt) {
+// An element of `kind` at its place in the layout table.
+PanelElement placed(std::string id, PanelElementKind kind, int x, int y, int w, int h) {
     PanelElement e;
     e.id = std::move(id);
-    e.kind = PanelElementKind::label;
+    e.kind = kind;
     e.x = x;
     e.y = y;
     e.width = w;
     e.height = h;
+    return e;
+}
+
+PanelElement label(std::string id, int x, int y, int w, int h, std::string text, PanelFont font,
+                   std::optional<Rgb> colour = std::nullopt) {
+    PanelElement e = placed(std::move(id), PanelElementKind::label, x, y, w, h);
     e.text = std::move(text);
     e.font = std::move(font);
     e.foreground = colour;
@@ -51,13 +57,7 @@ PanelElement label(std::string id, int x, int y, int w, int h, std::string text,
 }
 
 PanelElement bar(std::string id, PanelElementKind kind, int x, int y, int w, Rgb colour) {
-    PanelElement e;
-    e.id = std::move(id);
-    e.kind = kind;
-    e.x = x;
-    e.y = y;
-    e.width = w;
-    e.height = 4;
+    PanelElement e = placed(std::move(id), kind, x, y, w, 4);
     e.background = colour;
     e.radius = 2;
     return e;
@@ -65,13 +65,7 @@ PanelElement bar(std::string id, PanelElementKind kind, int x, int y, int w, Rgb
 
 PanelElement button(std::string id, int x, int y, int w, int h, std::string text, std::string icon, Rgb back,
                     std::optional<Rgb> hover) {
-    PanelElement e;
-    e.id = std::move(id);
-    e.kind = PanelElementKind::button;
-    e.x = x;
-    e.y = y;
-    e.width = w;
-    e.height = h;
+    PanelElement e = placed(std::move(id), PanelElementKind::button, x, y, w, h);
     e.accessible_name = text;
     e.text = std::move(text);
     e.image = std::move(icon);
@@ -153,13 +147,7 @@ platform::PanelSpec layout(const std::string& assets_dir, platform::Point origin
     spec.radius = 15;
     spec.opacity = reduced ? 1.0 : START_OPACITY;
 
-    PanelElement logo;
-    logo.id = "logo";
-    logo.kind = PanelElementKind::image;
-    logo.x = 24;
-    logo.y = 21;
-    logo.width = 38;
-    logo.height = 38;
+    PanelElement logo = placed("logo", PanelElementKind::image, 24, 21, 38, 38);
     logo.image = asset("logo.png");
     auto& e = spec.elements;
     e.push_back(std::move(logo));
