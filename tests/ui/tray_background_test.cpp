@@ -162,6 +162,9 @@ TEST_F(TrayBackground, FromTheExitDialogIntoTheBackgroundAndBack) {
     EXPECT_EQ(h.call("exit_app", Json::array({offered, true})), envelope::refusal(exit_texts::EXIT_ID_INVALID))
         << "going on in the background drops the offered exit";
     EXPECT_FALSE(api.exit_authorized());
+    // Each event goes on its own thread and a newer one makes an older one stale: the page hears
+    // of the background before the window comes back.
+    ASSERT_TRUE(BridgeHarness::eventually([&] { return background_events() == std::vector<std::string>{"true"}; }));
 
     EXPECT_TRUE(tray().click(platform::TrayMouse::left_double_click).delivered);
     EXPECT_TRUE(window.shown);
@@ -204,7 +207,7 @@ TEST_F(TrayBackground, NeitherTheExitRestorationNorAnAuthorisedExitRevealsTheWin
     EXPECT_TRUE(tray().click(platform::TrayMouse::left_double_click).delivered);
     EXPECT_FALSE(window.shown) << "after the exit was authorised";
     EXPECT_FALSE(api.visible());
-    EXPECT_EQ(background_events(), std::vector<std::string>{"true"});
+    EXPECT_TRUE(BridgeHarness::eventually([&] { return background_events() == std::vector<std::string>{"true"}; }));
 }
 
 TEST_F(TrayBackground, WhileAChangeRunsTheMenuEntryAndSairDoNothing) {
