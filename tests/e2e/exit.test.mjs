@@ -7,6 +7,7 @@ import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import {
+  ACTION_TIMEOUT_MS,
   editedImage,
   launchBrowser,
   machineState,
@@ -64,7 +65,9 @@ describe("the exit with restoration", () => {
     program = startProgram(installation, { machine: image });
     const launch = await program.launch;
     browser = await launchBrowser();
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    context.setDefaultTimeout(ACTION_TIMEOUT_MS);
+    const page = await context.newPage();
     await page.goto(launch);
     await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });
     await page.waitForFunction(() => window.__velqoraExitReady === true);

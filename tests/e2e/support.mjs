@@ -109,6 +109,9 @@ export function startProgram(installation, { timeoutMs = 120000, machine, enviro
   };
 }
 
+// Playwright's 30 s default is too short for the sanitizer build when every test runs at once.
+export const ACTION_TIMEOUT_MS = 120000;
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: findChromium(),
@@ -163,6 +166,7 @@ export async function openWindow(machine, { environment } = {}) {
   const launch = await program.launch;
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  context.setDefaultTimeout(ACTION_TIMEOUT_MS);
   const page = await context.newPage();
   await page.goto(launch);
   await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });

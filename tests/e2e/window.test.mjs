@@ -7,6 +7,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
+  ACTION_TIMEOUT_MS,
   VIDEO_BYTES,
   launchBrowser,
   makeInstallation,
@@ -45,6 +46,7 @@ describe("the window", () => {
     port = Number(url.port);
     browser = await launchBrowser();
     context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+    context.setDefaultTimeout(ACTION_TIMEOUT_MS);
     page = await context.newPage();
     await page.goto(launchAddress);
     await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 60000 });
