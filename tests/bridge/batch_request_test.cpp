@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge_harness.hpp"
+#include "switch_catalogue.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace ua = services::user_adjustments;
 namespace diag = services::diagnosis;
-using services::user_adjustment_journal::CatalogueView;
 using services::user_adjustment_journal::UserAdjustments;
 
 const std::string BALANCED(diag::GUID_BALANCED);
@@ -34,30 +34,14 @@ constexpr const char* REVIEW_EXPIRED = "Análise expirada ou utilizada. Analise 
 constexpr const char* PROGRESS = "velqora-optimization-progress";
 
 // Four switches, one of them live-sensitive, and one that cannot be read here.
-class Catalogue : public CatalogueView {
-public:
-    Catalogue() {
-        rows_ = {{"alpha", Json{{"title", "Animações \"rápidas\""}, {"target", 1}}},
-                 {"beta", Json{{"title", "Sombras</script>"}, {"target", 1}}},
-                 {"gamma", Json{{"title", "Transparência\u2028do menu"}, {"target", 1}}},
-                 {"edge_sleeping_tabs", Json{{"title", "Guias em suspensão do Edge"}, {"target", 1}}},
-                 {"delta", Json{{"title", "Ilegível"}, {"target", 1}}}};
-    }
-    const std::vector<ua::Spec>& specs() const override { return rows_; }
-    const Json* spec(std::string_view name) const override {
-        for (const auto& row : rows_) {
-            if (row.name == name) return &row.row;
-        }
-        return nullptr;
-    }
-    bool valid_value(std::string_view, const Json& value) const override {
-        return value.is_number_integer() && (value == 0 || value == 1);
-    }
-    std::string original_label(std::string_view, const Json& value) const override { return value.dump(); }
-
-private:
-    std::vector<ua::Spec> rows_;
-};
+std::shared_ptr<SwitchCatalogue> catalogue() {
+    return std::make_shared<SwitchCatalogue>(std::vector<std::pair<std::string, std::string>>{
+        {"alpha", "Animações \"rápidas\""},
+        {"beta", "Sombras</script>"},
+        {"gamma", "Transparência\u2028do menu"},
+        {"edge_sleeping_tabs", "Guias em suspensão do Edge"},
+        {"delta", "Ilegível"}});
+}
 
 class Backend : public ua::Backend {
 public:
@@ -120,7 +104,7 @@ public:
         });
         stop_capture();
         h.options().adjustments = std::make_shared<UserAdjustments>(
-            h.sim(), h.data_path("user_adjustments.json"), backend, std::make_shared<Catalogue>());
+            h.sim(), h.data_path("user_adjustments.json"), backend, catalogue());
         h.options().analysis.session_rows = [] {
             return Json::array({Json{{"id", "session:pcie_power"}, {"title", "Economia PCIe"}, {"status", "ready"}},
                                 Json{{"id", "session:cpu_minimum_100"}, {"title", "Mínimo da CPU"}, {"status", "ready"}}});

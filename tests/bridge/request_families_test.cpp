@@ -100,7 +100,8 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     // Every read-only request but the ones already built.
     std::vector<std::string> names;
     std::copy_if(READ_ONLY.begin(), READ_ONLY.end(), std::back_inserter(names), [](const std::string& n) {
-        return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background";
+        return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
+               n != "inspect_restore";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -117,8 +118,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                                         "apply_plan", "authorize_local_backups",
                                                         "authorize_skip_restore_point", "catalog", "check_updates",
                                                         "continue_background", "create_restore_point", "download_update",
-                                                        "exit_app", "frontend_event", "prepare_exit", "preview_plan",
-                                                        "restart_computer", "window_control"}));
+                                                        "exit_app", "frontend_event", "inspect_restore", "prepare_exit",
+                                                        "prepare_profile_session", "preview_plan", "restart_computer",
+                                                        "restore", "window_control"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

@@ -1,7 +1,9 @@
 #pragma once
-// The owners of recorded changes as whole restoration, the pending snapshot and the previous
-// session's recovery walk them. An owner takes part by being registered at its place: a service
-// that is not built has no owner, and the one that builds it adds it in the bridge's constructor.
+// The owners of recorded changes as whole restoration, the pending snapshot, the previous
+// session's recovery and the restoration page walk them. An owner takes part by being registered
+// at its place: a service that is not built has no owner, and the one that builds it adds it in
+// the bridge's constructor.
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,6 +46,31 @@ enum class RestoreOrder {
     display = 60,
 };
 
+// One restoration choice of the page: `id` is its route identifier (the scope, ":" and the parts
+// the owner's grammar gives, joined by ":"), `key` what the owner's selective restore takes to
+// pick this item (none for an owner restored as a whole).
+struct RestoreChoice {
+    std::string id;
+    std::string title;
+    std::string scope;
+    bool restart_required = false;
+    std::optional<std::string> key;
+};
+
+// The restoration page's side of an owner: the route scope of its choices, its choices, and the
+// restoration of the chosen ones. An owner with no scope offers no choice.
+struct RestoreRoute {
+    std::string scope;
+    // The owner label its choices' read warnings carry, when it is not the owner's own (the game
+    // adapters answer under their scope).
+    std::string label;
+    // Reads its journal afresh; raises what the journal raises.
+    std::function<std::vector<RestoreChoice>()> choices;
+    // Restores the chosen keys, in the order they were chosen (empty for an owner restored as a
+    // whole); its result rows.
+    std::function<Json(const std::vector<std::string>& keys)> restore;
+};
+
 struct RestoreOwner {
     RestoreOrder order = RestoreOrder::companions;
     // The title of its failure row: a journal owner's own, a program's, an INI game's display
@@ -63,11 +90,48 @@ struct RestoreOwner {
     std::function<bool()> running;
     // Restored only while its program is open (its preferences go through the running program).
     bool needs_program_open = false;
+    // Its owner label on the restoration page: the read warnings of its pending rows and choices.
+    std::string label;
+    // Its choices on the restoration page.
+    RestoreRoute route;
 };
 
 // An owner with only a title, its restore and its pending rows.
 RestoreOwner journal_owner(RestoreOrder order, std::string title, std::function<Json()> restore,
                            std::function<Json()> pending);
+
+// The choices of an owner's pending rows, one per row in their order: identified by `scope` and
+// the row's text members named in `parts`, keyed by its member `key` (null: restored as a whole),
+// titled by its "title", restart_required carried when it is exactly true. A row that lacks one
+// of them is a record whose form could not be confirmed (AdjustmentError).
+std::vector<RestoreChoice> choices_of(const std::string& scope, const Json& rows, const std::vector<const char*>& parts,
+                                      const char* key);
+
+// One reading of the page's route table: the choices in their order, found by identifier, and
+// the read warnings of this reading. Every caller gets its own; nothing of it is kept.
+struct RestoreChoices {
+    std::vector<RestoreChoice> choices;
+    // {owner, message} in the order they were met.
+    Json warnings = Json::array();
+
+    // Adds a choice; an identifier met before keeps its first route.
+    void add(RestoreChoice choice);
+    // The current route of `id`, or null.
+    const RestoreChoice* route(const std::string& id) const;
+    // The choices as the page gets them: {id, title, scope[, restart_required]}.
+    Json page_choices() const;
+
+private:
+    std::map<std::string, std::size_t> routes_;
+};
+
+// A user error's own sentence, else `otherwise`.
+std::string user_sentence_or(std::exception_ptr error, const std::string& otherwise);
+// The read warning {owner, message} of a read that failed: a user error's own sentence, else one
+// that sends the user to the backup and the logs.
+Json read_warning(const std::string& owner, std::exception_ptr error);
+// Appends an owner's result rows (nothing when they are not a list).
+void append_owner_rows(Json& results, const Json& rows);
 
 // Owners kept in their fixed order; owners of one place keep the order they were added in.
 class RestoreOwners {
@@ -77,7 +141,15 @@ public:
     std::vector<const RestoreOwner*> in_order() const;
     // The owners whose rows make up the snapshot's `settings`, in the snapshot's order.
     std::vector<const RestoreOwner*> snapshot_order() const;
+    // The owners that offer choices, in the order of the page's choices (after the power plan,
+    // which comes first and is the bridge's own).
+    std::vector<const RestoreOwner*> choice_order() const;
+    // The owners that offer choices, in the order a selective restoration runs them; the power
+    // plan runs before the first one for which selected_after_power answers true.
+    std::vector<const RestoreOwner*> selection_order() const;
     const RestoreOwner* with_scope(const std::string& scope) const;
+    // The owner whose choices have this route scope, or null.
+    const RestoreOwner* with_route(const std::string& scope) const;
     bool has(RestoreOrder order) const;
 
 private:
@@ -86,6 +158,8 @@ private:
 
 // Where an owner's rows stand in the snapshot's `settings`; nothing for an owner outside it.
 std::optional<int> snapshot_rank(RestoreOrder order);
+// Whether a selective restoration runs it after the power plan.
+bool selected_after_power(RestoreOrder order);
 // Whether its records are the user's own lasting choices, which a confirmed previous session
 // may keep (the temporary game-session owners, QoS and profile automation are not).
 bool manual_owner(RestoreOrder order);

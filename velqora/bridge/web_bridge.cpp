@@ -190,7 +190,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         adjustments_,
         std::make_shared<services::session_tweaks::SessionTweaks>(
             platform_, platform::path::join(data_dir_, services::session_tweaks::PROFILE_FILE)),
-        nullptr);
+        std::move(options.profile_services));
     // Whole restoration's owners built so far, each at its place.
     add_built_restore_owners();
     // 46. _automation

@@ -43,6 +43,9 @@ class UserAdjustments;
 namespace velqora::services::gaming_adjustments {
 class GamingAdjustments;
 }
+namespace velqora::services::game_services {
+class GameServices;
+}
 namespace velqora::services::restore_point {
 class RestorePoint;
 }
@@ -136,6 +139,8 @@ struct BridgeOptions {
     std::optional<std::string> assets_dir;
     // The user-adjustment journal; by default one on user_adjustments.json in the data folder.
     std::shared_ptr<services::user_adjustment_journal::UserAdjustments> adjustments;
+    // The profile session's service pauses; none until the game session's journal exists.
+    std::shared_ptr<services::game_services::GameServices> profile_services;
     // Replacements for services the constructor would build (inventory, power plan, restore
     // points, cleanup, memory assistance, overlay) are added here with the services themselves.
     // The analysis's sources; an empty member takes the bridge's own.
@@ -228,6 +233,21 @@ public:
     void add_restore_owner(RestoreOwner owner);
     // `_game_restore_waiting`.
     std::set<std::string> game_restore_waiting() const;
+    const RestoreOwners& restore_owners() const { return restore_owners_; }
+
+    // ---- the restoration page (selective_restoration.cpp) ----
+
+    // `_restore_choices`: every owner's choices read afresh, the power plan's first, each owner
+    // all or nothing; a failing owner adds a read warning instead. The warnings come with the
+    // choices, so each caller (the page's requests, the overview's own thread) has its own.
+    RestoreChoices restore_choices();
+    // `_restore_selected`: restores the chosen route identifiers, scope by scope in the fixed
+    // order; {results, remaining, read_warnings}. Refuses an invalid or stale selection before
+    // anything runs; a failing owner is one failed row.
+    Json restore_selected(const Json& selection);
+    // `_last_restore_summary`: {restored, review, remaining} of the last `restore`, or null.
+    Json last_restore_summary() const;
+    void set_last_restore_summary(Json summary);
 
     // ---- the crash watcher's session (session_guard) ----
 
@@ -450,6 +470,9 @@ private:
     void register_requests();
     void add_built_restore_owners();
     void restore_owner(const RestoreOwner& owner, Json& results);
+    // The review, the power-plan offer and the cached machine state no longer describe the
+    // machine once something was restored.
+    void discard_review_state();
     void set_waiting(const std::string& scope, bool waiting);
     // The monitor's round: the waiting restorations, at most every 5 s.
     void retry_due_game_restoration();
@@ -518,6 +541,8 @@ private:
     std::unique_ptr<services::game_marks::GameMarks> game_marks_;
     // the last batch's rows
     Json last_optimization_results_ = Json::array();
+    // the last restoration's counts
+    Json last_restore_summary_;
 
     // inventory caches
     struct InventoryCache {

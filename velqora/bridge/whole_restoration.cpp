@@ -54,11 +54,6 @@ std::string sentence_or(std::exception_ptr error, const std::string& otherwise) 
     }
 }
 
-void append_rows(Json& results, const Json& rows) {
-    if (!rows.is_array()) return;
-    for (const Json& r : rows) results.push_back(r);
-}
-
 bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
 
 // What a failing owner's step logs and answers.
@@ -103,15 +98,31 @@ bool game_adapter(RestoreOrder order) {
 void DesktopAPI::add_restore_owner(RestoreOwner owner) { restore_owners_.add(std::move(owner)); }
 
 void DesktopAPI::add_built_restore_owners() {
-    // The profile composite restores its base, the Windows journal, at its own step already.
-    add_restore_owner(journal_owner(RestoreOrder::profile_extras, "Opções extras de perfis de jogos",
-                                    [this] { return profile_session_->restore(); },
-                                    [this] { return profile_session_->extra_pending(); }));
-    add_restore_owner(journal_owner(RestoreOrder::cpu_power, "Energia avançada da CPU",
-                                    [this] { return cpu_power_->restore(); }, [this] { return cpu_power_->pending(); }));
-    add_restore_owner(journal_owner(RestoreOrder::user_adjustments, "Otimizações do Windows",
-                                    [this] { return adjustments_->restore(); },
-                                    [this] { return adjustments_->pending(); }));
+    // The profile composite restores its base, the Windows journal, at its own step already; on
+    // the page it offers only its session experiments and service pauses, by name.
+    RestoreOwner profile = journal_owner(RestoreOrder::profile_extras, "Opções extras de perfis de jogos",
+                                         [this] { return profile_session_->restore(); },
+                                         [this] { return profile_session_->extra_pending(); });
+    profile.label = "Ajustes da sessão";
+    profile.route = {"profile_session", {},
+                     [this] { return choices_of("profile_session", profile_session_->extra_pending(), {"name"}, "name"); },
+                     [this](const std::vector<std::string>& names) { return profile_session_->restore(names); }};
+    add_restore_owner(std::move(profile));
+
+    RestoreOwner cpu = journal_owner(RestoreOrder::cpu_power, "Energia avançada da CPU",
+                                     [this] { return cpu_power_->restore(); }, [this] { return cpu_power_->pending(); });
+    cpu.label = "Energia da CPU";
+    cpu.route = {"cpu_power", {}, [this] { return choices_of("cpu_power", cpu_power_->pending(), {"id"}, "id"); },
+                 [this](const std::vector<std::string>& ids) { return cpu_power_->restore(ids); }};
+    add_restore_owner(std::move(cpu));
+
+    RestoreOwner windows = journal_owner(RestoreOrder::user_adjustments, "Otimizações do Windows",
+                                         [this] { return adjustments_->restore(); },
+                                         [this] { return adjustments_->pending(); });
+    windows.label = "Windows";
+    windows.route = {"manual", {}, [this] { return choices_of("manual", adjustments_->pending(), {"id", "name"}, "name"); },
+                     [this](const std::vector<std::string>& names) { return adjustments_->restore(names); }};
+    add_restore_owner(std::move(windows));
 }
 
 std::set<std::string> DesktopAPI::game_restore_waiting() const {
@@ -139,23 +150,25 @@ Json DesktopAPI::pending_snapshot() {
     // The automatic profile's own power record stands in for a missing one once automation exists.
     Json power = power_->pending();
     Json settings = Json::array();
-    for (const RestoreOwner* owner : restore_owners_.snapshot_order()) append_rows(settings, owner->pending());
+    for (const RestoreOwner* owner : restore_owners_.snapshot_order()) append_owner_rows(settings, owner->pending());
     return Json{{"power", power}, {"settings", settings}};
 }
 
 // ---- whole restoration ----
 
-Json DesktopAPI::restore_work() {
-    // 1. The review and the cached machine state no longer describe the machine.
+void DesktopAPI::discard_review_state() {
     offers_.preview.reset();
     offers_.preview_id.reset();
     offers_.preview_at = 0;
     offers_.settings_id.reset();
-    {
-        std::lock_guard lock(info_lock_);
-        inventory_.state.reset();
-        inventory_.state_at = 0;
-    }
+    std::lock_guard lock(info_lock_);
+    inventory_.state.reset();
+    inventory_.state_at = 0;
+}
+
+Json DesktopAPI::restore_work() {
+    // 1.
+    discard_review_state();
 
     Json results = Json::array();
     Json before_name;
@@ -189,7 +202,7 @@ void DesktopAPI::restore_owner(const RestoreOwner& owner, Json& results) {
     const std::size_t first = results.size();
     bool failed = false;
     try {
-        append_rows(results, owner.restore());
+        append_owner_rows(results, owner.restore());
     } catch (...) {
         failed = true;
         const auto error = std::current_exception();
@@ -311,7 +324,7 @@ Json DesktopAPI::retry_game_restoration() {
             // One retry per closing (or, for a program restored through itself, per opening).
             if (owner->running() != owner->needs_program_open) continue;
             set_waiting(scope, false);
-            append_rows(rows, owner->restore());
+            append_owner_rows(rows, owner->restore());
         } catch (...) {
             set_waiting(scope, false);
             log()->error("Recuperação de {} falhou: {}", scope, failure_kind(std::current_exception()));

@@ -335,7 +335,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     }
 
     // 3. The style sheet with its fonts; the script with the English texts, the consoles list and the
-    //    page steps' own scripts (protection, apply, restoration, updates).
+    //    page steps' own scripts (protection, apply, restoration and its page, updates).
     const std::string inter =
         ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "inter-ui.woff2"}), MAX_SOURCE_BYTES));
     const std::string sora =
@@ -355,6 +355,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     replace_all(script, "/* VELQORA_PROTECTION */", read_text(fs, front({"protection.js"})));
     replace_all(script, "/* VELQORA_APPLY */", read_text(fs, front({"apply.js"})));
     replace_all(script, "/* VELQORA_RESTORATION */", read_text(fs, front({"restoration.js"})));
+    replace_all(script, "/* VELQORA_RESTORE_PAGE */", read_text(fs, front({"restore_page.js"})));
     replace_all(script, "/* VELQORA_EXIT */", read_text(fs, front({"exit.js"})));
     replace_all(script, "/* VELQORA_UPDATES */", read_text(fs, front({"updates.js"})));
 
