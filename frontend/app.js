@@ -162,7 +162,10 @@
 
   // ---- navigation: one entry per family of requests that exists in this build ----
 
-  const FAMILIES = [{ id: "home", label: "Início" }];
+  const FAMILIES = [
+    { id: "home", label: "Início" },
+    { id: "restore", label: "Restauração" },
+  ];
 
   const show = (id) => {
     document.querySelectorAll("[data-page]").forEach((page) => {
@@ -172,6 +175,8 @@
       if (item.dataset.target === id) item.setAttribute("aria-current", "page");
       else item.removeAttribute("aria-current");
     });
+    // The restoration page shows the journals as they are now.
+    if (id === "restore") loadRestorePage();
   };
 
   const buildMenu = () => {
@@ -491,6 +496,8 @@
 
   /* VELQORA_APPLY */
 
+  /* VELQORA_RESTORE_PAGE */
+
   const setupAnalysis = () => {
     buildProfiles();
     setupProtection();
@@ -565,6 +572,7 @@
     show("home");
     setupAnalysis();
     setupApply();
+    setupRestorePage();
     setupVideo();
     setupTutorial();
     setupExit();

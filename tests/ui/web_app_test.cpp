@@ -254,6 +254,7 @@ protected:
         put_front("protection.js", "const PROTECTION = 1;\n");
         put_front("apply.js", "const APPLY = 1;\n");
         put_front("restoration.js", "const showRestorationNotice = () => {};\n");
+        put_front("restore_page.js", "const setupRestorePage = () => {};\n");
         put_front("exit.js", "const setupExit = () => {};\n");
         put_front("updates.js", "const setupUpdates = () => {};\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
@@ -460,6 +461,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\protection.js",
         std::string(FRONT) + "\\apply.js",
         std::string(FRONT) + "\\restoration.js",
+        std::string(FRONT) + "\\restore_page.js",
         std::string(FRONT) + "\\exit.js",
         std::string(FRONT) + "\\updates.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
@@ -490,7 +492,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     MemoryPlatform p;
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
-    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "restoration.js",
+    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "restoration.js", "restore_page.js",
                           "exit.js", "updates.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
