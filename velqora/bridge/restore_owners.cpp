@@ -90,7 +90,10 @@ std::vector<RestoreChoice> choices_of(const std::string& scope, const Json& rows
     for (const Json& row : rows) {
         RestoreChoice choice;
         choice.id = scope;
-        for (const char* part : parts) choice.id += ":" + text_member(row, part);
+        for (const char* part : parts) {
+            choice.id += ':';
+            choice.id += text_member(row, part);
+        }
         choice.title = text_member(row, "title");
         choice.scope = scope;
         const auto restart = row.find("restart_required");
