@@ -101,7 +101,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     std::vector<std::string> names;
     std::copy_if(READ_ONLY.begin(), READ_ONLY.end(), std::back_inserter(names), [](const std::string& n) {
         return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
-               n != "inspect_restore";
+               n != "inspect_restore" && n != "guide_quick_diagnostic";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -114,13 +114,17 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                   std::vector<std::string>{"Solicitação desconhecida da página: " + name});
     }
     // What the page can call today.
-    EXPECT_EQ(table.names(), (std::vector<std::string>{"analyze", "analyze_batch_fallback", "apply_optimizations",
-                                                        "apply_plan", "authorize_local_backups",
-                                                        "authorize_skip_restore_point", "catalog", "check_updates",
-                                                        "continue_background", "create_restore_point", "download_update",
-                                                        "exit_app", "frontend_event", "inspect_restore", "prepare_exit",
-                                                        "prepare_profile_session", "preview_plan", "restart_computer",
-                                                        "restore", "window_control"}));
+    EXPECT_EQ(table.names(),
+              (std::vector<std::string>{"analyze", "analyze_batch_fallback", "apply_optimizations", "apply_plan",
+                                        "authorize_local_backups", "authorize_skip_restore_point", "bootstrap",
+                                        "catalog", "check_updates", "comparison_video", "complete_onboarding",
+                                        "continue_background", "create_restore_point", "discord_stats",
+                                        "download_update", "exit_app", "frontend_event", "guide_quick_diagnostic",
+                                        "inspect_restore", "installation", "onboarding_context", "open_link",
+                                        "open_logs", "open_windows", "preference", "prepare_exit",
+                                        "prepare_profile_session", "preview_plan", "process_rows", "report",
+                                        "restart_computer", "restart_status", "restore", "ui_image",
+                                        "window_control"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

@@ -23,6 +23,7 @@
 #include "velqora/services/recovery/restore_point.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
+#include "velqora/services/shell/autostart.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 
@@ -160,6 +161,10 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         platform_, platform::path::join(data_dir_, services::game_marks::MARKS_FILE),
         options.adjustments ? options.adjustments->catalogue() : nullptr);
     // 27. _ini_games       28. _autostart
+    autostart_ = std::make_unique<services::autostart::Autostart>(
+        platform_, platform::path::join(data_dir_, services::autostart::RECORD_FILE), nullptr,
+        [this] { return services::autostart::launch_command(platform_, executable_); });
+    media_ = std::move(options.media);
     // 29. periodic shader cleaning stays off
     ensure_setting("shader_auto", 0);
     // 30. _community       31. _cleanup, _disk_cleanup                  32. _capture_permissions
@@ -316,6 +321,38 @@ Json DesktopAPI::static_inventory() {
 void DesktopAPI::update_static_inventory(const std::function<void(Json& inventory)>& change) {
     std::lock_guard lock(diagnosis_lock_);
     if (inventory_.static_info) change(*inventory_.static_info);
+}
+
+services::diagnosis::SystemState DesktopAPI::read_system_state() {
+    const std::shared_ptr<CancelToken> stop = stop_token();
+    services::diagnosis::SystemState state = diagnosis_->collect_state(stop.get(), true);
+    Json fields = services::diagnosis::to_json(state);
+    std::lock_guard lock(info_lock_);
+    inventory_.state = std::move(fields);
+    inventory_.state_at = platform_.clock().monotonic();
+    return state;
+}
+
+std::optional<Json> DesktopAPI::cached_system_state() const {
+    std::lock_guard lock(info_lock_);
+    return inventory_.state;
+}
+
+std::unique_lock<std::mutex> DesktopAPI::try_diagnosis_read() {
+    return std::unique_lock<std::mutex>(diagnosis_read_lock_, std::try_to_lock);
+}
+
+std::optional<std::pair<Json, double>> DesktopAPI::overview_cache() const {
+    std::lock_guard lock(state_lock_);
+    if (!overview_.cache) return std::nullopt;
+    return std::make_pair(*overview_.cache, overview_.at);
+}
+
+void DesktopAPI::set_overview_cache(Json result) {
+    const double now = platform_.clock().monotonic();
+    std::lock_guard lock(state_lock_);
+    overview_.cache = std::move(result);
+    overview_.at = now;
 }
 
 void DesktopAPI::invalidate_system_state() {
@@ -489,6 +526,13 @@ std::optional<Json> DesktopAPI::recovery_notice() const {
 void DesktopAPI::set_recovery_notice(std::optional<Json> notice) {
     std::lock_guard<std::mutex> lock(state_lock_);
     recovery_notice_ = std::move(notice);
+}
+
+std::optional<Json> DesktopAPI::take_recovery_notice() {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    std::optional<Json> notice = std::move(recovery_notice_);
+    recovery_notice_.reset();
+    return notice;
 }
 
 bool DesktopAPI::previous_recovered() const {

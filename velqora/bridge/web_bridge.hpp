@@ -55,6 +55,9 @@ class GameMarks;
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
+namespace velqora::services::autostart {
+class Autostart;
+}
 
 namespace velqora {
 
@@ -131,6 +134,16 @@ struct AnalysisSources {
     std::function<Json()> session_rows;
 };
 
+// What the page's window brings from above the bridge: its images by identifier and the full
+// tutorial's address. A bridge without a window (the crash watcher's, most tests') has neither.
+struct PageMedia {
+    // The data address of an image identifier; raises the images' own refusals. Empty: every
+    // identifier is refused as not allowed.
+    std::function<std::string(const Json& identifier)> image_data;
+    // The configured tutorial address, already checked; empty when there is none.
+    std::string tutorial_url;
+};
+
 struct BridgeOptions {
     // The data folder; by default the one the environment names (VELQORA_DATA_DIR, else the
     // per-user folder).
@@ -158,6 +171,8 @@ struct BridgeOptions {
     std::optional<services::app_updates::UpdateConfig> updates;
     // The HTTPS client of the updates; by default the platform's (it must outlive the bridge).
     platform::Http* updates_http = nullptr;
+    // The window's images and tutorial address.
+    PageMedia media;
 };
 
 class DesktopAPI {
@@ -254,6 +269,8 @@ public:
     // `_recovery_notice`: the notice the previous run or the start-up recovery left, for the page.
     std::optional<Json> recovery_notice() const;
     void set_recovery_notice(std::optional<Json> notice);
+    // The notice for the start-up payload, handed over once: the page shows it a single time.
+    std::optional<Json> take_recovery_notice();
     // `_previous_recovered` as set_previous_recovered left it.
     bool previous_recovered() const;
     // `_preserve_after_crash`: adjustments of a crashed run were kept, or restoration left items.
@@ -352,6 +369,9 @@ public:
     services::cpu_power::CpuPower& cpu_power() { return *cpu_power_; }
     // `_restore_point`: Windows restore points.
     services::restore_point::RestorePoint& restore_point() { return *restore_point_; }
+    // `_autostart`: start with Windows, with the start command of the running (or given) program.
+    services::autostart::Autostart& autostart() { return *autostart_; }
+    const PageMedia& media() const { return media_; }
     // The game scope of `game` (a game id), or null when it is not one.
     GameOfferScope* game_scope(const Json& game);
     // `_game_marks`: which Windows adjustments were applied for each game.
@@ -362,6 +382,18 @@ public:
     // token under the diagnosis lock. A collection that fails is raised and nothing is kept, so
     // the next caller tries again.
     Json static_inventory();
+    // `_state`: the machine state (the active plan read again) read now and kept as its fields,
+    // under the information lock only while the kept copy changes.
+    services::diagnosis::SystemState read_system_state();
+    // The kept machine state; nothing before one was read.
+    std::optional<Json> cached_system_state() const;
+    // The diagnosis-read lock, only ever tried: owned when no other diagnosis read (the support
+    // report, the system information) runs; the caller holds it for its read.
+    std::unique_lock<std::mutex> try_diagnosis_read();
+    // The last complete overview with its monotonic time; nothing while none is kept.
+    std::optional<std::pair<Json, double>> overview_cache() const;
+    // Keeps a complete overview computed now (the overview's computation stores its result here).
+    void set_overview_cache(Json result);
     // Changes the kept inventory under the same lock; nothing when there is none yet.
     void update_static_inventory(const std::function<void(Json& inventory)>& change);
     // The next system-information request reads the system state afresh (after a change).
@@ -491,7 +523,8 @@ private:
     mutable std::mutex state_lock_;  // short changes of the fields below; never held while a service runs
     ActionLock action_lock_;
     std::mutex diagnosis_lock_;
-    std::mutex info_lock_;
+    mutable std::mutex info_lock_;
+    std::mutex diagnosis_read_lock_;
     std::mutex overview_lock_;
 
     // window role
@@ -539,6 +572,9 @@ private:
     std::unique_ptr<services::cpu_power::CpuPower> cpu_power_;
     // the game marks over game_windows_marks.json
     std::unique_ptr<services::game_marks::GameMarks> game_marks_;
+    // start with Windows over autostart.json and the Run value
+    std::unique_ptr<services::autostart::Autostart> autostart_;
+    PageMedia media_;
     // the last batch's rows
     Json last_optimization_results_ = Json::array();
     // the last restoration's counts

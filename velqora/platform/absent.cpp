@@ -67,6 +67,7 @@ public:
     void start(const std::string& program, const std::vector<std::string>&) override {
         throw FsError(FsErrc::other, program, "no shell on this machine");
     }
+    Outcome open_location(const std::string&) override { return {0, NOT_SUPPORTED_CODE}; }
 };
 
 class AbsentElevatedScripts final : public ElevatedScripts {

@@ -29,6 +29,10 @@ public:
     // Starts `program` (an absolute path) with `arguments` as a child process, without a shell,
     // in a normal window, and does not wait for it. FsError when it cannot be started.
     virtual void start(const std::string& program, const std::vector<std::string>& arguments) = 0;
+    // The default action of `location`, with no parameters: a settings page ("ms-settings:..."),
+    // an https address (the default browser) or a folder (Explorer). Callers pass only texts of
+    // their own fixed lists, never one from the page. FsError as for open.
+    virtual Outcome open_location(const std::string& location) = 0;
 };
 
 // Platform::shell(): ShellExecuteW and CreateProcessW on Windows, recorded launches on the

@@ -72,6 +72,10 @@ std::uint32_t threads_of(const Json& state) {
 // "change_after_read" of it sets "power.source" to its value ("ac", "dc" or "unknown") right after
 // the next reading, so a test can pull the plug between two readings of one operation.
 constexpr const char* POWER_STATUS = "power:status";
+// "fail_read" of these makes GlobalMemoryStatusEx, or GetDiskFreeSpaceExW of the volume mounted
+// at <mount> (as given, "C:\\"), fail once.
+constexpr const char* MEMORY_STATUS = "metrics:memory";
+constexpr const char* DISK_USAGE_PREFIX = "metrics:disk_usage:";
 
 void change_source_after_read(Json& state, bool& dirty) {
     auto change = take_fault(state, "change_after_read", [](const Fault& f) { return f.target == POWER_STATUS; });
@@ -279,6 +283,7 @@ public:
     }
 
     std::optional<MemoryStatus> memory() override {
+        if (machine_.consume_fault("fail_read", MEMORY_STATUS)) return std::nullopt;
         return peek_state(machine_, [](const Json& state) -> std::optional<MemoryStatus> {
             const Json& memory = section(state, "memory");
             const auto total = whole_member(memory, "visible_bytes");
@@ -331,6 +336,7 @@ public:
     }
 
     std::optional<DiskUsage> disk_usage(const std::string& mount) override {
+        if (machine_.consume_fault("fail_read", DISK_USAGE_PREFIX + mount)) return std::nullopt;
         return peek_state(machine_, [&](const Json& state) -> std::optional<DiskUsage> {
             const Json& storage = section(state, "storage");
             const auto volumes = storage.find("volumes");

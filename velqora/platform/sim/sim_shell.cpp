@@ -76,6 +76,27 @@ void SimShell::start(const std::string& program, const std::vector<std::string>&
                           {"arguments", std::move(args)}});
 }
 
+Shell::Outcome SimShell::open_location(const std::string& location) {
+    const bool address = location.rfind("ms-settings:", 0) == 0 || location.rfind("https://", 0) == 0;
+    bool folder = false;
+    if (!address) {
+        try {
+            const auto st = machine_.fs().stat_nofollow(location);
+            folder = st.exists && st.is_directory;
+        } catch (const FsError&) {
+            folder = false;
+        }
+    }
+    if (!address && !folder) return {SHELL_FILE_NOT_FOUND, FILE_NOT_FOUND_CODE};
+    record(machine_, Json{{"how", "location"},
+                          {"verb", ""},
+                          {"file", location},
+                          {"parameters", ""},
+                          {"directory", ""},
+                          {"arguments", Json::array()}});
+    return {STARTED, 0};
+}
+
 Json SimShell::launches(SimPlatform& machine) {
     return peek_state(machine, [](const Json& state) {
         const auto it = state.find("shell_launches");

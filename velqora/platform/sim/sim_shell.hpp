@@ -1,7 +1,9 @@
 #pragma once
 // The shell of the simulated machine. Every program it opens is recorded in the state's list
 // "shell_launches" ({"how": "shell" or "child", "verb", "file", "parameters", "directory",
-// "arguments"}); the program must exist on the simulated drive. The verb "runas" asks the
+// "arguments"}); the program must exist on the simulated drive. A location opened by its default
+// action is recorded as {"how": "location", "file": the text}: a "ms-settings:" page or an
+// "https://" address, or an existing folder; anything else is not found. The verb "runas" asks the
 // consent prompt of the state's "elevation_prompt" section ("consent": "accept", "refuse" or
 // "unanswered", see sim_elevated_scripts.hpp).
 #include "velqora/platform/shell.hpp"
@@ -15,6 +17,7 @@ public:
     Outcome open(const std::string& verb, const std::string& file, const std::string& parameters,
                  const std::string& directory) override;
     void start(const std::string& program, const std::vector<std::string>& arguments) override;
+    Outcome open_location(const std::string& location) override;
 
     // The launches recorded so far, oldest first.
     static Json launches(SimPlatform& machine);

@@ -37,6 +37,17 @@ public:
         return out;
     }
 
+    Outcome open_location(const std::string& location) override {
+        const std::wstring target = wide(location);
+        win32::ComScope com;
+        SetLastError(0);
+        const HINSTANCE r = ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        Outcome out;
+        out.result = reinterpret_cast<std::intptr_t>(r);
+        out.last_error = GetLastError();
+        return out;
+    }
+
     void start(const std::string& program, const std::vector<std::string>& arguments) override {
         const std::wstring exe = wide(program);
         std::vector<std::wstring> args;

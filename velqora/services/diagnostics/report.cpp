@@ -1,6 +1,8 @@
 #include "velqora/services/diagnostics/report.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +33,37 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
+std::optional<std::string> text_member(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> whole_member(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return std::nullopt;
+    const auto v = diagnosis::whole_up_to(*it, static_cast<std::uint64_t>(INT64_MAX));
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+}
+
 }  // namespace
+
+diagnosis::StaticInfo report_fields(const Json& info) {
+    diagnosis::StaticInfo out;
+    if (!info.is_object()) return out;
+    out.windows = text_member(info, "windows");
+    out.cpu_name = text_member(info, "cpu_name");
+    out.cpu_physical = whole_member(info, "cpu_physical");
+    out.cpu_logical = whole_member(info, "cpu_logical");
+    if (const auto gpus = info.find("gpus"); gpus != info.end() && gpus->is_array()) {
+        for (const auto& g : *gpus) {
+            if (g.is_string()) out.gpus.push_back(g.get<std::string>());
+        }
+    }
+    if (const auto ram = info.find("ram_total"); ram != info.end()) out.ram_total = diagnosis::whole_up_to(*ram);
+    return out;
+}
 
 std::string build_support_report(const diagnosis::StaticInfo& info, const diagnosis::SystemState* state,
                                  const std::tm& local_moment) {

@@ -20,4 +20,8 @@ std::string build_support_report(const diagnosis::StaticInfo& info, const diagno
 // Dated now.
 std::string build_support_report(const diagnosis::StaticInfo& info, const diagnosis::SystemState* state);
 
+// The fields of a kept inventory (StaticInfo's fields as to_json writes them) as far as the
+// report shows them; a member missing or of another kind counts as unavailable.
+diagnosis::StaticInfo report_fields(const Json& info);
+
 }  // namespace velqora::services::report

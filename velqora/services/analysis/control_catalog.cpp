@@ -1,0 +1,96 @@
+#include "velqora/services/analysis/control_catalog.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "velqora/services/game_session/game_services.hpp"
+#include "velqora/services/recovery/session_tweaks.hpp"
+#include "velqora/services/tuning/user_adjustments.hpp"
+
+namespace velqora::services::control_catalog {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> BROWSER_PREFIXES = {"chrome_", "edge_", "firefox_", "brave_"};
+// Session rows another area counts, or that a game session always takes.
+constexpr std::array<std::string_view, 2> SESSION_NOT_OPTIONAL = {"foreground", "mmcss_games"};
+// The areas of the games (those of the INI games join once their adapter exists).
+constexpr std::array<std::string_view, 4> GAME_AREAS = {"minecraft", "sodium", "roblox", "robloxflags"};
+
+bool browser_row(std::string_view name) {
+    for (const auto prefix : BROWSER_PREFIXES) {
+        if (name.substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
+}
+
+bool listed(std::string_view name, const auto& list) {
+    for (const auto item : list) {
+        if (item == name) return true;
+    }
+    return false;
+}
+
+bool work_area(std::string_view id) {
+    return id.substr(0, 5) == "work_" || id.substr(0, 7) == "native_" || id == "vscode_settings";
+}
+
+Json area(std::string_view id, std::string_view title, std::int64_t count) {
+    return Json{{"id", id}, {"title", title}, {"count", count}};
+}
+
+}  // namespace
+
+Json counts() {
+    std::int64_t windows = 0;
+    std::int64_t windows_only = 0;
+    std::int64_t browsers = 0;
+    for (const auto& spec : user_adjustments::SPECS()) {
+        if (spec.name == user_adjustments::WITHDRAWN) continue;
+        ++windows;
+        ++(browser_row(spec.name) ? browsers : windows_only);
+    }
+    std::int64_t session_optional = 0;
+    for (const auto& [key, row] : session_tweaks::SPECS()) {
+        if (row.value("network_only", false) || listed(key, SESSION_NOT_OPTIONAL)) continue;
+        ++session_optional;
+    }
+
+    Json areas = Json::array();
+    areas.push_back(area("windows", "Windows e navegadores", windows));
+    areas.push_back(area("gaming_services", "Serviços opcionais · parada temporária",
+                         static_cast<std::int64_t>(game_services::SERVICES.size())));
+    areas.push_back(area("gaming_session_optional", "Sessão de jogo · controles opcionais", session_optional));
+
+    std::int64_t total = 0;
+    std::int64_t game_total = 0;
+    std::int64_t work_total = 0;
+    for (const auto& a : areas) {
+        const auto count = a["count"].get<std::int64_t>();
+        const auto& id = a["id"].get_ref<const std::string&>();
+        total += count;
+        if (listed(id, GAME_AREAS)) game_total += count;
+        if (work_area(id)) work_total += count;
+    }
+
+    Json out = Json::object();
+    out["areas"] = std::move(areas);
+    out["total"] = total;
+    out["game_total"] = game_total;
+    // Minecraft Java and Roblox beside the INI games, once their catalogues are built.
+    out["game_titles"] = 0;
+    out["game_ini_fields"] = 0;
+    out["minecraft_java_fields"] = 0;
+    out["sodium_fields"] = 0;
+    out["windows_preferences"] = windows;
+    out["work_total"] = work_total;
+    out["guided_controls"] = 0;
+    out["archived_legacy_controls"] = 0;
+    out["windows_only"] = windows_only;
+    out["browser_controls"] = browsers;
+    out["note"] = NOTE;
+    return out;
+}
+
+}  // namespace velqora::services::control_catalog
