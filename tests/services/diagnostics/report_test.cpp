@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "inventory_machine.hpp"
 #include "velqora/base/config.hpp"
@@ -50,6 +51,8 @@ TEST_P(SupportReportOfImage, MatchesTheHandWrittenReport) {
     const std::string expected = fixture(GetParam());
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(build_support_report(info, &state, moment()), expected);
+    // The bridge keeps the inventory as its fields: read back, it gives the same report.
+    EXPECT_EQ(build_support_report(report_fields(diagnosis::to_json(info)), &state, moment()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SupportReportOfImage,
@@ -95,6 +98,20 @@ TEST(SupportReport, WithoutAStateTheFeedbackFollowsTheMemory) {
     EXPECT_EQ(l[8], "");
     EXPECT_EQ(l[9], "== Feedback do teste (preencha) ==");
     EXPECT_EQ(l.back(), "Revise este texto antes de compartilhar. Nada foi enviado automaticamente.");
+}
+
+TEST(SupportReport, KeptFieldsOfAnotherKindCountAsUnread) {
+    const StaticInfo read = report_fields(Json{{"windows", 11}, {"cpu_name", nullptr}, {"cpu_physical", true},
+                                               {"cpu_logical", -2}, {"gpus", Json::array({"RTX", 3})},
+                                               {"ram_total", 1.5}});
+    EXPECT_FALSE(read.windows.has_value());
+    EXPECT_FALSE(read.cpu_name.has_value());
+    EXPECT_FALSE(read.cpu_physical.has_value());
+    EXPECT_FALSE(read.cpu_logical.has_value());
+    EXPECT_EQ(read.gpus, std::vector<std::string>{"RTX"});
+    EXPECT_FALSE(read.ram_total.has_value());
+    EXPECT_EQ(build_support_report(report_fields(Json::array()), nullptr, moment()),
+              build_support_report(StaticInfo{}, nullptr, moment()));
 }
 
 TEST(SupportReport, WhatTheInventoryCouldNotRead) {
