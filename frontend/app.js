@@ -498,6 +498,8 @@
 
   /* VELQORA_RESTORE_PAGE */
 
+  /* VELQORA_GENERAL */
+
   const setupAnalysis = () => {
     buildProfiles();
     setupProtection();
@@ -577,11 +579,14 @@
     setupTutorial();
     setupExit();
     setupUpdates();
+    setupGeneral();
     openStream();
     document.addEventListener("visibilitychange", reportVisibility);
     document.documentElement.dataset.ready = "1";
     await checkBridge();
+    await loadBootstrap();
     await loadCatalog();
+    loadSizes();
     stage("bootstrap_ready");
   };
 

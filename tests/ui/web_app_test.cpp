@@ -257,6 +257,7 @@ protected:
         put_front("restore_page.js", "const setupRestorePage = () => {};\n");
         put_front("exit.js", "const setupExit = () => {};\n");
         put_front("updates.js", "const setupUpdates = () => {};\n");
+        put_front("general.js", "const setupGeneral = () => {};\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
         put_asset("fonts\\inter-ui.woff2", "wOF2inter");
         put_asset("fonts\\sora-ui.woff2", "wOF2sora");
@@ -464,6 +465,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\restore_page.js",
         std::string(FRONT) + "\\exit.js",
         std::string(FRONT) + "\\updates.js",
+        std::string(FRONT) + "\\general.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
         std::string(ASSETS) + "\\fonts\\sora-ui.woff2", std::string(ASSETS) + "\\brand\\logo-ui.png",
         std::string(ASSETS) + "\\icons\\discord.png", std::string(ASSETS) + "\\brand\\discord-community.jpg",
@@ -493,7 +495,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "restoration.js", "restore_page.js",
-                          "exit.js", "updates.js",
+                          "exit.js", "updates.js", "general.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;

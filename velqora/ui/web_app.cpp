@@ -358,6 +358,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     replace_all(script, "/* VELQORA_RESTORE_PAGE */", read_text(fs, front({"restore_page.js"})));
     replace_all(script, "/* VELQORA_EXIT */", read_text(fs, front({"exit.js"})));
     replace_all(script, "/* VELQORA_UPDATES */", read_text(fs, front({"updates.js"})));
+    replace_all(script, "/* VELQORA_GENERAL */", read_text(fs, front({"general.js"})));
 
     // 4. The first limit, as the web view measures a string.
     check_limit(page_encoding::utf16le_size(style_with_fonts));
@@ -791,6 +792,7 @@ public:
     DesktopWindowBridge(platform::Platform& platform, SettingsStore& settings)
         : development_(host::development_update_channel(platform.environment())),
           development_https_(development_ ? std::make_unique<DevelopmentHttps>(*development_) : nullptr),
+          images_(std::make_shared<ui_images::UiImages>(platform.fs(), paths::assets_dir())),
           api_(platform, settings, options()),
           tray_side_(api_) {}
     ~DesktopWindowBridge() override {
@@ -894,11 +896,14 @@ private:
             out.updates = std::move(channel);
             out.updates_http = development_https_.get();
         }
+        out.media.image_data = [images = images_](const Json& identifier) { return images->image_data(identifier); };
+        out.media.tutorial_url = guide_media::tutorial_url();
         return out;
     }
 
     std::optional<host::DevelopmentChannel> development_;
     std::unique_ptr<DevelopmentHttps> development_https_;
+    std::shared_ptr<ui_images::UiImages> images_;
     DesktopAPI api_;
     tray::DesktopTrayBridge tray_side_;
     std::shared_ptr<Events> events_;

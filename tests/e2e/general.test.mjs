@@ -1,0 +1,92 @@
+// Início on a simulated machine: the start-up payload's version, the first steps completed, start
+// with Windows switched on (the machine's Run value appears), a Windows shortcut opened and the
+// support report generated.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+
+import { closeWindow, machineState, openWindow, saveScreenshotPath, SOURCE_DIR } from "./support.mjs";
+
+const RUN_PATH = ["software", "microsoft", "windows", "currentversion", "run"];
+
+// The "Velqora" value under the current user's Run key, in the machine's notation, or undefined.
+// The machine keeps its registry as a tree of {keys, values} below each root.
+function runValue(installation) {
+  const found = [];
+  const walk = (node, trail) => {
+    if (!node || typeof node !== "object") return;
+    const tail = trail.slice(-RUN_PATH.length).map((part) => part.toLowerCase());
+    if (tail.length === RUN_PATH.length && tail.every((part, i) => part === RUN_PATH[i]) && node.values) {
+      for (const [name, value] of Object.entries(node.values)) {
+        if (name.toLowerCase() === "velqora") found.push(value);
+      }
+    }
+    for (const [name, child] of Object.entries(node.keys || {})) walk(child, [...trail, name]);
+  };
+  const registry = machineState(installation).registry || {};
+  walk((registry.HKU || {}), []);
+  return found[0];
+}
+
+async function replyOf(page, request, action) {
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
+    action(),
+  ]);
+  return response.json();
+}
+
+function appVersion() {
+  const config = fs.readFileSync(path.join(SOURCE_DIR, "velqora", "base", "config.hpp"), "utf8");
+  return /APP_VERSION = "([^"]+)"/.exec(config)[1];
+}
+
+describe("Início's general cards", () => {
+  test("version, first steps, start with Windows, a shortcut and the report", async () => {
+    let window;
+    try {
+      window = await openWindow();
+      const { page, installation } = window;
+      const version = appVersion();
+      await page.waitForFunction((v) => document.getElementById("about-version").textContent.includes(v), version);
+
+      // The first steps: the quick reading, then done for good.
+      await page.waitForSelector("#onboarding", { state: "visible" });
+      const quick = await replyOf(page, "guide_quick_diagnostic", () => page.click("#quick-diagnostic-button"));
+      assert.equal(quick.ok, true, JSON.stringify(quick));
+      assert.equal(typeof quick.data.memory.total, "number");
+      await page.waitForFunction(() => document.querySelectorAll("#quick-diagnostic li").length >= 2);
+      const done = await replyOf(page, "complete_onboarding", () => page.click("#onboarding-done-button"));
+      assert.deepEqual(done, { ok: true, data: { completed: true } });
+      await page.waitForSelector("#onboarding", { state: "hidden" });
+      const settings = JSON.parse(fs.readFileSync(path.join(installation.data, "settings.json"), "utf8"));
+      assert.equal(settings.onboarding_225_seen, 1);
+
+      // Start with Windows.
+      assert.equal(runValue(installation), undefined);
+      const on = await replyOf(page, "preference", () => page.check("#pref-start_with_windows"));
+      assert.equal(on.ok, true, JSON.stringify(on));
+      assert.equal(on.data.start_with_windows, 1);
+      const run = runValue(installation);
+      assert.ok(run && run.type === "REG_SZ" && run.data.endsWith(" --background"), JSON.stringify(run));
+      assert.equal(await page.isChecked("#pref-start_with_windows"), true);
+
+      // A Windows shortcut: the machine records exactly its settings page.
+      const opened = await replyOf(page, "open_windows", () => page.click('[data-destination="startup"]'));
+      assert.deepEqual(opened, { ok: true, data: true });
+      const launches = machineState(installation).shell_launches || [];
+      assert.equal(launches.at(-1).how, "location");
+      assert.equal(launches.at(-1).file, "ms-settings:startupapps");
+
+      // The support report, shown as text.
+      const report = await replyOf(page, "report", () => page.click("#support-report-button"));
+      assert.equal(report.ok, true, JSON.stringify(report));
+      await page.waitForSelector("#support-report-text", { state: "visible" });
+      assert.ok((await page.inputValue("#support-report-text")).includes(version));
+      await page.screenshot({ path: saveScreenshotPath("general.png"), fullPage: true });
+    } finally {
+      await closeWindow(window);
+    }
+  });
+});
