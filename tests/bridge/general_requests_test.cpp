@@ -366,6 +366,10 @@ TEST(GeneralRequests, QuickDiagnosticFigures) {
     EXPECT_FALSE(failed.contains("storage"));
     EXPECT_EQ(failed["errors"],
               Json::array({"Armazenamento não confirmado. Consulte Limpeza para analisar novamente."}));
+    h.sim().arm_fault(fault("fail_read", "metrics:memory"));
+    const Json no_memory = data_of(h.call("guide_quick_diagnostic"));
+    EXPECT_EQ(no_memory["memory"], (Json{{"total", nullptr}, {"available", nullptr}, {"percent", nullptr}}));
+    EXPECT_TRUE(no_memory.contains("storage"));
 
     // The overview shows only while it is whole and younger than 30 s.
     api.set_overview_cache(Json{{"remaining", 4}, {"compatible", 12}, {"total", 300}});

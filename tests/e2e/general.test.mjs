@@ -50,6 +50,10 @@ describe("Início's general cards", () => {
       const { page, installation } = window;
       const version = appVersion();
       await page.waitForFunction((v) => document.getElementById("about-version").textContent.includes(v), version);
+      // The three profile cards, each with its photo asked for by identifier.
+      await page.waitForFunction(() => document.querySelectorAll("#game-profile-cards img.photo").length === 3);
+      const cards = await page.$$eval("#game-profile-cards li", (items) => items.map((item) => item.dataset.profile));
+      assert.deepEqual(cards, ["competitive", "balanced", "story"]);
 
       // The first steps: the quick reading, then done for good.
       await page.waitForSelector("#onboarding", { state: "visible" });
