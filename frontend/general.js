@@ -46,15 +46,17 @@
     (Array.isArray(profiles) ? profiles : []).forEach((profile) => {
       if (!profile || typeof profile !== "object") return;
       const item = document.createElement("li");
-      item.className = "catalog-item";
+      item.className = "catalog-item profile-card";
       item.dataset.profile = asText(profile.id);
-      const name = document.createElement("span");
+      const words = document.createElement("div");
+      const name = document.createElement("div");
       name.className = "catalog-name";
       name.textContent = asText(profile.title);
-      const about = document.createElement("span");
-      about.className = "catalog-profile";
+      const about = document.createElement("div");
+      about.className = "muted profile-about";
       about.textContent = asText(profile.description);
-      item.append(name, about);
+      words.append(name, about);
+      item.append(words);
       list.append(item);
       const photo = PROFILE_PHOTOS[profile.id];
       if (!photo) return;

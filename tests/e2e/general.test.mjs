@@ -54,6 +54,7 @@ describe("Início's general cards", () => {
       await page.waitForFunction(() => document.querySelectorAll("#game-profile-cards img.photo").length === 3);
       const cards = await page.$$eval("#game-profile-cards li", (items) => items.map((item) => item.dataset.profile));
       assert.deepEqual(cards, ["competitive", "balanced", "story"]);
+      await page.locator("#game-profiles").screenshot({ path: saveScreenshotPath("general-profiles.png") });
 
       // The first steps: the quick reading, then done for good.
       await page.waitForSelector("#onboarding", { state: "visible" });
@@ -75,6 +76,7 @@ describe("Início's general cards", () => {
       const run = runValue(installation);
       assert.ok(run && run.type === "REG_SZ" && run.data.endsWith(" --background"), JSON.stringify(run));
       assert.equal(await page.isChecked("#pref-start_with_windows"), true);
+      await page.locator("#preferences").screenshot({ path: saveScreenshotPath("general-preferences.png") });
 
       // A Windows shortcut: the machine records exactly its settings page.
       const opened = await replyOf(page, "open_windows", () => page.click('[data-destination="startup"]'));
