@@ -1,6 +1,6 @@
-// Início on a simulated machine: the start-up payload's version, the first steps completed, start
-// with Windows switched on (the machine's Run value appears), a Windows shortcut opened and the
-// support report generated.
+// Início on a simulated machine: the start-up payload's version and background mode, the first
+// steps completed, start with Windows switched on (the machine's Run value appears), a Windows
+// shortcut opened and the support report generated.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -46,10 +46,17 @@ describe("Início's general cards", () => {
   test("version, first steps, start with Windows, a shortcut and the report", async () => {
     let window;
     try {
-      window = await openWindow();
+      // A notification area on the simulated machine, so that background mode exists.
+      window = await openWindow(undefined, { environment: { VELQORA_SIM_TRAY: "1" } });
       const { page, installation } = window;
       const version = appVersion();
       await page.waitForFunction((v) => document.getElementById("about-version").textContent.includes(v), version);
+      // The tray is ready once its loop runs: the payload then says background mode exists.
+      await page.waitForFunction(
+        async () => (await window.velqora.call("bootstrap")).data.background_available === true,
+        null,
+        { polling: 250 },
+      );
       // The three profile cards, each with its photo asked for by identifier.
       await page.waitForFunction(() => document.querySelectorAll("#game-profile-cards img.photo").length === 3);
       const cards = await page.$$eval("#game-profile-cards li", (items) => items.map((item) => item.dataset.profile));
