@@ -325,5 +325,33 @@ TEST_F(ServerTest, ConnectionsInsideARequestAreNeverTakenAway) {
     EXPECT_EQ(b.get(), "/hold");
 }
 
+TEST_F(ServerTest, ClosingLetsTheAnswerInsideARequestOutAndEndsTheWaitingOnesAtOnce) {
+    start(4);
+    RawConnection idle(server->port());
+    idle.send(get("/first", true));
+    ASSERT_TRUE(idle.read_until("/first"));
+    // A keep-alive request still inside the handler when the server closes, as the exit's is.
+    RawConnection last(server->port());
+    last.send(get("/hold", true));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [this]() { return held == 1; }));
+    }
+    auto closing = std::async(std::launch::async, [this]() { server->close(10.0); });
+    bool timed_out = true;
+    EXPECT_EQ(idle.read_all(&timed_out), "") << "a connection between requests goes right away";
+    EXPECT_FALSE(timed_out);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+    const std::string answer = last.read_all(&timed_out);
+    EXPECT_FALSE(timed_out) << "and the answered one ends after its answer, keep-alive or not";
+    EXPECT_EQ(parse_response(answer).body, "/hold");
+    closing.get();
+    EXPECT_EQ(server->active(), 0u);
+}
+
 }  // namespace
 }  // namespace velqora::loopback_http

@@ -183,6 +183,8 @@ public:
         // Waiting again after a request; a new connection waits from its accept on.
         int was = busy;
         if (phase_.compare_exchange_strong(was, waiting)) since_.store(Clock::now().time_since_epoch().count());
+        // Checked after turning to waiting, so a closing server either sees it waiting or is seen here.
+        if (last_answer_.load()) return std::nullopt;
         auto r = reader_.head(*this, deadline_in(timeout_s), header_bytes);
         int expected = waiting;
         // A head that arrived just as the server gave this place away is dropped with it.
@@ -202,7 +204,7 @@ public:
     void linger(double timeout_s, std::size_t max_bytes) override {
         since_.store(Clock::now().time_since_epoch().count());
         phase_.store(lingering);
-        if (open_.load()) {
+        if (open_.load() && !last_answer_.load()) {
             beast::error_code ec;
             stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
             if (!ec) reader_.drain(*this, deadline_in(timeout_s), max_bytes);
@@ -211,6 +213,9 @@ public:
     }
 
     void trust() override { trusted_.store(true); }
+
+    // The server is closing: the answer being written now is the last one.
+    void end_after_answer() { last_answer_.store(true); }
 
     void close() override {
         if (!open_.exchange(false)) return;
@@ -290,6 +295,7 @@ private:
     std::atomic<bool> open_{true};
     std::atomic<int> phase_{waiting};
     std::atomic<bool> trusted_{false};
+    std::atomic<bool> last_answer_{false};
     std::atomic<Clock::rep> since_{0};
 };
 
@@ -601,10 +607,17 @@ void Server::close(double wait_s) {
         beast::error_code ec;
         state_->acceptor.close(ec);
     }
-    for (const auto& c : open) c->close();
+    // A connection inside a request still writes its answer (the exit's reply is the page's last
+    // word); every other one is closed now, and whatever is left after the wait is closed then.
+    for (const auto& c : open) c->end_after_answer();
+    for (const auto& c : open) c->evict();
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->idle.wait_for(lock, seconds(wait_s),
                           [this]() { return state_->connections.empty() && state_->leaving.empty(); });
+    open.assign(state_->connections.begin(), state_->connections.end());
+    open.insert(open.end(), state_->leaving.begin(), state_->leaving.end());
+    lock.unlock();
+    for (const auto& c : open) c->close();
 }
 
 }  // namespace velqora::loopback_http

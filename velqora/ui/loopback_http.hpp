@@ -144,9 +144,10 @@ public:
     std::uint16_t port() const;
     // Connections being handled now (one that gave its place away is no longer counted).
     std::size_t active() const;
-    // Stops accepting, closes the listening socket and every open connection, and waits up to
-    // `wait_s` for the threads; a handler still inside the caller's code after that is left to
-    // end on its own (it keeps what it uses alive). Safe to call twice.
+    // Stops accepting, closes the listening socket and every connection that is not inside a
+    // request; one inside a request writes its answer and then ends. Waits up to `wait_s` for the
+    // threads and closes what is still open then; a handler still inside the caller's code after
+    // that is left to end on its own (it keeps what it uses alive). Safe to call twice.
     void close(double wait_s = 1.0);
 
 private:
