@@ -162,9 +162,15 @@
 
   // ---- navigation: one entry per family of requests that exists in this build ----
 
+  // `open`: what a page reads each time it is shown.
   const FAMILIES = [
     { id: "home", label: "Início" },
-    { id: "restore", label: "Restauração" },
+    { id: "games", label: "Jogos" },
+    { id: "shortcuts", label: "Atalhos do Windows" },
+    // The restoration page shows the journals as they are now.
+    { id: "restore", label: "Restauração", open: () => loadRestorePage() },
+    { id: "support", label: "Suporte", open: () => loadSupportPage() },
+    { id: "settings", label: "Ajustes", open: () => loadSettingsPage() },
   ];
 
   const show = (id) => {
@@ -175,8 +181,10 @@
       if (item.dataset.target === id) item.setAttribute("aria-current", "page");
       else item.removeAttribute("aria-current");
     });
-    // The restoration page shows the journals as they are now.
-    if (id === "restore") loadRestorePage();
+    const content = byId("content");
+    if (content) content.scrollTop = 0;
+    const family = FAMILIES.find((entry) => entry.id === id);
+    if (family && family.open) family.open();
   };
 
   const buildMenu = () => {
@@ -218,41 +226,6 @@
     return reply;
   };
 
-  // The card profiles and their labels; names and warnings come from the catalogue files and are
-  // shown as text only.
-  const CARD_PROFILES = {
-    balanced: "Equilibrado",
-    competitive: "Competitivo/FPS",
-    story: "História/Mundo Aberto",
-  };
-
-  const loadCatalog = async () => {
-    const list = byId("catalog-list");
-    const status = byId("catalog-status");
-    if (!list) return;
-    const reply = await velqora.call("catalog");
-    list.replaceChildren();
-    if (!reply.ok) {
-      setText(status, reply.error || NO_CONNECTION);
-      return;
-    }
-    const games = Array.isArray(reply.data && reply.data.games) ? reply.data.games : [];
-    games.forEach((game) => {
-      const item = document.createElement("li");
-      item.className = "catalog-item";
-      const name = document.createElement("span");
-      name.className = "catalog-name";
-      name.textContent = String(game.name);
-      const profile = document.createElement("span");
-      profile.className = "catalog-profile";
-      profile.textContent = text(CARD_PROFILES[game.profile] || String(game.profile));
-      item.append(name, profile);
-      list.append(item);
-    });
-    const warnings = Array.isArray(reply.data && reply.data.warnings) ? reply.data.warnings : [];
-    setText(status, warnings.length ? warnings.join(" ") : games.length ? "" : text("Nenhum jogo no catálogo."));
-  };
-
   // ---- Início: the analysis of the PC ----
 
   // The guided profiles, as the program names them; "" analyses without a profile.
@@ -272,6 +245,7 @@
     already: "Já ajustado",
     pending: "Registro pendente",
     unavailable: "Indisponível",
+    manual: "Orientação manual",
   };
 
   // `review`: {id, preview (the power offer's token or null)} while one is open.
@@ -500,6 +474,14 @@
 
   /* VELQORA_GENERAL */
 
+  /* VELQORA_GAMES_PAGE */
+
+  /* VELQORA_SHORTCUTS_PAGE */
+
+  /* VELQORA_SUPPORT_PAGE */
+
+  /* VELQORA_SETTINGS_PAGE */
+
   const setupAnalysis = () => {
     buildProfiles();
     setupProtection();
@@ -507,47 +489,6 @@
     if (button) button.addEventListener("click", () => runAnalysis());
     const preview = byId("plan-preview-button");
     if (preview) preview.addEventListener("click", () => previewOtherPlan());
-  };
-
-  const setupVideo = () => {
-    const video = byId("compare-video");
-    const status = byId("video-status");
-    if (!video) return;
-    const source = video.getAttribute("src") || "";
-    const fallback = video.dataset.fallback || "";
-    if (!source) {
-      video.hidden = true;
-      video.removeAttribute("src");
-      setText(status, text("Vídeo de demonstração indisponível nesta instalação."));
-      return;
-    }
-    video.addEventListener("error", () => {
-      if (fallback && video.getAttribute("src") !== fallback) {
-        video.setAttribute("src", fallback);
-        return;
-      }
-      video.hidden = true;
-      setText(status, text("Não foi possível reproduzir o vídeo de demonstração."));
-    });
-    window.addEventListener("velqora-video-ready", () => {
-      window.velqoraVideoReady = true;
-      window.velqoraVideoFailed = false;
-    });
-    window.addEventListener("velqora-video-error", () => {
-      window.velqoraVideoFailed = true;
-      if (!video.currentSrc) {
-        video.hidden = true;
-        setText(status, text("Vídeo de demonstração indisponível nesta instalação."));
-      }
-    });
-  };
-
-  const setupTutorial = () => {
-    const button = byId("tutorial-button");
-    if (!button) return;
-    button.addEventListener("click", (event) => {
-      if (button.getAttribute("aria-disabled") === "true") event.preventDefault();
-    });
   };
 
   // ---- window events ----
@@ -575,18 +516,19 @@
     setupAnalysis();
     setupApply();
     setupRestorePage();
-    setupVideo();
-    setupTutorial();
     setupExit();
     setupUpdates();
     setupGeneral();
+    setupGamesPage();
+    setupShortcutsPage();
+    setupSupportPage();
+    setupSettingsPage();
     openStream();
     document.addEventListener("visibilitychange", reportVisibility);
     document.documentElement.dataset.ready = "1";
     await checkBridge();
     await loadBootstrap();
     await loadCatalog();
-    loadSizes();
     stage("bootstrap_ready");
   };
 

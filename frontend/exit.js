@@ -26,10 +26,19 @@
       if (typeof which.close === "function" && which.open) which.close();
       else which.removeAttribute("open");
     };
+    const actions = confirm.closest(".actions");
     const busy = (on) => {
       [confirm, background, cancel, restartOpen].forEach((button) => {
         if (button) button.disabled = on || (button === confirm && !exitId);
       });
+      // Without a valid exit id there is nothing to confirm: the sentence says what to do instead.
+      confirm.hidden = !exitId;
+    };
+    // Background mode is offered only while the notification area is ready.
+    const offerBackground = async () => {
+      background.hidden = !generalState.background;
+      const available = await refreshBackground();
+      if (!closing) background.hidden = !available;
     };
 
     const showRequest = (detail) => {
@@ -60,8 +69,10 @@
         warning.hidden = typeof data.warning !== "string";
         setText(warning, typeof data.warning === "string" ? data.warning : "");
       }
+      if (actions) actions.hidden = false;
       busy(false);
       open(dialog);
+      offerBackground();
     };
 
     const showResult = (reply) => {
@@ -87,8 +98,10 @@
       results.hidden = results.childElementCount === 0;
       setText(message, typeof data.message === "string" ? data.message : "");
       if (data.closed === true) {
+        // The exit went through: the window is closing and nothing is left to choose.
         closing = true;
         busy(true);
+        if (actions) actions.hidden = true;
       } else {
         exitId = null;
         busy(false);

@@ -84,10 +84,12 @@
       }
       list.append(item);
     });
+    // With nothing left the page says so and offers no restoration.
     const empty = list.children.length === 0;
     byId("restore-empty").hidden = !empty;
-    byId("restore-selected-button").disabled = empty;
-    byId("restore-all-button").disabled = empty;
+    byId("restore-consent").closest("label").hidden = empty;
+    byId("restore-selected-button").hidden = empty;
+    byId("restore-all-button").hidden = empty;
   };
 
   const renderRestoreWarnings = (warnings, partial) => {

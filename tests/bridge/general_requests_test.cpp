@@ -69,6 +69,7 @@ TEST(GeneralRequests, BootstrapPayload) {
     EXPECT_EQ(first["recovery_notice"]["message"], "Restauração concluída.");
     EXPECT_EQ(first["control_catalog"], services::control_catalog::counts());
     EXPECT_EQ(first["work_programs"], Json::array());
+    EXPECT_EQ(first["links"], Json::array()) << "no publisher address in this build: no link to offer";
     std::vector<std::string> profiles;
     for (const auto& p : first["game_profiles"]) profiles.push_back(p.value("id", std::string()));
     EXPECT_EQ(profiles, (std::vector<std::string>{"competitive", "balanced", "story"}));
@@ -302,6 +303,7 @@ TEST(GeneralRequests, AConfiguredTutorialOpensItsAddress) {
     h.build();
     EXPECT_EQ(data_of(h.call("open_link", Json::array({"tutorial"}))), true);
     EXPECT_EQ(launches(h).back()["file"], "https://velqora.example/tutorial");
+    EXPECT_EQ(data_of(h.call("bootstrap"))["links"], (Json{"tutorial"})) << "the page offers the link it can open";
 }
 
 TEST(GeneralRequests, ImagesComeFromTheWindowsTable) {

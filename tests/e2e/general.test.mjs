@@ -1,6 +1,8 @@
-// Início on a simulated machine: the start-up payload's version and background mode, the first
-// steps completed, start with Windows switched on (the machine's Run value appears), a Windows
-// shortcut opened and the support report generated.
+// The general pages on a simulated machine with a notification area: Início's start-up payload
+// (version, background mode) and first steps, Jogos with its profile cards and catalogue,
+// Ajustes with start with Windows (the machine's Run value appears) and the installation size,
+// Atalhos do Windows opening a settings page, Suporte with the logs folder and the support
+// report, and the exit dialog offering background mode.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -42,8 +44,13 @@ function appVersion() {
   return /APP_VERSION = "([^"]+)"/.exec(config)[1];
 }
 
-describe("Início's general cards", () => {
-  test("version, first steps, start with Windows, a shortcut and the report", async () => {
+async function openPage(page, target) {
+  await page.click(`.menu-item[data-target="${target}"]`);
+  await page.waitForFunction((id) => !document.querySelector(`[data-page="${id}"]`).hidden, target);
+}
+
+describe("the general pages", () => {
+  test("Início, Jogos, Ajustes, Atalhos do Windows and Suporte, each on its main path", async () => {
     let window;
     try {
       // A notification area on the simulated machine, so that background mode exists.
@@ -57,11 +64,10 @@ describe("Início's general cards", () => {
         null,
         { polling: 250 },
       );
-      // The three profile cards, each with its photo asked for by identifier.
-      await page.waitForFunction(() => document.querySelectorAll("#game-profile-cards img.photo").length === 3);
-      const cards = await page.$$eval("#game-profile-cards li", (items) => items.map((item) => item.dataset.profile));
-      assert.deepEqual(cards, ["competitive", "balanced", "story"]);
-      await page.locator("#game-profiles").screenshot({ path: saveScreenshotPath("general-profiles.png") });
+      // Início holds the analysis road and the first steps, not the general cards.
+      for (const card of ["#preferences", "#windows-shortcuts", "#support-report", "#game-catalog", "#installation-card"]) {
+        assert.equal(await page.isVisible(card), false, card);
+      }
 
       // The first steps: the quick reading, then done for good.
       await page.waitForSelector("#onboarding", { state: "visible" });
@@ -69,13 +75,26 @@ describe("Início's general cards", () => {
       assert.equal(quick.ok, true, JSON.stringify(quick));
       assert.equal(typeof quick.data.memory.total, "number");
       await page.waitForFunction(() => document.querySelectorAll("#quick-diagnostic li").length >= 2);
+      const memory = await page.textContent("#quick-diagnostic li");
+      assert.match(memory, /^Memória: .+ em uso \(\d+(,\d)?%\)\.$/, "the share in use as a Brazilian reader writes it");
       const done = await replyOf(page, "complete_onboarding", () => page.click("#onboarding-done-button"));
       assert.deepEqual(done, { ok: true, data: { completed: true } });
       await page.waitForSelector("#onboarding", { state: "hidden" });
       const settings = JSON.parse(fs.readFileSync(path.join(installation.data, "settings.json"), "utf8"));
       assert.equal(settings.onboarding_225_seen, 1);
 
-      // Start with Windows.
+      // Jogos: the three profile cards, each with its photo asked for by identifier, and the
+      // catalogue; no tutorial button without its address.
+      await openPage(page, "games");
+      await page.waitForFunction(() => document.querySelectorAll("#game-profile-cards img.photo").length === 3);
+      const cards = await page.$$eval("#game-profile-cards li", (items) => items.map((item) => item.dataset.profile));
+      assert.deepEqual(cards, ["competitive", "balanced", "story"]);
+      assert.ok((await page.locator("#catalog-list .catalog-item").count()) > 0);
+      assert.equal(await page.isVisible("#tutorial-button"), false);
+      await page.locator("#game-profiles").screenshot({ path: saveScreenshotPath("general-profiles.png") });
+
+      // Ajustes: start with Windows, and the size of the installation.
+      await openPage(page, "settings");
       assert.equal(runValue(installation), undefined);
       const on = await replyOf(page, "preference", () => page.check("#pref-start_with_windows"));
       assert.equal(on.ok, true, JSON.stringify(on));
@@ -83,21 +102,37 @@ describe("Início's general cards", () => {
       const run = runValue(installation);
       assert.ok(run && run.type === "REG_SZ" && run.data.endsWith(" --background"), JSON.stringify(run));
       assert.equal(await page.isChecked("#pref-start_with_windows"), true);
+      await page.waitForFunction(() => /^Pasta do Velqora no disco: .+\.$/.test(document.getElementById("installation-size").textContent));
       await page.locator("#preferences").screenshot({ path: saveScreenshotPath("general-preferences.png") });
 
-      // A Windows shortcut: the machine records exactly its settings page.
+      // Atalhos do Windows: the machine records exactly its settings page.
+      await openPage(page, "shortcuts");
       const opened = await replyOf(page, "open_windows", () => page.click('[data-destination="startup"]'));
       assert.deepEqual(opened, { ok: true, data: true });
-      const launches = machineState(installation).shell_launches || [];
+      let launches = machineState(installation).shell_launches || [];
       assert.equal(launches.at(-1).how, "location");
       assert.equal(launches.at(-1).file, "ms-settings:startupapps");
+      assert.equal(await page.textContent("#shortcuts-status"), "Aberto no Windows: Aplicativos de inicialização.");
 
-      // The support report, shown as text.
+      // Suporte: the logs folder, the report shown as text; no publisher link without its address.
+      await openPage(page, "support");
+      assert.equal(await page.isVisible("#community-card"), false);
+      const logs = await replyOf(page, "open_logs", () => page.click("#open-logs-button"));
+      assert.deepEqual(logs, { ok: true, data: true });
+      launches = machineState(installation).shell_launches || [];
+      assert.match(launches.at(-1).file, /logs$/);
       const report = await replyOf(page, "report", () => page.click("#support-report-button"));
       assert.equal(report.ok, true, JSON.stringify(report));
       await page.waitForSelector("#support-report-text", { state: "visible" });
       assert.ok((await page.inputValue("#support-report-text")).includes(version));
       await page.screenshot({ path: saveScreenshotPath("general.png"), fullPage: true });
+
+      // With the notification area ready the exit dialog offers background mode.
+      await page.click("#window-close");
+      await page.locator("#exit-dialog").waitFor({ state: "visible" });
+      await page.locator("#exit-background").waitFor({ state: "visible" });
+      await page.click("#exit-cancel");
+      await page.locator("#exit-dialog").waitFor({ state: "hidden" });
     } finally {
       await closeWindow(window);
     }

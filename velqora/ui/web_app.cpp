@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "velqora/base/config.hpp"
 #include "velqora/base/errors.hpp"
@@ -312,6 +313,22 @@ PageSources installation_sources(platform::FileSystem& fs) {
                        guide_media::tutorial_url()};
 }
 
+// The scripts of the page steps and of each page of the navigation, each put into app.js at its
+// marker.
+constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
+    {"/* VELQORA_PROTECTION */", "protection.js"},
+    {"/* VELQORA_APPLY */", "apply.js"},
+    {"/* VELQORA_RESTORATION */", "restoration.js"},
+    {"/* VELQORA_RESTORE_PAGE */", "restore_page.js"},
+    {"/* VELQORA_EXIT */", "exit.js"},
+    {"/* VELQORA_UPDATES */", "updates.js"},
+    {"/* VELQORA_GENERAL */", "general.js"},
+    {"/* VELQORA_GAMES_PAGE */", "games_page.js"},
+    {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
+    {"/* VELQORA_SUPPORT_PAGE */", "support_page.js"},
+    {"/* VELQORA_SETTINGS_PAGE */", "settings_page.js"},
+};
+
 std::string build_html(const PageSources& src, const std::optional<std::string>& loopback_base) {
     auto log = web_log();
     platform::FileSystem& fs = src.fs;
@@ -335,7 +352,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     }
 
     // 3. The style sheet with its fonts; the script with the English texts, the consoles list and the
-    //    page steps' own scripts (protection, apply, restoration and its page, updates).
+    //    scripts of the page steps and of each page.
     const std::string inter =
         ui_images::data_url("font/woff2", fs.read_file(asset({"fonts", "inter-ui.woff2"}), MAX_SOURCE_BYTES));
     const std::string sora =
@@ -352,13 +369,7 @@ std::string build_html(const PageSources& src, const std::optional<std::string>&
     const Json english = jsonutil::parse(read_text(fs, front({"locales", "en-US.json"})));
     replace_all(script, "/* VELQORA_ENGLISH */{}", page_encoding::compact_json(english));
     replace_all(script, "/* VELQORA_CONSOLES */", read_text(fs, front({"consoles.js"})));
-    replace_all(script, "/* VELQORA_PROTECTION */", read_text(fs, front({"protection.js"})));
-    replace_all(script, "/* VELQORA_APPLY */", read_text(fs, front({"apply.js"})));
-    replace_all(script, "/* VELQORA_RESTORATION */", read_text(fs, front({"restoration.js"})));
-    replace_all(script, "/* VELQORA_RESTORE_PAGE */", read_text(fs, front({"restore_page.js"})));
-    replace_all(script, "/* VELQORA_EXIT */", read_text(fs, front({"exit.js"})));
-    replace_all(script, "/* VELQORA_UPDATES */", read_text(fs, front({"updates.js"})));
-    replace_all(script, "/* VELQORA_GENERAL */", read_text(fs, front({"general.js"})));
+    for (const auto& [marker, file] : PAGE_SCRIPTS) replace_all(script, marker, read_text(fs, front({file})));
 
     // 4. The first limit, as the web view measures a string.
     check_limit(page_encoding::utf16le_size(style_with_fonts));

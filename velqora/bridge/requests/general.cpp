@@ -163,6 +163,31 @@ Json game_profiles() {
     return out;
 }
 
+// The address of a link destination, or nothing when it is none (or not configured).
+std::optional<std::string> link_address(DesktopAPI& api, const std::string& destination) {
+    std::string_view address;
+    if (destination == "site") {
+        address = services::publisher_links::SITE_URL;
+    } else if (destination == "review") {
+        address = services::publisher_links::REVIEW_URL;
+    } else if (destination == "discord") {
+        address = services::publisher_links::DISCORD_URL;
+    } else if (destination == "tutorial") {
+        address = api.media().tutorial_url;
+    }
+    if (!usable_address(address)) return std::nullopt;
+    return std::string(address);
+}
+
+// The link destinations this build has an address for, so that the page offers only those.
+Json configured_links(DesktopAPI& api) {
+    Json out = Json::array();
+    for (const char* name : {"site", "review", "discord", "tutorial"}) {
+        if (link_address(api, name)) out.push_back(name);
+    }
+    return out;
+}
+
 Json bootstrap(DesktopAPI& api) {
     Json out = Json::object();
     out["version"] = config::APP_VERSION;
@@ -177,6 +202,7 @@ Json bootstrap(DesktopAPI& api) {
     out["onboarding"] = Json{{"needed", api.setting("onboarding_225_seen") != Json(1)}};
     const auto tray = api.tray();
     out["background_available"] = tray != nullptr && tray->ready();
+    out["links"] = configured_links(api);
     const std::optional<Json> notice = api.take_recovery_notice();
     out["recovery_notice"] = notice ? *notice : Json();
     return out;
@@ -375,22 +401,6 @@ void open_location(DesktopAPI& api, const std::string& location, const char* out
     const long long code =
         outcome.last_error ? static_cast<long long>(outcome.last_error) : static_cast<long long>(outcome.result);
     throw AdjustmentError(std::string("O Windows não abriu ") + what + " (código " + std::to_string(code) + ").");
-}
-
-// The address of a link destination, or nothing when it is none (or not configured).
-std::optional<std::string> link_address(DesktopAPI& api, const std::string& destination) {
-    std::string_view address;
-    if (destination == "site") {
-        address = services::publisher_links::SITE_URL;
-    } else if (destination == "review") {
-        address = services::publisher_links::REVIEW_URL;
-    } else if (destination == "discord") {
-        address = services::publisher_links::DISCORD_URL;
-    } else if (destination == "tutorial") {
-        address = api.media().tutorial_url;
-    }
-    if (!usable_address(address)) return std::nullopt;
-    return std::string(address);
 }
 
 Json open_link(DesktopAPI& api, const Json& destination) {
