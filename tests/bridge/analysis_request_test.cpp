@@ -4,6 +4,8 @@
 // fails, and another plan offered through preview_plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "log_capture.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/host/threads.hpp"
+#include "velqora/services/analysis/control_catalog.hpp"
 #include "velqora/services/analysis/pc_analysis.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
@@ -293,7 +296,8 @@ TEST_F(AnalysisReview, TheReplyInItsOrderWithTheRowsMarksAndTheSummary) {
     EXPECT_EQ(data["hardware_profile"]["storage"]["tier"], "mixed");
     EXPECT_EQ(data["hardware_profile"]["tier"], "medio");
 
-    std::size_t ready = 0, recommended = 0, already = 0, unavailable = 0, pending = 0;
+    std::size_t ready = 0, recommended = 0, already = 0, unavailable = 0, pending = 0, manual = 0;
+    const Json& selected = data["automatic_plan"]["selected"];
     for (const auto& row : data["settings"]) {
         const std::string id = row["id"];
         const bool optional_row = id.rfind("session:", 0) == 0 || id.rfind("service:", 0) == 0;
@@ -306,14 +310,18 @@ TEST_F(AnalysisReview, TheReplyInItsOrderWithTheRowsMarksAndTheSummary) {
         }
         const std::string status = row["status"];
         ready += status == "ready";
-        recommended += status == "ready" && row.value("recommended", false) == true;
+        // "Recomendados" counts what the page shows preselected.
+        recommended += status == "ready" && std::find(selected.begin(), selected.end(), row["id"]) != selected.end();
         already += status == "already";
         unavailable += status == "unavailable";
         pending += status == "pending";
+        manual += status == "manual";
     }
     EXPECT_EQ(data["settings_summary"],
-              (Json{{"catalog", services::user_adjustments::SPECS().size()}, {"ready", ready}, {"recommended", recommended},
-                    {"already", already}, {"unavailable", unavailable}, {"pending", pending}}));
+              (Json{{"catalog", services::control_catalog::analysis_rows()}, {"ready", ready}, {"recommended", recommended},
+                    {"already", already}, {"unavailable", unavailable}, {"pending", pending}, {"manual", manual}}));
+    EXPECT_GE(data["settings_summary"]["catalog"].get<std::size_t>(), data["settings"].size())
+        << "the catalogue count covers every row the analysis shows";
     // The plan selects only ready rows of the review.
     for (const auto& id : data["automatic_plan"]["selected"]) {
         bool found = false;

@@ -367,7 +367,7 @@ TEST(GeneralRequests, QuickDiagnosticFigures) {
     const Json failed = data_of(h.call("guide_quick_diagnostic"));
     EXPECT_FALSE(failed.contains("storage"));
     EXPECT_EQ(failed["errors"],
-              Json::array({"Armazenamento não confirmado. Consulte Limpeza para analisar novamente."}));
+              Json::array({"Armazenamento não confirmado. Confira o disco em Atalhos do Windows → Armazenamento."}));
     h.sim().arm_fault(fault("fail_read", "metrics:memory"));
     const Json no_memory = data_of(h.call("guide_quick_diagnostic"));
     EXPECT_EQ(no_memory["memory"], (Json{{"total", nullptr}, {"available", nullptr}, {"percent", nullptr}}));

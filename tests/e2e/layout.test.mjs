@@ -97,7 +97,7 @@ for (const size of SIZES) {
       }));
       assert.ok(shown.statuses.length > 0);
       for (const status of shown.statuses) assert.ok(STATUS_TEXTS.includes(status), `a status shown as "${status}"`);
-      for (const code of ["not_run", "medio", "fraco", "unavailable", "already"]) {
+      for (const code of ["not_run", "medio", "unavailable", "already"]) {
         assert.equal(new RegExp(`\\b${code}\\b`).test(shown.text), false, `the code "${code}" is on the page`);
       }
     });

@@ -19,6 +19,7 @@
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/analysis/automatic_selection.hpp"
+#include "velqora/services/analysis/control_catalog.hpp"
 #include "velqora/services/analysis/diagnostic_selection.hpp"
 #include "velqora/services/analysis/pc_analysis.hpp"
 #include "velqora/services/cleanup/maintenance_worker.hpp"
@@ -360,7 +361,7 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     out["work_extras"] = nullptr;
     out["hardware_profile"] = hardware;
     out["task_plan"] = nullptr;
-    out["settings_summary"] = pca::settings_summary(rows, services::user_adjustments::SPECS().size());
+    out["settings_summary"] = pca::settings_summary(rows, out["automatic_plan"], services::control_catalog::analysis_rows());
     return out;
 }
 
@@ -417,7 +418,7 @@ Json Analysis::analyze_batch_fallback() {
     out["work_extras"] = nullptr;
     out["hardware_profile"] = Json::object();
     out["task_plan"] = nullptr;
-    out["settings_summary"] = pca::settings_summary(rows, services::user_adjustments::SPECS().size());
+    out["settings_summary"] = pca::settings_summary(rows, out["automatic_plan"], services::control_catalog::analysis_rows());
     out["analysis_warning"] = PARTIAL_WARNING;
     return out;
 }

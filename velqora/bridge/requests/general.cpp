@@ -58,7 +58,7 @@ constexpr const char* LINK_NOT_ALLOWED = "Link não permitido.";
 constexpr const char* SETTING_NOT_ALLOWED = "Configuração não permitida.";
 constexpr const char* SHORTCUT_OUTSIDE_WINDOWS = "Atalho disponível no Windows.";
 constexpr const char* FOLDER_OUTSIDE_WINDOWS = "Abrir pasta está disponível no Windows.";
-constexpr const char* STORAGE_UNCONFIRMED = "Armazenamento não confirmado. Consulte Limpeza para analisar novamente.";
+constexpr const char* STORAGE_UNCONFIRMED = "Armazenamento não confirmado. Confira o disco em Atalhos do Windows → Armazenamento.";
 constexpr const char* LAST_EXIT_HEADING = "ÚLTIMA RESTAURAÇÃO AO SAIR";
 
 constexpr std::uint64_t VIDEO_CAP = 12582912;

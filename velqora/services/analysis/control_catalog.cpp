@@ -93,4 +93,12 @@ Json counts() {
     return out;
 }
 
+std::size_t analysis_rows() {
+    std::size_t session = 0;
+    for (const auto& [key, row] : session_tweaks::SPECS()) {
+        if (!row.value("network_only", false)) ++session;
+    }
+    return user_adjustments::SPECS().size() + session + session_tweaks::MANUAL().size() + game_services::SERVICES.size();
+}
+
 }  // namespace velqora::services::control_catalog

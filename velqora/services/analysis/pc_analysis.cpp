@@ -1,5 +1,6 @@
 #include "velqora/services/analysis/pc_analysis.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -216,25 +217,33 @@ void append_optional_rows(Json& rows, const Json& extra, const Json& session, Js
     }
 }
 
-Json settings_summary(const Json& rows, std::size_t catalogue_size) {
-    std::size_t ready = 0, recommended = 0, already = 0, unavailable = 0, pending = 0;
+Json settings_summary(const Json& rows, const Json& plan, std::size_t catalogue_size) {
+    std::size_t ready = 0, recommended = 0, already = 0, unavailable = 0, pending = 0, manual = 0;
+    const Json selected = plan.is_object() ? plan.value("selected", Json::array()) : Json::array();
+    const auto preselected = [&](const Json& row) {
+        const auto id = row.find("id");
+        return id != row.end() && selected.is_array() && std::find(selected.begin(), selected.end(), *id) != selected.end();
+    };
     if (rows.is_array()) {
         for (const auto& row : rows) {
             const std::string status = text_of(row, "status");
             if (status == "ready") {
                 ++ready;
-                if (flag(row, "recommended")) ++recommended;
+                if (preselected(row)) ++recommended;
             } else if (status == "already") {
                 ++already;
             } else if (status == "unavailable") {
                 ++unavailable;
             } else if (status == "pending") {
                 ++pending;
+            } else if (status == "manual") {
+                ++manual;
             }
         }
     }
     return Json{{"catalog", catalogue_size}, {"ready", ready},           {"recommended", recommended},
-                {"already", already},        {"unavailable", unavailable}, {"pending", pending}};
+                {"already", already},        {"unavailable", unavailable}, {"pending", pending},
+                {"manual", manual}};
 }
 
 }  // namespace velqora::services::pc_analysis

@@ -84,7 +84,8 @@ void append_optional_rows(Json& rows, const Json& extra, const Json& session, Js
 // The Windows rows of `windows` whose id is in a game-focus list and absent from `rows`.
 Json missing_focus_rows(const Json& windows, const Json& rows);
 
-// {catalog, ready, recommended, already, unavailable, pending} over the final rows.
-Json settings_summary(const Json& rows, std::size_t catalogue_size);
+// {catalog, ready, recommended, already, unavailable, pending, manual} over the final rows;
+// `recommended` counts the ready rows the automatic plan (`plan`, its `selected` ids) preselects.
+Json settings_summary(const Json& rows, const Json& plan, std::size_t catalogue_size);
 
 }  // namespace velqora::services::pc_analysis
