@@ -317,7 +317,8 @@
   const renderHardware = (hardware) => {
     const record = hardware && typeof hardware === "object" ? hardware : {};
     setText(byId("hardware-label"), record.label ? asText(record.label) : text("Hardware não classificado nesta análise."));
-    setText(byId("hardware-reason"), asText(record.reason));
+    // The reasons are a list of short clauses, shown under their heading.
+    setText(byId("hardware-reason"), record.reason ? text("Motivos da classe: ") + asText(record.reason) : "");
     setText(byId("hardware-note"), asText(record.note));
   };
 
@@ -332,7 +333,9 @@
       ["already", "Já ajustados"],
       ["pending", "Com registro pendente"],
       ["unavailable", "Indisponíveis"],
+      ["manual", "Orientações manuais"],
     ].forEach(([key, label]) => {
+      if (key === "manual" && !counts.manual) return;
       const item = document.createElement("li");
       item.dataset.key = key;
       item.textContent = text(label) + ": " + asText(counts[key] ?? 0);
@@ -340,56 +343,117 @@
     });
   };
 
+  // The group of a row: its catalogue category, else the family its id names. Catalogue rows
+  // without a category are Windows' own.
+  const ROW_FAMILIES = [
+    ["session:", "Sessão de jogo · controles opcionais"],
+    ["service:", "Serviços opcionais · parada temporária"],
+    ["manual:", "Orientações sem aplicação automática"],
+  ];
+  const RECOMMENDED_GROUP = "Seleção recomendada";
+  const rowGroup = (row) => {
+    if (typeof row.category === "string" && row.category.trim()) return row.category.trim();
+    const id = asText(row.id);
+    const family = ROW_FAMILIES.find(([prefix]) => id.startsWith(prefix));
+    return family ? family[1] : "Ajustes do Windows";
+  };
+
+  const countText = (count, one, many) => count + " " + text(count === 1 ? one : many);
+
+  const rowLine = (row, preselected) => {
+    const id = asText(row.id);
+    const status = asText(row.status);
+    const tr = document.createElement("tr");
+    tr.dataset.id = id;
+    tr.dataset.status = status;
+
+    const pick = document.createElement("td");
+    pick.className = "row-pick-cell";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.className = "row-pick";
+    box.disabled = status !== "ready";
+    box.checked = preselected;
+    box.setAttribute("aria-label", asText(row.title) || id);
+    pick.append(box);
+
+    const what = document.createElement("td");
+    const title = document.createElement("span");
+    title.className = "row-title";
+    title.textContent = asText(row.title) || id;
+    what.append(title);
+    if (preselected) {
+      tr.dataset.preselected = "1";
+      const badge = document.createElement("span");
+      badge.className = "row-badge";
+      badge.textContent = text("Pré-selecionado");
+      what.append(badge);
+    }
+
+    const state = document.createElement("td");
+    state.className = "row-status-" + status;
+    state.append(document.createTextNode(text(STATUS_LABELS[status] || "Indisponível")));
+    if (row.message) {
+      const message = document.createElement("div");
+      message.className = "muted";
+      message.textContent = asText(row.message);
+      state.append(message);
+    }
+
+    const why = document.createElement("td");
+    why.className = "muted";
+    why.textContent = asText(row.recommendation_reason || row.description);
+
+    tr.append(pick, what, state, why);
+    return tr;
+  };
+
+  // The rows grouped: the preselected ones first, then one group per category in the order the
+  // analysis lists them, each with its counts. Only the first group starts open, so that a
+  // catalogue of hundreds of rows stays a short list of headings.
   const renderRows = (rows, plan) => {
     const body = byId("rows-body");
     body.replaceChildren();
     const selected = new Set(Array.isArray(plan && plan.selected) ? plan.selected.map(String) : []);
-    (Array.isArray(rows) ? rows : []).forEach((row) => {
-      if (!row || typeof row !== "object") return;
-      const id = asText(row.id);
-      const status = asText(row.status);
-      const tr = document.createElement("tr");
-      tr.dataset.id = id;
-      tr.dataset.status = status;
-
-      const pick = document.createElement("td");
-      const box = document.createElement("input");
-      box.type = "checkbox";
-      box.className = "row-pick";
-      box.disabled = status !== "ready";
-      box.checked = status === "ready" && selected.has(id);
-      box.setAttribute("aria-label", asText(row.title) || id);
-      pick.append(box);
-
-      const what = document.createElement("td");
-      const title = document.createElement("span");
-      title.className = "row-title";
-      title.textContent = asText(row.title) || id;
-      what.append(title);
-      if (box.checked) {
-        tr.dataset.preselected = "1";
-        const badge = document.createElement("span");
-        badge.className = "row-badge";
-        badge.textContent = text("Pré-selecionado");
-        what.append(badge);
-      }
-
-      const state = document.createElement("td");
-      state.className = "row-status-" + status;
-      state.textContent = text(STATUS_LABELS[status] || status);
-      if (row.message) {
-        const message = document.createElement("div");
-        message.className = "muted";
-        message.textContent = asText(row.message);
-        state.append(message);
-      }
-
-      const why = document.createElement("td");
-      why.className = "muted";
-      why.textContent = asText(row.recommendation_reason || row.description);
-
-      tr.append(pick, what, state, why);
-      body.append(tr);
+    const groups = new Map();
+    const add = (name, row, preselected) => {
+      if (!groups.has(name)) groups.set(name, []);
+      groups.get(name).push({ row, preselected });
+    };
+    const valid = (Array.isArray(rows) ? rows : []).filter((row) => row && typeof row === "object");
+    valid.forEach((row) => {
+      if (row.status === "ready" && selected.has(asText(row.id))) add(RECOMMENDED_GROUP, row, true);
+    });
+    valid.forEach((row) => {
+      if (!(row.status === "ready" && selected.has(asText(row.id)))) add(rowGroup(row), row, false);
+    });
+    let first = true;
+    groups.forEach((entries, name) => {
+      const group = document.createElement("details");
+      group.className = "row-group";
+      group.dataset.group = name;
+      if (name === RECOMMENDED_GROUP) group.dataset.recommended = "1";
+      const open = first;
+      first = false;
+      group.open = open;
+      const summary = document.createElement("summary");
+      const heading = document.createElement("span");
+      heading.className = "row-group-title";
+      heading.textContent = text(name);
+      const ready = entries.filter((entry) => entry.row.status === "ready").length;
+      const counts = document.createElement("span");
+      counts.className = "row-group-counts muted";
+      counts.textContent =
+        countText(entries.length, "ajuste", "ajustes") + " · " + countText(ready, "disponível", "disponíveis");
+      summary.append(heading, counts);
+      const table = document.createElement("table");
+      table.className = "rows-table";
+      table.setAttribute("aria-label", text(name));
+      const tbody = document.createElement("tbody");
+      entries.forEach((entry) => tbody.append(rowLine(entry.row, entry.preselected)));
+      table.append(tbody);
+      group.append(summary, table);
+      body.append(group);
     });
   };
 

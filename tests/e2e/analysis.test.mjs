@@ -1,6 +1,7 @@
 // The analysis of the PC from the Início page: a guided profile chosen, the analysis read, the
-// recommended rows preselected under an open review, and the power plan's offer; the machine is
-// left as it was.
+// recommended rows preselected and shown first under an open review, the other rows grouped by
+// category, the summary's counts agreeing with the rows, and the power plan's offer; the machine
+// is left as it was.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -39,19 +40,58 @@ describe("the analysis on the gaming desktop", () => {
       hardware: document.getElementById("hardware-label").textContent,
       note: document.getElementById("hardware-note").textContent,
       summary: Array.from(document.querySelectorAll("#summary-list li")).map((li) => li.textContent),
+      groups: Array.from(document.querySelectorAll("#rows-body .row-group")).map((group) => ({
+        name: group.dataset.group,
+        open: group.open,
+        ids: Array.from(group.querySelectorAll("tr")).map((tr) => tr.dataset.id),
+        counts: group.querySelector(".row-group-counts").textContent,
+      })),
     }));
     assert.equal(shown.review, "open");
     assert.equal(shown.reviewText, "Revisão aberta por 5 minutos. Nada foi alterado no Windows.");
+    // Every row once; the preselected ones first, in their own open group.
     assert.deepEqual(
-      shown.rows.map((r) => r.id),
-      reply.data.settings.map((r) => r.id),
+      shown.rows.map((r) => r.id).sort(),
+      reply.data.settings.map((r) => r.id).sort(),
     );
     const preselected = shown.rows.filter((r) => r.preselected);
     assert.ok(preselected.length > 0, "some rows start selected");
     assert.deepEqual(
-      preselected.map((r) => r.id),
-      reply.data.automatic_plan.selected,
+      preselected.map((r) => r.id).sort(),
+      [...reply.data.automatic_plan.selected].sort(),
     );
+    assert.deepEqual(
+      shown.rows.slice(0, preselected.length).map((r) => r.id),
+      preselected.map((r) => r.id),
+    );
+    const [first, ...others] = shown.groups;
+    assert.equal(first.name, "Seleção recomendada");
+    assert.equal(first.open, true);
+    assert.deepEqual(first.ids, preselected.map((r) => r.id));
+    assert.equal(first.counts, `${preselected.length} ${preselected.length === 1 ? "ajuste" : "ajustes"} · ` +
+      `${preselected.length} ${preselected.length === 1 ? "disponível" : "disponíveis"}`);
+    // The other rows by category, each category once, in the order the analysis lists them.
+    const category = (row) =>
+      row.category ||
+      (row.id.startsWith("session:") ? "Sessão de jogo · controles opcionais"
+        : row.id.startsWith("service:") ? "Serviços opcionais · parada temporária"
+        : row.id.startsWith("manual:") ? "Orientações sem aplicação automática"
+        : "Ajustes do Windows");
+    const rest = reply.data.settings.filter((row) => !reply.data.automatic_plan.selected.includes(row.id));
+    assert.deepEqual(
+      others.map((group) => group.name),
+      [...new Set(rest.map(category))],
+    );
+    for (const group of others) {
+      assert.equal(group.open, false, group.name);
+      assert.deepEqual(group.ids, rest.filter((row) => category(row) === group.name).map((row) => row.id));
+    }
+    // The summary agrees with the page: the catalogue covers every row, the recommended count is
+    // what starts selected.
+    const summary = reply.data.settings_summary;
+    assert.ok(summary.catalog >= reply.data.settings.length);
+    assert.equal(summary.recommended, preselected.length);
+    assert.ok(shown.summary.includes("Recomendados: " + preselected.length), JSON.stringify(shown.summary));
     for (const row of preselected) {
       assert.equal(row.checked, true);
       assert.equal(row.status, "ready");

@@ -188,7 +188,7 @@ export async function closeWindow(window) {
 // Clicks "Analisar este PC" (with `profile` chosen first, when one is named) and answers the
 // analysis reply the page received, once the page says the analysis is done.
 export async function analyse(page, profile) {
-  if (profile) await page.getByLabel(profile, { exact: true }).check();
+  if (profile) await page.getByRole("radio", { name: profile, exact: true }).check();
   const [response] = await Promise.all([
     page.waitForResponse((r) => new URL(r.url()).pathname === "/call/analyze"),
     page.click("#analyze-button"),
