@@ -160,6 +160,12 @@
     if (minimise) minimise.addEventListener("click", () => control("minimize"));
     if (closeButton) {
       closeButton.addEventListener("click", async () => {
+        // With "Fechar para a bandeja" the window's own close button hides it in the tray; the
+        // tray's Sair and the system's close still ask before exiting.
+        if (preferenceState.closeToTray && generalState.background) {
+          const hidden = await velqora.call("continue_background", true);
+          if (hidden.ok) return;
+        }
         const reply = await control("close");
         if (!reply.ok) {
           setText(message, reply.error || NO_CONNECTION);

@@ -37,6 +37,7 @@
 
   const showBackground = (available) => {
     generalState.background = available;
+    showCloseToTray(available);
     setText(
       byId("about-background"),
       available

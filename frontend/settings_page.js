@@ -1,7 +1,18 @@
   // ---- Ajustes: the preferences and the size of the installation ----
   // Each preference is saved by the program at once; the page shows what the program holds.
 
-  const PREFERENCE_CHECKS = ["start_with_windows", "keep_adjustments", "reduce_motion", "light_theme"];
+  const PREFERENCE_CHECKS = ["start_with_windows", "close_to_tray", "keep_adjustments", "reduce_motion", "light_theme"];
+
+  // What the program holds, for the parts of the window that act on it (the close button).
+  const preferenceState = { closeToTray: false };
+
+  // Closing to the tray needs the notification area: the choice is offered only while it is ready.
+  const showCloseToTray = (available) => {
+    const box = byId("pref-close_to_tray");
+    if (box) box.closest("label").hidden = !available;
+    const note = byId("close-to-tray-note");
+    if (note) note.hidden = !available;
+  };
 
   // The theme and the motion apply to the whole window at once, and again from the payload after
   // a reload.
@@ -11,6 +22,7 @@
       const box = byId("pref-" + key);
       if (box) box.checked = values[key] === 1;
     });
+    preferenceState.closeToTray = values.close_to_tray === 1;
     const root = document.documentElement;
     root.classList.toggle("reduce-motion", values.reduce_motion === 1);
     root.classList.toggle("light-theme", values.light_theme === 1);

@@ -2,7 +2,8 @@
 // (version, background mode) and first steps, Jogos with its profile cards and catalogue,
 // Ajustes with start with Windows (the machine's Run value appears) and the installation size,
 // Atalhos do Windows opening a settings page, Suporte with the logs folder and the support
-// report, and the exit dialog offering background mode.
+// report, and the window's close button hiding the window in the tray, or with that preference
+// off asking in the exit dialog, which offers background mode.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -127,7 +128,18 @@ describe("the general pages", () => {
       assert.ok((await page.inputValue("#support-report-text")).includes(version));
       await page.screenshot({ path: saveScreenshotPath("general.png"), fullPage: true });
 
-      // With the notification area ready the exit dialog offers background mode.
+      // Closing to the tray is on by default and offered with the notification area ready: the
+      // window's close button hides the window.
+      await openPage(page, "settings");
+      assert.equal(await page.isVisible("#pref-close_to_tray"), true);
+      assert.equal(await page.isChecked("#pref-close_to_tray"), true);
+      const hidden = await replyOf(page, "continue_background", () => page.click("#window-close"));
+      assert.deepEqual(hidden, { ok: true, data: { background: true } });
+      assert.equal(await page.isVisible("#exit-dialog"), false);
+
+      // Switched off, the close button asks, and the exit dialog offers background mode.
+      const off = await replyOf(page, "preference", () => page.uncheck("#pref-close_to_tray"));
+      assert.equal(off.data.close_to_tray, 0);
       await page.click("#window-close");
       await page.locator("#exit-dialog").waitFor({ state: "visible" });
       await page.locator("#exit-background").waitFor({ state: "visible" });

@@ -19,9 +19,21 @@ async function menuEntries(page) {
   return page.$$eval(".menu-item", (items) => items.map((item) => item.dataset.target));
 }
 
+// Opens a page of the navigation and waits until what it reads on showing is in, so that nothing
+// moves while its buttons are measured.
 async function openPage(page, target) {
   await page.click(`.menu-item[data-target="${target}"]`);
   await page.waitForFunction((id) => !document.querySelector(`[data-page="${id}"]`).hidden, target);
+  if (target === "restore") {
+    await page.waitForFunction(
+      () =>
+        document.getElementById("page-restore").dataset.state === "loaded" &&
+        document.getElementById("restore-status").textContent === "",
+    );
+  }
+  if (target === "settings") {
+    await page.waitForFunction(() => /\.$/.test(document.getElementById("installation-size").textContent));
+  }
 }
 
 // Every visible button of the shown page and of the frame, each with where it lies once scrolled
@@ -132,8 +144,10 @@ for (const size of SIZES) {
       assert.equal(await page.isChecked("#pref-light_theme"), true);
     });
 
-    test("without a notification area the exit dialog does not offer background mode", async () => {
+    test("without a notification area neither closing to the tray nor background mode is offered", async () => {
       const { page } = window;
+      await openPage(page, "settings");
+      assert.equal(await page.isVisible("#pref-close_to_tray"), false);
       await page.waitForFunction(() => window.__velqoraExitReady === true);
       await page.click("#window-close");
       await page.locator("#exit-dialog").waitFor({ state: "visible" });
