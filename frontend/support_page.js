@@ -28,7 +28,8 @@
     setText(
       counts,
       data.available === true
-        ? text("Comunidade: ") + asText(data.members) + text(" membros, ") + asText(data.online) + text(" online.")
+        ? text("Comunidade: ") + formatNumber(data.members, 0) + text(" membros, ") + formatNumber(data.online, 0) +
+            text(" online.")
         : asText(data.message),
     );
     counts.hidden = false;

@@ -1,5 +1,5 @@
 // Início and every page of the navigation at the window's two common sizes, 1280×800 and
-// 1024×700: each visible button lies inside the window's width and takes its own click (the
+// 1024×700, and at its smallest, 740×480: each visible button lies inside the window's width and takes its own click (the
 // element at its centre is the button), the light theme and reduced motion change the page at
 // once and after a reload, and no status or class code shows as text.
 import assert from "node:assert/strict";
@@ -10,6 +10,8 @@ import { analyse, closeWindow, openWindow, saveScreenshotPath } from "./support.
 const SIZES = [
   { width: 1280, height: 800 },
   { width: 1024, height: 700 },
+  // The window's smallest size.
+  { width: 740, height: 480 },
 ];
 
 // The texts a status cell of the review may show, by its status.
