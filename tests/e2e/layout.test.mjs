@@ -87,6 +87,10 @@ for (const size of SIZES) {
       assert.deepEqual(entries, ["home", "games", "shortcuts", "restore", "support", "settings"]);
       for (const target of entries) {
         await openPage(page, target);
+        const shown = await page.evaluate(() => document.body.innerText);
+        for (const code of ["not_run", "medio", "unavailable", "already"]) {
+          assert.equal(new RegExp(`\\b${code}\\b`).test(shown), false, `${target}: the code "${code}" is on the page`);
+        }
         const places = await buttonPlaces(page);
         assert.ok(places.length > 0, target);
         for (const place of places) {
