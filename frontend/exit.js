@@ -142,6 +142,7 @@
     restartOpen.addEventListener("click", () => {
       setText(restartStatus, "");
       restartConfirm.disabled = false;
+      restartConfirm.hidden = false;
       close(dialog);
       open(restartDialog);
     });
@@ -150,7 +151,9 @@
       restartConfirm.disabled = true;
       const reply = await velqora.call("restart_computer", true, reopen.checked === true);
       setText(restartStatus, reply.ok ? String(reply.data.message || "") : reply.error || NO_CONNECTION);
-      if (!reply.ok) restartConfirm.disabled = false;
+      // Once Windows was asked to restart there is nothing more to confirm; the sentence says so.
+      if (reply.ok) restartConfirm.hidden = true;
+      else restartConfirm.disabled = false;
     });
 
     // The page's own title bar.
