@@ -62,7 +62,8 @@
       name.textContent = String(game.name);
       const profile = document.createElement("span");
       profile.className = "catalog-profile";
-      profile.textContent = text(CARD_PROFILES[game.profile] || String(game.profile));
+      const guided = PROFILES.find((entry) => entry.id && entry.id === game.profile);
+      profile.textContent = text(CARD_PROFILES[game.profile] || (guided ? guided.title : "Perfil guiado"));
       item.append(name, profile);
       list.append(item);
     });
