@@ -7,11 +7,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash_sweep.hpp"
 #include "log_capture.hpp"
 #include "support/bridge_harness.hpp"
+#include "support/test_gate.hpp"
 #include "velqora/bridge/exit_texts.hpp"
 #include "velqora/bridge/restore_owners.hpp"
 #include "velqora/bridge/web_bridge.hpp"
@@ -168,6 +170,68 @@ TEST_F(ExitFlow, WhileARestorePointIsBeingCreatedNothingClosesAndNothingExits) {
     ASSERT_FALSE(api.restore_point().busy());
     EXPECT_EQ(error_of(exit(id)), exit_texts::EXIT_ID_INVALID) << "the wait outlived the id";
     EXPECT_EQ(exit(prepare())["data"]["closed"], true);
+}
+
+// A creation helper that runs until the test opens its gate: create() waits on it while holding
+// the restore point's lock, as it does for up to 300 s on Windows.
+class HeldCreation final : public platform::ElevatedScripts {
+public:
+    platform::ElevatedStart start(const std::string&, const platform::ScriptRequest&, const std::string&) override {
+        platform::ElevatedStart out;
+        out.launched = true;
+        out.process = std::make_unique<Process>(gate);
+        return out;
+    }
+    testing::Gate gate;
+
+private:
+    struct Process final : platform::ElevatedProcess {
+        explicit Process(testing::Gate& gate) : gate(gate) {}
+        std::uint32_t pid() override { return 0; }
+        Wait wait(std::uint32_t) override {
+            gate.pass();
+            return Wait::ended;
+        }
+        std::optional<std::uint32_t> exit_code() override { return 0; }
+        bool terminate(std::uint32_t) override { return false; }
+        testing::Gate& gate;
+    };
+};
+
+TEST_F(ExitFlow, ClosingWhileTheCreationWaitsForItsHelperAnswersAtOnce) {
+    services::WriterTracking tracking(h.sim(), h.data_dir());
+    HeldCreation helper;
+    h.options().restore_point = std::make_shared<services::restore_point::RestorePoint>(h.sim(), helper, tracking);
+    auto& api = build();
+    h.sim().update_state([](Json& s) {
+        s["system_restore"]["points"] = Json::array();
+        return true;
+    });
+    ASSERT_TRUE(call("analyze", Json::array({nullptr, nullptr, nullptr})).value("ok", false));
+    struct Case {
+        const char* how;
+        std::function<void()> create;
+    };
+    const Case cases[] = {
+        {"the page's request, under the action lock", [&] { (void)call("create_restore_point", Json::array({nullptr})); }},
+        {"the service on its own", [&] { (void)api.restore_point().create(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        helper.gate.reset();
+        std::thread creation(c.create);
+        helper.gate.wait_entered();
+
+        EXPECT_TRUE(api.restore_point().busy());
+        EXPECT_FALSE(api.can_close());
+        EXPECT_EQ(error_of(call("window_control", Json::array({"close"}))), exit_texts::WAIT_BEFORE_CLOSING);
+        EXPECT_FALSE(helper.gate.opened_by_breaker()) << "the close waited for the creation to end";
+        EXPECT_TRUE(h.window().scripts().empty()) << "no exit request while the point is made";
+
+        helper.gate.open();
+        creation.join();
+        EXPECT_FALSE(api.restore_point().busy());
+    }
 }
 
 TEST_F(ExitFlow, ASecondCloseDuringTheFirstRequestIsIgnoredAndALaterOneReplacesTheId) {

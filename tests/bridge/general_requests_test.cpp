@@ -9,9 +9,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_harness.hpp"
+#include "test_gate.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/platform/registry.hpp"
 #include "velqora/platform/sim/sim_shell.hpp"
@@ -347,6 +349,24 @@ TEST(GeneralRequests, OnboardingContextDoesNotScan) {
     h.build();
     EXPECT_EQ(data_of(h.call("onboarding_context"))["pending"], true);
     EXPECT_EQ(scans.load(), 0);
+}
+
+TEST(GeneralRequests, OnboardingContextAnswersWhileAScanRuns) {
+    BridgeHarness h;
+    Gate scan;
+    h.options().analysis.inventory = [&scan](const CancelToken&) {
+        scan.pass();
+        return Json{{"cpu_name", "Ryzen 7 5800X"}};
+    };
+    h.build();
+    std::thread report([&] { (void)h.call("report"); });
+    scan.wait_entered();
+    const Json during = data_of(h.call("onboarding_context"));
+    EXPECT_FALSE(scan.opened_by_breaker()) << "the onboarding waited for the scan";
+    EXPECT_EQ(during, (Json{{"pending", true}, {"classified", false}, {"tier", nullptr}, {"notebook", nullptr}}));
+    scan.open();
+    report.join();
+    EXPECT_EQ(data_of(h.call("onboarding_context"))["pending"], false) << "the kept inventory is used afterwards";
 }
 
 TEST(GeneralRequests, QuickDiagnosticFigures) {

@@ -460,7 +460,8 @@ Json DesktopAPI::window_control(const Json& action) {
     if (what == "minimize") {
         events->minimise();
     } else if (what == "close") {
-        if (point_busy() || action_lock_.held()) throw RefusalError(exit_texts::WAIT_BEFORE_CLOSING);
+        // The running change first: neither test waits for it.
+        if (action_lock_.held() || point_busy()) throw RefusalError(exit_texts::WAIT_BEFORE_CLOSING);
         request_exit();
     } else {
         events->drag();

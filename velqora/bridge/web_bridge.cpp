@@ -314,13 +314,28 @@ double DesktopAPI::auto_cleanup_due() const {
 Json DesktopAPI::static_inventory() {
     const std::shared_ptr<CancelToken> stop = stop_token();
     std::lock_guard lock(diagnosis_lock_);
-    if (!inventory_.static_info) inventory_.static_info = analysis_sources_.inventory(*stop);
+    if (!inventory_.static_info) {
+        inventory_.static_info = analysis_sources_.inventory(*stop);
+        keep_static_copy();
+    }
     return *inventory_.static_info;
 }
 
 void DesktopAPI::update_static_inventory(const std::function<void(Json& inventory)>& change) {
     std::lock_guard lock(diagnosis_lock_);
-    if (inventory_.static_info) change(*inventory_.static_info);
+    if (!inventory_.static_info) return;
+    change(*inventory_.static_info);
+    keep_static_copy();
+}
+
+void DesktopAPI::keep_static_copy() {
+    std::lock_guard lock(info_lock_);
+    inventory_.static_copy = inventory_.static_info;
+}
+
+std::optional<Json> DesktopAPI::kept_static_inventory() const {
+    std::lock_guard lock(info_lock_);
+    return inventory_.static_copy;
 }
 
 services::diagnosis::SystemState DesktopAPI::read_system_state() {

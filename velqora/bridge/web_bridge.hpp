@@ -396,6 +396,9 @@ public:
     void set_overview_cache(Json result);
     // Changes the kept inventory under the same lock; nothing when there is none yet.
     void update_static_inventory(const std::function<void(Json& inventory)>& change);
+    // A copy of the kept inventory, read without waiting for a collection that runs; nothing
+    // before one was kept.
+    std::optional<Json> kept_static_inventory() const;
     // The next system-information request reads the system state afresh (after a change).
     void invalidate_system_state();
 
@@ -526,6 +529,8 @@ private:
     mutable std::mutex info_lock_;
     std::mutex diagnosis_read_lock_;
     std::mutex overview_lock_;
+    // Copies the kept inventory for kept_static_inventory (under diagnosis_lock_).
+    void keep_static_copy();
 
     // window role
     std::shared_ptr<WindowEvents> window_events_;
@@ -583,6 +588,7 @@ private:
     // inventory caches
     struct InventoryCache {
         std::optional<Json> static_info;
+        std::optional<Json> static_copy;  // under info_lock_: readers that must not wait for a scan
         std::optional<Json> state;
         double state_at = 0;
         std::uint64_t tick = 0;

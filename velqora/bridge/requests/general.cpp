@@ -256,9 +256,8 @@ Json quick_diagnostic(DesktopAPI& api) {
 }
 
 Json onboarding_context(DesktopAPI& api) {
-    // Only what is kept: a scan is never started here.
-    std::optional<Json> inventory;
-    api.update_static_inventory([&](Json& kept) { inventory = kept; });
+    // Only what is kept: a scan is never started here, nor waited for while one runs.
+    const std::optional<Json> inventory = api.kept_static_inventory();
     if (!inventory) return Json{{"pending", true}, {"classified", false}, {"tier", nullptr}, {"notebook", nullptr}};
     const Json profile = services::minecraft_options::hardware_profile(*inventory);
     const bool classified = profile.value("classified", Json()) == Json(true);

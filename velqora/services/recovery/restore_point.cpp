@@ -218,11 +218,17 @@ std::optional<std::uint32_t> RestorePoint::collect(std::uint32_t timeout_ms) {
     const auto code = handle_->exit_code();
     if (!code) throw RefusalError(RESULT_UNCONFIRMED);
     handle_.reset();
+    outstanding_ = false;
     return code;
 }
 
 bool RestorePoint::busy() {
-    std::lock_guard guard(lock_);
+    if (creating_) return true;
+    if (!outstanding_) return false;
+    // A helper that outlived create()'s wait is collected here, unless another call holds the
+    // lock: the helper then still counts as running.
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return true;
     if (!handle_) return false;
     try {
         // A helper that has ended is collected here; its code no longer matters.
@@ -252,6 +258,11 @@ Json RestorePoint::create() {
     const call_steps::Step step;
     std::lock_guard guard(lock_);
     if (busy()) throw RefusalError(BUSY);
+    creating_ = true;
+    struct Creating {
+        std::atomic<bool>& flag;
+        ~Creating() { flag = false; }
+    } creating_guard{creating_};
     if (!platform_.system_info().is_windows()) throw RefusalError(NOT_WINDOWS);
     const auto executable = powershell();
     if (!executable) throw RefusalError(NO_POWERSHELL);
@@ -263,6 +274,7 @@ Json RestorePoint::create() {
     if (!start.launched) throw RefusalError(start.last_error == platform::USER_CANCELLED_CODE ? CANCELLED : NOT_STARTED);
     if (!start.process) throw RefusalError(NO_HANDLE);
     handle_ = std::move(start.process);
+    outstanding_ = true;
 
     auto& clock = platform_.clock();
     const double deadline = clock.monotonic() + CREATE_WAIT_SECONDS;

@@ -11,6 +11,7 @@
 // Exit codes of the creation helper: 0 a new point with our description appeared; 20 the
 // creation failed; 21 no new point appeared (Windows' own spacing of points); 22 the points could
 // not be listed; 23 a point of the last 24 hours already exists.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,9 @@ public:
     // {verified, existing, valid_seconds} for a point of the last 24 hours, or nothing (none,
     // any failure, not Windows, or less than 30 s since the last query to Windows).
     std::optional<Json> recent();
-    // The creation helper still runs, or its end could not be confirmed.
+    // The creation helper still runs, or its end could not be confirmed. Never waits: while
+    // create() holds the lock for its wait this answers true at once, so the close and exit
+    // flows can ask at any moment.
     bool busy();
     // {created, verified, existing, valid_seconds, message}; RefusalError (RestorePointNotCreated
     // for exit 21) on every failure.
@@ -82,6 +85,10 @@ private:
     WriterTracking& tracking_;
     std::recursive_mutex lock_;
     std::unique_ptr<platform::ElevatedProcess> handle_;
+    // Read without the lock: a create() between its own busy check and its end, and a handle
+    // held (set and cleared under the lock with handle_).
+    std::atomic<bool> creating_{false};
+    std::atomic<bool> outstanding_{false};
     double recent_until_ = 0;   // Unix seconds; 0 when no point is known
     double recent_checked_;     // monotonic; minus infinity before the first query
 };
