@@ -31,8 +31,20 @@
       return;
     }
     element.className = "status " + (notice.remaining === true ? "status-bad" : "status-ok");
-    setText(element, String(notice.message));
+    const message = document.createElement("p");
+    message.textContent = String(notice.message);
+    element.replaceChildren(message);
+    // The restoration's rows, as the program kept them (its last twelve).
+    const rows = (Array.isArray(notice.results) ? notice.results : []).slice(-12);
+    if (rows.length > 0) {
+      const list = document.createElement("ul");
+      list.id = "recovery-notice-rows";
+      rows.forEach((row) => list.append(restorationRow(row)));
+      element.append(list);
+    }
     element.hidden = false;
+    // Shown: until now every start-up payload hands it again, so a reload does not lose it.
+    velqora.call("acknowledge_recovery_notice");
   };
 
   const showBackground = (available) => {

@@ -3,6 +3,27 @@
   // set as text, never as markup: titles and messages come from the machine.
   const RESTORED_STATUSES = Object.freeze(["done", "already"]);
 
+  // One result row of a restoration: its title, restored or to review, and its message.
+  const restorationRow = (row) => {
+    const entry = row && typeof row === "object" ? row : {};
+    const restored = RESTORED_STATUSES.includes(entry.status);
+    const item = document.createElement("li");
+    item.className = "status " + (restored ? "status-ok" : "status-bad");
+    const title = document.createElement("strong");
+    title.textContent = typeof entry.title === "string" && entry.title ? entry.title : text("Ajuste registrado");
+    const state = document.createElement("span");
+    state.className = "restoration-state";
+    state.textContent = restored ? text("Restaurado") : text("Requer revisão");
+    item.append(title, state);
+    if (typeof entry.message === "string" && entry.message) {
+      const why = document.createElement("span");
+      why.className = "muted";
+      why.textContent = entry.message;
+      item.append(why);
+    }
+    return item;
+  };
+
   const showRestorationNotice = (detail) => {
     const notice = document.getElementById("restoration-notice");
     if (!notice) return;
@@ -13,25 +34,7 @@
     const list = document.getElementById("restoration-notice-rows");
     if (list) {
       list.replaceChildren();
-      rows.forEach((row) => {
-        const entry = row && typeof row === "object" ? row : {};
-        const restored = RESTORED_STATUSES.includes(entry.status);
-        const item = document.createElement("li");
-        item.className = "status " + (restored ? "status-ok" : "status-bad");
-        const title = document.createElement("strong");
-        title.textContent = typeof entry.title === "string" ? entry.title : text("Ajuste registrado");
-        const state = document.createElement("span");
-        state.className = "restoration-state";
-        state.textContent = restored ? text("Restaurado") : text("Requer revisão");
-        item.append(title, state);
-        if (typeof entry.message === "string" && entry.message) {
-          const why = document.createElement("span");
-          why.className = "muted";
-          why.textContent = entry.message;
-          item.append(why);
-        }
-        list.append(item);
-      });
+      rows.forEach((row) => list.append(restorationRow(row)));
     }
     notice.hidden = false;
     const close = document.getElementById("restoration-notice-close");

@@ -85,8 +85,36 @@ TEST(GeneralRequests, BootstrapPayload) {
     api.attach_tray(std::make_shared<ReadyTray>());
     const Json second = data_of(h.call("bootstrap"));
     EXPECT_EQ(second["onboarding"], (Json{{"needed", false}}));
-    EXPECT_TRUE(second["recovery_notice"].is_null()) << "the watcher's notice is shown once";
+    EXPECT_EQ(second["recovery_notice"]["message"], "Restauração concluída.") << "not acknowledged yet";
     EXPECT_EQ(second["background_available"], true);
+}
+
+TEST(GeneralRequests, TheRecoveryNoticeStaysUntilThePageAcknowledgesIt) {
+    BridgeHarness h;
+    auto& api = h.build();
+    Json rows = Json::array();
+    for (int i = 1; i <= 15; ++i) {
+        rows.push_back(Json{{"title", "Ajuste " + std::to_string(i)}, {"status", i == 15 ? "failed" : "done"}, {"message", ""}});
+    }
+    api.set_recovery_notice(Json{{"message", "Velqora foi encerrado. A restauração automática foi executada; alguns itens "
+                                             "ainda precisam de revisão."},
+                                 {"remaining", true},
+                                 {"preserved", false},
+                                 {"restored", true},
+                                 {"results", rows}});
+    // Two start-up payloads, as after a reload of the page before it showed the notice.
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE(load);
+        const Json notice = data_of(h.call("bootstrap"))["recovery_notice"];
+        ASSERT_TRUE(notice.is_object());
+        EXPECT_EQ(notice["remaining"], true);
+        ASSERT_EQ(notice["results"].size(), 12u) << "the last twelve rows";
+        EXPECT_EQ(notice["results"].front()["title"], "Ajuste 4");
+        EXPECT_EQ(notice["results"].back()["status"], "failed");
+    }
+    EXPECT_EQ(data_of(h.call("acknowledge_recovery_notice")), (Json{{"acknowledged", true}}));
+    EXPECT_TRUE(data_of(h.call("bootstrap"))["recovery_notice"].is_null());
+    EXPECT_EQ(data_of(h.call("acknowledge_recovery_notice")), (Json{{"acknowledged", true}})) << "twice is fine";
 }
 
 TEST(GeneralRequests, BootstrapWantsTheOnboardingUntilItsMarkIsOne) {

@@ -115,8 +115,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     }
     // What the page can call today.
     EXPECT_EQ(table.names(),
-              (std::vector<std::string>{"analyze", "analyze_batch_fallback", "apply_optimizations", "apply_plan",
-                                        "authorize_local_backups", "authorize_skip_restore_point", "bootstrap",
+              (std::vector<std::string>{"acknowledge_recovery_notice", "analyze", "analyze_batch_fallback",
+                                        "apply_optimizations", "apply_plan", "authorize_local_backups",
+                                        "authorize_skip_restore_point", "bootstrap",
                                         "catalog", "check_updates", "comparison_video", "complete_onboarding",
                                         "continue_background", "create_restore_point", "discord_stats",
                                         "download_update", "exit_app", "frontend_event", "guide_quick_diagnostic",

@@ -17,6 +17,7 @@
 #include "velqora/base/fixed_map.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/requests/family.hpp"
+#include "velqora/bridge/session_guard.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/metrics.hpp"
@@ -188,6 +189,20 @@ Json configured_links(DesktopAPI& api) {
     return out;
 }
 
+// The notice as the page lists it: its rows are the last ones of the restoration, at most
+// twelve whatever the file held.
+Json notice_for_page(const std::optional<Json>& notice) {
+    if (!notice || !notice->is_object()) return Json();
+    Json out = *notice;
+    const auto rows = out.find("results");
+    if (rows != out.end() && rows->is_array() && rows->size() > session_guard::NOTICE_ROWS) {
+        Json kept = Json::array();
+        for (std::size_t i = rows->size() - session_guard::NOTICE_ROWS; i < rows->size(); ++i) kept.push_back((*rows)[i]);
+        *rows = std::move(kept);
+    }
+    return out;
+}
+
 Json bootstrap(DesktopAPI& api) {
     Json out = Json::object();
     out["version"] = config::APP_VERSION;
@@ -203,9 +218,15 @@ Json bootstrap(DesktopAPI& api) {
     const auto tray = api.tray();
     out["background_available"] = tray != nullptr && tray->ready();
     out["links"] = configured_links(api);
-    const std::optional<Json> notice = api.take_recovery_notice();
-    out["recovery_notice"] = notice ? *notice : Json();
+    // Handed at every start-up payload until the page says it showed it: a reload before then
+    // shows it again.
+    out["recovery_notice"] = notice_for_page(api.recovery_notice());
     return out;
+}
+
+Json acknowledge_recovery_notice(DesktopAPI& api) {
+    (void)api.take_recovery_notice();
+    return Json{{"acknowledged", true}};
 }
 
 // The drive root of `path` ("C:\"), or nothing when it names none.
@@ -431,6 +452,8 @@ void register_general_requests(RequestFamily& family) {
     DesktopAPI& api = family.api();
     auto& general = family.keep<General>(api);
     family.enveloped("bootstrap", {}, [&api](const Json&) { return bootstrap(api); });
+    family.enveloped("acknowledge_recovery_notice", {},
+                     [&api](const Json&) { return acknowledge_recovery_notice(api); });
     // Reads counters only; under the lock so that it never overlaps a change, in the read-only set.
     family.locked(LockKind::read_only, "guide_quick_diagnostic", {}, [&api](const Json&) { return quick_diagnostic(api); });
     family.enveloped("onboarding_context", {}, [&api](const Json&) { return onboarding_context(api); });
