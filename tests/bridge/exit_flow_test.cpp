@@ -397,9 +397,11 @@ TEST_F(ExitFlow, AWindowThatCannotBeDestroyedDisarmsTheUpdateAndTheProgramGoesOn
     put_file(updates->gate_path, "gate");
     h.sim().arm_fault(Fault{"fail_write", "window:destroy", {}, {}, 1, {}});
 
-    EXPECT_EQ(error_of(exit(prepare())), exit_texts::WINDOW_NOT_CLOSED);
+    EXPECT_EQ(error_of(exit(prepare())), exit_texts::WINDOW_NOT_CLOSED_UPDATE)
+        << "the lasting changes were kept on purpose, not restored";
     EXPECT_EQ(updates->armed, 1);
     EXPECT_FALSE(exists(updates->gate_path)) << "the hand-off will not run the installer";
+    EXPECT_FALSE(h.data_file_exists("update_resume.json")) << "the next start is no resumption after an update";
     EXPECT_FALSE(api.update_gate());
     EXPECT_TRUE(api.accepting());
     EXPECT_FALSE(api.exit_authorized());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -13,12 +14,16 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_harness.hpp"
 #include "sim_test_support.hpp"
+#include "test_gate.hpp"
 #include "tls_loopback.hpp"
 #include "velqora/base/config.hpp"
+#include "velqora/bridge/envelope.hpp"
+#include "velqora/bridge/exit_texts.hpp"
 #include "velqora/host/crypto.hpp"
 #include "velqora/platform/scripts.hpp"
 #include "velqora/services/shell/app_updates.hpp"
@@ -28,6 +33,8 @@ namespace velqora {
 namespace {
 
 namespace updates = services::app_updates;
+
+constexpr const char* PRIVATE_AREA = "C:\\ProgramData\\Velqora";
 using testing::BridgeHarness;
 
 constexpr const char* MANIFEST_PATH = "/updates/beta.json";
@@ -142,6 +149,12 @@ public:
 
     platform::HttpResponse get(const platform::HttpRequest& request) override {
         platform::HttpRequest copy = request;
+        if (request.on_body) {
+            step_timeouts_.push_back(request.step_timeout_seconds);
+            // The program's own step limit, in real time the test can afford.
+            if (short_steps_ > 0) copy.step_timeout_seconds = short_steps_;
+            if (hold_downloads_) hold_downloads_->pass();
+        }
         const std::string prefix = "https://127.0.0.1/";
         if (copy.url.rfind(prefix, 0) == 0) {
             copy.url = "https://127.0.0.1:" + std::to_string(port_) + copy.url.substr(prefix.size() - 1);
@@ -155,9 +168,17 @@ public:
         return real_->get(copy);
     }
     std::size_t delivered() const { return delivered_; }
+    // The step limits the downloads asked for.
+    const std::vector<double>& step_timeouts() const { return step_timeouts_; }
+    void shorten_steps_to(double seconds) { short_steps_ = seconds; }
+    // Each download waits at the gate before it asks anything.
+    void hold_downloads(testing::Gate* gate) { hold_downloads_ = gate; }
 
 private:
     std::unique_ptr<platform::Http> real_;
+    std::vector<double> step_timeouts_;
+    double short_steps_ = 0;
+    testing::Gate* hold_downloads_ = nullptr;
     unsigned short port_ = 0;
     std::size_t delivered_ = 0;
 };
@@ -248,6 +269,16 @@ protected:
         const Json reply = h().call("download_update", Json::array({true}));
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         ASSERT_EQ(reply["data"], (Json{{"ready", true}, {"version", NEW_VERSION}}));
+    }
+
+    // The folders of armings under ProgramData.
+    std::vector<std::string> copies() {
+        std::vector<std::string> names;
+        const auto folder = h().sim().host_path(PRIVATE_AREA);
+        if (!std::filesystem::exists(folder)) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     std::vector<std::string> updates_folder() {
@@ -446,6 +477,49 @@ TEST_F(UpdateRequests, ADownloadIsConsentedCheckedAndLeavesNoPartialFile) {
     EXPECT_FALSE(h().api().updates().update_waiting());
 }
 
+TEST_F(UpdateRequests, AServerThatStopsSendingFailsTheDownloadAtItsStepLimitAndFreesTheLock) {
+    offered();
+    // The connection is taken and the request read; then nothing comes back. The client's
+    // step limit is real time: the program asks for its 20 s, the test's client waits 0.3 s.
+    http_->shorten_steps_to(0.3);
+    {
+        std::lock_guard guard(mutex_);
+        installer_answer_.clear();
+    }
+    const Json stalled = h().call("download_update", Json::array({true}));
+    EXPECT_EQ(error_of(stalled), std::string(envelope::GENERIC_FAILURE));
+    EXPECT_EQ(http_->step_timeouts(), std::vector<double>{updates::DOWNLOAD_STEP_SECONDS});
+    EXPECT_TRUE(updates_folder().empty()) << "no partial file";
+    EXPECT_FALSE(h().api().updates().update_waiting());
+
+    // The action lock is free again: the next download runs and completes.
+    serve_installer(installer_);
+    EXPECT_EQ(h().call("download_update", Json::array({true}))["ok"], true);
+    EXPECT_TRUE(h().api().updates().update_waiting());
+}
+
+TEST_F(UpdateRequests, ACheckDuringADownloadSaysOneIsRunningInsteadOfWaiting) {
+    offered();
+    testing::Gate held;
+    http_->hold_downloads(&held);
+    Json downloaded;
+    std::thread download([&] { downloaded = h().call("download_update", Json::array({true})); });
+    held.wait_entered();
+    const Json during = h().call("check_updates");
+    EXPECT_FALSE(held.opened_by_breaker()) << "the check waited for the download";
+    EXPECT_EQ(during["data"], (Json{{"configured", true},
+                                    {"available", false},
+                                    {"downloading", true},
+                                    {"message", "A atualização já está sendo baixada. Aguarde o download terminar."}}))
+        << during.dump();
+    held.open();
+    download.join();
+    http_->hold_downloads(nullptr);
+    EXPECT_EQ(downloaded["ok"], true) << downloaded.dump();
+    EXPECT_EQ(h().call("check_updates")["data"]["available"], true) << "checks answer again afterwards";
+    EXPECT_TRUE(h().api().updates().update_waiting()) << "the same offer keeps its installer";
+}
+
 TEST_F(UpdateRequests, AnExpiredOfferOrTooLittleSpaceIsNotDownloaded) {
     offered();
     h().sim().update_state([&](Json& state) {
@@ -505,7 +579,7 @@ TEST_F(UpdateRequests, TheHandOffInstallsAfterTheProgramEndedAndReopensIt) {
     EXPECT_EQ(access.owner, "S-1-5-32-544");
     EXPECT_EQ(access.writers, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
     EXPECT_EQ(jsonutil::parse(slurp(h().sim().host_path(gate))), (Json{{"authorized", true}}));
-    EXPECT_TRUE(updates_folder().empty()) << "the copy the user could write is gone";
+    EXPECT_EQ(updates_folder().size(), 1u) << "the download stays until the program has gone";
 
     const Json started = h().sim().read_state()["detached_scripts"];
     ASSERT_EQ(started.size(), 1u);
@@ -526,6 +600,59 @@ TEST_F(UpdateRequests, TheHandOffInstallsAfterTheProgramEndedAndReopensIt) {
     EXPECT_EQ(state["installed_version"], NEW_VERSION);
     EXPECT_EQ(state["reopened_programs"], Json::array({"C:\\Program Files\\Velqora Beta\\Velqora.exe"}));
     EXPECT_FALSE(h().sim().fs().stat_nofollow(gate).exists);
+
+    h().build();  // the reopened program
+    EXPECT_TRUE(updates_folder().empty()) << "no installer is left behind";
+    EXPECT_TRUE(copies().empty());
+}
+
+TEST_F(UpdateRequests, AnUpdateExitWhoseWindowStaysOpenSaysSoAndArmsAgainAtTheNextExit) {
+    downloaded();
+    h().sim().arm_fault(platform::sim::Fault{"fail_write", "window:destroy", {}, {}, 1, {}});
+    const Json stuck = h().call("exit_app", Json::array({h().call("prepare_exit")["data"]["id"], true}));
+    EXPECT_EQ(error_of(stuck), exit_texts::WINDOW_NOT_CLOSED_UPDATE);
+    EXPECT_FALSE(h().data_file_exists("update_resume.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(h().sim().host_path(PRIVATE_AREA))) << "the copy and its gate are gone";
+    EXPECT_TRUE(h().api().updates().update_waiting()) << "the download waits for the next exit";
+    ASSERT_EQ(updates_folder().size(), 1u);
+
+    const Json closed = h().call("exit_app", Json::array({h().call("prepare_exit")["data"]["id"], true}));
+    ASSERT_EQ(closed["data"]["closed"], true) << closed.dump();
+    const auto gate = h().api().update_gate();
+    ASSERT_TRUE(gate.has_value()) << "armed afresh";
+    EXPECT_TRUE(h().sim().fs().stat_nofollow(*gate).exists);
+    EXPECT_TRUE(h().data_file_exists("update_resume.json"));
+    EXPECT_EQ(copies().size(), 1u);
+}
+
+TEST_F(UpdateRequests, InstallersNoHandOffWillRunAreRemovedAtTheNextStartAndAtTheNextArming) {
+    auto& fs = h().sim().fs();
+    fs.create_private_directory(PRIVATE_AREA);
+    const auto copy = [&](char digit, bool gated) {
+        const std::string folder = std::string(PRIVATE_AREA) + "\\update-" + std::string(32, digit);
+        fs.create_private_directory(folder);
+        spill(h().sim().host_path(folder + "\\setup-" + std::string(32, digit) + ".exe"), installer_);
+        if (gated) spill(h().sim().host_path(folder + "\\allow-" + std::string(32, digit) + ".json"), R"({"authorized": true})");
+        return "update-" + std::string(32, digit);
+    };
+    const std::string ungated = copy('1', false);
+    const std::string gated = copy('2', true);
+    std::filesystem::create_directories(h().host_path(updates::UPDATES_FOLDER));
+    for (const char* name : {"setup-33333333333333333333333333333333.exe", "setup-44444444444444444444444444444444.part",
+                             "leia-me.txt"}) {
+        spill(h().host_path(std::string(updates::UPDATES_FOLDER) + "/" + name), "MZ");
+    }
+
+    h().build();  // the next start
+    EXPECT_EQ(copies(), std::vector<std::string>{gated}) << "a copy with its gate may still be on its way";
+    EXPECT_EQ(updates_folder(), std::vector<std::string>{"leia-me.txt"}) << "only what is no download stays";
+
+    downloaded();
+    const auto armed = h().api().updates().launch_after_exit();
+    ASSERT_TRUE(armed.has_value());
+    const auto left = copies();
+    ASSERT_EQ(left.size(), 1u) << "the earlier run's copy had its turn";
+    EXPECT_EQ(std::string(PRIVATE_AREA) + "\\" + left[0], platform::path::parent(*armed));
 }
 
 TEST_F(UpdateRequests, TheHandOffStopsWithoutItsGateOrWithAnotherInstaller) {

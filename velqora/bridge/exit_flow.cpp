@@ -424,12 +424,23 @@ Json DesktopAPI::finish_exit(Json reply) {
     } catch (const std::exception& e) {
         log()->error("Janela não encerrou: {}", logging::short_type_name(typeid(e)));
     }
-    // The hand-off must not run the installer under a program that stays open.
-    if (const auto gate = update_gate(); gate && exit_updates_) {
+    // The hand-off must not run the installer under a program that stays open; the next start
+    // is no resumption after an update either.
+    const auto gate = update_gate();
+    if (gate) {
+        if (exit_updates_) {
+            try {
+                exit_updates_->disarm(*gate);
+            } catch (...) {
+                log()->error("Arquivo de liberação da atualização não foi removido.");
+            }
+        }
         try {
-            exit_updates_->disarm(*gate);
+            platform_.fs().remove_nofollow(platform::path::join(data_dir_, UPDATE_RESUME_FILE));
+        } catch (const platform::FsError& e) {
+            if (e.code() != platform::FsErrc::not_found) log()->error("Marca de retomada da atualização não foi removida.");
         } catch (...) {
-            log()->error("Arquivo de liberação da atualização não foi removido.");
+            log()->error("Marca de retomada da atualização não foi removida.");
         }
     }
     {
@@ -437,7 +448,7 @@ Json DesktopAPI::finish_exit(Json reply) {
         exit_.update_gate.reset();
     }
     resume_accepting();
-    return envelope::refusal(exit_texts::WINDOW_NOT_CLOSED);
+    return envelope::refusal(gate ? exit_texts::WINDOW_NOT_CLOSED_UPDATE : exit_texts::WINDOW_NOT_CLOSED);
 }
 
 // ---- background, window and restart ----

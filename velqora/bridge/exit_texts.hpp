@@ -27,6 +27,11 @@ inline constexpr const char* UNEXPECTED_RESTORE_FAILURE =
 inline constexpr const char* UPDATE_NOT_STARTED =
     "Não foi possível iniciar a atualização. Seus ajustes persistentes continuam aplicados.";
 inline constexpr const char* WINDOW_NOT_CLOSED = "Ajustes restaurados, mas a janela não encerrou. Escolha Sair novamente.";
+// The same in update mode: only the session's temporary changes went, the lasting ones stay on
+// purpose for the new version, and the installer waits for the next exit.
+inline constexpr const char* WINDOW_NOT_CLOSED_UPDATE =
+    "A janela não encerrou e a atualização ficou para a próxima saída. Os ajustes temporários foram restaurados; "
+    "os persistentes continuam aplicados, como previsto para a atualização. Escolha Sair novamente.";
 inline constexpr const char* PREPARE_FAILED = "Não foi possível preparar a saída. O aplicativo continua aberto.";
 
 inline constexpr const char* NOTICE_CAPTION = "Velqora";

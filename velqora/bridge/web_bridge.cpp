@@ -144,6 +144,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         options.updates ? std::move(*options.updates) : services::app_updates::built_in_config());
     // The exit sees the updates through its own seam; tests may give their own.
     if (!exit_updates_) exit_updates_ = std::make_shared<AppUpdatesForExit>(*updates_);
+    // No installer of an earlier run is left behind once its hand-off has had its turn.
+    updates_->remove_stale(true);
     //  3. _work_energy      4. _obs_settings       5. _native_work (one per work program)
     //  6. _work_priority, _background_priority     7. _game_services, _game_energy
     //  8. _game_focus       9. _match_diagnostics 10. _code_settings, _work_marks

@@ -17,6 +17,10 @@ struct HttpRequest {
     std::string url;  // "https://host[:port]/path?query"; nothing else is accepted
     std::vector<std::pair<std::string, std::string>> headers;
     double timeout_seconds = 10.0;      // for the whole exchange
+    // When above 0, also for each step on its own (name lookup, connection, handshake, sending,
+    // each read): a server that stops answering fails as a time-out after this long without
+    // progress, however much of the whole remains.
+    double step_timeout_seconds = 0.0;
     std::size_t max_body_bytes = 1u << 20;  // a longer body fails with HttpErrorKind::too_large
     // When set, the body is not kept: it is handed over as it arrives, in pieces of at most
     // chunk_bytes (max_body_bytes still bounds the whole). A sink that throws ends the exchange

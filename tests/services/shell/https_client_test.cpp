@@ -182,6 +182,11 @@ TEST(HttpsClient, ASilentServerTimesOut) {
     LoopbackTlsServer server(pki(), [](const std::string&) { return std::string(); });
     auto client = trusting_client();
     EXPECT_EQ(failure_of(*client, request_to(server.base() + "/", 65536, 0.3)), HttpErrorKind::timeout);
+    // A step limit ends the silence long before a generous whole.
+    HttpRequest streamed = request_to(server.base() + "/", 65536, 3600.0);
+    streamed.step_timeout_seconds = 0.3;
+    streamed.on_body = [](std::string_view) {};
+    EXPECT_EQ(failure_of(*client, streamed), HttpErrorKind::timeout);
 }
 
 TEST(HttpsClient, NetworkAndProtocolFailuresAreKeptApart) {

@@ -40,6 +40,8 @@ public:
         const HttpsUrl url = check_request(request);
         const auto seconds = std::chrono::duration<double>(request.timeout_seconds > 0 ? request.timeout_seconds : 0.0);
         const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds);
+        const auto step_limit = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(request.step_timeout_seconds > 0 ? request.step_timeout_seconds : 0.0));
 
         asio::io_context io;
         ssl::context context(ssl::context::tls_client);
@@ -69,15 +71,18 @@ public:
             throw HttpError(HttpErrorKind::tls, "address not accepted");
         }
 
-        // Each step runs until it completes or the deadline passes; then the socket is closed,
-        // which ends the pending operation.
+        // Each step runs until it completes, the deadline passes or, with a step limit, that
+        // long passed without it completing; then the socket is closed, which ends the pending
+        // operation.
         const auto step = [&](const char* what, const std::function<void(error_code&)>& start,
                               const std::function<void()>& cancel) {
             error_code result = asio::error::would_block;
             io.restart();
             start(result);
             const auto now = Clock::now();
-            io.run_for(deadline > now ? deadline - now : Clock::duration::zero());
+            Clock::time_point until = deadline;
+            if (step_limit > Clock::duration::zero() && now + step_limit < until) until = now + step_limit;
+            io.run_for(until > now ? until - now : Clock::duration::zero());
             if (!io.stopped()) {
                 cancel();
                 io.restart();

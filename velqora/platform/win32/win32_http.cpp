@@ -63,7 +63,14 @@ public:
         const ULONGLONG started = GetTickCount64();
         const double seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 0.0;
         const ULONGLONG budget_ms = static_cast<ULONGLONG>(seconds * 1000.0);
-        const int step_ms = static_cast<int>(budget_ms > 0x7fffffffULL ? 0x7fffffff : (budget_ms ? budget_ms : 1));
+        // WinHTTP's own time-outs are per step; with a step limit each step gets that instead.
+        ULONGLONG per_step_ms = budget_ms;
+        if (request.step_timeout_seconds > 0) {
+            const auto limit = static_cast<ULONGLONG>(request.step_timeout_seconds * 1000.0);
+            if (limit < per_step_ms) per_step_ms = limit;
+        }
+        const int step_ms =
+            static_cast<int>(per_step_ms > 0x7fffffffULL ? 0x7fffffff : (per_step_ms ? per_step_ms : 1));
 
         Internet session(WinHttpOpen(L"Velqora-Desktop", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));

@@ -51,6 +51,7 @@ constexpr const char* OTHER_INSTALLATION = "A instalação registrada não corre
 constexpr std::int64_t MIN_SIZE = 1024;
 constexpr auto MAX_AHEAD = std::chrono::hours(24 * 31);
 constexpr double DOWNLOAD_SECONDS = 300.0;
+constexpr const char* DOWNLOAD_RUNNING = "A atualização já está sendo baixada. Aguarde o download terminar.";
 constexpr const char* HEX_DIGITS = "0123456789abcdef";
 constexpr const char* EXECUTABLE = "Velqora.exe";
 // 1601-01-01 to 1970-01-01 in 100-ns ticks.
@@ -218,6 +219,45 @@ void remove_quietly(platform::FileSystem& fs, const std::string& path) {
     } catch (const platform::FsError& e) {
         if (e.code() != platform::FsErrc::not_found) {
             logging::get("velqora.updates")->warn("Arquivo de atualização não pôde ser removido: {}", e.what());
+        }
+    }
+}
+
+constexpr std::size_t MAX_AREA_ENTRIES = 256;
+constexpr std::size_t MAX_COPY_ENTRIES = 16;
+
+bool hex_suffix(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (name.size() != prefix.size() + 32 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix) {
+        return false;
+    }
+    return lower_hex(std::string(name.substr(prefix.size(), 32)), 32);
+}
+
+// "update-" and 32 hex digits: a folder of one arming.
+bool copy_folder_name(std::string_view name) { return hex_suffix(name, "update-", ""); }
+
+// A downloaded installer or one being downloaded.
+bool download_name(std::string_view name) { return hex_suffix(name, "setup-", ".exe") || hex_suffix(name, "setup-", ".part"); }
+
+bool has_gate(platform::FileSystem& fs, const std::string& folder) {
+    const auto listing = fs.list(folder, MAX_COPY_ENTRIES);
+    return listing.truncated || std::any_of(listing.entries.begin(), listing.entries.end(), [](const platform::DirEntry& e) {
+               return !e.is_directory && hex_suffix(e.name, "allow-", ".json");
+           });
+}
+
+// The folder of one arming with what it holds (the copy, the gate).
+void remove_copy(platform::FileSystem& fs, const std::string& folder) {
+    try {
+        const auto listing = fs.list(folder, MAX_COPY_ENTRIES);
+        for (const auto& entry : listing.entries) {
+            if (!entry.is_directory) remove_quietly(fs, platform::path::join(folder, entry.name));
+        }
+        fs.remove_directory(folder);
+    } catch (const platform::FsError& e) {
+        if (e.code() != platform::FsErrc::not_found) {
+            logging::get("velqora.updates")->warn("Pasta da atualização não pôde ser removida: {}", e.what());
         }
     }
 }
@@ -412,7 +452,16 @@ bool AppUpdates::expired(const Json& offer) const {
 }
 
 Json AppUpdates::check() {
-    std::lock_guard guard(lock_);
+    // A running download holds the lock for as long as it takes: the check says so instead of
+    // waiting for it. The flag is set before the download takes the lock, so a lock that cannot
+    // be had without it belongs to a short call (another check, the arming) and is waited for.
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        if (downloading_) {
+            return Json{{"configured", true}, {"available", false}, {"downloading", true}, {"message", DOWNLOAD_RUNNING}};
+        }
+        guard.lock();
+    }
     if (config_.url.empty() || config_.key.empty()) {
         offer_.reset();
         file_.reset();
@@ -470,6 +519,11 @@ Json AppUpdates::check() {
 }
 
 Json AppUpdates::download(const Json& consent) {
+    downloading_ = true;
+    struct Downloading {
+        std::atomic<bool>& flag;
+        ~Downloading() { flag = false; }
+    } downloading{downloading_};
     std::lock_guard guard(lock_);
     if (!jsonutil::is_exactly_true(consent) || !offer_) throw AdjustmentError(NEED_CONSENT);
     (void)installed_executable();
@@ -496,8 +550,10 @@ Json AppUpdates::download(const Json& consent) {
         platform::HttpRequest request;
         request.url = offer.at("url").get<std::string>();
         request.headers = {{"User-Agent", "Velqora-Updater"}};
-        // The client bounds the whole exchange, not each step: the whole download's 300 s.
+        // Each step within DOWNLOAD_STEP_SECONDS, so a server that stops sending fails at once
+        // and frees the action lock; the whole within the download's 300 s.
         request.timeout_seconds = DOWNLOAD_SECONDS;
+        request.step_timeout_seconds = DOWNLOAD_STEP_SECONDS;
         request.chunk_bytes = DOWNLOAD_CHUNK_BYTES;
         // Beyond the declared size the piece itself stops the download; the client's own bound
         // only keeps a declared length that can never fit from being read at all.
@@ -569,6 +625,8 @@ std::optional<std::string> AppUpdates::launch_after_exit() {
     if (!file_ || !offer_) return std::nullopt;
     const Json offer = *offer_;
     if (expired(offer)) throw AdjustmentError(ARMING_EXPIRED);
+    // Earlier armings of this process were undone, those of earlier runs have had their turn.
+    remove_stale(false);
     const std::string installed = installed_executable();
     auto& fs = platform_.fs();
     const std::string downloaded = *file_;
@@ -632,12 +690,57 @@ std::optional<std::string> AppUpdates::launch_after_exit() {
         discard();
         throw;
     }
-    // The copy is what runs now; the one the user can write is not needed any more.
-    remove_quietly(fs, downloaded);
+    // The copy is what runs now. The download stays until the program has gone (the next start
+    // removes it), so that a window that does not close can arm it again.
+    armed_ = Armed{gate, folder, installer, downloaded};
     file_.reset();
     return gate;
 }
 
-void AppUpdates::disarm(const std::string& gate) { remove_quietly(platform_.fs(), gate); }
+void AppUpdates::disarm(const std::string& gate) {
+    std::lock_guard guard(lock_);
+    auto& fs = platform_.fs();
+    remove_quietly(fs, gate);
+    if (!armed_ || armed_->gate != gate) return;
+    remove_copy(fs, armed_->folder);
+    if (fs.stat_nofollow(armed_->downloaded).exists) file_ = armed_->downloaded;
+    armed_.reset();
+}
+
+void AppUpdates::remove_stale(bool at_start) {
+    std::lock_guard guard(lock_);
+    auto& fs = platform_.fs();
+    const auto logger = logging::get("velqora.updates");
+    try {
+        const auto program_data = fs.known_folder(platform::KnownFolder::program_data);
+        const std::string area = program_data ? platform::path::join(*program_data, "Velqora") : std::string();
+        if (!area.empty() && fs.stat_nofollow(area).is_directory) {
+            storage::validate_chain(fs, area);
+            const auto listing = fs.list(area, MAX_AREA_ENTRIES);
+            for (const auto& entry : listing.entries) {
+                if (!entry.is_directory || entry.is_reparse || !copy_folder_name(entry.name)) continue;
+                const std::string folder = platform::path::join(area, entry.name);
+                if (armed_ && armed_->folder == folder) continue;
+                if (at_start && has_gate(fs, folder)) continue;
+                remove_copy(fs, folder);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger->warn("Cópias antigas da atualização não foram conferidas: {}", e.what());
+    }
+    try {
+        if (!fs.stat_nofollow(root_).is_directory) return;
+        storage::validate_chain(fs, root_);
+        const auto listing = fs.list(root_, MAX_AREA_ENTRIES);
+        for (const auto& entry : listing.entries) {
+            if (entry.is_directory || !download_name(entry.name)) continue;
+            const std::string path = platform::path::join(root_, entry.name);
+            if ((file_ && *file_ == path) || (armed_ && armed_->downloaded == path)) continue;
+            remove_quietly(fs, path);
+        }
+    } catch (const std::exception& e) {
+        logger->warn("Downloads antigos da atualização não foram conferidos: {}", e.what());
+    }
+}
 
 }  // namespace velqora::services::app_updates

@@ -10,6 +10,7 @@
 // ProgramData folder that only SYSTEM and Administrators can write, with the gate file beside it,
 // so the elevated hand-off hashes and runs a file that no user process can swap or plant DLLs
 // beside.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,8 @@ inline constexpr const char* UPDATES_FOLDER = "updates";
 inline constexpr std::size_t MAX_MANIFEST_BYTES = 65536;
 inline constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 262144;
 inline constexpr std::uint64_t SPACE_RESERVE_BYTES = 67108864;
+// How long each step of the download (connection, handshake, each read) may go without progress.
+inline constexpr double DOWNLOAD_STEP_SECONDS = 20.0;
 
 inline constexpr const char* NOT_PUBLISHED = "Canal de atualizações ainda não publicado nesta versão.";
 inline constexpr const char* MANIFEST_REFUSED =
@@ -61,7 +64,8 @@ public:
     // (platform::make_https_client does).
     AppUpdates(platform::Platform& platform, platform::Http& http, std::string data_dir, UpdateConfig config);
 
-    // {configured, available, message[, version, build, notes]}.
+    // {configured, available, message[, version, build, notes]}; while a download runs, at once
+    // {configured, available false, downloading true, message}.
     Json check();
     // {ready: true, version}; consent must be exactly true and an offer must exist.
     Json download(const Json& consent);
@@ -72,9 +76,14 @@ public:
     std::optional<std::string> file() const;
     // Whether an installer is waiting: an exit then runs in update mode.
     bool update_waiting() const { return file().has_value(); }
-    // Undoes an armed hand-off: its gate goes, so the hand-off ends without installing. A gate
-    // that is already gone is fine.
+    // Undoes an armed hand-off: its gate goes, so the hand-off ends without installing, and so
+    // does the copy it would have run; the downloaded installer waits again for the next exit,
+    // which arms it afresh. A gate that is already gone is fine.
     void disarm(const std::string& gate);
+    // Removes the installers no hand-off will run: the ProgramData copies of earlier armings
+    // (at a start only those whose gate is gone, as the previous run's hand-off may still be on
+    // its way) and the downloads other than the waiting one. Failures are logged, never raised.
+    void remove_stale(bool at_start);
 
     // The installation check: the installed executable's path, when this process is it.
     std::string installed_executable();
@@ -98,8 +107,18 @@ private:
     UpdateConfig config_;
     std::string root_;
     mutable std::recursive_mutex lock_;
+    std::atomic<bool> downloading_{false};  // from before download() takes the lock to its end
     std::optional<Json> offer_;
     std::optional<std::string> file_;
+    // The hand-off armed by this process: its gate, the folder with the copy it runs, and the
+    // download the copy was made from (kept until the program has really gone).
+    struct Armed {
+        std::string gate;
+        std::string folder;
+        std::string installer;
+        std::string downloaded;
+    };
+    std::optional<Armed> armed_;
 };
 
 }  // namespace velqora::services::app_updates
