@@ -247,12 +247,16 @@ bool has_gate(platform::FileSystem& fs, const std::string& folder) {
            });
 }
 
-// The folder of one arming with what it holds (the copy, the gate).
+// The folder of one arming with what it holds: the copy and the gate, nothing of another name
+// (a folder that holds more stays).
 void remove_copy(platform::FileSystem& fs, const std::string& folder) {
     try {
         const auto listing = fs.list(folder, MAX_COPY_ENTRIES);
         for (const auto& entry : listing.entries) {
-            if (!entry.is_directory) remove_quietly(fs, platform::path::join(folder, entry.name));
+            const bool ours = hex_suffix(entry.name, "setup-", ".exe") || hex_suffix(entry.name, "allow-", ".json");
+            if (!entry.is_directory && ours) {
+                remove_quietly(fs, platform::path::join(folder, entry.name));
+            }
         }
         fs.remove_directory(folder);
     } catch (const platform::FsError& e) {
@@ -716,6 +720,10 @@ void AppUpdates::remove_stale(bool at_start) {
         const std::string area = program_data ? platform::path::join(*program_data, "Velqora") : std::string();
         if (!area.empty() && fs.stat_nofollow(area).is_directory) {
             storage::validate_chain(fs, area);
+            // Only where no other account could have put or swapped what is removed.
+            if (!administrators_only(fs, area)) {
+                throw std::runtime_error("the program's ProgramData folder can be changed by other accounts");
+            }
             const auto listing = fs.list(area, MAX_AREA_ENTRIES);
             for (const auto& entry : listing.entries) {
                 if (!entry.is_directory || entry.is_reparse || !copy_folder_name(entry.name)) continue;
