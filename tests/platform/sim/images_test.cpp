@@ -5,8 +5,11 @@
 #include <fstream>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "sim_test_support.hpp"
 #include "velqora/platform/default_platform.hpp"
+#include "velqora/platform/metrics.hpp"
 #include "velqora/platform/sim/text.hpp"
 #include "velqora/platform/tray.hpp"
 
@@ -332,6 +335,50 @@ TEST_F(SimTest, TheStateIsReadAgainOnlyAfterAChange) {
     EXPECT_EQ(b->state_reads(), reads_b + 1);
     (void)b->registry().get(Hive::hkcu, RegView::key64, "Software\\Velqora", "N");
     EXPECT_EQ(b->state_reads(), reads_b + 1);
+}
+
+// A helper's start and end change only the running programs' own file: machine.json stays as it
+// was (no rewrite, no sync), and another object of the run still sees the helper while it runs.
+TEST_F(SimTest, AHelpersStartAndEndRewriteOnlyTheRunningProgramsFile) {
+    auto a = open();
+    auto b = open();
+    const std::string machine_file = machine_dir() + "/" + STATE_FILE;
+    const auto identity = [&]() {
+        struct stat st {};
+        EXPECT_EQ(::stat(machine_file.c_str(), &st), 0);
+        return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+    };
+    const auto listed = [&](SimPlatform& machine) {
+        int found = 0;
+        for (const auto& p : machine.metrics().processes(4096).entries) found += p.name == "probe.exe";
+        return found;
+    };
+    const auto written = identity();
+    const auto reads_b = b->state_reads();
+    int seen_while_running = -1;
+    a->add_tool("probe.exe", [&](SimContext&, const SpawnRequest&) {
+        seen_while_running = listed(*b);
+        SpawnResult r;
+        r.exit_code = 0;
+        return r;
+    });
+    SpawnRequest request;
+    request.executable = "C:\\Windows\\System32\\probe.exe";
+    request.timeout_seconds = 5;
+    for (int i = 0; i < 3; ++i) {
+        const SpawnResult r = a->processes().run(request);
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_EQ(seen_while_running, 1) << "another process of the run sees the running helper";
+        EXPECT_EQ(listed(*b), 0) << "and sees it gone once it ended";
+    }
+    EXPECT_EQ(identity(), written) << "the machine's own file was not rewritten";
+    EXPECT_EQ(b->state_reads(), reads_b) << "nor read again by the other object";
+    EXPECT_EQ(a->started_programs(), (std::vector<std::string>{"probe.exe", "probe.exe", "probe.exe"}));
+
+    // A change of the machine is still written, and read by the other object.
+    ASSERT_EQ(a->registry().set(Hive::hkcu, RegView::key64, "Software\\Velqora", "N", RegValue::dword(1)), RegStatus::ok);
+    EXPECT_NE(identity(), written);
+    EXPECT_EQ(b->registry().get(Hive::hkcu, RegView::key64, "Software\\Velqora", "N").value.number, 1u);
 }
 
 }  // namespace

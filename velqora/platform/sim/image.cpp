@@ -338,8 +338,9 @@ void check_new_machine_folder(const std::string& dir) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        const bool ours = name == LOCK_FILE || name == "mutexes" || name.rfind("drive_", 0) == 0 ||
-                          (name.rfind(std::string(STATE_FILE) + ".", 0) == 0 && ends_with(name, ".tmp"));
+        const bool ours = name == LOCK_FILE || name == RUNNING_FILE || name == "mutexes" || name.rfind("drive_", 0) == 0 ||
+                          (name.rfind(std::string(STATE_FILE) + ".", 0) == 0 && ends_with(name, ".tmp")) ||
+                          (name.rfind(std::string(RUNNING_FILE) + ".", 0) == 0 && ends_with(name, ".tmp"));
         if (!ours) {
             throw InternalError("the folder " + dir + " holds other files (" + name +
                              ") and is not a simulated machine folder");

@@ -73,7 +73,7 @@ std::uint32_t list_simulated_program(Json& state, const std::string& image_path,
 SimulatedChild::SimulatedChild(Store& store, const std::vector<std::string>& argv, std::uint64_t creation_time)
     : store_(store), creation_time_(creation_time) {
     const std::string image_path = argv.empty() ? std::string() : argv.front();
-    pid_ = store_.with_state([&](Json& state, bool& dirty) {
+    pid_ = store_.with_running([&](Json& state, bool& dirty) {
         dirty = true;
         return list_simulated_program(state, image_path, windows_command_line(argv), creation_time_);
     });
@@ -90,7 +90,7 @@ SimulatedChild::~SimulatedChild() {
 void SimulatedChild::end() {
     if (ended_) return;
     ended_ = true;
-    store_.with_state([&](Json& state, bool& dirty) {
+    store_.with_running([&](Json& state, bool& dirty) {
         Json& table = state["processes"];
         if (!table.is_array()) return;
         for (std::size_t i = 0; i < table.size(); ++i) {

@@ -247,6 +247,7 @@ public:
     }
 
     std::uint64_t state_reads() const override { return store_.loads(); }
+    std::vector<std::string> started_programs() const override { return store_.started(); }
 
     void add_tool(const std::string& file_name, ToolHandler handler) override { tools_.add(file_name, std::move(handler)); }
     void add_script(const std::string& name, ScriptHandler handler) override {

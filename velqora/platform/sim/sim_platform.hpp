@@ -24,6 +24,9 @@ class SimTray;  // sim_tray.hpp
 //   kind "fail_read":    the next read of `target` fails (`error`: "access_denied", "sharing_violation", "other").
 //   kind "time_out":     the next run of the program whose file name is `target` times out
 //                        ("powershell.exe" also catches scripts; "script:<name>" only that script).
+//   kind "hold":         the next start of a PowerShell helper (`target` "powershell.exe", or
+//                        "script:<name>") waits until the host file named in `value` exists (at
+//                        most 120 s): what a test holds to see what the program does meanwhile.
 //   kind "change_after_read": right after the next read of `target`, its value becomes `value`
 //                        (a registry value in the image's notation, or a file's new text).
 //   kind "crash_at":     the process ends (exit code 86) when it reaches checkpoint `target`; a
@@ -112,6 +115,9 @@ public:
     // How many times this object read the state file: it does so only after another object or
     // process changed it.
     virtual std::uint64_t state_reads() const = 0;
+    // The simulated programs (PowerShell helpers as "script:<name>", tools by file name) this
+    // object started, in start order.
+    virtual std::vector<std::string> started_programs() const = 0;
 
     // A simulated Windows program for this machine only; it takes precedence over the built-in
     // tools of the same file name.

@@ -188,6 +188,7 @@ SpawnResult SimProcesses::run_tool(const ToolHandler& handler, const SpawnReques
     std::vector<std::string> argv = {request.executable};
     argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
     SimulatedChild child(store_, argv, now_filetime());
+    store_.note_started(path::file_name(request.executable));
     const std::uint32_t pid = child.pid();
     // A refusal here ends the program before it did anything (the child leaves the table).
     if (request.on_started) request.on_started(pid);

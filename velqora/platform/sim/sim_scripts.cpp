@@ -2,6 +2,10 @@
 #include "velqora/platform/sim/sim_elevated_scripts.hpp"
 #include "velqora/platform/sim/sim_scripts.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/sim/faults.hpp"
@@ -53,6 +57,9 @@ void register_builtin_scripts(ScriptTable& table) {
     table.add("dns_cache.flush", dns_flush_script);
 }
 
+// The longest a held helper waits for its release.
+constexpr int HOLD_LIMIT_S = 120;
+
 SpawnResult SimScripts::run(const ScriptRequest& request) {
     SpawnResult r;
     const ScriptHandler* handler = own_scripts_.find(request.name);
@@ -77,9 +84,25 @@ SpawnResult SimScripts::run(const ScriptRequest& request) {
                 }).has_value();
         return std::make_pair(path::join(system32, "WindowsPowerShell\\v1.0\\powershell.exe"), dirty);
     });
+    // A held helper starts only once the host file the fault names exists (a bounded wait).
+    const auto hold = store_.with_state([&](Json& state, bool& dirty) -> std::optional<std::string> {
+        const auto f = take_fault(state, "hold", [&](const Fault& f) {
+            return iequals(f.target, "powershell.exe") || f.target == "script:" + request.name;
+        });
+        if (!f) return std::nullopt;
+        dirty = true;
+        return f->value.is_string() ? f->value.get<std::string>() : std::string();
+    });
+    if (hold) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HOLD_LIMIT_S);
+        while (!std::filesystem::exists(*hold) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     std::vector<std::string> argv = {powershell};
     for (auto& a : script_arguments(request)) argv.push_back(std::move(a));
     SimulatedChild child(store_, argv, processes_.now_filetime());
+    store_.note_started("script:" + request.name);
     if (request.on_started) request.on_started(child.pid());
     if (timed_out) {
         r.timed_out = true;
