@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runner_machine.hpp"
 #include "velqora/base/errors.hpp"
@@ -294,6 +300,65 @@ TEST_F(WriterTrackingTest, ManyThreadsLoseNoRecordAndLeaveNoStaleOne) {
         for (const auto& token : list) t.unregister(token);
     }
     EXPECT_FALSE(exists(own_file()));
+}
+
+// An owner killed (SIGKILL) while four of its helpers run at once: its record holds every one,
+// and the next start stops exactly those.
+TEST_F(WriterTrackingTest, AKilledOwnerLeavesEveryConcurrentHelperInItsRecord) {
+    constexpr int HELPERS = 4;
+    const std::string started = temp_.path() + "/started-";
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        auto own = platform::sim::SimPlatform::open(temp_.path() + "/machine");
+        std::atomic<int> count{0};
+        own->add_tool("powercfg.exe", [&](platform::sim::SimContext&, const platform::SpawnRequest&) {
+            write_all(started + std::to_string(count++), "x");
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            return platform::SpawnResult{};
+        });
+        WriterTracking tracking(*own, data_);
+        const std::string powercfg = services::winutil::system32_exe(*own, "powercfg.exe");
+        std::vector<std::thread> helpers;
+        for (int i = 0; i < HELPERS; ++i) {
+            helpers.push_back(std::thread([&] {
+                try {
+                    (void)services::winutil::run_command(*own, tracking, {powercfg, "/list"}, 600);
+                } catch (...) {
+                }
+            }));
+        }
+        for (auto& h : helpers) h.join();
+        ::_exit(0);
+    }
+    const auto all_started = [&]() {
+        for (int i = 0; i < HELPERS; ++i) {
+            if (!exists(started + std::to_string(i))) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 1500 && !all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(all_started());
+    const auto identity = machine().processes().identity(static_cast<std::uint32_t>(owner));
+    ASSERT_TRUE(identity.has_value());
+    const double created = services::created_seconds(identity->creation_time);
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    ::waitpid(owner, nullptr, 0);
+
+    const std::string file = tracking().path_for(static_cast<std::uint32_t>(owner), created);
+    ASSERT_TRUE(exists(file));
+    const Json recorded = Json::parse(read_all(file));
+    ASSERT_EQ(recorded.size(), static_cast<std::size_t>(HELPERS));
+    std::set<std::uint32_t> pids;
+    for (const auto& r : recorded) {
+        pids.insert(r["pid"].get<std::uint32_t>());
+        EXPECT_TRUE(listed_now(r["pid"].get<std::uint32_t>())) << "the killed owner's helper still runs";
+    }
+    EXPECT_EQ(pids.size(), static_cast<std::size_t>(HELPERS));
+    const auto stopped = tracking().cancel_owned(static_cast<std::uint32_t>(owner), created);
+    EXPECT_EQ(std::set<std::uint32_t>(stopped.begin(), stopped.end()), pids);
+    for (const auto pid : pids) EXPECT_FALSE(listed_now(pid));
+    EXPECT_FALSE(exists(file));
 }
 
 // ---- cancel_owned ----

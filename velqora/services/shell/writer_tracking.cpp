@@ -1,7 +1,10 @@
 #include "velqora/services/shell/writer_tracking.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "velqora/base/errors.hpp"
@@ -36,6 +39,35 @@ constexpr const char* DRIVER_WORKER_ARGUMENT = "--driver-worker";
 std::recursive_mutex& records_lock() {
     static std::recursive_mutex lock;
     return lock;
+}
+
+// ---- batches: one read and one write of a record file for every change queued meanwhile ----
+
+// The record changes waiting for one file. While a thread writes, the changes of others queue
+// here; the next writer takes them all at once, so concurrent helpers cost one write, not one
+// each. A change returns only after the write that holds it has finished: a helper is on disk
+// before its start returns.
+struct Batch {
+    std::vector<Json> adds;                                        // records to append, in order
+    std::vector<std::pair<std::uint32_t, double>> removes;         // keys to drop
+    std::uint64_t queued = 0;                                      // changes queued so far
+    std::uint64_t done = 0;                                        // changes written (or failed)
+    bool writing = false;
+    // The outcome of each add by its key: empty when it was written, else its refusal.
+    std::map<std::pair<std::uint32_t, double>, std::string> outcomes;
+};
+
+std::mutex& batch_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::condition_variable& batch_done() {
+    static std::condition_variable cv;
+    return cv;
+}
+Batch& batch_for(const std::string& file) {
+    static std::map<std::string, Batch> batches;
+    return batches[file];
 }
 
 // ---- SHA-256 (FIPS 180-4); small, and the same on both builds ----
@@ -217,53 +249,119 @@ std::optional<WriterToken> WriterTracking::register_helper(std::uint32_t pid) {
     record["command"] = fingerprint(facts->arguments);
 
     WriterToken token{path_for(own_pid, own_created), pid, facts->created};
+    const auto key = std::make_pair(pid, facts->created);
+    std::unique_lock lock(batch_mutex());
+    Batch& batch = batch_for(token.file);
+    batch.adds.push_back(std::move(record));
+    ++batch.queued;
+    commit(lock, token.file);
+    const auto outcome = batch.outcomes.find(key);
+    const std::string refusal = outcome == batch.outcomes.end() ? std::string(RECORDS_INVALID) : outcome->second;
+    if (outcome != batch.outcomes.end()) batch.outcomes.erase(outcome);
+    if (!refusal.empty()) throw AdjustmentError(refusal);
+    return token;
+}
+
+void WriterTracking::commit(std::unique_lock<std::mutex>& lock, const std::string& file) {
+    Batch& batch = batch_for(file);
+    const std::uint64_t mine = batch.queued;
+    while (batch.done < mine) {
+        if (batch.writing) {
+            batch_done().wait(lock);
+            continue;
+        }
+        batch.writing = true;
+        std::vector<Json> adds = std::move(batch.adds);
+        std::vector<std::pair<std::uint32_t, double>> removes = std::move(batch.removes);
+        batch.adds.clear();
+        batch.removes.clear();
+        const std::uint64_t upto = batch.queued;
+        lock.unlock();
+        std::map<std::pair<std::uint32_t, double>, std::string> outcomes;
+        try {
+            outcomes = write_batch(file, adds, removes);
+        } catch (...) {
+            for (const auto& r : adds) outcomes[*record_key(r)] = RECORDS_INVALID;
+        }
+        lock.lock();
+        for (auto& [k, v] : outcomes) batch.outcomes[k] = std::move(v);
+        batch.done = upto;
+        batch.writing = false;
+        batch_done().notify_all();
+    }
+}
+
+std::map<std::pair<std::uint32_t, double>, std::string> WriterTracking::write_batch(
+    const std::string& file, const std::vector<Json>& adds, const std::vector<std::pair<std::uint32_t, double>>& removes) {
+    std::map<std::pair<std::uint32_t, double>, std::string> outcomes;
+    const auto fail_all = [&](const char* refusal) {
+        for (const auto& r : adds) outcomes[*record_key(r)] = refusal;
+        return outcomes;
+    };
     std::lock_guard lock(records_lock());
     Json records;
     try {
-        records = storage::read_json_strict(platform_, token.file, Json(), MAX_HELPER_FILE_BYTES);
+        records = storage::read_json_strict(platform_, file, Json(), MAX_HELPER_FILE_BYTES);
     } catch (const storage::StateFileError&) {
-        throw AdjustmentError(RECORDS_INVALID);
+        // A damaged file takes no new record; an end is not written over it either.
+        return fail_all(RECORDS_INVALID);
     } catch (const platform::FsError&) {
-        throw AdjustmentError(RECORDS_INVALID);
+        return fail_all(RECORDS_INVALID);
     } catch (const InternalError&) {
-        throw AdjustmentError(RECORDS_INVALID);
+        return fail_all(RECORDS_INVALID);
     }
+    const bool had_file = !records.is_null();
     if (records.is_null()) records = Json::array();  // no file yet
-    if (!records.is_array() || records.size() >= MAX_HELPER_RECORDS) throw AdjustmentError(RECORDS_FULL);
-    records.push_back(std::move(record));
-    // Never larger than cancel_owned reads, or the watcher would refuse the whole file later.
-    const std::string text = jsonutil::dump_state(records);
-    if (text.size() > MAX_HELPER_FILE_BYTES) throw AdjustmentError(RECORDS_FULL);
+    if (!records.is_array()) return fail_all(RECORDS_FULL);
+    const std::size_t before = records.size();
+    if (!removes.empty()) {
+        Json kept = Json::array();
+        for (auto& r : records) {
+            const auto k = record_key(r);
+            if (k && std::find(removes.begin(), removes.end(), *k) != removes.end()) continue;
+            kept.push_back(std::move(r));
+        }
+        records = std::move(kept);
+    }
+    const bool removed = records.size() != before;
+    bool added = false;
+    for (const auto& r : adds) {
+        const auto k = *record_key(r);
+        records.push_back(r);
+        // Never larger than cancel_owned reads, or the watcher would refuse the whole file later.
+        if (records.size() > MAX_HELPER_RECORDS || jsonutil::dump_state(records).size() > MAX_HELPER_FILE_BYTES) {
+            records.erase(records.size() - 1);
+            outcomes[k] = RECORDS_FULL;
+        } else {
+            outcomes[k] = "";
+            added = true;
+        }
+    }
+    if (!added && !removed) return outcomes;
     try {
+        if (records.empty()) {
+            if (had_file) platform_.fs().remove_nofollow(file);
+            return outcomes;
+        }
         platform_.fs().create_directories(data_dir_);
-        storage::atomic_write_bytes(platform_, token.file, text, MAX_HELPER_FILE_BYTES);
+        storage::atomic_write_bytes(platform_, file, jsonutil::dump_state(records), MAX_HELPER_FILE_BYTES);
     } catch (const platform::FsError& e) {
         logging::get("velqora.writers")->warn("Registro de auxiliar não gravado: {}", platform::fs_errc_name(e.code()));
-        throw AdjustmentError(RECORDS_INVALID);
+        return fail_all(RECORDS_INVALID);
     } catch (const InternalError&) {
-        throw AdjustmentError(RECORDS_INVALID);
+        return fail_all(RECORDS_INVALID);
     }
-    return token;
+    return outcomes;
 }
 
 void WriterTracking::unregister(const std::optional<WriterToken>& token) noexcept {
     if (!token) return;
     try {
-        std::lock_guard lock(records_lock());
-        const Json records = storage::read_json_strict(platform_, token->file, Json(), MAX_HELPER_FILE_BYTES);
-        if (!records.is_array()) return;
-        Json kept = Json::array();
-        for (const auto& record : records) {
-            const auto key = record_key(record);
-            if (key && key->first == token->pid && key->second == token->created) continue;
-            kept.push_back(record);
-        }
-        if (kept.size() == records.size()) return;
-        if (kept.empty()) {
-            platform_.fs().remove_nofollow(token->file);
-        } else {
-            storage::atomic_write_bytes(platform_, token->file, jsonutil::dump_state(kept), MAX_HELPER_FILE_BYTES);
-        }
+        std::unique_lock lock(batch_mutex());
+        Batch& batch = batch_for(token->file);
+        batch.removes.emplace_back(token->pid, token->created);
+        ++batch.queued;
+        commit(lock, token->file);
     } catch (...) {
         // A record that stays behind only makes the watcher look at one more process later.
     }

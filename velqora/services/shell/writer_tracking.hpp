@@ -3,13 +3,19 @@
 // powercfg, bcdedit, netsh, sc and the program's own driver worker). While one runs it is written
 // into a per-process file in the data folder; when the main program dies, the crash watcher reads
 // that file and stops exactly those helpers - after proving that each is still the very process
-// that was recorded - before it restores anything. Nothing else is ever stopped here.
+// that was recorded - before it restores anything. Nothing else is ever stopped here. Changes of
+// concurrent helpers are written in one batch (one read and one write of the file for every
+// start and end queued meanwhile); a start returns only once the write that holds it is done.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/cleanup/process_identity.hpp"
 
@@ -59,6 +65,14 @@ public:
     std::string path_for(std::uint32_t pid, double created) const;
 
 private:
+    // Waits until every change queued for `file` so far is written, writing the queued batch
+    // itself when no other thread is (`lock` holds the batches' mutex).
+    void commit(std::unique_lock<std::mutex>& lock, const std::string& file);
+    // One read and one write of `file` for a batch; each add's outcome by its key (empty: written).
+    std::map<std::pair<std::uint32_t, double>, std::string> write_batch(
+        const std::string& file, const std::vector<Json>& adds,
+        const std::vector<std::pair<std::uint32_t, double>>& removes);
+
     platform::Platform& platform_;
     std::string data_dir_;
 };
