@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,8 +291,12 @@ TEST_F(AnalysisReview, TheReplyInItsOrderWithTheRowsMarksAndTheSummary) {
     // OBS streams on this machine.
     EXPECT_EQ(data["diagnostic"]["live_active"], true);
     EXPECT_EQ(data["diagnostic"]["capture_confirmed"], true);
-    // One tier record, with the storage summary of the inventory (a mixed SSD and HDD machine).
-    EXPECT_EQ(data["hardware_profile"], data["profile_analysis"]["hardware"]);
+    // The tier record with the storage summary of the inventory (a mixed SSD and HDD machine);
+    // a plain profile analysis keeps the profile's own record, without the storage.
+    Json own = data["hardware_profile"];
+    own.erase("storage");
+    EXPECT_EQ(data["profile_analysis"]["hardware"], own);
+    EXPECT_FALSE(data["profile_analysis"]["hardware"].contains("storage"));
     EXPECT_EQ(data["hardware_profile"]["storage"]["tier"], "mixed");
     EXPECT_EQ(data["hardware_profile"]["tier"], "medio");
 
@@ -393,6 +397,31 @@ TEST_F(AnalysisSourcesTest, TwoProfileAnalysesTenSecondsApartSampleTheLoadOnce) 
     load.fail = false;
     data_of(analyze(h, "story"));
     EXPECT_EQ(load.samples, 4);
+}
+
+// Inside one analysis every helper's answer is read once; the next analysis asks again.
+TEST(AnalysisHelpers, EachHelperRunsOncePerAnalysisAndAgainInTheNextOne) {
+    BridgeHarness h("gaming-desktop");
+    h.build();
+    const auto runs = [&]() {
+        std::map<std::string, int> counted;
+        for (const auto& what : h.sim().started_programs()) ++counted[what];
+        return counted;
+    };
+    data_of(analyze(h, "competitive"));
+    const auto first = runs();
+    EXPECT_EQ(first.at("script:machine_experiments.display_controllers"), 1);
+    // powercfg /list and /getactivescheme serve both the plan's state and the Balanced preview.
+    for (const auto& [what, count] : first) {
+        if (what.rfind("script:", 0) == 0) {
+            EXPECT_EQ(count, 1) << what;
+        }
+    }
+    h.advance_clock(31);
+    data_of(analyze(h, "competitive"));
+    const auto second = runs();
+    EXPECT_EQ(second.at("script:machine_experiments.display_controllers"), 2);
+    EXPECT_EQ(second.at("powercfg.exe"), 2 * first.at("powercfg.exe"));
 }
 
 TEST_F(AnalysisSourcesTest, WithoutAProfileNothingIsSampledAndTheOptionalRowsStayUnselected) {

@@ -2,14 +2,19 @@
 //
 // `analyze` opens one review: the power-plan offer, the Windows rows with their recommendations
 // and preselection, the optional session and service rows, the hardware tier and a review token.
-// It changes nothing in Windows and writes no file; what it keeps lives in the bridge's review
-// state (DesktopAPI::Offers) and dies with the process. A complementary read that fails stands
+// It changes nothing in Windows. The one file it writes is the record of the helper processes
+// it starts (writer_tracking), while they run; what it keeps lives in the bridge's review state
+// (DesktopAPI::Offers) and dies with the process. Inside its scope each helper runs once (winutil
+// keeps the answer); the load sampling and the Windows rows run beside the reads before them. A complementary read that fails stands
 // in its conservative value and is logged on velqora.web; the power state's own refusal becomes
 // the plan's sentence.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <exception>
+#include <functional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "velqora/base/call_steps.hpp"
@@ -17,6 +22,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/analysis/automatic_selection.hpp"
 #include "velqora/services/analysis/control_catalog.hpp"
@@ -114,6 +120,37 @@ private:
     Json context(const Json& inventory, const Json& power_state);
     void mark_capture(Json& context, bool streaming);
     Json load_evidence();
+    // A read started on a thread of its own at its construction (nothing without `read`);
+    // take() waits for its answer or raises its failure. Joined whatever happens meanwhile.
+    class Beside {
+    public:
+        Beside(const char* thread_name, std::function<Json()> read) {
+            if (!read) return;
+            thread_ = logging::start_thread(thread_name, [this, read = std::move(read)]() {
+                try {
+                    result_ = read();
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            });
+        }
+        ~Beside() {
+            if (thread_.joinable()) thread_.join();
+        }
+        Beside(const Beside&) = delete;
+        Beside& operator=(const Beside&) = delete;
+        Json take() {
+            if (!thread_.joinable()) return nullptr;
+            thread_.join();
+            if (failure_) std::rethrow_exception(failure_);
+            return result_;
+        }
+
+    private:
+        std::thread thread_;
+        Json result_;
+        std::exception_ptr failure_;
+    };
     Json session_rows();
     Json focus_rows(const Json& windows, const Json& rows, const Json& profile, const Json& context, const Json& load);
 
@@ -285,6 +322,13 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     offers_.review_security.reset();
     offers_.settings_id.reset();
 
+    // 14 and 15, early: the load sampling (a second of pauses between its samples) and the
+    //     Windows rows (their own read-only scope) run beside steps 9 to 13, and are taken where
+    //     the order puts them. With the reads of this thread, at most three helpers run at once.
+    Beside load_sampling("velqora-analysis-load",
+                         with_profile ? std::function<Json()>([this] { return load_evidence(); }) : nullptr);
+    Beside windows_rows("velqora-analysis-rows", [this] { return api_.adjustments().analyze(); });
+
     // 9. The power plan.
     Json power_state;
     std::optional<std::string> power_error;
@@ -313,21 +357,22 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     Json context = this->context(inventory, power_state);
     mark_capture(context, /*streaming=*/false);
     // 14. The load, with a profile only.
-    const Json load = with_profile ? load_evidence() : Json(nullptr);
+    const Json load = load_sampling.take();
 
     // 15, 16. The Windows rows and the profile's passes.
-    const Json windows = api_.adjustments().analyze();
+    const Json windows = windows_rows.take();
     Json rows = profiles::profile_rows(windows, profile, context, load);
     Json profile_analysis = profiles::profile_context(profile, context, load);
     // 17. The hardware tier.
     Json hardware = with_profile ? profile_analysis["hardware"] : pca::context_hardware(context);
     hardware["storage"] = services::storage_inventory::profile_summary(inventory["storage_inventory"]);
-    // One record: the profile analysis shows the same tier.
-    if (with_profile) profile_analysis["hardware"] = hardware;
+    // The profile analysis keeps the profile's own tier record; only a game's or a work
+    // program's task plan puts the storage-bearing one there (below).
     // 18.
     pca::mark_windows_rows(rows, context);
-    // 19, 20. The work branch and a game's task plan come with the work programs and the task
-    //         plan; a game cannot get here before its installation can be confirmed.
+    // 19, 20. The work branch and a game's task plan, which also hands the profile analysis the
+    //         hardware record, come with the work programs and the task plan; a game cannot get
+    //         here before its installation can be confirmed.
     if (with_game) throw InternalError("the task plan of a game analysis is not built");
     // 21. The optional rows of a general or game analysis.
     if (profile_name != "work") {

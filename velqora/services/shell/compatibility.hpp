@@ -76,7 +76,8 @@ Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>&
               const std::optional<PowerFacts>& power = std::nullopt);
 
 // One read-only analysis batch on this thread: one Windows context for the whole batch and a
-// dictionary of files already parsed. Scopes nest (an inner one is the outer one); the scope is
+// dictionary of files already parsed and of helper processes' answers (winutil: each helper
+// runs once per scope). Scopes nest (an inner one is the outer one); the scope is
 // gone when the outermost object is, failure or not. Never for apply or restore.
 class AnalysisScope {
 public:

@@ -9,6 +9,7 @@
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
+#include "velqora/services/shell/compatibility.hpp"
 
 namespace velqora::services::winutil {
 
@@ -75,6 +76,27 @@ platform::SpawnResult run_recorded(platform::Platform& platform, WriterTracking&
     return result;
 }
 
+// Inside a read-only analysis scope every helper's answer is read once: the same program with
+// the same arguments (a script: the same name and text) answers from the scope the second time.
+// Only answers that came back are kept; a start failure or a time-out is tried again.
+std::optional<CommandResult> scope_answer(const std::string& key) {
+    auto* kept = compatibility::analysis_files();
+    if (!kept) return std::nullopt;
+    const auto it = kept->find(key);
+    if (it == kept->end()) return std::nullopt;
+    return std::any_cast<CommandResult>(it->second);
+}
+
+void keep_in_scope(const std::string& key, const CommandResult& result) {
+    if (auto* kept = compatibility::analysis_files()) (*kept)[key] = result;
+}
+
+std::string command_key(const std::vector<std::string>& argv, std::uint32_t encoding) {
+    std::string key = "helper:command:" + std::to_string(encoding);
+    for (const auto& a : argv) key += '\0' + a;
+    return key;
+}
+
 }  // namespace
 
 CommandTimeout::CommandTimeout(std::string program, double seconds, std::uint32_t pid)
@@ -139,6 +161,8 @@ CommandResult run_command(platform::Platform& platform, WriterTracking& tracking
     if (!is_fixed_program(platform, program)) {
         throw platform::FsError(platform::FsErrc::invalid_path, program, "not one of the fixed Windows tools");
     }
+    const std::string key = command_key(argv, encoding);
+    if (auto kept = scope_answer(key)) return *kept;
     platform::SpawnRequest request;
     request.executable = program;
     request.arguments.assign(argv.begin() + 1, argv.end());
@@ -147,7 +171,9 @@ CommandResult run_command(platform::Platform& platform, WriterTracking& tracking
                                                  [&] { return platform.processes().run(request); });
     if (!r.started) throw platform::FsError(start_failure_code(r.error), program, r.error);
     if (r.timed_out) throw CommandTimeout(program, timeout_seconds, r.pid);
-    return {r.exit_code, decode(platform, r.out, encoding)};
+    CommandResult result{r.exit_code, decode(platform, r.out, encoding)};
+    keep_in_scope(key, result);
+    return result;
 }
 
 CommandResult run_command(platform::Platform& platform, const std::vector<std::string>& argv, double timeout_seconds,
@@ -160,12 +186,20 @@ CommandResult run_script(platform::Platform& platform, WriterTracking& tracking,
                          std::uint32_t encoding) {
     const call_steps::Step step;
     check_timeout(request.timeout_seconds);
+    // A caller that watches the helper's process gets a process of its own.
+    const bool shared = !request.on_started && !request.on_finished;
+    const std::string key = "helper:script:" + std::to_string(encoding) + '\0' + request.name + '\0' + request.text;
+    if (shared) {
+        if (auto kept = scope_answer(key)) return *kept;
+    }
     platform::ScriptRequest recorded = request;
     const platform::SpawnResult r = run_recorded(platform, tracking, recorded.on_started,
                                                  [&] { return platform.scripts().run(recorded); });
     if (!r.started) throw platform::FsError(start_failure_code(r.error), "powershell.exe", r.error);
     if (r.timed_out) throw CommandTimeout("powershell.exe", request.timeout_seconds, r.pid);
-    return {r.exit_code, decode(platform, r.out, encoding)};
+    CommandResult result{r.exit_code, decode(platform, r.out, encoding)};
+    if (shared) keep_in_scope(key, result);
+    return result;
 }
 
 std::optional<platform::RegValue> reg_get(platform::Platform& platform, const std::string& subkey,
