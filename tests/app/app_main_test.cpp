@@ -202,6 +202,9 @@ protected:
         };
         ctx.window = [this](roles::RoleContext& rc, roles::WindowStart& start) {
             ran.push_back("window");
+            resume_calls_at_window = resume.calls;
+            // The window shows, then runs the start-up's helpers.
+            if (start.helpers) start.helpers();
             window_saw_instance_held = start.instance.held();
             SingleInstance other(machine.mutexes());
             window_saw_others_refused = !other.acquire();
@@ -261,6 +264,7 @@ protected:
     std::int64_t window_refresh = 0;
     std::string window_data_dir;
     bool window_throws = false;
+    std::vector<std::string> resume_calls_at_window;
     int window_code = 0;
 };
 
@@ -778,6 +782,8 @@ TEST_F(EntryTest, AuthorisedResumeTaskIsCancelledConsumedAndStartsNormally) {
     EXPECT_EQ(run({"--resume-task", "VelqoraResume-1"}), 0);
     EXPECT_EQ(resume.calls, (std::vector<std::string>{"authorized VelqoraResume-1", "cancel VelqoraResume-1",
                                                       "consume VelqoraResume-1", "cancel_pending"}));
+    // Cancelling runs helper processes: it waits until the window has shown.
+    EXPECT_EQ(resume_calls_at_window, std::vector<std::string>{"authorized VelqoraResume-1"});
     EXPECT_EQ(capture.messages("velqora.restart"),
               std::vector<std::string>{"Retomada: Retomada requer revisão no Agendador de Tarefas."});
     EXPECT_EQ(ran, std::vector<std::string>{"window"});

@@ -323,6 +323,36 @@ TEST_F(ProgramTest, PlainStartServesTheWindowAndEndsWhenAskedToClose) {
     EXPECT_EQ(fs::file_size(data / "logs" / "falha_nativa.log"), 0u);
 }
 
+// Every PowerShell helper of the machine is held until the test lets them go: the launch
+// address still comes out, and only then do the start-up's helpers (the reopening's clean-up,
+// the boot identity, the watcher's launch) run and the session's record appear.
+TEST_F(ProgramTest, TheLaunchAddressComesBeforeAnyHelperProcess) {
+    const fs::path release = root / "release-helpers";
+    {
+        auto machine = platform::sim::SimPlatform::open(sim.string());
+        platform::sim::Fault hold;
+        hold.kind = "hold";
+        hold.target = "powershell.exe";
+        hold.value = release.string();
+        hold.count = 1000;
+        machine->arm_fault(hold);
+    }
+    const pid_t pid = spawn(install / "velqora", {});
+    const std::string address = wait_for_launch(pid);
+    ASSERT_FALSE(address.empty()) << "no launch address while the helpers were held\n" << read_file(root / "stderr.txt");
+    EXPECT_FALSE(fs::exists(data / "desktop_session.json")) << "the session begins after the helpers";
+
+    { std::ofstream(release) << "go"; }
+    bool began = false;
+    for (int i = 0; i < 1200 && !began; ++i) {
+        began = fs::exists(data / "desktop_session.json");
+        if (!began) usleep(50 * 1000);
+    }
+    EXPECT_TRUE(began) << "the helpers ran once released";
+    const Result r = close_program(pid);
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST_F(ProgramTest, SecondProcessIsRefusedWhileTheFirstRunsAndAcceptedAfterItWasKilled) {
     hold_instance();
     Result r = velqora({});

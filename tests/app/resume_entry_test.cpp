@@ -53,8 +53,9 @@ protected:
         ctx_.start_logging = [](platform::Platform&, const platform::Environment&, const std::string&, const std::string&,
                                 bool) {};
         ctx_.reconcile_start_with_windows = [](roles::RoleContext&, bool) {};
-        ctx_.window = [this](roles::RoleContext&, roles::WindowStart&) {
+        ctx_.window = [this](roles::RoleContext&, roles::WindowStart& start) {
             ++windows_;
+            if (start.helpers) start.helpers();
             return 0;
         };
     }

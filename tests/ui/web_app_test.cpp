@@ -630,10 +630,15 @@ public:
 class FakeSession : public WatchSession {
 public:
     explicit FakeSession(Recorder& r) : rec(r) {}
+    void begin() override {
+        rec.add("session begin");
+        if (begin_fails) throw AdjustmentError("Registro da sessão inválido.");
+    }
     void finish() override { rec.add("session finish"); }
     void shutdown(bool system) override { rec.add(std::string("session shutdown ") + (system ? "system" : "user")); }
     void resume() override { rec.add("session resume"); }
     Recorder& rec;
+    bool begin_fails = false;
 };
 
 TEST(SessionClosingHandler, AnOrdinaryCloseOnlyCallsTheOwnHandler) {
@@ -708,6 +713,9 @@ public:
     void run_loop() override {
         rec.add("loop");
         if (on_before_show) on_before_show();
+        if (on_shown) on_shown();
+        // What the page asks waits for the start-up's helpers; so does this stand-in.
+        if (gate && wait_for_helpers) (void)gate->admit(20.0);
         if (loop) loop(*this);
     }
     void destroy() override { rec.add("destroy"); }
@@ -723,6 +731,8 @@ public:
 
     Recorder& rec;
     std::function<void(FakeWindow&)> loop;
+    const StartGate* gate = nullptr;
+    bool wait_for_helpers = true;
 };
 
 class FakeTray : public TrayIcon {
@@ -774,8 +784,10 @@ protected:
             return b;
         };
         ctx.make_watch_session = [this](WindowBridge&) {
-            rec.add("session begin");
-            return std::make_unique<FakeSession>(rec);
+            rec.add("session");
+            auto made = std::make_unique<FakeSession>(rec);
+            made->begin_fails = begin_fails;
+            return made;
         };
         ctx.start_video = [this](std::string& base) -> std::shared_ptr<void> {
             if (video_fails) throw std::runtime_error("bind");
@@ -797,6 +809,8 @@ protected:
             rec.add("window");
             auto w = std::make_unique<FakeWindow>(rec);
             w->loop = loop;
+            w->gate = s.gate;
+            w->wait_for_helpers = wait_for_helpers;
             return w;
         };
         ctx.make_tray = [this](Window&, WindowBridge&) {
@@ -829,6 +843,8 @@ protected:
     bool close_answer = true;
     bool video_fails = false;
     bool page_fails = false;
+    bool begin_fails = false;
+    bool wait_for_helpers = true;
     int tray_ready_after = -1;
     std::atomic<int> sleeps{0};
     std::function<void(FakeWindow&)> loop;
@@ -857,10 +873,10 @@ TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
     };
     EXPECT_EQ(run_window(), 0);
     EXPECT_EQ(rec.snapshot(),
-              (std::vector<std::string>{"bridge", "session begin", "video start", "page " + BASE, "window",
-                                        "attach window", "tray", "tray start", "start monitor", "loop", "can close",
-                                        "loop ends", "video close", "session finish", "stop monitor", "tray stop",
-                                        "instance released", "detach window"}));
+              (std::vector<std::string>{"bridge", "session", "video start", "page " + BASE, "window",
+                                        "attach window", "tray", "tray start", "start monitor", "loop",
+                                        "session begin", "can close", "loop ends", "video close", "session finish",
+                                        "stop monitor", "tray stop", "instance released", "detach window"}));
     EXPECT_EQ(spec.page, "<html></html>");
     EXPECT_EQ(spec.video_origin, std::optional<std::string>("http://127.0.0.1:4321"));
     EXPECT_EQ(spec.geometry.width, 1440);
@@ -929,11 +945,61 @@ TEST_F(RunTest, WithoutTheVideoServerThePageHasNoBaseAndThePageHearsOfIt) {
               messages.end());
 }
 
-TEST_F(RunTest, APageThatCannotBeBuiltIsAStartUpErrorAfterTheSessionBegan) {
+TEST_F(RunTest, APageThatCannotBeBuiltIsAStartUpErrorBeforeAnyHelperRan) {
     page_fails = true;
+    bool helped = false;
+    ctx.startup_helpers = [&]() { helped = true; };
     EXPECT_THROW(run_window(), RefusalError);
     const auto events = rec.snapshot();
-    EXPECT_EQ(events, (std::vector<std::string>{"bridge", "session begin", "video start", "page " + BASE, "video close"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"bridge", "session", "video start", "page " + BASE, "video close"}));
+    EXPECT_FALSE(helped);
+}
+
+// The helpers run once the window has shown, on their own thread: the reopening's clean-up, then
+// the session; the page's requests wait at the gate until both are through.
+TEST_F(RunTest, PageRequestsWaitForTheStartUpHelpersWhichRunOnceTheWindowShows) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    ctx.startup_helpers = [&]() {
+        rec.add("startup helpers");
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(20), [&]() { return released; });
+    };
+    wait_for_helpers = false;
+    std::optional<Json> early, late;
+    loop = [&](FakeWindow&) {
+        ASSERT_TRUE(rec.wait_for([](const auto& e) { return std::count(e.begin(), e.end(), "startup helpers") == 1; }));
+        early = spec.gate->admit(0.0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+        late = spec.gate->admit(20.0);
+    };
+    EXPECT_EQ(run_window(), 0);
+    ASSERT_TRUE(early.has_value()) << "a request before the watcher's start does not go ahead";
+    EXPECT_EQ((*early)["ok"], false);
+    EXPECT_EQ((*early)["error"], std::string(STARTUP_PENDING));
+    EXPECT_FALSE(late.has_value()) << "once the session began, requests pass";
+    const auto events = rec.snapshot();
+    const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("loop"), at("startup helpers")) << "the window shows before any helper";
+    EXPECT_LT(at("startup helpers"), at("session begin"));
+    EXPECT_LT(at("session begin"), at("session finish"));
+}
+
+TEST_F(RunTest, ASessionThatCannotBeginClosesTheWindowRefusesRequestsAndFailsTheStartUp) {
+    begin_fails = true;
+    std::optional<Json> answer;
+    loop = [&](FakeWindow&) { answer = spec.gate->admit(20.0); };
+    EXPECT_THROW(run_window(), AdjustmentError);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["error"], std::string(STARTUP_PENDING));
+    const auto events = rec.snapshot();
+    EXPECT_NE(std::find(events.begin(), events.end(), "destroy"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "session finish"), events.end()) << "the same shutdown";
 }
 
 TEST_F(RunTest, MinimisingAndRestoringReachThePageAsTheBackgroundEvent) {

@@ -256,16 +256,10 @@ int Startup::run() {
         return 0;
     }
 
-    // 9. The reopening is used up; a start with Windows gives way to a waiting reopening.
-    if (cl.resume_task) {
-        enter("--resume-task");
-        try {
-            resume->cancel(*cl.resume_task);
-        } catch (const std::exception& e) {
-            logging::get("velqora.restart")->warn("Retomada: {}", e.what());
-        }
-        resume->consume(*cl.resume_task);
-    } else if (cl.background) {
+    // 9. A start with Windows gives way to a waiting reopening. The reopening that is used up
+    // (cancelled and consumed) goes with the clean-up of step 12: both run helper processes, so
+    // they wait until the window has shown (see `helpers` below).
+    if (!cl.resume_task && cl.background) {
         enter("--background");
         // Kept open for the clean-up of step 12.
         resume = open_resume_tasks();
@@ -287,10 +281,21 @@ int Startup::run() {
     if (ctx_.start_logging) ctx_.start_logging(machine(), *ctx_.env, data_dir(), logs_dir, ctx_.development);
     logging_started_ = true;
 
-    // 12. Stale one-shot reopenings.
-    enter("limpeza de reaberturas");
-    {
-        auto stale = resume ? std::move(resume) : open_resume_tasks();
+    // 12. Stale one-shot reopenings: after the reopening of step 9, on the window's start-up
+    // thread once its launch address is out (the helpers' order stays as it was).
+    std::shared_ptr<roles::ResumeTasks> kept_resume = std::move(resume);
+    const std::optional<std::string> used_task = cl.resume_task;
+    auto helpers = [this, kept_resume, used_task]() {
+        if (used_task && kept_resume) {
+            try {
+                kept_resume->cancel(*used_task);
+            } catch (const std::exception& e) {
+                logging::get("velqora.restart")->warn("Retomada: {}", e.what());
+            }
+            kept_resume->consume(*used_task);
+        }
+        std::shared_ptr<roles::ResumeTasks> stale = kept_resume;
+        if (!stale) stale = open_resume_tasks();
         if (stale) {
             try {
                 stale->cancel_pending();
@@ -299,7 +304,7 @@ int Startup::run() {
                     ->warn("Limpeza de reaberturas antigas não confirmada ({}).", logging::short_type_name(typeid(e)));
             }
         }
-    }
+    };
 
     // 13. What Windows this process was given.
     enter("versão do sistema");
@@ -309,6 +314,8 @@ int Startup::run() {
     enter("instância única");
     SingleInstance instance(machine().mutexes());
     if (!instance.acquire()) {
+        // No window here, so nothing waits for the reopening's clean-up: it runs now.
+        helpers();
         if (cl.background) {
             out(std::string(ALREADY_OPEN) + "\n");
         } else {
@@ -353,7 +360,7 @@ int Startup::run() {
 
     // 18. The window.
     enter("janela");
-    roles::WindowStart start{settings, instance, cl.background};
+    roles::WindowStart start{settings, instance, cl.background, helpers};
     const int code = ctx_.window ? ctx_.window(roles_, start) : roles::run_window(roles_, start);
     instance.release();
     return code;

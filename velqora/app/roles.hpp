@@ -64,6 +64,9 @@ struct WindowStart {
     SettingsStore& settings;
     SingleInstance& instance;
     bool background = false;
+    // The start-up's helper processes that come before the crash watcher's (the reopening's
+    // clean-up); the window runs them on its start-up thread once its launch address is out.
+    std::function<void()> helpers;
 };
 int run_window(RoleContext& ctx, WindowStart& start);
 

@@ -29,6 +29,7 @@
 #include "velqora/host/signals.hpp"
 #include "velqora/services/shell/elevation.hpp"
 #include "velqora/ui/ui_images.hpp"
+#include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/session_guard.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/http.hpp"
@@ -502,6 +503,32 @@ std::string file_url(const std::string& path) {
     return out;
 }
 
+// ---- the start-up gate ----
+
+void StartGate::open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::waiting) state_ = State::open;
+    cv_.notify_all();
+}
+
+void StartGate::fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::failed;
+    cv_.notify_all();
+}
+
+bool StartGate::opened() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_ == State::open;
+}
+
+std::optional<Json> StartGate::admit(double wait_s) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::duration<double>(wait_s), [this]() { return state_ != State::waiting; });
+    if (state_ == State::open) return std::nullopt;
+    return envelope::refusal(STARTUP_PENDING);
+}
+
 namespace {
 
 // ---- the loopback window ----
@@ -515,7 +542,10 @@ public:
         WebHostOptions o;
         o.page = spec.page;
         WindowBridge* bridge = spec.bridge;
-        o.on_call = [bridge](const std::string& name, const Json& args) {
+        o.on_call = [bridge, gate = spec.gate, wait = spec.gate_wait_s](const std::string& name, const Json& args) {
+            if (gate) {
+                if (auto refusal = gate->admit(wait)) return *refusal;
+            }
             return bridge ? bridge->call(name, args)
                           : Json{{"ok", false}, {"error", std::string(web_host::GENERIC_FAILURE)}};
         };
@@ -557,14 +587,19 @@ public:
     void run_loop() override {
         const int seen_at_start = host::StopRequests::count();
         int seen = seen_at_start;
-        const host::StopRequests stop_requests;
+        // A stop request wakes the loop at once; nothing here polls.
+        const host::StopRequests stop_requests([this]() {
+            std::lock_guard<std::mutex> wake(mutex_);
+            cv_.notify_all();
+        });
 
         if (on_before_show) on_before_show();
         open_browser(true);
+        if (on_shown) on_shown();
         int reopened = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            cv_.wait_for(lock, std::chrono::milliseconds(200), [&]() {
+            cv_.wait(lock, [&]() {
                 return closed_ || close_requested_ || show_requested_ || browser_closed_ ||
                        host::StopRequests::count() != seen;
             });
@@ -920,12 +955,11 @@ private:
     std::shared_ptr<Events> events_;
 };
 
-// The crash watcher's session of the window: begun as it is built, before the window opens.
+// The crash watcher's session of the window: begun on the start-up thread once the window shows.
 class GuardSession final : public WatchSession {
 public:
-    GuardSession(DesktopAPI& api, session_guard::GuardOptions options) : guard_(api, std::move(options)) {
-        guard_.begin();
-    }
+    GuardSession(DesktopAPI& api, session_guard::GuardOptions options) : guard_(api, std::move(options)) {}
+    void begin() override { guard_.begin(); }
     void finish() override { guard_.finish(); }
     void shutdown(bool system_shutdown) override { guard_.shutdown(system_shutdown); }
     void resume() override { guard_.resume(); }
@@ -1095,8 +1129,9 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     set_background_variable();
     // 3. The bridge.
     std::unique_ptr<WindowBridge> bridge = ctx.make_bridge(settings);
-    // 4. The crash watcher's session.
+    // 4. The crash watcher's session, begun with the start-up's helpers once the window shows.
     std::unique_ptr<WatchSession> session = ctx.make_watch_session ? ctx.make_watch_session(*bridge) : nullptr;
+    StartGate gate;
     // 5. Size and place.
     const Geometry geometry = window_geometry(ctx.screen ? ctx.screen() : std::nullopt);
     // 6. The loopback video server.
@@ -1118,6 +1153,8 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     spec.geometry = geometry;
     if (base) spec.video_origin = video_origin_of(*base);
     spec.bridge = bridge.get();
+    spec.gate = &gate;
+    spec.gate_wait_s = ctx.startup_gate_s;
     std::unique_ptr<Window> window = ctx.make_window(spec);
     bridge->attach_window(*window);
     // 8. The tray, handed to the bridge.
@@ -1134,8 +1171,14 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     std::vector<std::thread> threads;
     std::atomic<bool> autostart_started{false};
     const auto sleep = ctx.sleep ? ctx.sleep : [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
-    window->on_closing = [&]() { return bridge->can_close(); };
+    // A close waits for the start-up's helpers, so that an exit's restoration never runs beside
+    // the previous run's recovery (a failed start-up closes at once).
+    window->on_closing = [&]() {
+        (void)gate.admit(ctx.startup_gate_s);
+        return bridge->can_close();
+    };
     window->on_session_end = [&]() {
+        (void)gate.admit(ctx.startup_gate_s);
         bridge->set_system_shutdown(true);
         const bool closed = bridge->can_close();
         if (!closed) bridge->set_system_shutdown(false);
@@ -1152,6 +1195,28 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
         sender.send();
     };
     window->on_before_show = [&]() { native_styling(window->host()); };
+    // The start-up's helper processes, off the window's path: the reopening's clean-up, then the
+    // session (the boot identity and the watcher's launch). Page requests wait for them at the
+    // gate; a failure ends the start-up as it would have before the window.
+    std::thread helpers;
+    std::exception_ptr helpers_failed;
+    window->on_shown = [&]() {
+        if (helpers.joinable()) return;
+        helpers = logging::start_thread("velqora-startup", [&]() {
+            try {
+                if (ctx.startup_helpers) ctx.startup_helpers();
+                if (session) session->begin();
+                gate.open();
+            } catch (...) {
+                helpers_failed = std::current_exception();
+                gate.fail();
+                try {
+                    window->destroy();
+                } catch (...) {
+                }
+            }
+        });
+    };
     window->on_loaded = [&]() {
         loaded.set();
         log->info("WebView: navegação local concluída; aguardando bootstrap JS.");
@@ -1217,6 +1282,10 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
         }
     }
 
+    // The start-up's helpers end before anything of the session is finished.
+    if (helpers.joinable()) helpers.join();
+    gate.fail();
+
     // 13. Shutdown, in this order, each step on its own.
     log->info("A interface principal terminou. Iniciando encerramento dos serviços; verifique mensagens anteriores "
               "em caso de saída inesperada.");
@@ -1255,6 +1324,7 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     tray.reset();
     bridge->detach_window();
     window.reset();
+    if (helpers_failed) std::rethrow_exception(helpers_failed);
     return result;
 }
 

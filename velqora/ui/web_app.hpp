@@ -5,9 +5,11 @@
 // The window is the loopback web host (web_host.hpp): the page is served on 127.0.0.1 to a
 // browser in app mode, the bridge's requests arrive as calls, and window events travel back over
 // one event stream.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +138,9 @@ public:
     std::function<void()> on_restored;
     std::function<void()> on_loaded;
     std::function<void()> on_before_show;
+    // The window has shown for the first time (its launch address is out): the start-up's helper
+    // processes may run now.
+    std::function<void()> on_shown;
 };
 
 // What the window role needs of the bridge (`DesktopAPI`).
@@ -172,6 +177,9 @@ public:
 class WatchSession {
 public:
     virtual ~WatchSession() = default;
+    // The session's start: the previous run's recovery, this run's record and the watcher's
+    // launch (on the window's start-up thread; an error ends the start-up).
+    virtual void begin() = 0;
     virtual void finish() = 0;
     virtual void shutdown(bool system_shutdown) = 0;
     virtual void resume() = 0;
@@ -190,6 +198,28 @@ public:
     virtual std::shared_ptr<BridgeTray> bridge_side() { return nullptr; }
 };
 
+inline constexpr std::string_view STARTUP_PENDING =
+    "O Velqora ainda está preparando a proteção contra encerramento forçado. Nenhuma alteração foi feita; tente de "
+    "novo em instantes.";
+
+// The page's requests wait here until the start-up's helpers - the crash watcher's start last -
+// have run, so that nothing is changed before the watcher is up or its notice is set. A request
+// that waited too long, or that comes after the start-up failed, is refused with a sentence.
+class StartGate {
+public:
+    void open();
+    void fail();
+    // Nothing to go ahead; the refusal envelope otherwise.
+    std::optional<Json> admit(double wait_s) const;
+    bool opened() const;
+
+private:
+    enum class State { waiting, open, failed };
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    State state_ = State::waiting;
+};
+
 struct WindowSpec {
     std::string title = "Velqora";
     std::string page;
@@ -197,6 +227,9 @@ struct WindowSpec {
     // The loopback video server's origin, when it runs (the page may play media from it).
     std::optional<std::string> video_origin;
     WindowBridge* bridge = nullptr;
+    // When given, every page request passes it first, waiting at most `gate_wait_s`.
+    const StartGate* gate = nullptr;
+    double gate_wait_s = 120.0;
 };
 
 struct RunContext {
@@ -224,6 +257,11 @@ struct RunContext {
     std::function<std::shared_ptr<void>(std::string& base)> start_video;
     std::function<std::optional<Screen>()> screen;
     std::function<bool()> is_admin;
+
+    // The start-up's helpers that come before the watcher's session (the reopening's clean-up).
+    std::function<void()> startup_helpers;
+    // How long a page request waits for the start-up's helpers before it is refused.
+    double startup_gate_s = 120.0;
 
     double startup_watch_s = 20.0;
     // The --background start's look for the tray: 50 times, this far apart.
