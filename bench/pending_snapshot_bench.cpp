@@ -1,8 +1,10 @@
 // The pending snapshot the exit, the crash watcher and the start-up recovery take, over the
 // journals of the owners built so far each filled near its limits (support/owner_journals), each
-// with its pending records; against reading and parsing the same files with no check at all.
+// with its pending records; against reading and parsing the same files with no check at all. Both
+// read through the simulated gaming desktop's file system, on whose machine the bridge is built.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include "support/owner_journals.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/bridge/web_bridge.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/state/settings.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -19,26 +22,29 @@ namespace {
 
 using namespace velqora;
 
+constexpr const char* DATA = "C:\\VelqoraBench";
+
 struct Journals {
     bench::ScratchDir dir;
-    std::unique_ptr<platform::Platform> platform = bench::make_host_platform();
+    std::unique_ptr<platform::sim::SimPlatform> platform;
     std::vector<std::pair<std::string, std::size_t>> files;  // path, reader's byte limit
 
     Journals() {
-        for (const auto& file : bench::owner_journals_near_limits()) put(file.name, file.bytes, file.limit);
-    }
-    void put(const std::string& name, const std::string& bytes, std::size_t limit) {
-        const std::string path = dir.file(name);
-        storage::atomic_write_bytes(*platform, path, bytes, limit);
-        files.emplace_back(path, limit);
+        platform = platform::sim::SimPlatform::open(dir.path() + "/machine", "gaming-desktop");
+        platform->set_manual_clock(1000.0, std::chrono::system_clock::time_point(std::chrono::seconds(1750000000)));
+        for (const auto& file : bench::owner_journals_near_limits()) {
+            const std::string path = std::string(DATA) + "\\" + file.name;
+            storage::atomic_write_bytes(*platform, path, file.bytes, file.limit);
+            files.emplace_back(path, file.limit);
+        }
     }
 };
 
 void pending_snapshot(benchmark::State& state) {
     Journals j;
-    SettingsStore settings(*j.platform, j.dir.file("settings.json"));
+    SettingsStore settings(*j.platform, std::string(DATA) + "\\settings.json");
     BridgeOptions options;
-    options.data_dir = j.dir.path();
+    options.data_dir = DATA;
     options.assets_dir = j.dir.path();
     DesktopAPI api(*j.platform, settings, options);
     const Json first = api.pending_snapshot();

@@ -7,12 +7,19 @@
 #   bench/run.sh [extra Google Benchmark flags...]
 #   VELQORA_BENCH_BUILD_DIR=<folder>  build there instead of build/release (release flags)
 #   VELQORA_BENCH_REPETITIONS=<n>     repetitions per benchmark (default 5)
+#   VELQORA_BENCH_SHORT=1             one short repetition of each (CI: every benchmark runs whole,
+#                                     so one that breaks fails the run; its figures mean little)
 #   VELQORA_BENCH_DIR=<folder>        where the benchmarks write their files (default: the
 #                                     build folder, on a real disk)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 repetitions="${VELQORA_BENCH_REPETITIONS:-5}"
+short=()
+if [[ "${VELQORA_BENCH_SHORT:-}" == 1 ]]; then
+  repetitions=1
+  short=(--benchmark_min_time=0.01)
+fi
 
 if [[ -n "${VELQORA_BENCH_BUILD_DIR:-}" ]]; then
   build="$VELQORA_BENCH_BUILD_DIR"
@@ -43,7 +50,10 @@ for program in "${programs[@]}"; do
   name="$(basename "$program")"
   echo "== $name" >&2
   (cd "$build" && "$program" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
-     --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@" >&2) || status=1
+     --benchmark_out="$results/$name.json" --benchmark_out_format=json "${short[@]}" "$@" >&2) || {
+    echo "$name failed" >&2
+    status=1
+  }
 done
 
 python3 - "$results" <<'PY' || status=1
@@ -55,8 +65,14 @@ for out in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
     text = out.read_text()
     if not text.strip():
         continue  # a filter that matched nothing in this program leaves an empty file
-    runs = json.loads(text)["benchmarks"]
-    medians, labels = {}, {}
+    try:
+        runs = json.loads(text)["benchmarks"]
+    except (ValueError, KeyError):
+        # A program that broke off leaves half a file: the others are still reported.
+        print(f"{out.stem}: results unreadable", file=sys.stderr)
+        failed = True
+        continue
+    medians, labels, helpers = {}, {}, {}
     for b in runs:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
@@ -66,6 +82,12 @@ for out in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
                 name = name[: -len(suffix)]
         medians[name] = b["real_time"] * UNIT[b["time_unit"]]
         labels[name] = b.get("label", "")
+        if "helpers" in b:
+            helpers[name] = b["helpers"]
+        if "wakeups_per_s" in b:
+            print(f"{name}: {b['wakeups_per_s']:.2f} wake-ups per second while idle")
+    for name, count in helpers.items():
+        print(f"{name}: {count:g} helper processes per request, {medians[name] * 1000:.1f} ms")
     for name, label in labels.items():
         if not label.startswith("baseline="):
             continue
