@@ -10,7 +10,7 @@ namespace velqora::platform::sim {
 
 namespace {
 
-const std::vector<std::string> KINDS = {"fail_write", "fail_read",       "time_out",
+const std::vector<std::string> KINDS = {"fail_write", "fail_read", "time_out", "hold",
                                        "change_after_read", "crash_at", "start_process_at"};
 const std::vector<std::string> FILE_OPS = {"", "create", "write", "sync", "replace", "remove"};
 const std::vector<std::string> REGISTRY_OPS = {"", "set", "remove", "create_key", "remove_key"};
@@ -52,6 +52,7 @@ void validate_fault(const Fault& f) {
         if (registry) reg_value_from_json(f.value, f.target);
         if (file && !f.value.is_string()) throw InternalError("a file changes to a text");
     }
+    if (f.kind == "hold" && !f.value.is_string()) throw InternalError("a hold fault waits for a host file's path");
     if (f.kind == "crash_at" && !f.value.is_null() && !(jsonutil::is_whole(f.value) && f.value >= 0)) {
         throw InternalError("a crash_at fault passes its checkpoint a whole number of times");
     }
