@@ -292,11 +292,13 @@ TEST_F(AnalysisReview, TheReplyInItsOrderWithTheRowsMarksAndTheSummary) {
     EXPECT_EQ(data["diagnostic"]["live_active"], true);
     EXPECT_EQ(data["diagnostic"]["capture_confirmed"], true);
     // The tier record with the storage summary of the inventory (a mixed SSD and HDD machine);
-    // a plain profile analysis keeps the profile's own record, without the storage.
-    Json own = data["hardware_profile"];
+    // a plain profile analysis keeps the profile's own record, whose storage is not confirmed.
+    Json tier = data["hardware_profile"];
+    Json own = data["profile_analysis"]["hardware"];
+    EXPECT_EQ(own["storage"]["tier"], "unknown");
+    tier.erase("storage");
     own.erase("storage");
-    EXPECT_EQ(data["profile_analysis"]["hardware"], own);
-    EXPECT_FALSE(data["profile_analysis"]["hardware"].contains("storage"));
+    EXPECT_EQ(own, tier);
     EXPECT_EQ(data["hardware_profile"]["storage"]["tier"], "mixed");
     EXPECT_EQ(data["hardware_profile"]["tier"], "medio");
 
