@@ -4,16 +4,12 @@
 // repeated within their lifetime.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "support/host_platform.hpp"
+#include "support/sim_desktop.hpp"
 #include "velqora/bridge/web_bridge.hpp"
-#include "velqora/platform/sim/sim_platform.hpp"
-#include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/state/settings.hpp"
 
 namespace {
@@ -22,28 +18,15 @@ using namespace velqora;
 
 struct Machine {
     bench::ScratchDir dir;
-    std::unique_ptr<platform::sim::SimPlatform> sim;
-    std::string data;
-    std::unique_ptr<SettingsStore> settings;
-
-    Machine() {
-        sim = platform::sim::SimPlatform::open(dir.path() + "/machine", "gaming-desktop");
-        // The clock stands still, so nothing the warm bridge keeps expires between iterations.
-        sim->set_manual_clock(1000.0, std::chrono::system_clock::time_point(std::chrono::seconds(1750000000)));
-        data = "C:\\VelqoraBench";
-        settings = std::make_unique<SettingsStore>(*sim, data + "\\settings.json");
-    }
+    std::unique_ptr<platform::sim::SimPlatform> sim = bench::open_still_machine(dir);
+    std::string data = "C:\\VelqoraBench";
+    std::unique_ptr<SettingsStore> settings = std::make_unique<SettingsStore>(*sim, data + "\\settings.json");
 
     std::unique_ptr<DesktopAPI> bridge() {
         BridgeOptions options;
         options.data_dir = data;
         options.assets_dir = dir.path();
-        // The samples are taken without the half-second pauses between them, which would only
-        // measure the sleep.
-        options.analysis.load = [this](const std::function<bool()>& cancelled) {
-            const services::load_evidence::LoadEvidence evidence(sim->metrics(), sim->clock(), [](double) {});
-            return evidence.analyze(cancelled);
-        };
+        options.analysis.load = bench::load_without_pauses(*sim);
         return std::make_unique<DesktopAPI>(*sim, *settings, options);
     }
 };

@@ -6,16 +6,14 @@
 // would only measure the sleep. Everything between the timed requests is untimed.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "support/host_platform.hpp"
+#include "support/sim_desktop.hpp"
 #include "velqora/bridge/web_bridge.hpp"
-#include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
-#include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/state/settings.hpp"
 
 namespace {
@@ -24,14 +22,12 @@ using namespace velqora;
 
 struct Machine {
     bench::ScratchDir dir;
-    std::unique_ptr<platform::sim::SimPlatform> sim;
+    std::unique_ptr<platform::sim::SimPlatform> sim = bench::open_still_machine(dir);
     std::string data = "C:\\VelqoraBench";
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<DesktopAPI> api;
 
     Machine() {
-        sim = platform::sim::SimPlatform::open(dir.path() + "/machine", "gaming-desktop");
-        sim->set_manual_clock(1000.0, std::chrono::system_clock::time_point(std::chrono::seconds(1750000000)));
         sim->update_state([](Json& s) {
             s["power"]["active_plan"] = std::string(services::diagnosis::GUID_POWER_SAVER);
             return true;
@@ -45,10 +41,7 @@ struct Machine {
         BridgeOptions options;
         options.data_dir = data;
         options.assets_dir = dir.path();
-        options.analysis.load = [this](const std::function<bool()>& cancelled) {
-            const services::load_evidence::LoadEvidence evidence(sim->metrics(), sim->clock(), [](double) {});
-            return evidence.analyze(cancelled);
-        };
+        options.analysis.load = bench::load_without_pauses(*sim);
         api = std::make_unique<DesktopAPI>(*sim, *settings, options);
     }
 
@@ -59,11 +52,12 @@ struct Machine {
         if (reply.value("ok", false) != true) throw std::runtime_error(name + " failed: " + reply.dump());
         return reply["data"];
     }
+    Json analyze() { return call("analyze", Json::array({"competitive"})); }
 
     // A review of the competitive profile with a point bound to it; the apply of its
     // preselection with the Balanced offer.
     Json review() {
-        const Json data = call("analyze", Json::array({"competitive"}));
+        const Json data = analyze();
         if (!data["preview"].is_object()) throw std::runtime_error("no power offer");
         auto& offers = api->offers();
         offers.point_verified_at = sim->clock().monotonic();
@@ -71,86 +65,56 @@ struct Machine {
             Json{{"id", data["settings_id"]}, {"mode", "point"}, {"point_at", *offers.point_verified_at}};
         return Json::array({data["preview"]["id"], data["settings_id"], data["automatic_plan"]["selected"], true, true});
     }
+    void apply() { (void)call("apply_optimizations", review()); }
     void restore_all() { (void)call("restore", Json::array({true})); }
 };
 
-// Starts per timed request.
-void report(benchmark::State& state, std::size_t started) {
-    state.counters["helpers"] =
-        benchmark::Counter(static_cast<double>(started), benchmark::Counter::kAvgIterations);
+// Times `request` once per iteration between the untimed `before` and `after`, and reports the
+// helper processes it started per request as the counter "helpers".
+void count_helpers(benchmark::State& state, Machine& m, const std::function<void()>& before,
+                   const std::function<void()>& request, const std::function<void()>& after) {
+    std::size_t started = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (before) before();
+        const std::size_t from = m.starts();
+        state.ResumeTiming();
+        request();
+        state.PauseTiming();
+        started += m.starts() - from;
+        if (after) after();
+        state.ResumeTiming();
+    }
+    state.counters["helpers"] = benchmark::Counter(static_cast<double>(started), benchmark::Counter::kAvgIterations);
 }
 
 void helpers_analysis_warm(benchmark::State& state) {
     Machine m;
-    (void)m.call("analyze", Json::array({"competitive"}));
-    std::size_t started = 0;
-    for (auto _ : state) {
-        const std::size_t before = m.starts();
-        benchmark::DoNotOptimize(m.call("analyze", Json::array({"competitive"})));
-        started += m.starts() - before;
-    }
-    report(state, started);
+    (void)m.analyze();
+    count_helpers(state, m, nullptr, [&] { benchmark::DoNotOptimize(m.analyze()); }, nullptr);
 }
 
 void helpers_analysis_cold(benchmark::State& state) {
     Machine m;
-    std::size_t started = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        m.rebuild();
-        const std::size_t before = m.starts();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(m.call("analyze", Json::array({"competitive"})));
-        state.PauseTiming();
-        started += m.starts() - before;
-        state.ResumeTiming();
-    }
-    report(state, started);
+    count_helpers(state, m, [&] { m.rebuild(); }, [&] { benchmark::DoNotOptimize(m.analyze()); }, nullptr);
 }
 
 void helpers_apply_preselection(benchmark::State& state) {
     Machine m;
-    std::size_t started = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const Json args = m.review();
-        const std::size_t before = m.starts();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(m.call("apply_optimizations", args));
-        state.PauseTiming();
-        started += m.starts() - before;
-        m.restore_all();
-        state.ResumeTiming();
-    }
-    report(state, started);
+    Json args;
+    count_helpers(state, m, [&] { args = m.review(); },
+                  [&] { benchmark::DoNotOptimize(m.call("apply_optimizations", args)); }, [&] { m.restore_all(); });
 }
 
 void helpers_inspect_restore(benchmark::State& state) {
     Machine m;
-    (void)m.call("apply_optimizations", m.review());
-    std::size_t started = 0;
-    for (auto _ : state) {
-        const std::size_t before = m.starts();
-        benchmark::DoNotOptimize(m.call("inspect_restore"));
-        started += m.starts() - before;
-    }
-    report(state, started);
+    m.apply();
+    count_helpers(state, m, nullptr, [&] { benchmark::DoNotOptimize(m.call("inspect_restore")); }, nullptr);
 }
 
 void helpers_restore(benchmark::State& state) {
     Machine m;
-    std::size_t started = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        (void)m.call("apply_optimizations", m.review());
-        const std::size_t before = m.starts();
-        state.ResumeTiming();
-        m.restore_all();
-        state.PauseTiming();
-        started += m.starts() - before;
-        state.ResumeTiming();
-    }
-    report(state, started);
+    count_helpers(state, m, [&] { m.apply(); }, [&] { m.restore_all(); }, nullptr);
 }
 
 }  // namespace

@@ -206,26 +206,21 @@ void Store::write_file(const std::string& path, const std::string& text, bool sy
     }
 }
 
-void Store::persist_running() {
-    running_ = split_running();
-    try {
-        write_file(running_path_, jsonutil::dump_state(running_), false);
-        bump_generation(RUNNING_GENERATION);
-        running_mark_ = mark_of(running_path_, RUNNING_GENERATION);
-    } catch (...) {
-        merge_running();
-        throw;
-    }
-    merge_running();
-}
+void Store::persist_running() { persist_parts(false); }
 
-void Store::persist() {
+void Store::persist() { persist_parts(true); }
+
+// The running entries go to their own file (always) and the rest to machine.json (`machine`);
+// the copy in memory holds them all again afterwards, failure or not.
+void Store::persist_parts(bool machine) {
     running_ = split_running();
     try {
-        write_file(state_path_, jsonutil::dump_state(state_), true);
-        bump_generation(MACHINE_GENERATION);
-        mark_ = mark_of(state_path_, MACHINE_GENERATION);
-        ++writes_;
+        if (machine) {
+            write_file(state_path_, jsonutil::dump_state(state_), true);
+            bump_generation(MACHINE_GENERATION);
+            mark_ = mark_of(state_path_, MACHINE_GENERATION);
+            ++writes_;
+        }
         write_file(running_path_, jsonutil::dump_state(running_), false);
         bump_generation(RUNNING_GENERATION);
         running_mark_ = mark_of(running_path_, RUNNING_GENERATION);

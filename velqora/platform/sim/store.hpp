@@ -97,6 +97,7 @@ private:
     void refresh();
     void persist();
     void persist_running();
+    void persist_parts(bool machine);
     void write_file(const std::string& path, const std::string& text, bool sync);
     std::uint64_t bump_generation(off_t at);
     // The running entries moved out of the state's table into `running_`, and back.
