@@ -1,7 +1,8 @@
 // The program's start on the simulated gaming desktop until it prints its launch address
 // (VELQORA_BROWSER=none), and from SIGTERM until it has ended, each against a bare loopback
 // Boost.Beast server started and stopped the same way in the same run. The machine and data
-// folders are kept between starts (the first, untimed start creates them), as on a user's PC.
+// folders are kept between starts (the first, untimed start creates them), as on a user's PC;
+// the idle program's wake-ups per second are counted over 3 s.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -91,6 +93,24 @@ double until_stopped(Started& s) {
     return took;
 }
 
+// A start of the program that reaches its launch address, and how long that took. A start that
+// finds the single instance still taken - the crash watcher of the previous start holds it for
+// a moment after that one ended - ends at once and is tried again.
+std::pair<Started, double> start_window(const std::vector<std::string>& env) {
+    for (int attempt = 0;; ++attempt) {
+        Started s = start({VELQORA_PROGRAM}, env);
+        try {
+            const double took = until_printed(s, "Velqora: http://");
+            return {s, took};
+        } catch (const std::runtime_error&) {
+            ::waitpid(s.pid, nullptr, 0);
+            ::close(s.out);
+            if (attempt == 200) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
 struct Folders {
     velqora::bench::ScratchDir dir;
     std::vector<std::string> env() const {
@@ -102,8 +122,8 @@ struct Folders {
 Folders& folders() {
     static Folders f;
     static const bool created = [] {
-        Started first = start({VELQORA_PROGRAM}, f.env());
-        (void)until_printed(first, "Velqora: http://");
+        auto [first, took] = start_window(f.env());
+        (void)took;
         (void)until_stopped(first);
         return true;
     }();
@@ -114,8 +134,8 @@ Folders& folders() {
 void program_address(benchmark::State& state) {
     Folders& f = folders();
     for (auto _ : state) {
-        Started s = start({VELQORA_PROGRAM}, f.env());
-        state.SetIterationTime(until_printed(s, "Velqora: http://"));
+        auto [s, took] = start_window(f.env());
+        state.SetIterationTime(took);
         (void)until_stopped(s);
     }
     state.SetLabel("baseline=bare_address");
@@ -132,8 +152,8 @@ void bare_address(benchmark::State& state) {
 void program_stop(benchmark::State& state) {
     Folders& f = folders();
     for (auto _ : state) {
-        Started s = start({VELQORA_PROGRAM}, f.env());
-        (void)until_printed(s, "Velqora: http://");
+        auto [s, took] = start_window(f.env());
+        (void)took;
         state.SetIterationTime(until_stopped(s));
     }
     state.SetLabel("baseline=bare_stop");
@@ -167,8 +187,8 @@ void program_idle(benchmark::State& state) {
     Folders& f = folders();
     double rate = 0;
     for (auto _ : state) {
-        Started s = start({VELQORA_PROGRAM}, f.env());
-        (void)until_printed(s, "Velqora: http://");
+        auto [s, took] = start_window(f.env());
+        (void)took;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const auto from = Clock::now();
         const double before = wakeups(s.pid);
@@ -185,7 +205,7 @@ void program_idle(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(program_idle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(bare_address)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(program_address)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(bare_stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(program_stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(bare_address)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(program_address)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(bare_stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(program_stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
@@ -28,6 +29,39 @@ std::uint32_t listed_pid(const Json& entry) {
 }
 
 }  // namespace
+
+const Json* listed_process(const Json& state, std::uint32_t pid) {
+    const auto table = state.find("processes");
+    if (table == state.end() || !table->is_array() || pid == 0) return nullptr;
+    struct Index {
+        const Json* table = nullptr;
+        std::size_t size = 0;
+        std::unordered_map<std::uint32_t, std::size_t> at;
+    };
+    thread_local Index index;
+    const auto rebuild = [&]() {
+        index.table = &*table;
+        index.size = table->size();
+        index.at.clear();
+        for (std::size_t i = 0; i < table->size(); ++i) index.at.emplace(listed_pid((*table)[i]), i);
+    };
+    if (index.table != &*table || index.size != table->size()) rebuild();
+    auto it = index.at.find(pid);
+    if (it != index.at.end() && listed_pid((*table)[it->second]) != pid) {
+        // The table changed in place since: index it again.
+        rebuild();
+        it = index.at.find(pid);
+    }
+    if (it != index.at.end()) return &(*table)[it->second];
+    // Not in the index: the table may have changed in place since; only a scan can say.
+    for (std::size_t i = 0; i < table->size(); ++i) {
+        if (listed_pid((*table)[i]) == pid) {
+            rebuild();
+            return &(*table)[i];
+        }
+    }
+    return nullptr;
+}
 
 std::string image_user(const Json& state) {
     const auto user = state.find("user");

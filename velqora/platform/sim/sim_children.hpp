@@ -40,6 +40,11 @@ private:
 std::uint32_t list_simulated_program(Json& state, const std::string& image_path, const std::string& command_line,
                                      std::uint64_t creation_time, bool elevated = false);
 
+// The first entry of the state's process table with id `pid`, or null. Looked up through an
+// index of the table kept per thread and checked against the entry it names, so that reading
+// every process of a long table stays linear.
+const Json* listed_process(const Json& state, std::uint32_t pid);
+
 // The user the image runs as, "DOMAIN\name" (empty when the image names none).
 std::string image_user(const Json& state);
 

@@ -272,13 +272,9 @@ public:
     std::string process_user(std::uint32_t pid) override {
         if (ours(pid)) return peek_state(machine_, [](const Json& state) { return image_user(state); });
         return peek_state(machine_, [&](const Json& state) {
-            const auto table = state.find("processes");
-            if (table == state.end() || !table->is_array()) return std::string();
-            for (const auto& p : *table) {
-                if (whole_member(p, "pid") != pid) continue;
-                return p.value("query_denied", false) ? std::string() : p.value("user", "");
-            }
-            return std::string();
+            const Json* p = listed_process(state, pid);
+            if (!p) return std::string();
+            return p->value("query_denied", false) ? std::string() : p->value("user", "");
         });
     }
 
@@ -395,10 +391,8 @@ public:
         bool io_known = false;
         ProcessCounters c = peek_state(machine_, [&](const Json& state) {
             ProcessCounters out;
-            const auto table = state.find("processes");
-            if (table == state.end() || !table->is_array()) return out;
-            for (const auto& p : *table) {
-                if (whole_member(p, "pid") != pid) continue;
+            if (const Json* found = listed_process(state, pid)) {
+                const Json& p = *found;
                 if (p.value("query_denied", false)) {
                     out.status = ProcessRead::access_denied;
                 } else if (p.value("zombie", false)) {
@@ -412,7 +406,6 @@ public:
                     io_known = !p.value("io_unreadable", false);
                     io_rate = std::max(0.0, number_member(p, "io_bytes_per_second", 0.0));
                 }
-                return out;
             }
             return out;
         });

@@ -112,14 +112,9 @@ std::optional<ProcessIdentity> SimProcesses::identity(std::uint32_t pid) {
     const auto [listed, user] = store_.with_state([&](Json& state, bool&) {
         std::optional<ProcessIdentity> found;
         if (!ours) {
-            if (auto table = state.find("processes"); table != state.end() && table->is_array()) {
-                for (const auto& entry : *table) {
-                    auto id = identity_from_json(entry);
-                    if (id && id->pid == pid) {
-                        found = id;
-                        break;
-                    }
-                }
+            if (const Json* entry = listed_process(state, pid)) {
+                auto id = identity_from_json(*entry);
+                if (id && id->pid == pid) found = id;
             }
         }
         return std::make_pair(found, image_user(state));
