@@ -187,16 +187,16 @@ void program_idle(benchmark::State& state) {
     Folders& f = folders();
     double rate = 0;
     for (auto _ : state) {
-        auto [s, took] = start_window(f.env());
-        (void)took;
+        auto [s, started] = start_window(f.env());
+        (void)started;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const auto from = Clock::now();
         const double before = wakeups(s.pid);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const double after = wakeups(s.pid);
-        const double took = std::chrono::duration<double>(Clock::now() - from).count();
-        state.SetIterationTime(took);
-        rate = (after - before) / took;
+        const double watched = std::chrono::duration<double>(Clock::now() - from).count();
+        state.SetIterationTime(watched);
+        rate = (after - before) / watched;
         (void)until_stopped(s);
     }
     state.counters["wakeups_per_s"] = rate;
