@@ -87,7 +87,15 @@ double until_stopped(Started& s) {
     const auto asked = Clock::now();
     ::kill(s.pid, SIGTERM);
     int status = 0;
-    ::waitpid(s.pid, &status, 0);
+    while (::waitpid(s.pid, &status, WNOHANG) == 0) {
+        if (Clock::now() - asked > std::chrono::seconds(30)) {
+            ::kill(s.pid, SIGKILL);
+            ::waitpid(s.pid, &status, 0);
+            ::close(s.out);
+            throw std::runtime_error("the program did not end within 30 s of SIGTERM");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     const double took = std::chrono::duration<double>(Clock::now() - asked).count();
     ::close(s.out);
     return took;

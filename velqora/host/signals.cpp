@@ -30,8 +30,10 @@ StopRequests::StopRequests(std::function<void()> on_request)
       on_request_(std::move(on_request)) {
     if (!on_request_) return;
     g_closing.store(false);
-    waker_ = logging::start_thread("velqora-stop-requests", [this]() {
-        int seen = g_wake.load();
+    // Taken here, not on the thread: a request that comes before the thread runs still wakes it.
+    const int from = g_wake.load();
+    waker_ = logging::start_thread("velqora-stop-requests", [this, from]() {
+        int seen = from;
         for (;;) {
             g_wake.wait(seen);
             seen = g_wake.load();
