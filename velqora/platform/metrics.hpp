@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,12 @@ struct [[nodiscard]] ProcessCounters {
     std::optional<std::uint64_t> io_bytes;
 };
 
+// A listing the system could not make (not an empty one): the process snapshot failed.
+class MetricsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A Power as well, so a metrics object serves wherever the power source is read.
 class Metrics : public Power {
 public:
@@ -119,7 +126,8 @@ public:
     // Nothing when the usage cannot be read.
     virtual std::optional<DiskUsage> disk_usage(const std::string& mount) = 0;
 
-    // The processes now running, at most `max_count`, in the system's order.
+    // The processes now running, at most `max_count`, in the system's order. Raises MetricsError
+    // when the system cannot list them: an empty answer would read as nothing running.
     virtual Listing<ProcessEntry> processes(std::size_t max_count) = 0;
     virtual ProcessCounters process_counters(std::uint32_t pid) = 0;
 

@@ -100,6 +100,18 @@ TEST_F(MachineCapture, ThroughTheMachinesProcessList) {
     EXPECT_EQ(s.running, (std::vector<std::string>{"obs64.exe"}));
 }
 
+TEST_F(MachineCapture, AListingThatFailsIsNoConfirmationThatNothingRuns) {
+    platform::sim::Fault fault;
+    fault.kind = "fail_read";
+    fault.target = "metrics:processes";
+    machine().arm_fault(fault);
+    EXPECT_THROW((void)machine().metrics().processes(16), platform::MetricsError) << "an error, not an empty list";
+    machine().arm_fault(fault);
+    EXPECT_EQ(capture_state(system_processes(machine().metrics())).to_json(),
+              (Json{{"running", Json::array()}, {"confirmed", false}}));
+    EXPECT_EQ(capture_state(system_processes(machine().metrics())).confirmed, true) << "the fault fired once";
+}
+
 Json row(const char* id, const char* status) {
     return Json{{"id", id}, {"status", status}, {"recommended", true}, {"message", "✓ Já está ajustado."}};
 }

@@ -76,6 +76,8 @@ constexpr const char* POWER_STATUS = "power:status";
 // at <mount> (as given, "C:\\"), fail once.
 constexpr const char* MEMORY_STATUS = "metrics:memory";
 constexpr const char* DISK_USAGE_PREFIX = "metrics:disk_usage:";
+// "fail_read" of this makes the process snapshot fail once (CreateToolhelp32Snapshot's failure).
+constexpr const char* PROCESS_LISTING = "metrics:processes";
 
 void change_source_after_read(Json& state, bool& dirty) {
     auto change = take_fault(state, "change_after_read", [](const Fault& f) { return f.target == POWER_STATUS; });
@@ -350,6 +352,7 @@ public:
     }
 
     Listing<ProcessEntry> processes(std::size_t max_count) override {
+        if (machine_.consume_fault("fail_read", PROCESS_LISTING)) throw MetricsError("process snapshot failed");
         Listing<ProcessEntry> out = peek_state(machine_, [&](const Json& state) {
             Listing<ProcessEntry> listed;
             const auto table = state.find("processes");

@@ -268,18 +268,22 @@ public:
     Listing<ProcessEntry> processes(std::size_t max_count) override {
         Listing<ProcessEntry> out;
         Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot) return out;
+        if (!snapshot) throw MetricsError("CreateToolhelp32Snapshot failed: " + std::to_string(GetLastError()));
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof(entry);
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        BOOL more = Process32FirstW(snapshot.get(), &entry);
+        for (; more; more = Process32NextW(snapshot.get(), &entry)) {
             if (out.entries.size() == max_count) {
                 out.truncated = true;
-                break;
+                return out;
             }
             out.entries.push_back({entry.th32ProcessID,
                                    to_utf8(std::wstring_view(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH))),
                                    entry.th32ParentProcessID});
         }
+        // The walk ends with "no more files"; anything else left the list unfinished.
+        const DWORD error = GetLastError();
+        if (error != ERROR_NO_MORE_FILES) throw MetricsError("process walk failed: " + std::to_string(error));
         return out;
     }
 
