@@ -118,6 +118,38 @@ TEST_F(Marks, StatusFollowsTheRecordsAndTheLiveValues) {
     EXPECT_EQ(marks_.status("valorant", manager_), "available") << "another game";
 }
 
+TEST_F(Marks, ALiveValueOfAnotherKindIsNotTheTarget) {
+    const Json applied = apply({"window_animation"});
+    marks_.mark("fortnite", applied);
+    const Json target = Backend::target("window_animation");
+    ASSERT_TRUE(target.is_number_integer());
+    const std::int64_t whole = target.get<std::int64_t>();
+    struct Case {
+        Json live;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {target, "optimized"},
+        {Json(static_cast<double>(whole)), "review"},
+        {Json(std::to_string(whole)), "review"},
+        {Json(whole != 0), "review"},
+    };
+    for (const auto& c : cases) {
+        backend_->values["window_animation"] = c.live;
+        EXPECT_EQ(marks_.status("fortnite", manager_), c.status) << c.live.dump();
+    }
+
+    // The profiles weigh Game Mode the same way.
+    backend_->all_at_target();
+    ASSERT_EQ(marks_.completed_profiles(manager_)["balanced"], true);
+    const Json mode = Backend::target("game_mode");
+    backend_->values["game_mode"] = Json(mode.get<double>());
+    const Json profiles = marks_.completed_profiles(manager_);
+    for (const auto& [id, done] : profiles.items()) {
+        EXPECT_EQ(done, false) << id << " with Game Mode read as " << backend_->values["game_mode"].dump();
+    }
+}
+
 TEST_F(Marks, ALaterRecordOfTheSameNameWinsAndOtherGamesStay) {
     write_marks(Json{{"bedrock", Json::array({Json{{"id", "x"}, {"name", "game_mode"}, {"extra", 1}}})}});
     marks_.mark("roblox", Json::array({Json{{"id", "r1"}, {"name", "game_mode"}}, Json{{"id", "r2"}, {"name", "game_mode"}}}));

@@ -532,6 +532,34 @@ TEST_F(CpuPowerTest, RestoreComparesFirstAndFailsOnlyTheRowChangedElsewhere) {
     EXPECT_EQ(jsonutil::parse(*bytes()).size(), 3u);
 }
 
+TEST_F(CpuPowerTest, ARecordIsRestoredOnlyOnceItsSaveWentThrough) {
+    set_all(ULTIMATE, {{"minimum", 100}, {"epp", 60}});
+    auto cpu = service();
+    cpu->apply(cpu->analyze()["id"], Json::array({"minimum", "epp"}), [] {});
+    // The first save of the walk (the newest record's, epp) fails; the next one goes through.
+    platform::sim::Fault fault;
+    fault.kind = "fail_write";
+    fault.target = std::string("file:") + JOURNAL + "*";
+    sim_->arm_fault(fault);
+    const Json rows = service()->restore();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["title"], "Equilibrar resposta e consumo da CPU");
+    EXPECT_EQ(rows[0]["status"], "failed");
+    EXPECT_EQ(rows[1]["status"], "done");
+    EXPECT_EQ(ac("epp"), 60) << "the value itself went back";
+    // The file still holds the unsaved one as applied: it stays pending until a save says otherwise.
+    const Json pending = service()->pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["key"], "epp");
+    EXPECT_EQ(pending[0]["state"], "applied");
+    const std::size_t before = writes();
+    const Json again = service()->restore();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["status"], "done");
+    EXPECT_EQ(writes(), before) << "already at its original: nothing to write";
+    EXPECT_EQ(service()->pending(), Json::array());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The journal
 

@@ -10,6 +10,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/services/cleanup/process_identity.hpp"
 #include "velqora/services/tuning/game_profiles.hpp"
+#include "velqora/state/journal.hpp"
 #include "velqora/state/storage.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 
@@ -273,7 +274,7 @@ std::string GameMarks::status(const std::string& game, Manager& manager) {
         try {
             const Json* spec = catalogue_->spec(name);
             if (spec == nullptr || !spec->contains("target")) return "review";
-            if (manager.backend().read(name) != (*spec)["target"]) return "review";
+            if (!journal::same_value((*spec)["target"], manager.backend().read(name))) return "review";
         } catch (...) {
             return "review";
         }
@@ -294,7 +295,7 @@ Json GameMarks::completed_profiles(Manager& manager) {
             if (spec != nullptr && spec->contains("target")) {
                 const std::string key(name);
                 manager.backend().check_support(key);
-                held = manager.backend().read(key) == (*spec)["target"];
+                held = journal::same_value((*spec)["target"], manager.backend().read(key));
             }
         } catch (...) {
             held = false;

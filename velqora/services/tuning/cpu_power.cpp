@@ -471,6 +471,7 @@ Json CpuPower::restore(const std::optional<std::vector<std::string>>& ids) {
         const std::string key = record.at("key");
         const std::string plan = record.at("plan");
         const std::string title(setting_of(key)->title);
+        journal::Record last_saved = record;
         try {
             const std::int64_t current = backend_->read(plan, key);
             const std::int64_t before = record.at("before").get<std::int64_t>();
@@ -485,6 +486,9 @@ Json CpuPower::restore(const std::optional<std::vector<std::string>>& ids) {
             logger()->info("Preferência de CPU {} restaurada.", key);
             results.push_back(result_row(title, "done", RESTORED));
         } catch (const AdjustmentError& e) {
+            // Later saves of this walk must carry the record as the file holds it: restored only
+            // once that save went through.
+            record = std::move(last_saved);
             results.push_back(result_row(title, "failed", e.what()));
         }
     }
