@@ -2,6 +2,10 @@
 // time-outs and crashes between two steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "sim_test_support.hpp"
 
 namespace velqora::platform::sim::testing {
@@ -273,6 +277,31 @@ TEST_F(FaultTest, AProgramStartsAtItsCheckpointOncePerFiring) {
         f.target = "batch.row";
         f.value = entry;
         EXPECT_THROW(machine_->arm_fault(f), InternalError) << entry.dump();
+    }
+}
+
+TEST_F(FaultTest, AHoldKeepsTheProcessAtItsCheckpointUntilItsFileExists) {
+    arm("hold_at", "batch.row", "", 1, "", Json("solta"));
+    std::atomic<bool> passed{false};
+    std::thread held([&] {
+        machine_->checkpoint("batch.other");
+        machine_->checkpoint("batch.row");
+        passed = true;
+    });
+    // Taken as it reached its checkpoint; from then on it waits for the file only.
+    while (!machine_->armed_faults().empty()) std::this_thread::yield();
+    EXPECT_FALSE(passed.load());
+    std::ofstream(machine_dir() + "/solta") << "";
+    held.join();
+    EXPECT_TRUE(passed.load());
+    machine_->checkpoint("batch.row");  // once only
+
+    for (const Json& release : {Json(), Json(""), Json("../solta"), Json("a\\b"), Json(".."), Json(3)}) {
+        Fault f;
+        f.kind = "hold_at";
+        f.target = "batch.row";
+        f.value = release;
+        EXPECT_THROW(machine_->arm_fault(f), InternalError) << release.dump();
     }
 }
 

@@ -285,6 +285,8 @@ const BadImage BAD_IMAGES[] = {
     {"process_id_in_the_simulated_range", R"({"processes": [{"pid": 4194304, "name": "x.exe"}]})", "below 4194304"},
     {"captured_at_not_a_time", R"({"machine": {"captured_at": "ontem"}})", "captured_at"},
     {"captured_before_the_boot", R"({"machine": {"captured_at": "2024-08-26T20:00:00Z"}})", "before windows.boot_time"},
+    {"faults_not_a_list", R"({"faults": {"kind": "crash_at"}})", "list of faults"},
+    {"a_fault_of_no_kind", R"({"faults": [{"kind": "fail_everything", "target": "file:C:\\x"}]})", "fail_everything"},
 };
 
 class BadImageTest : public SimTest, public ::testing::WithParamInterface<BadImage> {};
@@ -317,6 +319,23 @@ TEST_P(BadImageTest, IsRefusedWithWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Images, BadImageTest, ::testing::ValuesIn(BAD_IMAGES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, AnImagesFaultsAreArmedFromTheStart) {
+    Json image = jsonutil::parse([] {
+        std::ifstream in(find_image("gaming-desktop"));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }());
+    image["faults"] = Json::array({Json{{"kind", "hold_at"}, {"target", "batch.row"}, {"value", "solta"}},
+                                   Json{{"kind", "fail_read"}, {"target", "metrics:processes"}, {"count", 2}}});
+    const std::string path = temp_.path() + "/with-faults.json";
+    std::ofstream(path) << image.dump();
+    const auto faults = open(path)->armed_faults();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].kind, "hold_at");
+    EXPECT_EQ(faults[0].value, "solta");
+    EXPECT_EQ(faults[1].target, "metrics:processes");
+    EXPECT_EQ(faults[1].count, 2);
+}
 
 TEST_F(SimTest, TheStateIsReadAgainOnlyAfterAChange) {
     auto a = open();

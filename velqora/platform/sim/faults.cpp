@@ -10,8 +10,8 @@ namespace velqora::platform::sim {
 
 namespace {
 
-const std::vector<std::string> KINDS = {"fail_write", "fail_read", "time_out", "hold",
-                                       "change_after_read", "crash_at", "start_process_at"};
+const std::vector<std::string> KINDS = {"fail_write", "fail_read", "time_out",         "hold",
+                                       "change_after_read", "crash_at", "start_process_at", "hold_at"};
 const std::vector<std::string> FILE_OPS = {"", "create", "write", "sync", "replace", "remove"};
 const std::vector<std::string> REGISTRY_OPS = {"", "set", "remove", "create_key", "remove_key"};
 const std::vector<std::string> ERRORS = {"", "access_denied", "sharing_violation", "no_space", "other", "error"};
@@ -59,6 +59,12 @@ void validate_fault(const Fault& f) {
     if (f.kind == "start_process_at" && (!f.value.is_object() || !jsonutil::is_whole(f.value.value("pid", Json())) ||
                                          !f.value.value("name", Json()).is_string())) {
         throw InternalError("a start_process_at fault starts a process entry with a \"pid\" and a \"name\"");
+    }
+    if (f.kind == "hold_at") {
+        const std::string release = f.value.is_string() ? f.value.get<std::string>() : std::string();
+        if (release.empty() || release == "." || release == ".." || release.find_first_of("/\\") != std::string::npos) {
+            throw InternalError("a hold_at fault names its release file, a plain name in the machine folder");
+        }
     }
     // The power source flips to "ac", "dc" or "unknown" (nothing reported).
     if (f.kind == "change_after_read" && f.target == "power:status") {
@@ -157,6 +163,12 @@ bool start_processes_at(Json& state, std::string_view name) {
         break;
     }
     return changed;
+}
+
+std::optional<std::string> hold_at(Json& state, std::string_view name) {
+    const auto fault = take_fault(state, "hold_at", [&](const Fault& f) { return f.target == name; });
+    if (!fault) return std::nullopt;
+    return fault->value.get<std::string>();
 }
 
 FsErrc fault_fs_error(const Fault& f) {

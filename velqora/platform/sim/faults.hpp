@@ -35,6 +35,10 @@ CrashFault reach_checkpoint(Json& state, std::string_view name);
 // state changed.
 bool start_processes_at(Json& state, std::string_view name);
 
+// A hold_at fault at checkpoint `name`, taken: the name of the file in the machine folder whose
+// creation lets the process go on.
+std::optional<std::string> hold_at(Json& state, std::string_view name);
+
 // The fault's `error` as the failure an interface reports.
 FsErrc fault_fs_error(const Fault& fault);
 RegStatus fault_reg_status(const Fault& fault);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/reg_notation.hpp"
 #include "velqora/platform/sim/reg_tree.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
@@ -414,7 +415,19 @@ Json create_machine(const PathMapper& mapper, const std::string& image_path, std
     }
     state["file_attributes"] = Json::object();
     state["reparse_points"] = Json::object();
+    // Faults armed from the start: a test that drives the program from outside has no other way.
     state["faults"] = Json::array();
+    if (image.contains("faults")) {
+        if (!image["faults"].is_array()) check.fail("\"faults\" must be a list of faults");
+        for (const auto& f : image["faults"]) {
+            if (!f.is_object()) check.fail("\"faults\" must be a list of faults");
+            try {
+                add_fault(state, fault_from_json(f));
+            } catch (const std::exception& e) {
+                check.fail(std::string("faults: ") + e.what());
+            }
+        }
+    }
 
     // Drives first: C, and every volume the image lists.
     std::set<char> drives = {'C'};

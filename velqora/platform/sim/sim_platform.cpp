@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/basics.hpp"
@@ -103,14 +106,17 @@ public:
             std::lock_guard lock(checkpoints_mutex_);
             passed_.emplace_back(name);
         }
+        std::optional<std::string> hold;
         const bool crash = store_.with_state([&](Json& state, bool& dirty) {
             const bool started = start_processes_at(state, name);
             const CrashFault fault = reach_checkpoint(state, name);
-            dirty = started || fault != CrashFault::none;
+            hold = hold_at(state, name);
+            dirty = started || fault != CrashFault::none || hold.has_value();
             return fault == CrashFault::crash;
         });
         // The fault was written as taken before the end, so a restarted process goes on.
         if (crash) ::_exit(CRASH_EXIT_CODE);
+        if (hold) wait_for_release(name, mapper_.machine_dir() + "/" + *hold);
     }
 
     std::vector<std::string> passed_checkpoints() const override {
@@ -273,6 +279,20 @@ public:
     }
 
 private:
+    // Outside the state's lock, so that every other process and thread of the run goes on.
+    static void wait_for_release(std::string_view checkpoint, const std::string& release) {
+        auto log = logging::get("velqora.sim");
+        log->info("checkpoint {} held until {} exists", checkpoint, release);
+        const auto limit = std::chrono::steady_clock::now() + HOLD_LIMIT;
+        while (::access(release.c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() >= limit) {
+                log->warn("checkpoint {} released after {} s without {}", checkpoint, HOLD_LIMIT.count(), release);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     PathMapper mapper_;
     Store store_;
     SimClock clock_;

@@ -35,6 +35,10 @@ class SimTray;  // sim_tray.hpp
 //                        process entry in the image's notation, with "pid" and "name") joins the
 //                        process table, once per passage while `count` lasts (a capture program
 //                        that starts between two rows of a batch).
+//   kind "hold_at":      the process waits at checkpoint `target` until a file named `value` exists
+//                        in the machine folder (at most HOLD_LIMIT of real time), so that a test can
+//                        look at a change while it runs (a batch held between two rows) and then
+//                        let it go on by creating that file.
 // Targets in detail: a registry target names the place written, so HKCU\X and HKEY_USERS\<SID>\X
 // are one, and the 32-bit view's writes are aimed at ...\WOW6432Node\...; "registry:HKCU\Key\"
 // is the default value; `op` "set" or "remove" narrows a value fault to that change, and with
@@ -44,6 +48,9 @@ class SimTray;  // sim_tray.hpp
 // host paths compare exactly. Any other "<tool>:<what>" target is for simulated tools, which take
 // it with consume_fault(). A registry fault without `error` gives access_denied, "other" or
 // "error" give RegStatus::error.
+// The longest a hold_at fault keeps a process waiting when nobody releases it.
+inline constexpr std::chrono::seconds HOLD_LIMIT{120};
+
 struct Fault {
     std::string kind;
     std::string target;
