@@ -5,6 +5,7 @@
 // pauses and its progress events; apply_plan keeps its offer's limits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,6 +33,9 @@ const std::string SAVER(diag::GUID_POWER_SAVER);
 constexpr const char* CAPTURE_STARTED = "Captura iniciada durante a revisão. Analise novamente com a proteção de lives.";
 constexpr const char* REVIEW_EXPIRED = "Análise expirada ou utilizada. Analise novamente.";
 constexpr const char* PROGRESS = "velqora-optimization-progress";
+constexpr const char* POWER_MIX =
+    "Escolha a troca de plano ou os ajustes PCIe/USB/núcleos do plano atual. A troca de plano alteraria o destino "
+    "revisado desses ajustes.";
 
 // Four switches, one of them live-sensitive, and one that cannot be read here.
 std::shared_ptr<SwitchCatalogue> catalogue() {
@@ -51,10 +55,13 @@ public:
     }
     void write(const std::string& name, const Json& value) override {
         ++writes;
+        if (on_write) on_write(name);
         values[name] = value;
     }
     std::map<std::string, Json> values{{"alpha", 0}, {"beta", 0}, {"gamma", 0}, {"edge_sleeping_tabs", 0}};
     int writes = 0;
+    // Runs inside the batch, before each write.
+    std::function<void(const std::string&)> on_write;
 };
 
 platform::sim::Fault fault(const char* kind, const char* target, Json value = nullptr) {
@@ -106,8 +113,11 @@ public:
         h.options().adjustments = std::make_shared<UserAdjustments>(
             h.sim(), h.data_path("user_adjustments.json"), backend, catalogue());
         h.options().analysis.session_rows = [] {
+            // Offered without the originals a session journal would record: applying one is refused.
             return Json::array({Json{{"id", "session:pcie_power"}, {"title", "Economia PCIe"}, {"status", "ready"}},
-                                Json{{"id", "session:cpu_minimum_100"}, {"title", "Mínimo da CPU"}, {"status", "ready"}}});
+                                Json{{"id", "session:cpu_minimum_100"}, {"title", "Mínimo da CPU"}, {"status", "ready"}},
+                                Json{{"id", "session:mmcss_high"}, {"title", "MMCSS Games · categoria High"}, {"status", "ready"}},
+                                Json{{"id", "session:mmcss_games"}, {"title", "MMCSS · prioridade 6"}, {"status", "ready"}}});
         };
     }
 
@@ -275,6 +285,23 @@ TEST_F(Batch, ValidationRefusesWithoutWritingAnything) {
              return b.request();
          },
          "Crie um ponto de restauração confirmado pelo Windows para liberar os ajustes."},
+        {"an unprotected review past its five minutes, which no point can protect any more",
+         [](Batch& b) {
+             b.h.api().offers().review_security.reset();
+             b.h.api().offers().point_verified_at.reset();
+             b.h.api().offers().settings_at -= 301;
+             return b.request();
+         },
+         "Analise o PC novamente."},
+        {"an unprotected review's token after another analysis",
+         [](Batch& b) {
+             b.h.api().offers().review_security.reset();
+             return b.request({{"settings_id", "outra"}});
+         },
+         REVIEW_EXPIRED},
+        {"the two MMCSS session rows chosen together",
+         [](Batch& b) { return b.request({{"selected", {"alpha", "session:mmcss_high", "session:mmcss_games"}}}); },
+         "Escolha somente uma das opções mutuamente exclusivas antes de aplicar."},
         {"257 startup tokens", [many](Batch& b) { return b.request({{"startup_selected", many}}); },
          "Seleção de inicialização inválida."},
         {"nothing chosen", [](Batch& b) { return b.request({{"selected", Json::array()}}); },
@@ -324,6 +351,82 @@ TEST_F(Batch, AReviewServesOneBatchWhateverItsOutcome) {
     EXPECT_EQ(again.value("error", std::string()), REVIEW_EXPIRED);
     EXPECT_EQ(backend->writes, 1);
     EXPECT_FALSE(h.api().offers().preview) << "the power offer went with the review";
+}
+
+TEST_F(Batch, ARefusalAfterWrittenRowsIsAFailedRowAndTheRestIsNotRun) {
+    build();
+    analyze();
+    bind_point();
+    const Json rows = rows_of(
+        apply(request({{"selected", {"alpha", "beta", "gamma", "session:cpu_minimum_100", "session:pcie_power"}}})));
+    ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"alpha/done", "beta/done", "gamma/done",
+                                                      "session:cpu_minimum_100/failed", "session:pcie_power/not_run"}));
+    EXPECT_EQ(rows[3]["message"], "Escolha da sessão inválida.");
+    EXPECT_EQ(rows[3]["title"], "Mínimo da CPU");
+    EXPECT_EQ(rows[4]["message"], "Etapa anterior não confirmada; confira Restauração antes de continuar.");
+    EXPECT_EQ(backend->writes, 3);
+    // The failed row reached the page too, and the batch ran to its end.
+    const auto events = progress();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().detail["row"], rows[3]);
+    EXPECT_EQ(h.api().last_optimization_results().size(), rows.size());
+    EXPECT_EQ(apply(request()).value("error", std::string()), REVIEW_EXPIRED) << "the review is used";
+}
+
+TEST_F(Batch, ThePageFindsTheRunningBatchAndThenItsRows) {
+    build();
+    const Json idle = h.call("optimization_progress", Json::array());
+    ASSERT_EQ(idle["ok"], true) << idle.dump();
+    EXPECT_EQ(idle["data"], (Json{{"running", false}, {"run_id", nullptr}, {"rows", Json::array()}, {"busy", false}}));
+
+    analyze();
+    bind_point();
+    Json during;
+    backend->on_write = [&](const std::string& name) {
+        if (name == "beta") during = h.call("optimization_progress", Json::array());
+    };
+    const Json rows = rows_of(apply(request({{"selected", {"alpha", "beta"}}})));
+    ASSERT_EQ(during["ok"], true) << during.dump();
+    EXPECT_EQ(during["data"]["running"], true);
+    EXPECT_EQ(during["data"]["busy"], true) << "the batch holds the lock";
+    EXPECT_EQ(during["data"]["run_id"], settings_id);
+    EXPECT_EQ(ids_of(during["data"]["rows"]), (std::vector<std::string>{"alpha/done", "beta/working"}));
+
+    const Json after = h.call("optimization_progress", Json::array())["data"];
+    EXPECT_EQ(after["running"], false);
+    EXPECT_EQ(after["busy"], false);
+    EXPECT_EQ(after["run_id"], settings_id);
+    EXPECT_EQ(after["rows"], rows);
+}
+
+TEST_F(Batch, ThePlanAppliedAloneKeepsTheCurrentPlansSessionRowsOut) {
+    build();
+    analyze();
+    bind_point();
+    ASSERT_EQ(h.call("apply_plan", Json::array({preview_id, true}))["ok"], true);
+    EXPECT_EQ(active_plan(), BALANCED);
+    // The PCIe row was reviewed for Power saver's settings.
+    const Json refused = apply(request({{"selected", {"alpha", "session:pcie_power"}}}));
+    EXPECT_EQ(refused.value("error", std::string()), POWER_MIX);
+    EXPECT_EQ(backend->writes, 0);
+    EXPECT_EQ(ids_of(rows_of(apply(request({{"selected", {"alpha"}}})))), (std::vector<std::string>{"alpha/done"}))
+        << "the rest of the review stays open";
+}
+
+TEST_F(Batch, AnExpiredUnprotectedReviewAsksForANewAnalysisAlsoForThePlanAlone) {
+    build();
+    analyze();
+    h.api().offers().review_security.reset();
+    h.api().offers().point_verified_at.reset();
+    h.advance_clock(301);
+    EXPECT_EQ(h.call("apply_plan", Json::array({preview_id, true})).value("error", std::string()),
+              "Analise o PC novamente.");
+    EXPECT_EQ(active_plan(), SAVER);
+    // A protected review is renewed by the batch: its time counts again from the apply.
+    analyze();
+    bind_point();
+    h.advance_clock(301);
+    EXPECT_EQ(ids_of(rows_of(apply(request()))), (std::vector<std::string>{"alpha/done"}));
 }
 
 TEST_F(Batch, AFailedPlanSwitchPausesEverySelectedRow) {

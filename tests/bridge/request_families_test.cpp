@@ -122,7 +122,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "continue_background", "create_restore_point", "discord_stats",
                                         "download_update", "exit_app", "frontend_event", "guide_quick_diagnostic",
                                         "inspect_restore", "installation", "onboarding_context", "open_link",
-                                        "open_logs", "open_windows", "preference", "prepare_exit",
+                                        "open_logs", "open_windows", "optimization_progress", "preference", "prepare_exit",
                                         "prepare_profile_session", "preview_plan", "process_rows", "report",
                                         "restart_computer", "restart_status", "restore", "ui_image",
                                         "window_control"}));

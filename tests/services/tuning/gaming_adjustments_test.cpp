@@ -29,6 +29,9 @@ constexpr const char* PLAN = "381b4222-f694-41f0-9685-ff5bb260df2e";
 constexpr const char* NOT_OFFERED = "Ajuste fora da proposta revisada.";
 constexpr const char* PREVIOUS_UNCONFIRMED = "Etapa anterior não confirmada; confira Restauração antes de continuar.";
 constexpr const char* SERVICES_MOVED = "Estado dos serviços mudou; analise novamente.";
+constexpr const char* EXCLUSIVE_TOGETHER = "Escolha somente uma das opções mutuamente exclusivas antes de aplicar.";
+constexpr const char* EXCLUSIVE_LIVE = "Restaure a opção exclusiva anterior antes de aplicar esta escolha.";
+constexpr const char* MOVED = "Valor ou plano mudou; analise novamente.";
 constexpr const char* POWER_MIX =
     "Escolha a troca de plano ou os ajustes PCIe/USB/núcleos do plano atual. A troca de plano alteraria o destino "
     "revisado desses ajustes.";
@@ -377,17 +380,117 @@ TEST_F(Composite, AMixedSelectionGoesBaseSessionThenServices) {
     }
 }
 
-TEST_F(Composite, ServicesThatMovedAfterTheReviewAreRefusedLast) {
-    const Json offers = composite().analyze();
-    // Started outside between the review and the apply: its snapshot differs from the offer's.
-    services_->snapshots["SysMain"]["start"] = "Automatic";
-    EXPECT_EQ(sentence_of([&] {
-                  composite().apply(offers, Json::array({"game_mode", "session:foreground", "service:SysMain"}));
-              }),
-              SERVICES_MOVED);
-    EXPECT_TRUE(services_->applied.empty());
-    // What was applied before stays pending and restorable.
-    EXPECT_EQ(field(composite().pending(), "name"), (std::vector<std::string>{"game_mode", "session:foreground"}));
+TEST_F(Composite, ARefusalAfterAWriteIsItsPartsFailedRowAndPausesTheRest) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;  // after the analysis
+        Json selected;
+        std::vector<std::string> statuses;
+        std::string message;           // of the first failed row
+        std::vector<std::string> kept;  // the names pending afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a session value that moved after the review",
+         [this] { experiments_->values["foreground"] = Json{{"values", Json::array({24})}}; },
+         Json::array({"game_mode", "session:foreground", "session:tdr", "service:SysMain"}),
+         {"done", "failed", "not_run", "not_run"},
+         MOVED,
+         {"game_mode"}},
+        {"services started outside between the review and the apply",
+         [this] { services_->snapshots["SysMain"]["start"] = "Automatic"; },
+         Json::array({"game_mode", "session:foreground", "service:SysMain", "service:WSearch"}),
+         {"done", "done", "failed", "failed"},
+         SERVICES_MOVED,
+         {"game_mode", "session:foreground"}},
+        {"a plain part its journal refuses as a whole",
+         [this] { platform_.mem().put_file(BASE_PATH, "{"); },
+         Json::array({"game_mode", "session:foreground"}),
+         {"failed", "not_run"},
+         "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        services_->records = Json::array();
+        services_->applied.clear();
+        for (const char* path : {BASE_PATH, TWEAKS_PATH}) {
+            if (platform_.mem().content(path)) platform_.mem().remove_nofollow(path);
+        }
+        composite_.reset();
+        user_ = std::make_shared<UserBackend>();
+        const Json offers = composite().analyze();
+        c.arrange();
+        Json published = Json::array();
+        ApplyOptions options;
+        options.on_result = [&](const Json& row) { published.push_back(row); };
+        const Json rows = composite().apply(offers, c.selected, options);
+        EXPECT_EQ(field(rows, "status"), c.statuses) << rows.dump();
+        EXPECT_EQ(field(rows, "id"), c.selected.get<std::vector<std::string>>());
+        for (const auto& row : rows) {
+            if (row["status"] == "failed") {
+                if (!c.message.empty()) {
+                    EXPECT_EQ(row["message"], c.message);
+                }
+                EXPECT_FALSE(row["message"].get<std::string>().empty());
+                EXPECT_TRUE(std::find(published.begin(), published.end(), row) != published.end())
+                    << "a failed row is published like a finished one";
+            }
+            if (row["status"] == "not_run") {
+                EXPECT_EQ(row["message"], PREVIOUS_UNCONFIRMED);
+            }
+        }
+        EXPECT_TRUE(services_->applied.empty());
+        if (!platform_.mem().content(BASE_PATH) || *platform_.mem().content(BASE_PATH) != "{") {
+            std::vector<std::string> kept;
+            for (const auto& record : composite().pending()) {
+                if (record.value("state", Json()) == "applied") kept.push_back(record["name"]);
+            }
+            EXPECT_EQ(kept, c.kept) << "what was applied before stays pending and restorable";
+        }
+    }
+}
+
+TEST_F(Composite, ExclusiveChoicesAreRefusedBeforeAnythingIsWritten) {
+    experiments_->values["mmcss_high"] = Json{{"values", Json::array({"Medium"})}};
+    experiments_->values["mmcss_games"] = Json{{"values", Json::array({2})}};
+    Json offers = composite().analyze();
+    // The plain MMCSS priority row as a review of the whole catalogue would offer it.
+    offers.push_back(Json{{"id", "game_mmcss_priority"}, {"title", "Prioridade MMCSS dos jogos"}, {"status", "ready"}});
+    for (const char* id : {"session:mmcss_high", "session:mmcss_games"}) {
+        ASSERT_EQ(row_of(offers, id)["status"], "ready") << id;
+    }
+    struct Case {
+        const char* label;
+        Json selected;
+    };
+    const std::vector<Case> cases = {
+        {"the two MMCSS session rows", Json::array({"game_mode", "session:mmcss_high", "session:mmcss_games"})},
+        // Only the session row lists the plain one.
+        {"the plain MMCSS row and the High category", Json::array({"game_mode", "game_mmcss_priority", "session:mmcss_high"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(sentence_of([&] { composite().preflight(offers, c.selected); }), EXCLUSIVE_TOGETHER);
+        EXPECT_EQ(sentence_of([&] { composite().apply(offers, c.selected); }), EXCLUSIVE_TOGETHER);
+        EXPECT_EQ(user_->writes, 0);
+        EXPECT_EQ(experiments_->writes, 0);
+        EXPECT_FALSE(platform_.mem().content(BASE_PATH)) << "no journal written";
+        EXPECT_FALSE(platform_.mem().content(TWEAKS_PATH));
+    }
+
+    // One of them applied earlier: the other waits for its restoration, before any other write.
+    ASSERT_EQ(field(composite().apply(offers, Json::array({"session:mmcss_high"})), "status"),
+              (std::vector<std::string>{"done"}));
+    const int writes = experiments_->writes;
+    const Json again = composite().analyze();
+    EXPECT_EQ(row_of(again, "session:mmcss_games")["status"], "unavailable");
+    EXPECT_EQ(sentence_of([&] { composite().preflight(offers, Json::array({"game_mode", "session:mmcss_games"})); }),
+              EXCLUSIVE_LIVE);
+    EXPECT_EQ(sentence_of([&] { composite().apply(offers, Json::array({"game_mode", "session:mmcss_games"})); }),
+              EXCLUSIVE_LIVE);
+    EXPECT_EQ(user_->writes, 0);
+    EXPECT_EQ(experiments_->writes, writes);
 }
 
 TEST_F(Composite, RestorationsTouchOnlyTheirParts) {

@@ -6,6 +6,8 @@
 // journals its own change before making it; the batch adds no journal of its own. `apply_plan`
 // applies the power-plan offer alone.
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
@@ -39,6 +42,8 @@ constexpr const char* RECALL_NEEDS_POINT =
 constexpr const char* CONFIRM_BACKUPS = "Confirme a continuação com os backups nesta análise.";
 constexpr const char* CONFIRM_PROTECTION = "Confirme o ponto ou a continuação com os backups dos ajustes.";
 constexpr const char* REVIEW_EXPIRED = "Análise expirada ou utilizada. Analise novamente.";
+// An unprotected review past its time: no point or approval can be had for it any more.
+constexpr const char* ANALYSE_AGAIN = "Analise o PC novamente.";
 constexpr const char* BAD_SELECTION = "Seleção inválida.";
 constexpr const char* RECALL_CONSENT = "Confirme separadamente a exclusão irreversível do histórico Recall.";
 constexpr const char* NOT_IN_REVIEW = "Ajuste indisponível nesta prévia.";
@@ -127,6 +132,48 @@ Json apply_startup_entries(const Json& tokens, bool consent) {
     throw AdjustmentError(STARTUP_NO_OFFER);
 }
 
+// The batch that runs, or the last one of this process, as the page asks for it after a reload:
+// its rows as they finished (each "working" row replaced by its outcome), then the reply's rows.
+// Written by the request thread under the action lock, read by the progress request without it.
+struct BatchRun {
+    std::mutex lock;
+    bool running = false;
+    std::optional<std::string> run_id;
+    Json rows = Json::array();
+    // The review for which the power-plan offer was applied alone: its session rows of the
+    // plan's own settings were reviewed for the plan it replaced.
+    std::optional<std::string> plan_applied_for;
+};
+
+// The review's row of `id`, or null.
+const Json* review_row(const Json& review, const std::string& id) {
+    for (const auto& row : review) {
+        if (row.is_object() && row.value("id", Json()) == id) return &row;
+    }
+    return nullptr;
+}
+
+// A row's place in the run: its id, or its title for the processor rows that have none.
+std::string row_key(const Json& row) {
+    const Json id = row.value("id", Json());
+    if (id.is_string()) return "id:" + id.get<std::string>();
+    const Json title = row.value("title", Json());
+    return "title:" + (title.is_string() ? title.get<std::string>() : std::string());
+}
+
+// The sentence a failed step leaves in its row: a refusal's own, else (logged) the generic one.
+std::string failure_sentence(std::exception_ptr error, std::string_view step) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UserError& e) {
+        return e.what();
+    } catch (...) {
+        logging::log_exception(*logging::get("velqora.web"), spdlog::level::err,
+                               std::string("Etapa do lote não confirmada: ") + std::string(step), error);
+    }
+    return std::string(envelope::GENERIC_FAILURE);
+}
+
 struct BatchRequest {
     Json preview_id;
     Json settings_id;
@@ -142,7 +189,7 @@ struct BatchRequest {
 
 class Batch {
 public:
-    explicit Batch(DesktopAPI& api) : api_(api), offers_(api.offers()) {}
+    Batch(DesktopAPI& api, BatchRun& run) : api_(api), offers_(api.offers()), run_(run) {}
 
     Json apply_optimizations(const BatchRequest& r);
     Json apply_plan(const Json& preview_id, const Json& consent);
@@ -151,9 +198,17 @@ private:
     double now() { return api_.platform().clock().monotonic(); }
     bool capture_running();
     void send(const std::string& run_id, const Json& row);
+    // An unprotected review (no point or approval bound to it) that is used, another one's or
+    // past its time is refused before the gate, whose sentence would ask for a protection that
+    // this review can no longer get.
+    void refuse_lost_review(const Json& settings_id);
+    // The execution of a consumed review, in its fixed order; answers every row.
+    Json execute(const BatchRequest& r, const std::string& run_id, const Json& review, const std::optional<Json>& plan,
+                 bool live_sensitive, const std::optional<std::string>& game);
 
     DesktopAPI& api_;
     DesktopAPI::Offers& offers_;
+    BatchRun& run_;
 };
 
 bool Batch::capture_running() {
@@ -162,8 +217,28 @@ bool Batch::capture_running() {
 }
 
 void Batch::send(const std::string& run_id, const Json& row) {
+    {
+        std::lock_guard guard(run_.lock);
+        const std::string key = row_key(row);
+        const auto same_row = [&](const Json& kept) { return row_key(kept) == key; };
+        const auto kept = std::find_if(run_.rows.begin(), run_.rows.end(), same_row);
+        if (kept != run_.rows.end()) {
+            *kept = row;
+        } else if (run_.rows.size() < MAX_LAST_RESULTS) {
+            run_.rows.push_back(row);
+        }
+    }
     // Advisory: the reply holds every row, so a page that misses one loses nothing.
     (void)api_.dispatch_event(PROGRESS_EVENT, Json{{"run_id", run_id}, {"row", row}}, spdlog::level::debug);
+}
+
+void Batch::refuse_lost_review(const Json& settings_id) {
+    if (offers_.review_security) return;
+    if (!settings_id.is_string() || !offers_.settings_id || settings_id.get<std::string>() != *offers_.settings_id) {
+        throw AdjustmentError(REVIEW_EXPIRED);
+    }
+    const double age = now() - offers_.settings_at;
+    if (!(age >= 0 && age <= REVIEW_TTL_S)) throw AdjustmentError(ANALYSE_AGAIN);
 }
 
 Json Batch::apply_optimizations(const BatchRequest& r) {
@@ -171,6 +246,7 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
     // 2.
     if (r.consent != true) throw AdjustmentError(NO_CONSENT);
     // 3.
+    refuse_lost_review(r.settings_id);
     api_.renew_pc_review(r.settings_id);
     api_.require_point();
     // 4, 5.
@@ -194,19 +270,22 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
     // 8.
     if (holds(r.selected, "recall_snapshots") && r.recall_delete != true) throw AdjustmentError(RECALL_CONSENT);
     // 9.
-    const auto row_of = [&](const std::string& id) -> const Json* {
-        for (const auto& row : review) {
-            if (row.is_object() && row.value("id", Json()) == id) return &row;
-        }
-        return nullptr;
-    };
+    const auto row_of = [&](const std::string& id) { return review_row(review, id); };
     for (const auto& id : r.selected) {
         const Json* row = row_of(id.get<std::string>());
         if (row == nullptr || row->value("status", Json()) != "ready") throw AdjustmentError(NOT_IN_REVIEW);
     }
-    // 10.
+    // What the Windows rows' service would refuse before its first write (exclusive choices
+    // chosen together among them) is refused here, while nothing has been written.
+    if (!r.selected.empty()) api_.profile_session().preflight(review, r.selected);
+    // 10. A plan applied alone during this review moved the plan those rows were reviewed for.
     const bool plan_switch = !r.preview_id.is_null();
-    if (plan_switch) services::gaming_adjustments::validate_power_mix(r.selected, true);
+    bool plan_applied = false;
+    {
+        std::lock_guard guard(run_.lock);
+        plan_applied = run_.plan_applied_for && run_.plan_applied_for == offers_.settings_id;
+    }
+    services::gaming_adjustments::validate_power_mix(r.selected, plan_switch || plan_applied);
     // 11.
     if (plan_switch) {
         const double preview_age = now() - offers_.preview_at;
@@ -260,8 +339,37 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
     offers_.preview_id.reset();
     api_.invalidate_system_state();
 
+    {
+        std::lock_guard guard(run_.lock);
+        run_.running = true;
+        run_.run_id = run_id;
+        run_.rows = Json::array();
+    }
+    Json rows;
+    try {
+        rows = execute(r, run_id, review, plan, live_sensitive, game);
+    } catch (...) {
+        std::lock_guard guard(run_.lock);
+        run_.running = false;
+        throw;
+    }
+    std::lock_guard guard(run_.lock);
+    run_.running = false;
+    run_.rows = Json::array();
+    for (const auto& row : rows) {
+        if (run_.rows.size() == MAX_LAST_RESULTS) break;
+        run_.rows.push_back(row);
+    }
+    return rows;
+}
+
+Json Batch::execute(const BatchRequest& r, const std::string& run_id, const Json& review, const std::optional<Json>& plan,
+                    bool live_sensitive, const std::optional<std::string>& game) {
+    const bool startup_chosen = !r.startup_selected.is_null() && !r.startup_selected.empty();
+    const bool with_cpu = !r.cpu_options.is_null();
     auto& platform = api_.platform();
     Json rows = Json::array();
+    const auto row_of = [&](const std::string& id) { return review_row(review, id); };
     const auto title_of = [&](const std::string& id) {
         const Json* row = row_of(id);
         const Json title = row ? row->value("title", Json()) : Json();
@@ -290,8 +398,8 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
                      {"message", record.value("after_name", std::string()) + " confirmado. Original salvo."}};
             send(run_id, row);
             rows.push_back(std::move(row));
-        } catch (const AdjustmentError& e) {
-            const std::string reason = e.what();
+        } catch (...) {
+            const std::string reason = failure_sentence(std::current_exception(), "power");
             rows.push_back(Json{{"id", "power"}, {"title", POWER_TITLE}, {"status", "failed"}, {"message", reason}});
             for (const auto& id : r.selected) {
                 const std::string name = id.get<std::string>();
@@ -310,17 +418,23 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
                 send(run_id, row);
                 rows.push_back(std::move(row));
             }
-        } catch (const AdjustmentError& e) {
-            rows.push_back(Json{{"title", CPU_TITLE}, {"status", "failed"}, {"message", e.what()}});
+        } catch (...) {
+            rows.push_back(Json{{"title", CPU_TITLE},
+                                {"status", "failed"},
+                                {"message", failure_sentence(std::current_exception(), "cpu")}});
         }
     }
-    // 4. Windows, session and service rows; their refusals end the request.
+    // 4. Windows, session and service rows. What they refuse after something may have been
+    // written is a failed row; whatever still ends their service's apply fails the names that
+    // have no outcome yet, so the reply still tells every row.
     platform.checkpoint("batch.windows");
     if (!r.selected.empty()) {
         const Json selected = r.selected;
+        Json finished = Json::array();
         services::user_adjustment_journal::ApplyOptions options;
         options.on_start = [&](const Json& row) { send(run_id, row); };
         options.on_result = [&](const Json& row) {
+            finished.push_back(row);
             send(run_id, row);
             platform.checkpoint("batch.row");
         };
@@ -329,7 +443,23 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
             if (live_sensitive && capture_running()) throw AdjustmentError(CAPTURE_STARTED);
         };
         options.continue_safe_failures = true;
-        for (auto& row : api_.profile_session().apply(review, selected, options)) rows.push_back(std::move(row));
+        Json outcome;
+        try {
+            outcome = api_.profile_session().apply(review, selected, options);
+        } catch (...) {
+            const std::string reason = failure_sentence(std::current_exception(), "windows");
+            outcome = finished;
+            for (const auto& id : selected) {
+                const std::string name = id.get<std::string>();
+                const bool answered = std::any_of(finished.begin(), finished.end(),
+                                                  [&](const Json& row) { return row.value("id", Json()) == name; });
+                if (answered) continue;
+                Json failed{{"id", name}, {"title", title_of(name)}, {"status", "failed"}, {"message", reason}};
+                send(run_id, failed);
+                outcome.push_back(std::move(failed));
+            }
+        }
+        for (auto& row : outcome) rows.push_back(std::move(row));
     }
     // 5. The work adapters come with the work programs: no review offers them yet.
     // 6.
@@ -360,7 +490,9 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
 
 Json Batch::apply_plan(const Json& preview_id, const Json& consent) {
     // 1. Profile automation comes with the game session.
-    // 2.
+    // 2. The offer belongs to the open review, which past its time unprotected cannot get a
+    // protection any more.
+    if (offers_.settings_id) refuse_lost_review(*offers_.settings_id);
     api_.require_point();
     // 3.
     if (consent != true) throw AdjustmentError(PLAN_NO_CONSENT);
@@ -381,13 +513,27 @@ Json Batch::apply_plan(const Json& preview_id, const Json& consent) {
     offers_.preview.reset();
     offers_.preview_id.reset();
     api_.invalidate_system_state();
+    {
+        // Whatever the outcome, the plan may have moved under the review's rows.
+        std::lock_guard guard(run_.lock);
+        run_.plan_applied_for = offers_.settings_id;
+    }
     return api_.power().apply(plan, [] {});
+}
+
+Json progress(DesktopAPI& api, BatchRun& run) {
+    std::lock_guard guard(run.lock);
+    return Json{{"running", run.running},
+                {"run_id", run.run_id ? Json(*run.run_id) : Json()},
+                {"rows", run.rows},
+                {"busy", api.action_busy()}};
 }
 
 }  // namespace
 
 void register_batch_requests(RequestFamily& family) {
     DesktopAPI& api = family.api();
+    BatchRun& run = family.keep<BatchRun>();
     // Up to 256 startup tokens and a whole review's selection.
     const BodyLimit limit{64 * 1024, 2048};
     family.locked(
@@ -402,12 +548,16 @@ void register_batch_requests(RequestFamily& family) {
          {"cpu_options", ArgKind::any, nullptr},
          {"recall_delete", ArgKind::any, false},
          {"startup_selected", ArgKind::any, nullptr}},
-        [&api](const Json& a) {
-            return Batch(api).apply_optimizations(BatchRequest{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]});
+        [&api, &run](const Json& a) {
+            return Batch(api, run).apply_optimizations(
+                BatchRequest{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]});
         },
         limit);
     family.locked(LockKind::change, "apply_plan", {{"preview_id", ArgKind::any, nullptr}, {"consent", ArgKind::any, false}},
-                  [&api](const Json& a) { return Batch(api).apply_plan(a[0], a[1]); });
+                  [&api, &run](const Json& a) { return Batch(api, run).apply_plan(a[0], a[1]); });
+    // What the page shows after a reload: the batch that runs or the last one, and whether any
+    // change holds the lock now. Reads memory only, without the lock.
+    family.enveloped("optimization_progress", {}, [&api, &run](const Json&) { return progress(api, run); });
 }
 
 }  // namespace velqora

@@ -446,7 +446,38 @@ bool per_field_mix(const Json& current, const Json& before, const Json& after) {
     return true;
 }
 
+// The peers of the selected ids that have a record to restore: a choice over them would move
+// the state their record must find again.
+void refuse_live_peers(const std::vector<std::string>& ids, const journal::Records& records) {
+    const auto live = [&](std::string_view key) {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const journal::Record& r) { return r.pending() && r.at("key") == key; });
+    };
+    for (const auto& id : ids) {
+        const auto key = key_of(Json(id));
+        const Json* spec = key ? SPECS().find(*key) : nullptr;
+        if (!spec) continue;
+        for (const auto& peer : exclusive_peers(*spec)) {
+            const auto peer_key = key_of(Json(peer));
+            if (peer_key && live(*peer_key)) throw AdjustmentError(EXCLUSIVE_LIVE);
+        }
+    }
+}
+
 }  // namespace
+
+void refuse_exclusive_together(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        const auto key = key_of(Json(id));
+        const Json* spec = key ? SPECS().find(*key) : nullptr;
+        if (!spec) continue;  // refused elsewhere, in its turn
+        for (const auto& peer : exclusive_peers(*spec)) {
+            if (peer != id && std::find(ids.begin(), ids.end(), peer) != ids.end()) {
+                throw AdjustmentError(EXCLUSIVE_TOGETHER);
+            }
+        }
+    }
+}
 
 const journal::Schema& journal_schema() {
     using journal::State;
@@ -630,6 +661,12 @@ void SessionTweaks::note_restart(const std::string& key, const char* phase) {
     restart().changed(restart_key(key), phase, platform::path::parent(path_));
 }
 
+void SessionTweaks::preflight(const std::vector<std::string>& ids) {
+    std::lock_guard guard(lock_);
+    refuse_exclusive_together(ids);
+    refuse_live_peers(ids, journal_.read());
+}
+
 Json SessionTweaks::apply(const Json& offers, const Json& selected, const Authorize& authorize) {
     std::lock_guard guard(lock_);
     if (!selected.is_array()) throw AdjustmentError(BAD_CHOICE);
@@ -659,25 +696,8 @@ Json SessionTweaks::apply(const Json& offers, const Json& selected, const Author
                            [&](const journal::Record& r) { return r.pending() && r.at("key") == key; });
     };
 
-    for (const auto& id : ids) {
-        const auto key = key_of(Json(id));
-        const Json* spec = key ? SPECS().find(*key) : nullptr;
-        if (!spec) continue;  // refused below, in its turn
-        for (const auto& peer : exclusive_peers(*spec)) {
-            if (peer != id && std::find(ids.begin(), ids.end(), peer) != ids.end()) {
-                throw AdjustmentError(EXCLUSIVE_TOGETHER);
-            }
-        }
-    }
-    for (const auto& id : ids) {
-        const auto key = key_of(Json(id));
-        const Json* spec = key ? SPECS().find(*key) : nullptr;
-        if (!spec) continue;
-        for (const auto& peer : exclusive_peers(*spec)) {
-            const auto peer_key = key_of(Json(peer));
-            if (peer_key && live(*peer_key)) throw AdjustmentError(EXCLUSIVE_LIVE);
-        }
-    }
+    refuse_exclusive_together(ids);
+    refuse_live_peers(ids, records);
     // Room for every new record: the restored ones go at the next save.
     if (records.size() + ids.size() > MAX_RECORDS) records.drop_finished();
 

@@ -106,6 +106,11 @@ bool valid_snapshot(std::string_view key, const Json& value);
 // The target state for a valid original; AdjustmentError for an original that is not valid.
 Json goal(std::string_view key, const Json& before);
 
+// Refuses (AdjustmentError) a selection of ids of any kind ("session:", plain or "service:"
+// names) in which a session row lists another selected id in its "exclusive_with": the two
+// choices undo each other's reviewed target.
+void refuse_exclusive_together(const std::vector<std::string>& ids);
+
 // ---- the journal ----
 
 // The three journals of the data folder, each with its own instance, backend and launcher: the
@@ -195,6 +200,9 @@ public:
     Json analyze(const Json& include_system = true, const Json& only = Json(), const Progress& on_progress = {});
     // The game session's view: without the system-only rows.
     Json analyze_game();
+    // What apply refuses of the whole selection before its first write: two exclusive choices
+    // together, or a choice whose exclusive peer still has a record to restore. Reads the file.
+    void preflight(const std::vector<std::string>& ids);
     // Applies the selected ids ("session:" + key) of `offers` one after another; a refusal or a
     // failure ends the apply with its error, items before it staying applied and recorded.
     Json apply(const Json& offers, const Json& selected, const Authorize& authorize = {});

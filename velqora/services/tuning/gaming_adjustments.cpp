@@ -240,79 +240,130 @@ Json GamingAdjustments::analyze(const std::optional<std::vector<std::string>>& n
     return out;
 }
 
-Json GamingAdjustments::apply(const Json& offers, const Json& selected, const ApplyOptions& options) {
-    const Authorize authorize = options.authorize ? options.authorize : Authorize([] {});
+namespace {
+
+const Json* offer_of(const Json& offers, const std::string& name) {
+    if (!offers.is_array()) return nullptr;
+    for (const auto& offer : offers) {
+        if (offer.is_object() && offer.value("id", Json()) == name) return &offer;
+    }
+    return nullptr;
+}
+
+// The selected names, each a ready row of `offers`.
+std::vector<std::string> offered_names(const Json& offers, const Json& selected) {
     if (!selected.is_array()) throw AdjustmentError(NOT_OFFERED);
     std::vector<std::string> names;
     for (const auto& item : selected) {
         if (!item.is_string()) throw AdjustmentError(NOT_OFFERED);
+        const Json* offer = offer_of(offers, item.get<std::string>());
+        if (!offer || offer->value("status", Json()) != "ready") throw AdjustmentError(NOT_OFFERED);
         names.push_back(item.get<std::string>());
     }
-    const auto offer_of = [&](const std::string& name) -> const Json* {
-        if (!offers.is_array()) return nullptr;
-        for (const auto& offer : offers) {
-            if (offer.is_object() && offer.value("id", Json()) == name) return &offer;
-        }
-        return nullptr;
-    };
-    for (const auto& name : names) {
-        const Json* offer = offer_of(name);
-        if (!offer || offer->value("status", Json()) != "ready") throw AdjustmentError(NOT_OFFERED);
-    }
+    return names;
+}
+
+}  // namespace
+
+void GamingAdjustments::preflight(const Json& offers, const Json& selected) {
+    const std::vector<std::string> names = offered_names(offers, selected);
     // The Windows choices' exclusivity with the service pauses joins here with their catalogue.
+    session_tweaks::refuse_exclusive_together(names);
+    if (!split(names).session.empty()) tweaks_->preflight(names);
+}
+
+Json GamingAdjustments::apply(const Json& offers, const Json& selected, const ApplyOptions& options) {
+    const Authorize authorize = options.authorize ? options.authorize : Authorize([] {});
+    preflight(offers, selected);
+    const std::vector<std::string> names = offered_names(offers, selected);
     const Split parts = split(names);
     const auto title_of = [&](const std::string& name) {
-        const Json title = offer_of(name)->value("title", Json());
+        const Json title = offer_of(offers, name)->value("title", Json());
         return title.is_string() ? title.get<std::string>() : name;
     };
     const auto emit = [&](const Json& row) {
         if (options.on_result) options.on_result(row);
     };
-
+    const auto make_row = [&](const std::string& name, const char* status, const std::string& message) {
+        return Json{{"id", name}, {"title", title_of(name)}, {"status", status}, {"message", message}};
+    };
     Json results = Json::array();
+    // The session names from `session` on, then the services, paused: rows returned only, as the
+    // rows paused after a failed plain name are.
+    const auto pause_rest = [&](std::size_t session) {
+        for (std::size_t i = session; i < parts.session.size(); ++i) {
+            results.push_back(make_row(parts.session[i], "not_run", PREVIOUS_UNCONFIRMED));
+        }
+        for (const auto& name : parts.service) results.push_back(make_row(name, "not_run", PREVIOUS_UNCONFIRMED));
+    };
+
     if (!parts.plain.empty()) {
         ApplyOptions base_options = options;
         base_options.authorize = authorize;
-        results = base_->apply(offers, list_of(parts.plain), base_options);
+        try {
+            results = base_->apply(offers, list_of(parts.plain), base_options);
+        } catch (const UserError& e) {
+            // Refused before the base wrote anything; the earlier parts of a batch may have.
+            for (const auto& name : parts.plain) {
+                Json failed = make_row(name, "failed", e.what());
+                emit(failed);
+                results.push_back(std::move(failed));
+            }
+            pause_rest(0);
+            return results;
+        }
         const bool unconfirmed = std::any_of(results.begin(), results.end(), [](const Json& row) {
             const Json status = row.value("status", Json());
             return status == "failed" || status == "not_run" || status == "error";
         });
         if (unconfirmed) {
-            for (const auto* group : {&parts.session, &parts.service}) {
-                for (const auto& name : *group) {
-                    results.push_back(
-                        Json{{"id", name}, {"title", title_of(name)}, {"status", "not_run"}, {"message", PREVIOUS_UNCONFIRMED}});
-                }
-            }
+            pause_rest(0);
             return results;
         }
     }
 
-    for (const auto& name : parts.session) {
-        if (options.on_start) {
-            options.on_start(Json{{"id", name}, {"title", title_of(name)}, {"status", "working"}, {"message", WORKING}});
-        }
-        for (const auto& row : tweaks_->apply(offers, Json::array({name}), authorize)) {
-            emit(row);
-            results.push_back(row);
+    for (std::size_t i = 0; i < parts.session.size(); ++i) {
+        const std::string& name = parts.session[i];
+        if (options.on_start) options.on_start(make_row(name, "working", WORKING));
+        try {
+            for (const auto& done : tweaks_->apply(offers, Json::array({name}), authorize)) {
+                emit(done);
+                results.push_back(done);
+            }
+        } catch (const UserError& e) {
+            // The names before it stay applied and recorded; its own record, when one was made,
+            // is in Restauração.
+            Json failed = make_row(name, "failed", e.what());
+            emit(failed);
+            results.push_back(std::move(failed));
+            pause_rest(i + 1);
+            return results;
         }
     }
 
     if (!parts.service.empty()) {
-        // Only a ready offer gets here, and without a services journal no service row is ready.
-        if (!services_) throw AdjustmentError(NOT_OFFERED);
-        const std::vector<std::string> services = bare(parts.service, SERVICE_PREFIX);
-        const Json now = services_->backend().query_many(services);
-        for (std::size_t i = 0; i < services.size(); ++i) {
-            const Json current = now.is_object() ? now.value(services[i], Json()) : Json();
-            if (!same(current, offer_of(parts.service[i])->value("before", Json()))) {
-                throw AdjustmentError(SERVICES_MOVED);
+        try {
+            // Only a ready offer gets here, and without a services journal no service row is ready.
+            if (!services_) throw AdjustmentError(NOT_OFFERED);
+            const std::vector<std::string> services = bare(parts.service, SERVICE_PREFIX);
+            const Json now = services_->backend().query_many(services);
+            for (std::size_t i = 0; i < services.size(); ++i) {
+                const Json current = now.is_object() ? now.value(services[i], Json()) : Json();
+                if (!same(current, offer_of(offers, parts.service[i])->value("before", Json()))) {
+                    throw AdjustmentError(SERVICES_MOVED);
+                }
             }
-        }
-        for (const auto& row : services_->apply(services, authorize)) {
-            emit(row);
-            results.push_back(row);
+            for (const auto& done : services_->apply(services, authorize)) {
+                emit(done);
+                results.push_back(done);
+            }
+        } catch (const UserError& e) {
+            // The services go together: a pause already made keeps its record in Restauração.
+            for (const auto& name : parts.service) {
+                Json failed = make_row(name, "failed", e.what());
+                emit(failed);
+                results.push_back(std::move(failed));
+            }
         }
     }
     return results;

@@ -53,8 +53,15 @@ public:
     // The base's whole analysis, then analyze_extra; with `names`, only the rows of those ids.
     Json analyze(const std::optional<std::vector<std::string>>& names = std::nullopt);
 
+    // What apply refuses (AdjustmentError) before anything is written: a name that is not a ready
+    // row of `offers`, two exclusive choices together, a session choice whose exclusive peer still
+    // has a record to restore. Reads the session journal when session names are selected.
+    void preflight(const Json& offers, const Json& selected);
     // Applies the selection of `offers` (ready rows only): plain names through the base, then the
-    // session names one at a time, then the services together; one result row per name.
+    // session names one at a time, then the services together; one result row per name. Only the
+    // refusals of preflight raise: once something may have been written, a refusal is the failed
+    // row of its part (a plain part refused as a whole fails every plain name, a session name
+    // fails alone, the services fail together) and every name after it is "not_run".
     Json apply(const Json& offers, const Json& selected, const ApplyOptions& options = {});
     // Services, then session experiments, then base records: all, or those of the prefixed and
     // plain names of `selected`.
