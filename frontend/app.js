@@ -528,6 +528,8 @@
       if (analysisState.review) analysisState.review.preview = null;
       setText(status, reply.error || NO_CONNECTION);
     }
+    // The plan controls of the apply step follow the offer.
+    updateApplyStep();
   };
 
   /* VELQORA_PROTECTION */

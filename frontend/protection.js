@@ -21,6 +21,8 @@
     const status = byId("protection-status");
     setText(status, sentence);
     status.className = "status " + (state === "point" || state === "backups" ? "status-ok" : "status-wait");
+    // A protected review's time limit is renewed by each apply: the review line says so.
+    showReviewState();
   };
 
   const setProtectionBusy = (busy) => {

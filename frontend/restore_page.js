@@ -188,11 +188,13 @@
     }
     restorePage.busy = true;
     setText(status, text("Restaurando…"));
+    beginChange();
     let reply;
     try {
       reply = selected === null ? await velqora.call("restore", true) : await velqora.call("restore", true, selected);
     } finally {
       restorePage.busy = false;
+      endChange();
     }
     if (!reply.ok) {
       setText(status, reply.error || NO_CONNECTION);
