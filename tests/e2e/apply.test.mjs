@@ -34,6 +34,15 @@ const choose = (page, ids) =>
     });
   }, ids);
 
+// Clicks `selector` and answers the reply of the request `name` it sends.
+const clickForReply = async (page, selector, name) => {
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + name),
+    page.click(selector),
+  ]);
+  return response.json();
+};
+
 const approveBackups = async (page) => {
   await page.check("#backups-consent");
   await page.click("#approve-backups-button");
@@ -104,11 +113,7 @@ describe("applying the chosen rows on the gaming desktop", () => {
       window.addEventListener("velqora-optimization-progress", (event) => window.__progress.push(event.detail));
     });
     await page.check("#apply-consent");
-    const [response] = await Promise.all([
-      page.waitForResponse((r) => new URL(r.url()).pathname === "/call/apply_optimizations"),
-      page.click("#apply-button"),
-    ]);
-    const applied = await response.json();
+    const applied = await clickForReply(page, "#apply-button", "apply_optimizations");
     assert.equal(applied.ok, true, JSON.stringify(applied));
     const rows = applied.data;
     assert.deepEqual(
@@ -165,20 +170,32 @@ describe("applying the chosen rows on the gaming desktop", () => {
     assert.equal(again.data.preview, null, "Balanced is active now");
   });
 
+});
+
+describe("the power-plan controls on the gaming desktop with Balanced active", () => {
+  let window;
+  before(async () => {
+    window = await openWindow((installation) =>
+      editedImage(installation, "gaming-desktop", (image) => {
+        image.power.active_plan = BALANCED;
+      }),
+    );
+  });
+  after(async () => closeWindow(window));
+
   test("the plan controls are hidden without an offer and enabled once Ver proposta made one", async () => {
     const page = window.page;
-    // The last analysis found Balanced active on mains: no offer.
+    // Balanced active on mains: the analysis offers no plan.
+    const reply = await analyse(page);
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    assert.equal(reply.data.preview, null);
     assert.equal(await page.isVisible("#apply-step"), true);
     assert.equal(await page.isVisible("#apply-power-label"), false);
     assert.equal(await page.isVisible("#apply-plan-button"), false);
     assert.match(await page.textContent("#review-state"), /Nada foi alterado no Windows\.$/);
 
     await page.selectOption("#plan-select", HIGH_PERFORMANCE);
-    const [previewed] = await Promise.all([
-      page.waitForResponse((r) => new URL(r.url()).pathname === "/call/preview_plan"),
-      page.click("#plan-preview-button"),
-    ]);
-    const preview = await previewed.json();
+    const preview = await clickForReply(page, "#plan-preview-button", "preview_plan");
     assert.equal(preview.ok, true, JSON.stringify(preview));
     await page.waitForFunction(() => !document.getElementById("apply-power-label").hidden);
     assert.equal(await page.isVisible("#apply-power-label"), true);
@@ -190,11 +207,7 @@ describe("applying the chosen rows on the gaming desktop", () => {
     await approveBackups(page);
     assert.match(await page.textContent("#review-state"), /^Revisão protegida: o prazo de 5 minutos é renovado/);
     await page.check("#apply-consent");
-    const [planned] = await Promise.all([
-      page.waitForResponse((r) => new URL(r.url()).pathname === "/call/apply_plan"),
-      page.click("#apply-plan-button"),
-    ]);
-    const record = await planned.json();
+    const record = await clickForReply(page, "#apply-plan-button", "apply_plan");
     assert.equal(record.ok, true, JSON.stringify(record));
     await page.waitForFunction(() => document.getElementById("apply-status").textContent === "Plano de energia aplicado.");
     const review = await page.textContent("#review-state");
@@ -229,11 +242,7 @@ describe("a batch whose session row Windows refuses after three written rows", (
     await approveBackups(page);
     await choose(page, chosen);
     await page.check("#apply-consent");
-    const [response] = await Promise.all([
-      page.waitForResponse((r) => new URL(r.url()).pathname === "/call/apply_optimizations"),
-      page.click("#apply-button"),
-    ]);
-    const applied = await response.json();
+    const applied = await clickForReply(page, "#apply-button", "apply_optimizations");
     assert.equal(applied.ok, true, JSON.stringify(applied));
     assert.deepEqual(
       applied.data.map((row) => [row.id, row.status]),
