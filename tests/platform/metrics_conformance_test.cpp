@@ -1,5 +1,6 @@
-// Metrics: the system's processor times and commit charge within what Windows defines, and a
-// running child's own counters, parent and account as the system reports them.
+// Metrics: the system's processor times and commit charge within what Windows defines, the
+// process list whole or cut, and a running child's own counters, parent and account as the
+// system reports them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,21 @@ TEST_F(MetricsReadings, SystemTimesAndPerformanceInformation) {
     const auto self = machine().processes().identity(machine().processes().own_pid());
     ASSERT_TRUE(self.has_value());
     EXPECT_EQ(metrics.process_user(metrics.own_pid()), self->user);
+}
+
+TEST_F(MetricsReadings, TheProcessListEndsWholeOrSaysItWasCut) {
+    Metrics& metrics = machine().metrics();
+    // A walk that reaches its end is no failure: it holds this process and was not cut.
+    const auto all = metrics.processes(100000);
+    EXPECT_FALSE(all.truncated);
+    ASSERT_GE(all.entries.size(), 2u);
+    bool self = false;
+    for (const auto& e : all.entries) self = self || e.pid == metrics.own_pid();
+    EXPECT_TRUE(self) << "this process is in the list";
+    // One entry fewer than there are: cut, and says so.
+    const auto cut = metrics.processes(1);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_EQ(cut.entries.size(), 1u);
 }
 
 TEST_F(MetricsReadings, AChildsTimesMemoryParentAndAccount) {
