@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "memory_platform.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
 
 namespace velqora {
 namespace {
@@ -183,6 +189,67 @@ TEST_F(SettingsTest, ArrayFileLoadsDefaultsAndStaysInPlace) {
     EXPECT_EQ(store.snapshot(), expected_defaults());
     EXPECT_EQ(p.mem().content(PATH).value(), "[1, 2]");
     EXPECT_EQ(p.mem().names(DIR), std::vector<std::string>{"settings.json"});
+}
+
+// The data folder is the user's while the program runs elevated: a settings file reached through
+// a link, or through a folder that is a junction, is not read; the defaults stand, the link and
+// what it points at stay as they are, and the next change writes a plain file in the link's place.
+TEST_F(SettingsTest, FileBehindALinkIsNotFollowed) {
+    const std::string elsewhere = R"({"language": "en-US", "refresh_ms": 500})";
+    struct Case {
+        const char* name;
+        std::string marked;
+        std::uint32_t attributes;
+        bool symlink;
+    };
+    const std::vector<Case> cases = {
+        {"the file is a symbolic link", PATH, 0, true},
+        {"the file is another reparse point", PATH, platform::ATTR_REPARSE_POINT, false},
+        {"the folder is a junction", DIR, platform::ATTR_REPARSE_POINT, false},
+    };
+    for (const auto& c : cases) {
+        MemoryPlatform fresh;
+        fresh.mem().put_dir(DIR);
+        fresh.mem().put_file(PATH, elsewhere);
+        fresh.mem().mark(c.marked, c.attributes, c.symlink);
+        testing::LogCapture logs;
+        SettingsStore store(fresh, PATH);
+        EXPECT_EQ(store.snapshot(), expected_defaults()) << c.name;
+        EXPECT_EQ(fresh.mem().content(PATH).value(), elsewhere) << c.name << ": loading touches nothing";
+        EXPECT_EQ(logs.messages("velqora.storage"),
+                  std::vector<std::string>{"Arquivo settings.json ilegível (link); usando padrão."})
+            << c.name;
+    }
+    // The next change replaces the link itself, never what it named.
+    p.mem().put_file(PATH, elsewhere);
+    p.mem().mark(PATH, 0, true);
+    SettingsStore store(p, PATH);
+    store.set("reduce_motion", 1);
+    EXPECT_FALSE(p.mem().stat_nofollow(PATH).is_symlink);
+    Json expected = expected_defaults();
+    expected["reduce_motion"] = 1;
+    EXPECT_EQ(file_json(), expected);
+}
+
+// The same on a real folder: a symbolic link named settings.json to a file of someone else's.
+TEST(SettingsOnSim, SymbolicLinkIsNotFollowed) {
+    const std::filesystem::path machine = std::filesystem::temp_directory_path() /
+                                          ("velqora-settings-link-" + std::to_string(std::random_device{}()));
+    {
+        auto sim = platform::sim::SimPlatform::open(machine.string());
+        const std::filesystem::path dir = sim->host_path(DIR);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "outro.json") << R"({"language": "en-US"})";
+        std::filesystem::create_symlink(dir / "outro.json", dir / "settings.json");
+        SettingsStore store(*sim, PATH);
+        EXPECT_EQ(store.get("language"), "pt-BR");
+        store.set("reduce_motion", 1);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / "settings.json"));
+        std::ifstream target(dir / "outro.json");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), R"({"language": "en-US"})");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(machine, ec);
 }
 
 TEST_F(SettingsTest, ExtraKeysAreDroppedAtTheNextWrite) {

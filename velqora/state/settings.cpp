@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "velqora/base/logging.hpp"
 #include "velqora/state/storage.hpp"
 
 namespace velqora {
@@ -151,6 +152,18 @@ bool SettingsStore::allowed(const SettingSpec& spec, const Json& value) {
 SettingsStore::SettingsStore(platform::Platform& platform, std::string path)
     : platform_(platform), path_(std::move(path)), values_(Json::object()) {
     for (const auto& spec : setting_specs()) values_[spec.key] = spec.default_value;
+    // The data folder is the user's to change while this program runs elevated: a link there
+    // (the file or a folder above it) is never read through, and the defaults stand; the next
+    // change writes a plain file in the link's place.
+    try {
+        storage::validate_chain(platform_.fs(), path_);
+    } catch (const AdjustmentError&) {
+        logging::get("velqora.storage")
+            ->warn("Arquivo {} ilegível (link); usando padrão.", platform::path::file_name(path_));
+        return;
+    } catch (const platform::FsError&) {
+        // Missing or unreadable: the tolerant read below says which.
+    }
     // A null fallback keeps a well-formed file of another shape (an array) in place: it is only
     // ignored, not damaged.
     const Json content = storage::read_json(platform_, path_, Json());
