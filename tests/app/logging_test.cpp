@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include "log_capture.hpp"
+#include "velqora/base/jsonutil.hpp"
+#include "velqora/base/text.hpp"
 #include "velqora/host/fault_hooks.hpp"
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/host/threads.hpp"
@@ -177,6 +179,42 @@ TEST(LogLine, PathsUnderTheProfileAreShownRelativeToIt) {
     for (const auto& c : cases) EXPECT_EQ(logging::redact_private(c.in), c.out) << c.in;
     const std::string line = logging::format_line(message("velqora", spdlog::level::info, "em /home/ana/x"));
     EXPECT_NE(line.find("velqora: em ~/x\n"), std::string::npos) << line;
+}
+
+// A message may carry bytes of another program or of a request (a path, a target): the line is
+// UTF-8 all the same, each byte of an invalid sequence written as \xNN, valid text as it is.
+TEST(LogLine, InvalidUtf8IsWrittenEscaped) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"olá ação — 日本 🎮", "olá ação — 日本 🎮"},
+        {"caminho C:\\x\\\xff.ini", "caminho C:\\x\\\\xFF.ini"},
+        {"Latin-1 ol\xe1", "Latin-1 ol\\xE1"},
+        {"cortado \xc3", "cortado \\xC3"},
+        {"sobrelongo \xc0\xaf fim", "sobrelongo \\xC0\\xAF fim"},
+        {"substituto \xed\xa0\x80", "substituto \\xED\\xA0\\x80"},
+        {"acima \xf4\x90\x80\x80", "acima \\xF4\\x90\\x80\\x80"},
+        {"\x80 início e fim \xfe", "\\x80 início e fim \\xFE"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::escape_invalid_utf8(c.in), c.out) << c.in;
+        const std::string line =
+            logging::format_line(message("velqora.web", spdlog::level::warn, spdlog::string_view_t(c.in)));
+        EXPECT_TRUE(jsonutil::valid_utf8(line)) << line;
+        EXPECT_NE(line.find("velqora.web: " + c.out + "\n"), std::string::npos) << line;
+    }
+    // And so it reaches the file.
+    TempDir dir;
+    {
+        logging::RotatingFileSink sink((dir.path() / "velqora.log").string());
+        sink.log(message("velqora.web", spdlog::level::warn, "Pedido local recusado (Host): GET /\xff\xfe"));
+    }
+    const std::string written = read_file(dir.path() / "velqora.log");
+    EXPECT_TRUE(jsonutil::valid_utf8(written)) << written;
+    EXPECT_NE(written.find("velqora.web: Pedido local recusado (Host): GET /\\xFF\\xFE\n"), std::string::npos)
+        << written;
 }
 
 TEST(RotatingLog, RotatesBeforeARecordWouldReachTheLimit) {

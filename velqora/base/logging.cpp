@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "velqora/base/calendar.hpp"
+#include "velqora/base/text.hpp"
 
 #if defined(__GNUC__)
 #include <cxxabi.h>
@@ -164,6 +165,28 @@ const char* level_name(spdlog::level::level_enum level) {
     }
 }
 
+bool Throttle::admit(double now, std::size_t& held_back) {
+    held_back = 0;
+    if (!started_ || now - window_start_ >= window_s_ || now < window_start_) {
+        held_back = take_held_back();
+        started_ = true;
+        window_start_ = now;
+        written_ = 0;
+    }
+    if (written_ < burst_) {
+        ++written_;
+        return true;
+    }
+    ++held_back_;
+    return false;
+}
+
+std::size_t Throttle::take_held_back() {
+    const std::size_t n = held_back_;
+    held_back_ = 0;
+    return n;
+}
+
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
     using namespace std::chrono;
     const auto since_epoch = msg.time.time_since_epoch();
@@ -187,7 +210,10 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
     dest.push_back(':');
     dest.push_back(' ');
-    const std::string payload = redact_private(std::string_view(msg.payload.data(), msg.payload.size()));
+    // Whatever a message carries (a path, a request's target, another program's output), the
+    // line is UTF-8: invalid bytes are written escaped.
+    const std::string payload =
+        text::escape_invalid_utf8(redact_private(std::string_view(msg.payload.data(), msg.payload.size())));
     dest.append(payload.data(), payload.data() + payload.size());
     dest.push_back('\n');
 }

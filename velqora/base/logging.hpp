@@ -37,6 +37,27 @@ struct PrivatePrefix {
 void set_private_prefixes(std::vector<PrivatePrefix> prefixes);
 std::string redact_private(std::string_view text);
 
+// At most `burst` records of one kind per window of `window_s` seconds (the window starts at its
+// first record); the rest are only counted, so that a flood cannot push the lines before it out
+// of the rotating log. Not thread-safe by itself.
+class Throttle {
+public:
+    Throttle(std::size_t burst, double window_s) : burst_(burst), window_s_(window_s) {}
+    // Whether one more record at `now` (monotonic seconds) is written. When a window with records
+    // held back has passed, `held_back` receives their number (once), else 0.
+    bool admit(double now, std::size_t& held_back);
+    // The records held back and not yet said; counted as said from then on.
+    std::size_t take_held_back();
+
+private:
+    std::size_t burst_;
+    double window_s_;
+    bool started_ = false;
+    double window_start_ = 0;
+    std::size_t written_ = 0;
+    std::size_t held_back_ = 0;
+};
+
 // DEBUG, INFO, WARNING, ERROR, CRITICAL (trace counts as DEBUG).
 const char* level_name(spdlog::level::level_enum level);
 

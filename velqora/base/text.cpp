@@ -116,6 +116,30 @@ std::string drop_unprintable(std::string_view text) {
     return out;
 }
 
+std::string escape_invalid_utf8(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t from = i;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        if (unicode::next_code_point(text, i)) {
+            out.append(text.substr(from, i - from));
+            continue;
+        }
+        for (std::size_t j = from; j < i; ++j) {
+            const auto b = static_cast<unsigned char>(text[j]);
+            out += "\\x";
+            out += HEX[b >> 4];
+            out += HEX[b & 15];
+        }
+    }
+    return out;
+}
+
 std::string collapse_whitespace(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -40,6 +40,9 @@ std::string collapse_whitespace(std::string_view text);
 std::string trim_space(std::string_view text);
 // Control and format characters dropped (the blank kept).
 std::string drop_unprintable(std::string_view text);
+// Valid UTF-8 for any bytes: every byte of an invalid subsequence written as "\xNN" (upper-case
+// hexadecimal), everything else as it is.
+std::string escape_invalid_utf8(std::string_view text);
 
 // The lines of `text`, split at each line feed; a carriage return before it is not part of the
 // line. A text that ends in a line feed ends with an empty line; an empty text is one empty line.
