@@ -17,6 +17,7 @@ const require = createRequire(import.meta.url);
 // in Windows PowerShell 5.1. A helper that needs another adds it here once that is confirmed on
 // Windows 10 (Get-Command <name> | Select-Object ModuleName).
 const KNOWN_COMMANDS = {
+  Appx: ['Get-AppxPackage'],
   'Microsoft.PowerShell.Core': ['ForEach-Object', 'Where-Object'],
   'Microsoft.PowerShell.Utility': [
     'Add-Type', 'ConvertFrom-Json', 'ConvertTo-Json', 'Get-FileHash', 'New-Object', 'Remove-TypeData', 'Select-Object',

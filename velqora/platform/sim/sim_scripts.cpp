@@ -54,6 +54,7 @@ void register_builtin_scripts(ScriptTable& table) {
     register_restore_point_scripts(table);
     register_launch_scripts(table);
     register_update_scripts(table);
+    register_policy_scripts(table);
     table.add("dns_cache.flush", dns_flush_script);
 }
 

@@ -39,6 +39,8 @@ void register_builtin_scripts(ScriptTable& table);
 void register_experiment_scripts(ScriptTable& table);
 // The crash watcher's detached start (launch_scripts.cpp).
 void register_launch_scripts(ScriptTable& table);
+// The machine policies' compare-and-set and Notepad query (policy_scripts.cpp).
+void register_policy_scripts(ScriptTable& table);
 
 class SimProcesses;
 
