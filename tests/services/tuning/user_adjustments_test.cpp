@@ -12,6 +12,7 @@
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/sim/sim_system_parameters.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/services/tuning/machine_policies.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -71,7 +72,11 @@ const std::vector<RowCase> OWN_ROWS = {
 };
 
 TEST(UserAdjustmentCatalogue, OwnRowsComeInOrderWithExactlyTheirFields) {
-    const auto& specs = ua::SPECS();
+    // The own rows of the merged catalogue, the backend blocks between them left out.
+    std::vector<ua::Spec> specs;
+    for (const auto& spec : ua::SPECS()) {
+        if (!services::machine_policies::policy(spec.name)) specs.push_back(spec);
+    }
     ASSERT_EQ(specs.size(), OWN_ROWS.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {
         const RowCase& c = OWN_ROWS[i];
@@ -87,9 +92,29 @@ TEST(UserAdjustmentCatalogue, OwnRowsComeInOrderWithExactlyTheirFields) {
         const std::string description = specs[i].row.value("description", "");
         EXPECT_GT(description.size(), 40u);
         EXPECT_EQ(description.back(), '.');
-        EXPECT_EQ(ua::spec(c.name), &specs[i].row);
+        EXPECT_EQ(ua::spec(c.name)->dump(), specs[i].row.dump());
         EXPECT_TRUE(ua::valid_value(c.name, specs[i].row["target"])) << "the target is one of the row's values";
     }
+}
+
+TEST(UserAdjustmentCatalogue, MachinePoliciesFollowTheLeadingOwnRowsInTheirOrder) {
+    const auto& specs = ua::SPECS();
+    const auto& policies = services::machine_policies::SPECS();
+    constexpr std::size_t LEADING = 14;
+    ASSERT_EQ(specs.size(), LEADING + policies.size() + 2);
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+        SCOPED_TRACE(policies[i].name);
+        EXPECT_EQ(specs[LEADING + i].name, policies[i].name);
+        EXPECT_EQ(specs[LEADING + i].row, policies[i].row);
+        EXPECT_EQ(ua::spec(policies[i].name), &specs[LEADING + i].row);
+    }
+    EXPECT_EQ(specs[LEADING - 1].name, "cursor_shadow");
+    EXPECT_EQ(specs[LEADING + policies.size()].name, "menu_fade");
+    // A policy's original is labelled as a local policy; absent as not configured.
+    EXPECT_EQ(ua::original_label("delivery_bandwidth", 50), "política local 50");
+    EXPECT_EQ(ua::original_label("privacy_camera", nullptr), "política não configurada");
+    EXPECT_TRUE(ua::valid_value("privacy_camera", nullptr));
+    EXPECT_FALSE(ua::valid_value("privacy_camera", 3));
 }
 
 TEST(UserAdjustmentCatalogue, DescriptionsAreTheUsersText) {
@@ -116,7 +141,7 @@ TEST(UserAdjustmentCatalogue, NamesAndGroupsAreKnownByName) {
                                              "selection_fade", "list_smooth_scroll", "menu_fade", "tooltip_fade",
                                              "cursor_shadow", "menu_shadow"}));
     for (const auto& spec : ua::SPECS()) {
-        const bool spi_row = spec.name != "game_mode";
+        const bool spi_row = spec.name != "game_mode" && !services::machine_policies::policy(spec.name);
         EXPECT_EQ(ua::is_spi_row(spec.name), spi_row) << spec.name;
         EXPECT_FALSE(ua::is_gaming_registry(spec.name)) << spec.name;
     }

@@ -10,6 +10,7 @@
 #include "velqora/platform/system_parameters.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/recovery/registry_backup.hpp"
+#include "velqora/services/tuning/machine_policies.hpp"
 
 namespace velqora::services::user_adjustments {
 
@@ -224,7 +225,7 @@ Catalogue build_catalogue() {
     // Block: browser and input preferences (61 rows).
     //   append(rows, browser_preferences::SPECS());
     // Block: machine policies (81 rows).
-    //   append(rows, machine_policies::SPECS());
+    for (const auto& row : machine_policies::SPECS()) rows.push_back({row.name, row.row});
     // Block: gaming registry experiments (4 rows).
     //   append(rows, gaming_registry::SPECS());
     const std::size_t explorer_begin = rows.size();
@@ -346,13 +347,14 @@ std::string original_label(std::string_view name, const Json& value) {
 // --- WindowsUserSettings ---
 
 struct WindowsUserSettings::State {
-    explicit State(platform::Platform& p) : platform(p) {}
+    explicit State(platform::Platform& p) : platform(p), machine(p) {}
 
     platform::Platform& platform;
     // SystemParametersInfoW, checked the first time a row needs it.
     platform::SystemParameters* parameters = nullptr;
-    // The machine-policy writer and the gaming registry writer are made here, one each for the
-    // object's life, when their modules exist.
+    // The machine-policy writer, one for the object's life (the gaming registry writer joins it
+    // when its module exists).
+    machine_policies::MachinePolicies machine;
 
     platform::SystemParameters& binding() {
         if (parameters) return *parameters;
@@ -448,17 +450,19 @@ WindowsUserSettings::~WindowsUserSettings() = default;
 void WindowsUserSettings::check_support(const std::string& name) {
     // Account preferences: their module's `support`.
     // Gaming registry experiments: their module's `support`.
-    // Machine policies: their module's `support`.
+    if (machine_policies::policy(name)) {
+        machine_policies::support(state_->platform, name);
+        return;
+    }
     // Browser and input preferences: their module's `check_support`; an operating-system failure
     //   there becomes "Não foi possível confirmar suporte a esta preferência.".
     // The Explorer preferences and the own rows have no separate check.
-    (void)name;
 }
 
 Json WindowsUserSettings::read(const std::string& name) {
     // Account preferences: their module's read.
     // Gaming registry experiments: their module's read.
-    // Machine policies: their module's read.
+    if (machine_policies::policy(name)) return machine_policies::read(state_->platform, name);
     // Explorer preferences: their module's read.
     // Browser and input preferences: their module's read, given the SystemParameters binding.
     return state_->read_own(name);
@@ -467,7 +471,10 @@ Json WindowsUserSettings::read(const std::string& name) {
 void WindowsUserSettings::write(const std::string& name, const Json& value) {
     // Account preferences: their module's write, then a broadcast with wParam 0.
     // Gaming registry experiments: the gaming registry writer's write.
-    // Machine policies: the machine-policy writer's write.
+    if (machine_policies::policy(name)) {
+        state_->machine.write(name, value);
+        return;
+    }
     if (!valid_value(name, value)) throw AdjustmentError(INVALID_WRITE);  // an unknown name allows nothing
     // Explorer preferences: their module's write, then a broadcast with wParam 0.
     // Browser and input preferences: read the current value through this object first, run the
