@@ -470,6 +470,42 @@ TEST_F(SessionJournal, RestorationComparesEachRecordWithWhatTheProgramSet) {
     EXPECT_EQ(native().read("nagle", &nagle_before), nagle_before);
 }
 
+TEST_F(SessionJournal, AWriteWindowsDropsIsNeverTakenForDone) {
+    const std::string target = std::string("registry:HKLM\\") + PRIORITY + "\\Win32PrioritySeparation";
+    set_dword(PRIORITY, "Win32PrioritySeparation", 2);
+
+    // Apply: the read-back still finds the original, and the record stays prepared.
+    arm("ignore_write", target);
+    try {
+        (void)apply({"foreground"});
+        ADD_FAILURE() << "applied";
+    } catch (const AdjustmentError& e) {
+        EXPECT_STREQ(e.what(), "Aplicação não confirmada; original preservado em Restauração.");
+    }
+    EXPECT_EQ(reg(PRIORITY, "Win32PrioritySeparation"), 2);
+    ASSERT_EQ(saved().size(), 1u);
+    EXPECT_EQ(saved()[0]["state"], "prepared");
+
+    // Restoration: the value the program set is still there after the write, so the record stays
+    // applied for the next restoration.
+    put(Json::array({foreground("f", "applied")}));
+    set_dword(PRIORITY, "Win32PrioritySeparation", 38);
+    arm("ignore_write", target);
+    const Json rows = journal(true).restore();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], "session:foreground");
+    EXPECT_EQ(rows[0]["status"], "error");
+    EXPECT_EQ(rows[0]["message"], "Restauração ainda não confirmada.");
+    EXPECT_EQ(reg(PRIORITY, "Win32PrioritySeparation"), 38);
+    EXPECT_EQ(saved()[0]["state"], "applied");
+    EXPECT_EQ(field(journal(true).pending(), "name"), (std::vector<std::string>{"session:foreground"}));
+
+    // Once Windows takes the write, the same record is restored.
+    EXPECT_EQ(field(journal(true).restore(), "status"), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(reg(PRIORITY, "Win32PrioritySeparation"), 2);
+    EXPECT_EQ(saved()[0]["state"], "restored");
+}
+
 TEST_F(SessionJournal, RestorationWalksNewestFirstWithinItsSelection) {
     apply({"foreground", "tdr", "boost_aggressive", "mmcss_responsiveness"});
     // power_only: the plan's rows and nothing else.

@@ -10,8 +10,8 @@ namespace velqora::platform::sim {
 
 namespace {
 
-const std::vector<std::string> KINDS = {"fail_write", "fail_read", "time_out",         "hold",
-                                       "change_after_read", "crash_at", "start_process_at", "hold_at"};
+const std::vector<std::string> KINDS = {"fail_write",   "fail_read", "time_out",         "hold",   "change_after_read",
+                                       "ignore_write", "crash_at",  "start_process_at", "hold_at"};
 const std::vector<std::string> FILE_OPS = {"", "create", "write", "sync", "replace", "remove"};
 const std::vector<std::string> REGISTRY_OPS = {"", "set", "remove", "create_key", "remove_key"};
 const std::vector<std::string> ERRORS = {"", "access_denied", "sharing_violation", "no_space", "other", "error"};
@@ -48,6 +48,7 @@ void validate_fault(const Fault& f) {
             throw InternalError("unknown registry op: " + f.op);
         }
     }
+    if (f.kind == "ignore_write" && !registry) throw InternalError("an ignore_write target is a registry value");
     if (f.kind == "change_after_read" && !f.value.is_null()) {
         if (registry) reg_value_from_json(f.value, f.target);
         if (file && !f.value.is_string()) throw InternalError("a file changes to a text");

@@ -29,6 +29,8 @@ class SimTray;  // sim_tray.hpp
 //                        most 120 s): what a test holds to see what the program does meanwhile.
 //   kind "change_after_read": right after the next read of `target`, its value becomes `value`
 //                        (a registry value in the image's notation, or a file's new text).
+//   kind "ignore_write": the next write of the registry value `target` answers success and changes
+//                        nothing (a policy or a filter driver that silently drops it).
 //   kind "crash_at":     the process ends (exit code 86) when it reaches checkpoint `target`; a
 //                        whole number in `value` lets it pass that checkpoint so many times first.
 //   kind "start_process_at": a program starts when checkpoint `target` is reached: `value` (a

@@ -81,6 +81,12 @@ std::optional<Fault> take_write_fault(Json& state, const RegLocation& loc, const
     });
 }
 
+// A write that the system answers as done and drops.
+bool write_ignored(Json& state, const RegLocation& loc, const std::string& name) {
+    const std::string sid = user_sid(state);
+    return take_fault(state, "ignore_write", [&](const Fault& f) { return value_target(f, loc, name, sid); }).has_value();
+}
+
 bool name_ok(const std::string& name) { return name.size() <= MAX_VALUE_NAME && jsonutil::valid_utf8(name); }
 
 }  // namespace
@@ -147,6 +153,7 @@ RegStatus SimRegistry::set(Hive hive, RegView view, const std::string& key, cons
         if (!allowed(state, *loc, Access::write)) return RegStatus::access_denied;
         dirty = true;
         if (auto f = take_write_fault(state, *loc, &name, "set")) return fault_reg_status(*f);
+        if (write_ignored(state, *loc, name)) return RegStatus::ok;
         put_value(make_key(state, *loc), name, stored);
         return RegStatus::ok;
     });
@@ -166,6 +173,7 @@ RegStatus SimRegistry::set_existing(Hive hive, RegView view, const std::string& 
         if (!allowed(state, *loc, Access::write)) return RegStatus::access_denied;
         dirty = true;
         if (auto f = take_write_fault(state, *loc, &name, "set")) return fault_reg_status(*f);
+        if (write_ignored(state, *loc, name)) return RegStatus::ok;
         put_value(*find_key(state, *loc), name, stored);
         return RegStatus::ok;
     });

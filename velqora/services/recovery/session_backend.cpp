@@ -372,7 +372,7 @@ void Native::write(std::string_view key, const Json& expected, const Json& targe
             throw AdjustmentError(WRITE_UNCONFIRMED);
         }
     }
-    if (read(key, &target) != target) throw AdjustmentError(READBACK_UNCONFIRMED);
+    if (read(key, &target) != target) throw session_tweaks::WriteUnconfirmed(READBACK_UNCONFIRMED);
 }
 
 }  // namespace velqora::services::session_backend

@@ -726,7 +726,11 @@ Json SessionTweaks::apply(const Json& offers, const Json& selected, const Author
         journal_.checkpoint("prepared");
 
         if (authorize) authorize();
-        backend_->write(key, before, target);
+        try {
+            backend_->write(key, before, target);
+        } catch (const WriteUnconfirmed&) {
+            throw AdjustmentError(APPLY_UNCONFIRMED);
+        }
         journal_.checkpoint("written");
         const Json readback = backend_->read(key, &target);
         if (!same(readback, target)) throw AdjustmentError(APPLY_UNCONFIRMED);
@@ -788,7 +792,12 @@ Json SessionTweaks::restore_record(journal::Records& records, std::size_t index)
                           (backend == Backend::machine_experiment && backend_->partial_matches(key, current, before, after)) ||
                           same(current, after);
         if (!ours) throw AdjustmentError(CHANGED_OUTSIDE);
-        backend_->write(key, current, before);
+        try {
+            backend_->write(key, current, before);
+        } catch (const WriteUnconfirmed&) {
+            // Windows took the write and kept its value: the record stays as it is for review.
+            throw AdjustmentError(RESTORE_UNCONFIRMED);
+        }
         const Json observed = backend_->read(key, &before);
         const bool confirmed = backend == Backend::windows_choice ? backend_->restored_matches(key, observed, before)
                                                                    : same(observed, before);

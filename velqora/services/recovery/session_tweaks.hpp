@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "velqora/base/errors.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/recovery/restart_tracker.hpp"
@@ -128,6 +129,13 @@ inline constexpr std::size_t MAX_RECORDS = 256;
 // a limit drops restored records, oldest first; one that still does not fit writes nothing.
 const journal::Schema& journal_schema();
 
+// A write that went through but whose read-back is not the target (Windows dropped it, or set
+// something else): the journal answers it in its own words for the phase, apply or restoration.
+class WriteUnconfirmed : public AdjustmentError {
+public:
+    using AdjustmentError::AdjustmentError;
+};
+
 // What the journal needs of the backend that checks, reads and writes the experiments
 // (session_backend::Native; tests stand in their own).
 class ExperimentBackend {
@@ -137,7 +145,8 @@ public:
     virtual void check(std::string_view key) = 0;
     // The current snapshot; with `snapshot`, the plan, device or object it names is read.
     virtual Json read(std::string_view key, const Json* snapshot) = 0;
-    // Writes `target` only while the state still equals `expected`; confirms by read-back.
+    // Writes `target` only while the state still equals `expected`; confirms by read-back
+    // (WriteUnconfirmed when the state read back is not the target).
     virtual void write(std::string_view key, const Json& expected, const Json& target) = 0;
 
     // The read caches of one analysis on the calling thread, for as long as the object lives.
