@@ -31,6 +31,7 @@ using testing::MemoryPlatform;
 const std::string DATA = "C:\\Users\\Ana\\AppData\\Local\\Velqora";
 const std::string EXE = "C:\\Program Files\\Velqora\\Velqora.exe";
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+const std::string GUARD_TOKEN = TOKEN + TOKEN;
 const std::string VERSION_LINE = "Velqora Beta — versão de testes 0.9.0-beta.319\n";
 const std::string ALREADY_OPEN = "O Velqora já está aberto. Procure o ícone perto do relógio para abrir a janela.";
 
@@ -413,7 +414,7 @@ TEST_F(EntryTest, HelperNamesAcceptOnlyTheirRoles) {
         {"C:\\V\\Velqora-Driver.exe", {"--session-guard", "1", "2", "t"}, 2, ""},
         {"C:\\V\\Velqora-Driver.exe", {"--driver-worker"}, 17, "driver"},
         {"C:\\V\\velqora-recovery.EXE", {"--display-watch", TOKEN}, 0, "display " + TOKEN},
-        {"C:\\V\\Velqora-Recovery.exe", {"--session-guard", "12", "2.5", "tok"}, 0, "guard 12 2.5 tok"},
+        {"C:\\V\\Velqora-Recovery.exe", {"--session-guard", "12", "2.5", GUARD_TOKEN}, 0, "guard 12 2.5 " + GUARD_TOKEN},
         {"C:\\V\\Velqora-Recovery.exe", {"--driver-worker"}, 2, ""},
         {"C:\\V\\Velqora-Recovery.exe", {"--driver-worker", "--display-watch", TOKEN}, 2, ""},
         {"C:\\V\\Velqora-Recovery.exe", {}, 2, ""},
@@ -459,10 +460,31 @@ TEST_F(EntryTest, RolesNotInThisBuildSayItAndEndWithOne) {
     EXPECT_TRUE(logging_started.empty());
 }
 
-TEST_F(EntryTest, SessionGuardValuesAreConverted) {
-    EXPECT_EQ(run({"--session-guard", "4242", "1700000000.5", "abc"}), 0);
-    EXPECT_EQ(run({"--session-guard", "-5", "0", "abc"}), 0) << "the watcher itself refuses such a pid";
-    EXPECT_EQ(ran, (std::vector<std::string>{"guard 4242 1.7e+09 abc", "guard -5 0 abc"}));
+TEST_F(EntryTest, SessionGuardValuesAreConvertedAndTheLogIsOpenBeforeTheWatcherRuns) {
+    ctx.session_guard = [this](roles::RoleContext&, std::int64_t pid, double created, const std::string& token) {
+        std::ostringstream s;
+        s << "guard " << pid << " " << created << " " << (token == GUARD_TOKEN) << " logging "
+          << logging_started.size();
+        ran.push_back(s.str());
+        return 0;
+    };
+    EXPECT_EQ(run({"--session-guard", "4242", "1700000000.5", GUARD_TOKEN}), 0);
+    EXPECT_EQ(ran, (std::vector<std::string>{"guard 4242 1.7e+09 1 logging 1"}));
+    // A pid below 1 or a token that is not one: 2 before the log or the machine is touched.
+    ran.clear();
+    logging_started.clear();
+    for (const auto& [pid, token] : std::vector<std::pair<std::string, std::string>>{
+             {"-5", GUARD_TOKEN}, {"0", GUARD_TOKEN}, {"12", GUARD_TOKEN.substr(1)}, {"12", "abc"}}) {
+        EXPECT_EQ(run({"--session-guard", pid, "0", token}), 2) << pid << " " << token;
+    }
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(logging_started.empty());
+    // A log that cannot be opened keeps the watcher neither from its work nor shows anything.
+    ctx.start_logging = [](platform::Platform&, const platform::Environment&, const std::string&, const std::string&,
+                           bool) { throw std::runtime_error("disco cheio"); };
+    EXPECT_EQ(run({"--session-guard", "4242", "1.5", GUARD_TOKEN}), 0);
+    EXPECT_EQ(ran.size(), 1u);
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(EntryTest, SessionGuardValuesThatDoNotConvertFailTheStartUp) {

@@ -57,9 +57,22 @@ bool ended(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// The update service of an update exit: an installer waits, and arming answers a gate file.
+class WaitingInstaller final : public ExitUpdates {
+public:
+    explicit WaitingInstaller(std::string gate) : gate_(std::move(gate)) {}
+    bool installer_waiting() override { return true; }
+    std::optional<std::string> launch_after_exit() override { return gate_; }
+    void disarm(const std::string&) override {}
+
+private:
+    std::string gate_;
+};
+
 // The window process: builds the bridge on the machine, applies what it is asked to, begins its
 // session and says "READY <watcher pid>"; then waits to be killed, or ends after an authorised
-// exit or an orderly shutdown record when asked.
+// exit ("exit", "update-exit": through the exit requests) or an orderly shutdown record when
+// asked.
 TEST(GuardWindowChild, Run) {
     const char* config_text = std::getenv(CHILD_VARIABLE);
     if (!config_text) GTEST_SKIP() << "runs only as the window process of the watcher tests";
@@ -69,6 +82,8 @@ TEST(GuardWindowChild, Run) {
     SettingsStore settings(*machine, platform::path::join(data, "settings.json"));
     BridgeOptions options;
     options.data_dir = data;
+    const std::string end = config.value("end", "");
+    if (end == "update-exit") options.exit_updates = std::make_shared<WaitingInstaller>(platform::path::join(data, "gate.bin"));
     DesktopAPI api(*machine, settings, options);
     if (config.value("apply", false)) (void)api.power().apply(api.power().preview(Json(SAVER)));
     GuardOptions guard_options;
@@ -80,11 +95,12 @@ TEST(GuardWindowChild, Run) {
     }
     SessionGuard guard(api, guard_options);
     guard.begin();
-    const std::string end = config.value("end", "");
     if (end == "shutdown") guard.shutdown(true);
     std::cout << "READY " << guard.watcher_pid().value_or(0) << " " << guard.token() << std::endl;
-    if (end == "exit") {
-        api.stop_accepting(true);
+    if (end == "exit" || end == "update-exit") {
+        const Json prepared = api.call("prepare_exit", Json::array());
+        const Json exited = api.call("exit_app", Json::array({prepared["data"]["id"], true}));
+        if (exited["data"].value("closed", false) != true) std::cout << "NOT CLOSED " << exited.dump() << std::endl;
         guard.finish();
         std::cout << "FINISHED" << std::endl;
         std::_Exit(0);
@@ -231,14 +247,48 @@ TEST_F(WatcherProcessTest, AnOrderlyShutdownRecordIsNotRestored) {
     EXPECT_FALSE(h.data_file_exists(NOTICE_FILE));
 }
 
-TEST_F(WatcherProcessTest, AnAuthorisedExitDeletesTheRecordAndTheWatcherLeaves) {
-    start_window(Json{{"end", "exit"}});
-    EXPECT_EQ(state_of_record(), "(none)");
+TEST_F(WatcherProcessTest, AnAuthorisedExitLeavesAnOrderlyRecordAndTheNextStartAnnouncesNothing) {
+    const std::string original = active_plan();
+    start_window(Json{{"apply", true}, {"end", "exit"}});
     ::waitpid(window, nullptr, 0);
     window = -1;
     EXPECT_TRUE(eventually([&] { return ended(watcher); }));
-    EXPECT_EQ(state_of_record(), "(none)");
+    EXPECT_EQ(state_of_record(), STATE_EXITED);
+    EXPECT_EQ((*record())["token"], token);
+    EXPECT_EQ(active_plan(), original) << "the exit restored it";
     EXPECT_FALSE(h.data_file_exists(NOTICE_FILE));
+    std::optional<SessionGuard> guard;
+    DesktopAPI& api = next_start(guard);
+    EXPECT_FALSE(api.recovery_notice());
+    EXPECT_FALSE(api.preserve_after_crash());
+    EXPECT_FALSE(api.previous_recovered());
+    EXPECT_TRUE(api.recover_previous_session().empty());
+}
+
+TEST_F(WatcherProcessTest, AnUpdateExitResumesAfterTheUpdateAtTheNextStart) {
+    // The user asked for restoration on exit; the update keeps the lasting changes all the same.
+    h.write_settings({{"keep_adjustments", 0}});
+    start_window(Json{{"apply", true}, {"end", "update-exit"}});
+    ::waitpid(window, nullptr, 0);
+    window = -1;
+    EXPECT_TRUE(eventually([&] { return ended(watcher); }));
+    EXPECT_EQ(state_of_record(), STATE_EXITED);
+    ASSERT_TRUE(h.data_file_exists("update_resume.json"));
+    EXPECT_EQ(active_plan(), SAVER) << "a lasting change waits for the new version";
+    // The window process wrote the marker on the machine's real clock; the next start here runs
+    // on the test's own, a moment later.
+    Json marker = Json::parse(*h.read_data_file("update_resume.json"));
+    marker["at"] = h.unix_now();
+    h.write_data_file("update_resume.json", marker.dump());
+    std::optional<SessionGuard> guard;
+    DesktopAPI& api = next_start(guard);
+    EXPECT_TRUE(api.resume_after_update());
+    EXPECT_FALSE(api.recovery_notice());
+    EXPECT_FALSE(api.preserve_after_crash());
+    EXPECT_FALSE(api.previous_recovered());
+    EXPECT_TRUE(api.recover_previous_session().empty());
+    EXPECT_EQ(active_plan(), SAVER);
+    EXPECT_FALSE(api.power().pending().is_null());
 }
 
 TEST_F(WatcherProcessTest, AfterARestartTheChangesAreKeptWithTheMessage) {

@@ -90,10 +90,10 @@ TEST_F(SessionGuardTest, FirstStartWritesTheActiveRecordAndStartsTheWatcher) {
     EXPECT_EQ((*r)["restore_on_termination"], true);
     EXPECT_EQ((*r)["pid"], ::getpid());
     EXPECT_TRUE((*r)["created"].is_number_float());
-    // Nothing was pending: no notice, but the previous run counts as dealt with.
+    // A first start has no previous run to announce or to deal with here.
     EXPECT_FALSE(api.recovery_notice());
-    EXPECT_TRUE(api.previous_recovered());
-    EXPECT_TRUE(api.preserve_after_crash());
+    EXPECT_FALSE(api.previous_recovered());
+    EXPECT_FALSE(api.preserve_after_crash());
     ASSERT_EQ(launches.size(), 1u);
     const Json& args = launches[0]["args"];
     ASSERT_EQ(args.size(), 5u);
@@ -114,7 +114,7 @@ TEST_F(SessionGuardTest, FirstStartWritesTheActiveRecordAndStartsTheWatcher) {
 TEST_F(SessionGuardTest, PreviousRunDecidesBetweenRestoringKeepingAndResuming) {
     struct Case {
         const char* what;
-        std::function<Json(SessionGuardTest&)> previous;  // null: no record
+        std::function<Json(SessionGuardTest&)> previous;  // null: no record; a string: the file's text
         bool restored;
         const char* message;  // null: no notice
         bool previous_recovered;
@@ -138,12 +138,23 @@ TEST_F(SessionGuardTest, PreviousRunDecidesBetweenRestoringKeepingAndResuming) {
              r["restore_on_termination"] = false;
              return r;
          }, false, MESSAGE, true, false},
-        {"no record", nullptr, false, MESSAGE, true, false},
+        {"an unreadable record", [](SessionGuardTest&) { return Json("{\"state\": \"exited\""); }, false, MESSAGE,
+         true, false},
+        {"an unknown state", [](SessionGuardTest&) { return Json{{"token", TOKEN}, {"state", "Exited"}}; }, false,
+         MESSAGE, true, false},
+        // A first start, or a record removed by hand: no crash to announce; the previous-session
+        // recovery decides what stays.
+        {"no record", nullptr, false, nullptr, false, false},
+        {"an authorised exit", [](SessionGuardTest&) { return Json{{"token", TOKEN}, {"state", STATE_EXITED}}; }, false,
+         nullptr, false, false},
         {"orderly restart", [](SessionGuardTest&) {
              return Json{{"token", TOKEN}, {"state", STATE_SHUTDOWN}, {"restart_requested", true}, {"system_shutdown", false}};
          }, false, nullptr, false, true},
+        {"Windows ended the session without a restart", [](SessionGuardTest&) {
+             return Json{{"token", TOKEN}, {"state", STATE_SHUTDOWN}, {"restart_requested", false}, {"system_shutdown", true}};
+         }, false, nullptr, false, false},
         {"orderly end without flags", [](SessionGuardTest&) {
-             return Json{{"token", TOKEN}, {"state", STATE_SHUTDOWN}, {"restart_requested", false}, {"system_shutdown", 1}};
+             return Json{{"token", TOKEN}, {"state", STATE_SHUTDOWN}, {"restart_requested", 1}, {"system_shutdown", 1}};
          }, false, nullptr, false, false},
     };
     for (const auto& c : cases) {
@@ -156,7 +167,14 @@ TEST_F(SessionGuardTest, PreviousRunDecidesBetweenRestoringKeepingAndResuming) {
         const std::string original = active_plan();
         h.build(false);
         apply_saver();
-        if (c.previous) write_record(c.previous(*this));
+        if (c.previous) {
+            const Json previous = c.previous(*this);
+            if (previous.is_string()) {
+                h.write_data_file(RECORD_FILE, previous.get<std::string>());
+            } else {
+                write_record(previous);
+            }
+        }
         h.build(false);  // the next start
         DesktopAPI& api = h.api();
         SessionGuard guard(api, options());
@@ -367,7 +385,33 @@ TEST_F(SessionGuardTest, OrderlyEndResumeAndExitTouchOnlyOurOwnRecord) {
     EXPECT_TRUE(record());
     api.stop_accepting(true);
     own.finish();
-    EXPECT_FALSE(record());
+    // An authorised exit leaves its orderly trace for the next start.
+    EXPECT_EQ(*record(), (Json{{"token", own.token()}, {"state", STATE_EXITED}}));
+}
+
+TEST_F(SessionGuardTest, ARestartWithReopeningIsResumedAtTheNextStartNeverRecovered) {
+    h.build(false);
+    apply_saver();
+    DesktopAPI& api = h.build(false);
+    SessionGuard guard(api, options());
+    guard.begin();
+    const Json reply = api.call("restart_computer", Json::array({true, true}));
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply["data"]["reopen"], true) << reply.dump();
+    // Windows ends the session it was asked to restart.
+    guard.shutdown(true);
+    EXPECT_EQ((*record())["restart_requested"], true);
+
+    DesktopAPI& next = h.build(false);
+    SessionGuard again(next, options());
+    again.begin();
+    EXPECT_TRUE(next.resume_after_restart());
+    EXPECT_FALSE(next.previous_recovered());
+    EXPECT_FALSE(next.preserve_after_crash());
+    EXPECT_FALSE(next.recovery_notice());
+    EXPECT_TRUE(next.recover_previous_session().empty());
+    EXPECT_FALSE(next.power().pending().is_null()) << "kept for after the restart";
+    EXPECT_EQ(active_plan(), SAVER);
 }
 
 TEST_F(SessionGuardTest, RecordsAreReadWithinTheirLimit) {
@@ -481,6 +525,9 @@ TEST_F(SessionGuardTest, WatchEndsQuietlyUnlessItsOwnActiveRecordOfThisBootAsks)
              t.write_record(Json{{"token", TOKEN}, {"state", STATE_SHUTDOWN}, {"restart_requested", false},
                                  {"system_shutdown", true}});
          }, true},
+        {"an authorised exit", [](SessionGuardTest& t) {
+             t.write_record(Json{{"token", TOKEN}, {"state", STATE_EXITED}});
+         }, true},
         {"another boot", [](SessionGuardTest& t) { t.write_record(t.crashed_record("1")); }, true},
         {"no restoration asked", [](SessionGuardTest& t) {
              Json r = t.crashed_record(t.boot());
@@ -570,6 +617,92 @@ TEST_F(SessionGuardTest, AFailingRestorationLeavesTheWatcherNotice) {
     const auto errors = log.messages("velqora.recovery");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind("Restauração independente requer recuperação na próxima abertura.", 0), 0u);
+}
+
+TEST_F(SessionGuardTest, ARecordTheWatcherCannotReadEndsItWithANoticeForTheNextStart) {
+    h.build(false);
+    apply_saver();
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"invalid", "{\"state\": \"active\""},
+        {"not an object", "[\"active\"]"},
+        {"oversized", "{\"state\": \"active\"}" + std::string(MAX_FILE_BYTES, ' ')},
+        {"unreadable", ""},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        h.sim().clear_faults();
+        if (h.data_file_exists(NOTICE_FILE)) h.sim().fs().remove_nofollow(h.data_path(NOTICE_FILE));
+        if (text.empty()) {
+            write_record(crashed_record(boot()));
+            h.sim().arm_fault(fault("fail_read", "file:" + h.data_path(RECORD_FILE)));
+        } else {
+            h.write_data_file(RECORD_FILE, text);
+        }
+        velqora::testing::LogCapture log;
+        int released = 0;
+        WatchContext context{h.sim(), h.data_dir(), [] { return true; }, [&] { ++released; }, {}, [](double) {}};
+        EXPECT_EQ(watch(context, 999999, 1.75e9, TOKEN), 0);
+        EXPECT_EQ(released, 1);
+        EXPECT_FALSE(h.api().power().pending().is_null()) << "restored";
+        const auto notice = read_record(h.sim(), h.data_dir(), NOTICE_FILE);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(*notice, (Json{{"message", WATCHER_FAILED}, {"remaining", true}, {"preserved", true}}));
+        const auto errors = log.messages("velqora.recovery");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back().rfind("Registro da sessão ilegível para o guardião independente (", 0), 0u) << errors.back();
+    }
+}
+
+TEST_F(SessionGuardTest, AParentThatCannotBeInspectedIsGivenUpOnAfterTenMinutesInARow) {
+    h.build(false);
+    apply_saver();
+    write_record(crashed_record(boot()));
+    constexpr std::uint32_t PARENT = 4000000002u;
+    constexpr std::uint64_t BORN = 133944736000000000ull;
+    const double created = services::created_seconds(BORN);
+    const auto closed = [&] { h.sim().put_process(Json{{"pid", PARENT}, {"name", "Velqora.exe"}}); };
+    closed();
+    struct Case {
+        const char* what;
+        int alive_at;  // the poll at which the parent can be inspected once; 0: never
+        int polls;     // polls before the watcher gives up
+    };
+    const int limit = static_cast<int>(PARENT_CHECK_GIVE_UP_S / POLL_S);
+    const std::vector<Case> cases = {
+        {"never inspected", 0, limit},
+        {"inspected once on the way", 100, 101 + limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        closed();
+        int polls = 0;
+        velqora::testing::LogCapture log;
+        WatchContext context{h.sim(), h.data_dir(), [] {
+                                 ADD_FAILURE() << "took the lock";
+                                 return true;
+                             }, {}, {},
+                             [&](double s) {
+                                 ++polls;
+                                 h.advance_clock(s);
+                                 if (polls == c.alive_at) {
+                                     h.sim().put_process(Json{{"pid", PARENT}, {"name", "Velqora.exe"},
+                                                              {"creation_time", BORN}});
+                                 } else if (polls == c.alive_at + 1) {
+                                     closed();
+                                 }
+                                 ASSERT_LE(polls, c.polls + 1) << "the watcher waits for ever";
+                             }};
+        EXPECT_EQ(watch(context, PARENT, created, TOKEN), 0);
+        EXPECT_EQ(polls, c.polls);
+        EXPECT_EQ((*record())["state"], STATE_ACTIVE) << "left for the next start to restore";
+        EXPECT_FALSE(h.api().power().pending().is_null()) << "restored";
+        EXPECT_FALSE(h.data_file_exists(NOTICE_FILE));
+        const auto errors = log.messages("velqora.recovery");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Guardião independente encerrado: o processo 4000000002 não pôde ser conferido", 0), 0u)
+            << errors[0];
+    }
+    h.sim().remove_process(PARENT);
 }
 
 TEST_F(SessionGuardTest, ShuttingDownFollowsTheSystemMetric) {

@@ -11,6 +11,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/app/logging_setup.hpp"
+#include "velqora/bridge/session_guard.hpp"
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/shell/autostart.hpp"
@@ -148,6 +149,12 @@ private:
         return ctx_.resume_tasks ? ctx_.resume_tasks(roles_) : roles::open_resume_tasks(roles_);
     }
     void log_versions();
+    void start_logging() {
+        if (ctx_.start_logging) {
+            ctx_.start_logging(machine(), *ctx_.env, data_dir(), paths::logs_dir(*ctx_.env), ctx_.development);
+        }
+        logging_started_ = true;
+    }
     bool start_with_windows_recorded() {
         return machine().fs().stat_nofollow(services::autostart::record_path(*ctx_.env)).exists;
     }
@@ -240,12 +247,23 @@ int Startup::run() {
         }
     }
 
-    // 7. The crash-recovery watcher.
+    // 7. The crash-recovery watcher. It never shows a window: once its call is well formed,
+    // what it meets goes to the log, which is open before its work starts.
     if (cl.session_guard) {
         enter("--session-guard");
         const auto& values = *cl.session_guard;
         const std::int64_t pid = whole_number(values[0]);
         const double created = fraction_number(values[1]);
+        // A malformed call touches neither the disk nor the machine.
+        if (pid <= 0 || !session_guard::valid_token(values[2])) return 2;
+        try {
+            start_logging();
+        } catch (const std::exception& e) {
+            // Without its log the watcher still guards the window process.
+            logging_started_ = false;
+            err("Velqora: registro do guardião independente indisponível (" + logging::short_type_name(typeid(e)) +
+                ").\n");
+        }
         return ctx_.session_guard ? ctx_.session_guard(roles_, pid, created, values[2])
                                   : roles::run_session_guard(roles_, pid, created, values[2]);
     }
@@ -277,9 +295,7 @@ int Startup::run() {
 
     // 11. Data and log folders, logging and the fault hooks.
     enter("registro");
-    const std::string logs_dir = paths::logs_dir(*ctx_.env);
-    if (ctx_.start_logging) ctx_.start_logging(machine(), *ctx_.env, data_dir(), logs_dir, ctx_.development);
-    logging_started_ = true;
+    start_logging();
 
     // 12. Stale one-shot reopenings: after the reopening of step 9, on the window's start-up
     // thread once its launch address is out (the helpers' order stays as it was).

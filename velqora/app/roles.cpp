@@ -1,6 +1,7 @@
 #include "velqora/app/roles.hpp"
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/bridge/session_guard.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
@@ -31,11 +32,20 @@ int run_display_watch(RoleContext& ctx, const std::string& token) {
 int run_session_guard(RoleContext& ctx, std::int64_t pid, double created, const std::string& token) {
     // A malformed call touches neither the disk nor the machine.
     if (pid <= 0 || !session_guard::valid_token(token)) return 2;
-    platform::Platform& machine = ctx.machine();
-    SingleInstance instance(machine.mutexes());
-    session_guard::WatchContext watch{machine, ctx.data_dir(), [&instance] { return instance.acquire(); },
-                                      [&instance] { instance.release(); }, {}, {}};
-    return session_guard::watch(watch, pid, created, token);
+    try {
+        platform::Platform& machine = ctx.machine();
+        SingleInstance instance(machine.mutexes());
+        session_guard::WatchContext watch{machine, ctx.data_dir(), [&instance] { return instance.acquire(); },
+                                          [&instance] { instance.release(); }, {}, {}};
+        return session_guard::watch(watch, pid, created, token);
+    } catch (...) {
+        // Nobody reads the watcher's exit code and nobody sits in front of it: the log says what
+        // happened, and the record it left alone lets the next start recover.
+        logging::log_exception(*logging::get("velqora.recovery"), spdlog::level::err,
+                               "Guardião independente encerrado por uma falha; recuperação na próxima abertura.",
+                               std::current_exception());
+        return 0;
+    }
 }
 
 namespace {

@@ -87,6 +87,9 @@ Json preserved_notice(const std::string& message) {
 
 std::string data_path(const std::string& data_dir, const char* name) { return platform::path::join(data_dir, name); }
 
+// The watcher's own failure, for the next start to show.
+void leave_watcher_notice(platform::Platform& platform, const std::string& data_dir);
+
 void delete_file(platform::Platform& platform, const std::string& path) {
     if (platform.fs().stat_nofollow(path).exists) platform.fs().remove_nofollow(path);
 }
@@ -116,17 +119,21 @@ std::optional<Json> read_record(platform::Platform& platform, const std::string&
     }
 }
 
-bool parent_alive(platform::Platform& platform, std::int64_t pid, double created) {
-    if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+ParentState parent_state(platform::Platform& platform, std::int64_t pid, double created) {
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return ParentState::gone;
     std::optional<platform::ProcessIdentity> id;
     try {
         id = platform.processes().identity(static_cast<std::uint32_t>(pid));
     } catch (const std::exception&) {
-        return true;  // the system would not say: it may well be there
+        return ParentState::unknown;  // the system would not say: it may well be there
     }
-    if (!id) return false;
-    if (id->creation_time == 0) return true;  // there, but closed to us
-    return services::created_seconds(id->creation_time) == created;
+    if (!id) return ParentState::gone;
+    if (id->creation_time == 0) return ParentState::unknown;  // there, but closed to us
+    return services::created_seconds(id->creation_time) == created ? ParentState::alive : ParentState::gone;
+}
+
+bool parent_alive(platform::Platform& platform, std::int64_t pid, double created) {
+    return parent_state(platform, pid, created) != ParentState::gone;
 }
 
 bool windows_shutting_down(platform::Platform& platform) {
@@ -219,6 +226,18 @@ void write_notice(platform::Platform& platform, const std::string& data_dir, Jso
     storage::atomic_write_json(platform, data_path(data_dir, NOTICE_FILE), notice);
 }
 
+namespace {
+
+void leave_watcher_notice(platform::Platform& platform, const std::string& data_dir) {
+    try {
+        write_notice(platform, data_dir, preserved_notice(WATCHER_FAILED));
+    } catch (const std::exception& e) {
+        logger()->error("Aviso do restaurador independente não gravado ({}).", logging::short_type_name(typeid(e)));
+    }
+}
+
+}  // namespace
+
 // ---- the restoration ----
 
 HeadlessBridge::HeadlessBridge(platform::Platform& platform, const std::string& data_dir) {
@@ -279,11 +298,14 @@ bool SessionGuard::record_is_ours() {
 void SessionGuard::begin() {
     platform::Platform& platform = api_.platform();
     const std::string& data_dir = api_.data_dir();
-    // 1. What the previous run left; a file that cannot be read counts as absent.
+    // 1. What the previous run left. A record that cannot be read says nothing about how that
+    // run ended: it is dealt with as a run that did not end in an orderly way.
     std::optional<Json> previous;
+    bool unreadable = false;
     try {
         previous = read_record(platform, data_dir, RECORD_FILE);
     } catch (const std::exception& e) {
+        unreadable = true;
         logger()->warn("Registro da sessão anterior ilegível ({}).", logging::short_type_name(typeid(e)));
     }
     try {
@@ -291,10 +313,14 @@ void SessionGuard::begin() {
     } catch (const std::exception& e) {
         logger()->warn("Aviso de recuperação anterior ilegível ({}).", logging::short_type_name(typeid(e)));
     }
-    // 2. An orderly end by Windows that asked to come back.
-    const bool orderly = previous && previous->value("state", Json()) == Json(STATE_SHUTDOWN);
-    api_.set_resume_after_restart(orderly && (jsonutil::is_exactly_true(previous->value("restart_requested", Json())) ||
-                                              jsonutil::is_exactly_true(previous->value("system_shutdown", Json()))));
+    // 2. An orderly end by Windows that asked to come back. A session that Windows merely ended
+    // (the user shut it down) is no restart: the next start follows the keep-or-restore setting.
+    const Json previous_state = previous ? previous->value("state", Json()) : Json();
+    const bool shut_down = previous_state == Json(STATE_SHUTDOWN);
+    api_.set_resume_after_restart(shut_down && jsonutil::is_exactly_true(previous->value("restart_requested", Json())));
+    // An authorised exit (the update's one included) and a first start leave nothing to recover
+    // here: what is still pending is the previous-session recovery's to decide.
+    const bool orderly = shut_down || previous_state == Json(STATE_EXITED) || (!previous && !unreadable);
     // 3. This boot.
     services::restart_tracker::BootIdentity boot_identity(platform, platform.metrics(), api_.tracking());
     const std::string boot = boot_identity.value();
@@ -397,7 +423,7 @@ void SessionGuard::resume() { write_record(active_record(fresh_boot())); }
 
 void SessionGuard::finish() {
     if (!api_.exit_authorized() || !record_is_ours()) return;
-    delete_file(api_.platform(), data_path(api_.data_dir(), RECORD_FILE));
+    write_record(Json{{"token", token_}, {"state", STATE_EXITED}});
 }
 
 // ---- the watcher ----
@@ -416,8 +442,27 @@ int watch(WatchContext& context, std::int64_t pid, double created, const std::st
     platform::Platform& platform = context.platform;
     const auto sleep = context.sleep ? context.sleep
                                      : [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
-    // 2. A reused id has another creation time: that counts as gone, and the record decides.
-    while (parent_alive(platform, pid, created)) sleep(POLL_S);
+    // 2. A reused id has another creation time: that counts as gone, and the record decides. A
+    // parent that cannot be inspected counts as alive, but not for ever: the record then stays
+    // "active", and the next start restores as after a crash.
+    std::optional<double> failing_since;
+    for (;;) {
+        const ParentState state = parent_state(platform, pid, created);
+        if (state == ParentState::gone) break;
+        if (state == ParentState::alive) {
+            failing_since.reset();
+        } else {
+            const double now = platform.clock().monotonic();
+            if (!failing_since) failing_since = now;
+            if (now - *failing_since >= PARENT_CHECK_GIVE_UP_S) {
+                logger()->error("Guardião independente encerrado: o processo {} não pôde ser conferido por {:.0f} s; "
+                                "a recuperação ocorre na próxima abertura.",
+                                pid, now - *failing_since);
+                return 0;
+            }
+        }
+        sleep(POLL_S);
+    }
     // 3. The next start decides.
     if (windows_shutting_down(platform)) return 0;
     // 4. A window process started meanwhile recovers at its own start.
@@ -428,8 +473,18 @@ int watch(WatchContext& context, std::int64_t pid, double created, const std::st
             if (context.release_instance) context.release_instance();
         }
     } release{context};
-    // 5. Only our own record, still active.
-    const auto record = read_record(platform, context.data_dir, RECORD_FILE);
+    // 5. Only our own record, still active. One that cannot be read is no reason to restore
+    // anything, nor to show anything: the next start deals with it.
+    std::optional<Json> record;
+    try {
+        record = read_record(platform, context.data_dir, RECORD_FILE);
+    } catch (const std::exception& e) {
+        logger()->error("Registro da sessão ilegível para o guardião independente ({}: {}); recuperação na próxima "
+                        "abertura.",
+                        logging::short_type_name(typeid(e)), e.what());
+        leave_watcher_notice(platform, context.data_dir);
+        return 0;
+    }
     if (!record || record->value("token", Json()) != Json(token) ||
         record->value("state", Json()) != Json(STATE_ACTIVE)) {
         return 0;
@@ -474,11 +529,7 @@ int watch(WatchContext& context, std::int64_t pid, double created, const std::st
         // 11.
         logging::log_exception(*logger(), spdlog::level::err, "Restauração independente requer recuperação na próxima abertura.",
                                std::current_exception());
-        try {
-            write_notice(platform, context.data_dir, preserved_notice(WATCHER_FAILED));
-        } catch (const std::exception& e) {
-            logger()->error("Aviso do restaurador independente não gravado ({}).", logging::short_type_name(typeid(e)));
-        }
+        leave_watcher_notice(platform, context.data_dir);
         return 0;
     }
 }

@@ -34,6 +34,8 @@ inline constexpr const char* STATE_ACTIVE = "active";
 inline constexpr const char* STATE_SHUTDOWN = "shutdown";
 inline constexpr const char* STATE_RESTORED = "restored";
 inline constexpr const char* STATE_PENDING = "restore_pending";
+// An authorised exit: the next start has no crash to deal with.
+inline constexpr const char* STATE_EXITED = "exited";
 
 inline constexpr std::size_t NOTICE_ROWS = 12;
 inline constexpr std::size_t ROW_TITLE_CHARACTERS = 120;
@@ -41,6 +43,9 @@ inline constexpr std::size_t ROW_MESSAGE_CHARACTERS = 420;
 inline constexpr std::size_t LAUNCH_DETAIL_CHARACTERS = 160;
 
 inline constexpr double POLL_S = 2.0;
+// A parent that cannot be inspected for this long in a row is given up on: the record stays
+// "active" for the next start.
+inline constexpr double PARENT_CHECK_GIVE_UP_S = 600.0;
 inline constexpr int ATTEMPTS = 3;
 inline constexpr double LAUNCH_TIMEOUT_S = 12.0;
 
@@ -87,8 +92,12 @@ public:
 // above MAX_FILE_BYTES or when the content is not a JSON object; read errors pass through.
 std::optional<Json> read_record(platform::Platform& platform, const std::string& data_dir, const std::string& name);
 
-// True while a process with that id and exactly that creation time (Unix seconds) exists; one that
-// cannot be inspected counts as alive.
+// What the system says of the window process: there with exactly that creation time (Unix
+// seconds), gone (a reused id has another creation time), or nothing to tell by (it cannot be
+// inspected, or the question failed).
+enum class ParentState { alive, gone, unknown };
+ParentState parent_state(platform::Platform& platform, std::int64_t pid, double created);
+// True unless the parent is known to be gone: one that cannot be inspected counts as alive.
 bool parent_alive(platform::Platform& platform, std::int64_t pid, double created);
 
 // The session is ending (the system's shutting-down metric is non-zero); a failed question counts
@@ -166,7 +175,8 @@ public:
     void shutdown(bool system_shutdown = false);
     // Windows called its shutdown off: "active" again.
     void resume();
-    // The window process ends: the record goes only after an authorised exit.
+    // The window process ends: only after an authorised exit the record says "exited", so that
+    // the next start knows the end was orderly; otherwise it stays for the watcher.
     void finish();
 
     const std::string& token() const { return token_; }
@@ -203,7 +213,9 @@ struct WatchContext {
 bool valid_token(std::string_view token);
 
 // The watcher of the window process `pid` created at `created` with session `token`: 0, or 2 for
-// a pid below 1 or a malformed token.
+// a pid below 1 or a malformed token. It never fails and never waits without end: a record it
+// cannot read, or a parent it cannot inspect for PARENT_CHECK_GIVE_UP_S, is logged, leaves a
+// notice for the next start where one is due, and ends it with 0.
 int watch(WatchContext& context, std::int64_t pid, double created, const std::string& token);
 
 }  // namespace velqora::session_guard
