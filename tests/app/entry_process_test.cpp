@@ -1,8 +1,11 @@
 // The built program itself, started as a separate process on a simulated machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,7 +23,11 @@
 #include <unistd.h>
 
 #include "loopback_client.hpp"
+#include "velqora/bridge/session_guard.hpp"
+#include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
+#include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/state/settings.hpp"
 #include "velqora/ui/web_host.hpp"
 #include "velqora/app/single_instance.hpp"
 
@@ -515,6 +522,199 @@ TEST_F(ProgramTest, IdleSocketsOfAnotherProcessLockNeitherThePageNorTheVideoOut)
     waitpid(attacker, nullptr, 0);
     const Result end = close_program(program);
     EXPECT_EQ(end.code, 0) << end.err;
+}
+
+// ---- how a run ends, as the next start sees it ----
+
+// The program with its watcher beside it, on a machine where a power plan was switched before it
+// started (what the user applied in an earlier run, kept by the setting).
+class SessionEndTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        if (IsSkipped()) return;
+        std::error_code ec;
+        fs::create_hard_link(built.parent_path() / "Velqora-Recovery", install / "Velqora-Recovery", ec);
+        if (ec) fs::copy_file(built.parent_path() / "Velqora-Recovery", install / "Velqora-Recovery");
+        machine = platform::sim::SimPlatform::open(sim.string());
+        original = active_plan();
+        with_bridge([this](DesktopAPI& api) { (void)api.power().apply(api.power().preview(Json(SAVER))); });
+        ASSERT_EQ(active_plan(), SAVER);
+    }
+    void TearDown() override {
+        if (watcher > 0 && kill(watcher, 0) == 0) kill(watcher, SIGKILL);
+        ProgramTest::TearDown();
+    }
+
+    void with_bridge(const std::function<void(DesktopAPI&)>& body) {
+        SettingsStore settings(*machine, (data / "settings.json").string());
+        BridgeOptions options;
+        options.data_dir = data.string();
+        DesktopAPI api(*machine, settings, options);
+        body(api);
+    }
+    void set_keep(int keep) {
+        SettingsStore settings(*machine, (data / "settings.json").string());
+        settings.set("keep_adjustments", Json(keep));
+    }
+    // The next start of the window, in this process: what its session guard and the
+    // previous-session recovery make of the last run.
+    void next_start(const std::function<void(DesktopAPI&)>& check) {
+        with_bridge([&](DesktopAPI& api) {
+            session_guard::GuardOptions o;
+            o.executable = (install / "velqora").string();
+            o.program_dir = install.string();
+            o.launch = [](const std::vector<std::string>&, const std::string&, const Json&) { return 1u; };
+            session_guard::SessionGuard guard(api, std::move(o));
+            guard.begin();
+            (void)api.recover_previous_session();
+            check(api);
+            // And it ends with an authorised exit, so that the program's next start is not a
+            // crash of this one.
+            api.stop_accepting(true);
+            guard.finish();
+        });
+    }
+    std::string active_plan() { return machine->read_state()["power"].value("active_plan", ""); }
+    Json record() {
+        try {
+            const auto r = session_guard::read_record(*machine, data.string(), session_guard::RECORD_FILE);
+            return r ? *r : Json();
+        } catch (const std::exception&) {
+            return Json("(unreadable)");
+        }
+    }
+    // Starts the program and waits for its launch address and its watcher.
+    pid_t start_program() {
+        const pid_t pid = spawn(install / "velqora", {});
+        EXPECT_FALSE(wait_for_launch(pid).empty()) << read_file(root / "stderr.txt");
+        const std::string token = record().value("token", "");
+        EXPECT_EQ(token.size(), 64u) << record().dump();
+        for (int i = 0; i < 600 && watcher <= 0; ++i) {
+            watcher = process_with(token);
+            if (watcher <= 0) usleep(50 * 1000);
+        }
+        EXPECT_GT(watcher, 0) << "no watcher runs for this session";
+        return pid;
+    }
+    // The process whose command line holds `word`.
+    static pid_t process_with(const std::string& word) {
+        if (word.empty()) return -1;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = read_file(entry.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find("--session-guard") != std::string::npos && cmdline.find(word) != std::string::npos) {
+                return static_cast<pid_t>(std::stoi(name));
+            }
+        }
+        return -1;
+    }
+    bool watcher_gone() {
+        for (int i = 0; i < 1800; ++i) {
+            if (kill(watcher, 0) != 0) return true;
+            const std::string stat = read_file("/proc/" + std::to_string(watcher) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+
+    const std::string SAVER{services::diagnosis::GUID_POWER_SAVER};
+    std::unique_ptr<platform::sim::SimPlatform> machine;
+    std::string original;
+    pid_t watcher = -1;
+};
+
+TEST_F(SessionEndTest, TheTerminalEndsTheSessionInOrderAndTheSettingDecidesAtTheNextStart) {
+    struct Case {
+        int keep;
+        bool kept;
+    };
+    for (const Case c : {Case{1, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.keep);
+        set_keep(1);
+        with_bridge([&](DesktopAPI& api) {
+            if (api.power().pending().is_null()) (void)api.power().apply(api.power().preview(Json(SAVER)));
+        });
+        ASSERT_EQ(active_plan(), SAVER);
+        watcher = -1;
+        const pid_t program = start_program();
+        const Result end = close_program(program);
+        EXPECT_EQ(end.code, 0) << end.err;
+        const Json r = record();
+        EXPECT_EQ(r.value("state", ""), session_guard::STATE_SHUTDOWN) << r.dump();
+        EXPECT_EQ(r.value("system_shutdown", false), true) << r.dump();
+        EXPECT_EQ(r.value("restart_requested", true), false) << r.dump();
+        ASSERT_TRUE(watcher_gone());
+        EXPECT_EQ(record(), r) << "the watcher wrote nothing";
+        EXPECT_EQ(active_plan(), SAVER) << "the watcher restored nothing";
+        EXPECT_FALSE(fs::exists(data / session_guard::NOTICE_FILE));
+
+        set_keep(c.keep);
+        next_start([&](DesktopAPI& api) {
+            EXPECT_FALSE(api.recovery_notice()) << api.recovery_notice()->dump();
+            EXPECT_FALSE(api.resume_after_restart());
+            EXPECT_FALSE(api.preserve_after_crash());
+            EXPECT_EQ(active_plan() == SAVER, c.kept);
+            EXPECT_EQ(api.power().pending().is_null(), !c.kept);
+        });
+    }
+}
+
+TEST_F(SessionEndTest, AKilledProgramIsRestoredByItsWatcher) {
+    const pid_t program = start_program();
+    kill(program, SIGKILL);
+    (void)finish(program);
+    ASSERT_TRUE(watcher_gone());
+    EXPECT_EQ(record().value("state", ""), session_guard::STATE_RESTORED) << record().dump();
+    EXPECT_EQ(active_plan(), original);
+    next_start([&](DesktopAPI& api) {
+        ASSERT_TRUE(api.recovery_notice());
+        EXPECT_EQ((*api.recovery_notice())["message"], session_guard::RESTORED_ALL);
+        EXPECT_TRUE(api.power().pending().is_null());
+    });
+}
+
+TEST_F(SessionEndTest, TheWatcherMeetingADamagedRecordLogsItAndLeavesANoticeWithoutAWindow) {
+    // A window process that is already gone: the watcher goes straight to the record.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"invalid", "{\"state\": \"active\", "},
+        {"oversized", "{\"state\": \"active\"}" + std::string(session_guard::MAX_FILE_BYTES, ' ')},
+        {"not an object", "\"active\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(data / session_guard::NOTICE_FILE);
+        fs::remove(data / "logs" / "velqora.log");
+        {
+            std::ofstream f(data / session_guard::RECORD_FILE, std::ios::binary | std::ios::trunc);
+            f << c.text;
+        }
+        const Result r = start(install / "Velqora-Recovery",
+                               {"--session-guard", std::to_string(gone), "1700000000.5", std::string(64, 'e')});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Não foi possível iniciar"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(local / "Velqora" / "logs" / "inicializacao.log")) << "no start-up report";
+        EXPECT_TRUE(machine->read_state().value("notices", Json::array()).empty()) << "no box";
+        const std::string log = read_file(data / "logs" / "velqora.log");
+        EXPECT_NE(log.find("Registro da sessão ilegível para o guardião independente"), std::string::npos) << log;
+        const auto notice = session_guard::read_record(*machine, data.string(), session_guard::NOTICE_FILE);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ((*notice)["message"], session_guard::WATCHER_FAILED);
+        EXPECT_EQ(read_file(data / session_guard::RECORD_FILE), c.text) << "left for the next start";
+        EXPECT_EQ(active_plan(), SAVER);
+    }
 }
 
 }  // namespace

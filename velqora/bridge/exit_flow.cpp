@@ -96,6 +96,8 @@ void DesktopAPI::clear_restart_request() {
     exit_.restart_requested = false;
 }
 
+void DesktopAPI::cancel_pending_resume() { (void)restart_resume().cancel_pending(); }
+
 bool DesktopAPI::restart_requested() const {
     std::lock_guard lock(state_lock_);
     return exit_.restart_requested;

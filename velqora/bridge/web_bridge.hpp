@@ -329,6 +329,8 @@ public:
     void set_system_shutdown(bool on);
     // Windows called its shutdown off: the restart the user asked for is no longer under way.
     void clear_restart_request();
+    // The same: any armed one-shot reopening is revoked and removed (its failure reaches the caller).
+    void cancel_pending_resume();
     bool restart_requested() const;
     // The gate file of an armed installer hand-off.
     std::optional<std::string> update_gate() const;

@@ -26,6 +26,7 @@
 #include "velqora/host/entry_os.hpp"
 #include "velqora/host/host_io.hpp"
 #include "velqora/host/paths.hpp"
+#include "velqora/host/session_end.hpp"
 #include "velqora/host/signals.hpp"
 #include "velqora/services/shell/elevation.hpp"
 #include "velqora/ui/ui_images.hpp"
@@ -445,14 +446,32 @@ Geometry window_geometry(const std::optional<Screen>& screen) {
     return g;
 }
 
+void session_ending(WindowBridge& bridge, WatchSession* session) {
+    // The record first: Windows may end the process at any moment from here on.
+    if (session) session->shutdown(true);
+    bridge.set_system_shutdown(true);
+}
+
+void session_end_called_off(WindowBridge& bridge, WatchSession* session, const std::function<void()>& cancel_pending_resume) {
+    bridge.set_system_shutdown(false);
+    bridge.clear_restart_request();
+    if (cancel_pending_resume) {
+        try {
+            cancel_pending_resume();
+        } catch (const std::exception& e) {
+            web_log()->warn("Retomada do reinício cancelado: {}", kind_of(e));
+        }
+    }
+    if (session) session->resume();
+}
+
 std::function<bool(bool)> session_closing_handler(WindowBridge& bridge, WatchSession* session,
                                                   std::function<bool()> own_handler,
                                                   std::function<void()> cancel_pending_resume) {
     return [&bridge, session, own = std::move(own_handler),
             cancel = std::move(cancel_pending_resume)](bool shutdown) -> bool {
         if (!shutdown) return own();
-        if (session) session->shutdown(true);
-        bridge.set_system_shutdown(true);
+        session_ending(bridge, session);
         bool closed = false;
         try {
             closed = own();
@@ -460,18 +479,11 @@ std::function<bool(bool)> session_closing_handler(WindowBridge& bridge, WatchSes
             bridge.set_system_shutdown(false);
             throw;
         }
-        bridge.set_system_shutdown(false);
-        if (!closed) {
+        if (closed) {
+            bridge.set_system_shutdown(false);
+        } else {
             // Windows' shutdown was called off: the program goes on as before.
-            bridge.clear_restart_request();
-            if (cancel) {
-                try {
-                    cancel();
-                } catch (const std::exception& e) {
-                    web_log()->warn("Retomada do reinício cancelado: {}", kind_of(e));
-                }
-            }
-            if (session) session->resume();
+            session_end_called_off(bridge, session, cancel);
         }
         return closed;
     };
@@ -861,6 +873,7 @@ public:
     bool visible() const override { return api_.visible(); }
     void set_system_shutdown(bool on) override { api_.set_system_shutdown(on); }
     void clear_restart_request() override { api_.clear_restart_request(); }
+    void cancel_pending_resume() override { api_.cancel_pending_resume(); }
     DesktopAPI& api() { return api_; }
     void start_background_monitor() override { api_.start_background_monitor(); }
     void stop_background_monitor() override { api_.stop_background_monitor(); }
@@ -1118,6 +1131,7 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
     ctx.screen = []() -> std::optional<Screen> { return std::nullopt; };
     ctx.is_admin = [&platform]() { return services::elevation::is_admin(platform); };
     ctx.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    ctx.listen_for_session_end = true;
     return ctx;
 }
 
@@ -1177,13 +1191,36 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
         (void)gate.admit(ctx.startup_gate_s);
         return bridge->can_close();
     };
-    window->on_session_end = [&]() {
+    const std::function<void()> cancel_pending_resume =
+        ctx.cancel_pending_resume ? ctx.cancel_pending_resume : [&bridge]() { bridge->cancel_pending_resume(); };
+    // The terminal's stop request ends the program as Windows ends a session, in one step.
+    window->on_session_end = [&, handler = session_closing_handler(*bridge, session.get(),
+                                                                   [&]() { return bridge->can_close(); },
+                                                                   cancel_pending_resume)]() {
         (void)gate.admit(ctx.startup_gate_s);
-        bridge->set_system_shutdown(true);
-        const bool closed = bridge->can_close();
-        if (!closed) bridge->set_system_shutdown(false);
-        return closed;
+        return handler(true);
     };
+    // Windows' own notice, in its two steps: the orderly end is recorded when the end is
+    // announced; the window closes when it comes, and everything is as before when it is called
+    // off.
+    std::unique_ptr<host::SessionEndListener> session_end;
+    if (ctx.listen_for_session_end) {
+        host::SessionEndCallbacks callbacks;
+        callbacks.ending = [&]() {
+            (void)gate.admit(ctx.startup_gate_s);
+            session_ending(*bridge, session.get());
+        };
+        callbacks.ended = [&](bool ends) {
+            if (!ends) {
+                session_end_called_off(*bridge, session.get(), cancel_pending_resume);
+                return;
+            }
+            log->info("O Windows encerra a sessão; fechando a janela.");
+            window->destroy();
+            (void)ended.wait(ctx.session_end_wait_s);
+        };
+        session_end = std::make_unique<host::SessionEndListener>(std::move(callbacks));
+    }
     window->on_minimised = [&]() {
         bridge->set_visible(false);
         sender.send();
@@ -1299,6 +1336,7 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     step("servidor de vídeo", [&]() { video.reset(); });
     ended.set();
     loaded.set();
+    step("aviso de fim de sessão", [&]() { session_end.reset(); });
     step("sessão da vigia", [&]() {
         if (session) session->finish();
     });

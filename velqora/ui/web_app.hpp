@@ -162,6 +162,8 @@ public:
     virtual bool visible() const = 0;
     virtual void set_system_shutdown(bool on) = 0;
     virtual void clear_restart_request() = 0;
+    // Revokes and removes an armed one-shot reopening (a Windows shutdown was called off).
+    virtual void cancel_pending_resume() {}
     virtual void start_background_monitor() = 0;
     virtual void stop_background_monitor() = 0;
     // `monitor_stop` is set.
@@ -250,8 +252,14 @@ struct RunContext {
     std::function<std::unique_ptr<WatchSession>(WindowBridge&)> make_watch_session;
     std::function<std::unique_ptr<TrayIcon>(Window&, WindowBridge&)> make_tray;
     std::function<std::unique_ptr<Window>(const WindowSpec&)> make_window;
-    // Removes pending one-shot resume tasks (after a cancelled Windows shutdown).
+    // Removes pending one-shot resume tasks (after a cancelled Windows shutdown); the bridge's
+    // own when absent.
     std::function<void()> cancel_pending_resume;
+    // How long a session that Windows ends waits for the window's shutdown before it lets
+    // Windows go on.
+    double session_end_wait_s = 5.0;
+    // Windows' notice that the session ends reaches a hidden window of the program's own.
+    bool listen_for_session_end = false;
     std::function<std::string(const std::optional<std::string>& loopback_base)> build_page;
     // Starts the loopback video server on the installation's videos folder; answers its base.
     std::function<std::shared_ptr<void>(std::string& base)> start_video;
@@ -296,6 +304,13 @@ std::string launch_page(const std::string& address);
 // A file address for a host path: "/home/a b/x.html" -> "file:///home/a%20b/x.html",
 // "C:\\Dados\\x.html" -> "file:///C:/Dados/x.html" (UTF-8, every other byte escaped).
 std::string file_url(const std::string& path);
+
+// The two halves of a session that Windows ends. `session_ending`: the watch session records the
+// orderly end and the bridge lets the window close without asking. `session_end_called_off`:
+// Windows went on after all - the mark goes, the restart request and any armed reopening with
+// it, and the watch session is active again (a failure to cancel the reopening is logged).
+void session_ending(WindowBridge& bridge, WatchSession* session);
+void session_end_called_off(WindowBridge& bridge, WatchSession* session, const std::function<void()>& cancel_pending_resume);
 
 // The replacement of the host form's own closing handler: during a Windows shutdown the watch
 // session is told and the bridge closes at once; a shutdown that was called off restores the
