@@ -588,12 +588,15 @@ protected:
     pid_t start_program() {
         const pid_t pid = spawn(install / "velqora", {});
         EXPECT_FALSE(wait_for_launch(pid).empty()) << read_file(root / "stderr.txt");
-        const std::string token = record().value("token", "");
-        EXPECT_EQ(token.size(), 64u) << record().dump();
+        // The session's record and its watcher come right after the launch address.
+        std::string token;
         for (int i = 0; i < 600 && watcher <= 0; ++i) {
+            const Json r = record();
+            token = r.is_object() && r.value("state", "") == session_guard::STATE_ACTIVE ? r.value("token", "") : "";
             watcher = process_with(token);
             if (watcher <= 0) usleep(50 * 1000);
         }
+        EXPECT_EQ(token.size(), 64u) << record().dump();
         EXPECT_GT(watcher, 0) << "no watcher runs for this session";
         return pid;
     }
