@@ -3,7 +3,6 @@
 // (SimPlatform's accessors hand them out).
 #include <memory>
 
-#include "velqora/platform/displays.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/notices.hpp"
@@ -20,8 +19,6 @@ std::unique_ptr<Power> new_sim_power(SimPlatform& machine);
 std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine);
 // The state's system parameters (sim_system_parameters.hpp).
 std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine);
-// The state's displays (sim_displays.hpp).
-std::unique_ptr<Displays> new_sim_displays(SimPlatform& machine);
 // Recorded boxes answered by the state's "notice_answer" (sim_notices.cpp).
 std::unique_ptr<Notices> new_sim_notices(SimPlatform& machine);
 

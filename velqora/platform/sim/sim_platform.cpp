@@ -48,7 +48,6 @@ public:
           power_(new_sim_power(*this)),
           gpu_(new_sim_gpu(*this)),
           system_parameters_(new_sim_system_parameters(*this)),
-          displays_(new_sim_displays(*this)),
           notices_(new_sim_notices(*this)),
           shell_(*this),
           elevated_scripts_(*this) {
@@ -88,7 +87,6 @@ public:
     Power& power() override { return *power_; }
     Gpu& gpu() override { return *gpu_; }
     SystemParameters& system_parameters() override { return *system_parameters_; }
-    Displays& displays() override { return *displays_; }
     Notices& notices() override { return *notices_; }
     Shell& shell() override { return shell_; }
     // Outside services are reached for real, as on Windows.
@@ -314,7 +312,6 @@ private:
     std::unique_ptr<Power> power_;
     std::unique_ptr<Gpu> gpu_;
     std::unique_ptr<SystemParameters> system_parameters_;
-    std::unique_ptr<Displays> displays_;
     std::unique_ptr<Notices> notices_;
     SimShell shell_;
     std::once_flag https_once_;
