@@ -57,7 +57,7 @@ for program in "${programs[@]}"; do
 done
 
 python3 - "$results" <<'PY' || status=1
-import json, pathlib, sys
+import json, pathlib, re, sys
 
 UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 failed = False
@@ -76,10 +76,9 @@ for out in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
     for b in runs:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = b["run_name"]
-        for suffix in ("/real_time", "/manual_time"):
-            if name.endswith(suffix):
-                name = name[: -len(suffix)]
+        # A run's name carries its fixed iteration count and time kind; a label names the bare
+        # benchmark, so both are compared without them.
+        name = re.sub(r"/(real_time|manual_time|iterations:\d+)", "", b["run_name"])
         medians[name] = b["real_time"] * UNIT[b["time_unit"]]
         labels[name] = b.get("label", "")
         if "helpers" in b:
@@ -91,7 +90,8 @@ for out in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
     for name, label in labels.items():
         if not label.startswith("baseline="):
             continue
-        base = label[len("baseline="):]
+        # What follows the baseline's name (a count, say) is only told.
+        base = label[len("baseline="):].split()[0]
         if base not in medians or medians[base] <= 0:
             print(f"{name} / {base}: baseline missing", file=sys.stderr)
             failed = True
