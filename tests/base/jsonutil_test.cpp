@@ -230,6 +230,22 @@ TEST(JsonKinds, WholeFractionAndBooleanAreKeptApart) {
     EXPECT_FALSE(is_exactly_true(back["d"]));
 }
 
+TEST(JsonKinds, IntegerOfTakesOnlyWholeNumbersInTheSignedRange) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"0", 0},
+        {"-1", -1},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"1.0", std::nullopt},
+        {"true", std::nullopt},
+        {"\"1\"", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(integer_of(parse(text)), expected) << text;
+}
+
 TEST(JsonUnique, BuildsInOrderAndRefusesRepeats) {
     const Json v = unique({{"b", 1}, {"a", Json::array()}, {"c", "x"}});
     EXPECT_EQ(v.dump(), R"({"b":1,"a":[],"c":"x"})");

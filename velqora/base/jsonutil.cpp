@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -342,6 +343,16 @@ std::string dump_state(const Json& value) {
     std::string out;
     write_value(out, value, 0);
     return out;
+}
+
+std::optional<std::int64_t> integer_of(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
 }
 
 }  // namespace velqora::jsonutil

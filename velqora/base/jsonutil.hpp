@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +80,10 @@ std::string format_double(double value);
 inline bool is_whole(const Json& v) { return v.is_number_integer(); }  // signed or unsigned, never bool
 inline bool is_fraction(const Json& v) { return v.is_number_float(); }
 inline bool is_exactly_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+
+// A whole number as a 64-bit signed value; nothing for anything else (true and 1.0 are not whole)
+// nor for an unsigned one beyond the signed range.
+std::optional<std::int64_t> integer_of(const Json& v);
 
 }  // namespace jsonutil
 }  // namespace velqora

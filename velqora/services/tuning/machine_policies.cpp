@@ -190,30 +190,20 @@ bool enterprise_class(const compatibility::WindowsContext& context) {
     return false;
 }
 
-std::optional<std::int64_t> integer_of(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool recognised(const Policy& row, const Json& value) {
     if (value.is_null()) return true;  // every row lists absent
-    const auto n = integer_of(value);
-    return n && std::any_of(row.values.begin(), row.values.end(), [&](const Json& v) { return integer_of(v) == n; });
+    const auto n = jsonutil::integer_of(value);
+    return n && std::any_of(row.values.begin(), row.values.end(), [&](const Json& v) { return jsonutil::integer_of(v) == n; });
 }
 
 // Each value null or a recognised integer, and then null or the row's target: a row only ever
 // moves between absent and its target.
 void check_transition(const Policy& row, std::initializer_list<const Json*> values) {
     for (const Json* v : values) {
-        if (!v->is_null() && !(integer_of(*v) && recognised(row, *v))) throw AdjustmentError(VALUE_NOT_ALLOWED);
+        if (!v->is_null() && !(jsonutil::integer_of(*v) && recognised(row, *v))) throw AdjustmentError(VALUE_NOT_ALLOWED);
     }
     for (const Json* v : values) {
-        if (!v->is_null() && integer_of(*v) != row.target) throw AdjustmentError(TRANSITION_REFUSED);
+        if (!v->is_null() && jsonutil::integer_of(*v) != row.target) throw AdjustmentError(TRANSITION_REFUSED);
     }
 }
 
@@ -471,7 +461,7 @@ void MachinePolicies::write(const std::string& name, const Json& target) {
     const Policy* row = policy(name);
     if (!row) throw AdjustmentError(NOT_ALLOWED);
     check_transition(*row, {&target});
-    support(platform_, name, integer_of(target) == row->target);
+    support(platform_, name, jsonutil::integer_of(target) == row->target);
     const Json current = read(platform_, name);
     if (current == target) return;
     // The transition is checked before anything is started.

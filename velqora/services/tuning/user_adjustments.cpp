@@ -186,20 +186,9 @@ void append(std::vector<Spec>& rows, const std::vector<Spec>& block) {
     rows.insert(rows.end(), block.begin(), block.end());
 }
 
-// A JSON integer as a 64-bit number; nothing for anything else (true and 1.0 are not integers).
-std::optional<std::int64_t> integer_of(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool valid_for_row(std::string_view name, const Json& row, const Json& value) {
     if (name == MENU_SHOW_DELAY) {
-        const auto n = integer_of(value);
+        const auto n = jsonutil::integer_of(value);
         return n && *n >= 0 && *n <= MENU_SHOW_DELAY_MAX;
     }
     static const Json ON_OFF = Json::array({0, 1});
@@ -208,9 +197,9 @@ bool valid_for_row(std::string_view name, const Json& row, const Json& value) {
     if (value.is_null()) {
         return std::any_of(values.begin(), values.end(), [](const Json& v) { return v.is_null(); });
     }
-    const auto n = integer_of(value);
+    const auto n = jsonutil::integer_of(value);
     if (!n) return false;
-    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return integer_of(v) == n; });
+    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return jsonutil::integer_of(v) == n; });
 }
 
 struct Catalogue {
@@ -260,7 +249,7 @@ const Catalogue& catalogue() {
 }
 
 std::string number_text(const Json& value) {
-    if (const auto n = integer_of(value)) return std::to_string(*n);
+    if (const auto n = jsonutil::integer_of(value)) return std::to_string(*n);
     return value.dump();
 }
 
@@ -331,7 +320,7 @@ std::string original_label(std::string_view name, const Json& value) {
     const std::string number = number_text(value);
     if (is_gaming_registry(name)) return number;
     if (name == MENU_SHOW_DELAY) return number + " ms";
-    const auto n = integer_of(value);
+    const auto n = jsonutil::integer_of(value);
     for (const auto& label : ON_OFF_LABELS) {
         if (label.name == name && n && (*n == 0 || *n == 1)) return *n == 0 ? label.off : label.on;
     }
@@ -481,7 +470,7 @@ void WindowsUserSettings::write(const std::string& name, const Json& value) {
     //   module's check_support again for a browser row given a value, write with the binding,
     //   then broadcast with wParam 0 except for policy rows.
     state_->read_own(name);  // an unreadable or unrecognised state stops the change here
-    state_->write_own(name, *integer_of(value));
+    state_->write_own(name, *jsonutil::integer_of(value));
 }
 
 std::optional<Json> WindowsUserSettings::export_backup(const std::string& name, const std::string& record_id,
