@@ -1,5 +1,6 @@
 // The general text helpers: trimming, case folding, character counts and cuts, the byte-order
-// mark, white space and line splitting, on UTF-8 and on bytes that are not UTF-8.
+// mark, white space and line splitting, on UTF-8 and on bytes that are not UTF-8; the Unicode
+// white space and line boundaries held against Python's str.strip and str.splitlines.
 #include "velqora/base/text.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "python_oracle.hpp"
+#include "velqora/base/jsonutil.hpp"
 
 namespace velqora::text {
 namespace {
@@ -163,6 +167,83 @@ TEST(SplitLines, LineFeedsSplitAndTheirCarriageReturnGoes) {
         {"empty lines kept", "\n\n", {"", "", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.what;
+}
+
+using Split = std::vector<std::pair<std::string, std::string>>;
+
+Split split_keeping(std::string_view text) {
+    Split out;
+    for (const auto& line : split_lines_keeping_ends(text)) out.emplace_back(line.body, line.ending);
+    return out;
+}
+
+TEST(SplitLinesKeepingEnds, EveryBoundaryEndsALineThatKeepsIt) {
+    struct Case {
+        const char* what;
+        std::string text;
+        Split lines;
+    };
+    const std::vector<Case> cases = {
+        {"empty: no line at all", "", {}},
+        {"one line without an ending", "a", {{"a", ""}}},
+        {"a final LF is no empty line after it", "a\n", {{"a", "\n"}}},
+        {"CR LF is one terminator", "a\r\nb", {{"a", "\r\n"}, {"b", ""}}},
+        {"a lone CR", "a\rb", {{"a", "\r"}, {"b", ""}}},
+        {"CR CR LF: a lone CR, then CR LF", "a\r\r\n", {{"a", "\r"}, {"", "\r\n"}}},
+        {"LF CR: two terminators", "\n\r", {{"", "\n"}, {"", "\r"}}},
+        {"VT and FF", "a\vb\fc", {{"a", "\v"}, {"b", "\f"}, {"c", ""}}},
+        {"the separators 1C to 1E", "a\x1c" "b\x1d" "c\x1e", {{"a", "\x1c"}, {"b", "\x1d"}, {"c", "\x1e"}}},
+        {"1F is no boundary", "a\x1f" "b", {{"a\x1f" "b", ""}}},
+        {"NEL", "a\xC2\x85" "b", {{"a", "\xC2\x85"}, {"b", ""}}},
+        {"LINE and PARAGRAPH SEPARATOR", "a\u2028b\u2029", {{"a", "\u2028"}, {"b", "\u2029"}}},
+        {"other characters of those lead bytes are none", "\xC2\xA0\u2027\u202A", {{"\xC2\xA0\u2027\u202A", ""}}},
+        {"a lone NEL byte is not UTF-8 and no boundary", "a\x85" "b", {{"a\x85" "b", ""}}},
+        {"an unfinished sequence before a NEL", "\xE2\xC2\x85", {{"\xE2", "\xC2\x85"}}},
+        {"a cut U+2028 at the end", "a\xE2\x80", {{"a\xE2\x80", ""}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_keeping(c.text), c.lines) << c.what;
+}
+
+TEST(TrimSpaceView, IsThePartThatTrimSpaceKeeps) {
+    for (const std::string text : {"", " \t ", "  a b ", "a", "\xC2\xA0x\u3000"}) {
+        const std::string_view view = trim_space_view(text);
+        EXPECT_EQ(std::string(view), trim_space(text)) << text;
+        EXPECT_TRUE(view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size()) << text;
+    }
+}
+
+// The characters where Python's str.splitlines and str.strip decide: every line boundary, every
+// white space that is no boundary, and neighbours that are neither.
+TEST(UnicodeLinesAndSpace, MatchPythonSplitlinesAndStrip) {
+    const std::vector<std::string> characters = {
+        "\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x1f", "\xC2\x85", "\u2028", "\u2029",
+        " ", "\t", "\xC2\xA0", "\u1680", "\u2000", "\u200A", "\u202F", "\u205F", "\u3000",
+        "\u200B", "\uFEFF", "\u180E", "\xC2\x84", "\xC2\x86", std::string("\0", 1), "\x1b", "\u2027", "\u202A",
+    };
+    std::vector<std::string> texts = {"", "\r\r\n\n\r", "a\r\n\r\nb\n"};
+    for (const auto& c : characters) {
+        for (const auto& t : {"a" + c + "b", c + "x", "x" + c, c + c, c + c + "y", " " + c + "a" + c + " ", c}) texts.push_back(t);
+    }
+    const std::string script = R"(import json, sys
+texts = json.load(open(sys.argv[1], encoding="utf-8"))
+out = [[t.splitlines(True), t.splitlines(), t.strip()] for t in texts]
+open(sys.argv[2], "w", encoding="utf-8").write(json.dumps(out, ensure_ascii=True))
+)";
+    const auto answer = velqora::oracle::run_python(script, Json(texts).dump());
+    ASSERT_TRUE(answer);
+    const Json python = jsonutil::parse(*answer);
+    ASSERT_EQ(python.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::vector<std::string> kept, bodies;
+        for (const auto& line : split_lines_keeping_ends(texts[i])) {
+            kept.push_back(std::string(line.body) + std::string(line.ending));
+            bodies.emplace_back(line.body);
+        }
+        const std::string shown = Json(texts[i]).dump();
+        EXPECT_EQ(kept, python[i][0].get<std::vector<std::string>>()) << shown;
+        EXPECT_EQ(bodies, python[i][1].get<std::vector<std::string>>()) << shown;
+        EXPECT_EQ(trim_space(texts[i]), python[i][2].get<std::string>()) << shown;
+    }
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
-std::string trim_space(std::string_view text) {
+std::string trim_space(std::string_view text) { return std::string(trim_space_view(text)); }
+
+std::string_view trim_space_view(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -167,7 +169,7 @@ std::string trim_space(std::string_view text) {
         if (begin == text.size()) begin = from;
         end = i;
     }
-    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+    return begin < end ? text.substr(begin, end - begin) : text.substr(text.size());
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -181,6 +183,45 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
+    return lines;
+}
+
+std::vector<TextLine> split_lines_keeping_ends(std::string_view text) {
+    std::vector<TextLine> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // The terminator's length at `i`, 0 when none starts there. C2 and E2 are never the
+        // continuation of another character, so NEL, U+2028 and U+2029 are whole wherever they stand.
+        std::size_t length = 0;
+        switch (static_cast<unsigned char>(text[i])) {
+            case '\n': case '\v': case '\f': case 0x1C: case 0x1D: case 0x1E:
+                length = 1;
+                break;
+            case '\r':
+                length = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+                break;
+            case 0xC2:
+                if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) length = 2;
+                break;
+            case 0xE2:
+                if (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                    length = 3;
+                }
+                break;
+            default:
+                break;
+        }
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        lines.push_back({text.substr(start, i - start), text.substr(i, length)});
+        i += length;
+        start = i;
+    }
+    if (start < text.size()) lines.push_back({text.substr(start), std::string_view()});
     return lines;
 }
 

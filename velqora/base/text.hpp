@@ -38,6 +38,8 @@ std::string strip_bom(std::string_view text);
 std::string collapse_whitespace(std::string_view text);
 // White space as Unicode counts it (the same as collapse_whitespace) trimmed at both ends.
 std::string trim_space(std::string_view text);
+// The same, as the part of `text` that stays.
+std::string_view trim_space_view(std::string_view text);
 // Control and format characters dropped (the blank kept).
 std::string drop_unprintable(std::string_view text);
 // Valid UTF-8 for any bytes: every byte of an invalid subsequence written as "\xNN" (upper-case
@@ -47,5 +49,17 @@ std::string escape_invalid_utf8(std::string_view text);
 // The lines of `text`, split at each line feed; a carriage return before it is not part of the
 // line. A text that ends in a line feed ends with an empty line; an empty text is one empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// One line of a text and the terminator it ended with (empty on a last line without one).
+struct TextLine {
+    std::string_view body;
+    std::string_view ending;
+};
+// The lines of `text` at every line boundary of Unicode text, as Python's str.splitlines sees
+// them: LF, CR LF, a lone CR, VT, FF, the separators 1C to 1E, NEL, U+2028 and U+2029. Each line
+// keeps its own terminator, so joining body and ending of every line gives the text back. An empty
+// text has no lines; a final terminator is not followed by an empty line. Bytes that are not UTF-8
+// are never a boundary.
+std::vector<TextLine> split_lines_keeping_ends(std::string_view text);
 
 }  // namespace velqora::text
