@@ -1,0 +1,221 @@
+#pragma once
+// The game settings adapters' catalogue: every adapter id with its title and settings file, the
+// groups of editable INI keys, and the editable keys of each INI id. Constants, complete at start
+// and shared by every thread without a lock; the Unreal titles' values come from their catalogue.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "velqora/base/fixed_map.hpp"
+#include "velqora/services/discovery/unreal_game_catalog.hpp"
+#include "velqora/services/game_config/competitive_configs.hpp"
+#include "velqora/services/game_config/game_effects.hpp"
+
+namespace velqora::services::adapter_catalog {
+
+namespace detail {
+constexpr std::string_view unreal_title(std::string_view id) { return unreal_game_catalog::GAMES.at(id).title; }
+}  // namespace detail
+
+// Adapter id → title, in the order of every list built over the adapters.
+inline constexpr FixedMap<std::string_view, 21> NAMES = {{{
+    {"bedrock", "Minecraft Bedrock"},
+    {"robloxflags", "Roblox · gráficos avançados"},
+    {"sims4", "The Sims 4"},
+    {"apex", "Apex Legends"},
+    {"cs2", "Counter-Strike 2"},
+    {"warzone", "Warzone"},
+    {"rocket", "Rocket League"},
+    {"valorant", "VALORANT"},
+    {"fortnite", "Fortnite"},
+    {"gta", "GTA V Legacy"},
+    {"pubg", detail::unreal_title("pubg")},
+    {"palworld", detail::unreal_title("palworld")},
+    {"dbd", detail::unreal_title("dbd")},
+    {"ark", detail::unreal_title("ark")},
+    {"hogwarts", detail::unreal_title("hogwarts")},
+    {"satisfactory", detail::unreal_title("satisfactory")},
+    {"borderlands3", detail::unreal_title("borderlands3")},
+    {"conan", detail::unreal_title("conan")},
+    {"overwatch", "Overwatch 2"},
+    {"lol", "League of Legends"},
+    {"rainbow6", "Rainbow Six Siege"},
+}}};
+
+// Adapter id → the name of its settings file. Warzone's adapter also accepts the neighbouring
+// seasons' files; VALORANT's Riot limits adapter reads RIOT_FILE.
+inline constexpr FixedMap<std::string_view, 21> FILES = {{{
+    {"bedrock", "options.txt"},
+    {"robloxflags", "ClientAppSettings.json"},
+    {"sims4", "Options.ini"},
+    {"apex", "videoconfig.txt"},
+    {"cs2", "cs2_video.txt"},
+    {"warzone", "s.1.0.cod24.txt"},
+    {"rocket", "TASystemSettings.ini"},
+    {"valorant", "GameUserSettings.ini"},
+    {"fortnite", "GameUserSettings.ini"},
+    {"gta", "settings.xml"},
+    {"pubg", "GameUserSettings.ini"},
+    {"palworld", "GameUserSettings.ini"},
+    {"dbd", "GameUserSettings.ini"},
+    {"ark", "GameUserSettings.ini"},
+    {"hogwarts", "GameUserSettings.ini"},
+    {"satisfactory", "GameUserSettings.ini"},
+    {"borderlands3", "GameUserSettings.ini"},
+    {"conan", "GameUserSettings.ini"},
+    {"overwatch", "Settings_v0.ini"},
+    {"lol", "game.cfg"},
+    {"rainbow6", "GameSettings.ini"},
+}}};
+inline constexpr std::string_view RIOT_FILE = "RiotUserSettings.ini";
+
+// An editable key and the Portuguese title of its row.
+struct Key {
+    std::string_view key;
+    std::string_view title;
+};
+
+// The scalability levels, in the main section "ScalabilityGroups".
+inline constexpr std::array<Key, 11> QUALITY = {{
+    {"sg.ResolutionQuality", "Resolução interna de renderização"},
+    {"sg.ShadowQuality", "Qualidade das sombras"},
+    {"sg.PostProcessQuality", "Pós-processamento"},
+    {"sg.TextureQuality", "Qualidade de texturas"},
+    {"sg.EffectsQuality", "Qualidade dos efeitos"},
+    {"sg.AntiAliasingQuality", "Antisserrilhamento"},
+    {"sg.ViewDistanceQuality", "Qualidade da distância de visão"},
+    {"sg.FoliageQuality", "Qualidade da vegetação"},
+    {"sg.ShadingQuality", "Qualidade de sombreamento"},
+    {"sg.GlobalIlluminationQuality", "Iluminação global"},
+    {"sg.ReflectionQuality", "Qualidade dos reflexos"},
+}};
+
+// The session choices, in the settings-class section of the game's header.
+inline constexpr std::array<Key, 5> SESSION = {{
+    {"bUseDynamicResolution", "Permitir resolução dinâmica"},
+    {"bUseHDRDisplayOutput", "Preferir saída SDR neste jogo"},
+    {"bUseVSync", "V-Sync"},
+    {"FullscreenMode", "Tela cheia"},
+    {"FrameRateLimit", "Teto de FPS"},
+}};
+
+// The Riot frame-rate limiters, in the section "Settings" of RiotUserSettings.ini.
+inline constexpr std::array<Key, 5> RIOT_FPS = {{
+    {"EAresBoolSettingName::LimitFramerateAlways", "Limitar FPS sempre · Riot"},
+    {"EAresBoolSettingName::LimitFramerateOnBattery", "Limitar FPS na bateria · Riot"},
+    {"EAresBoolSettingName::LimitFramerateInMenu", "Limitar FPS nos menus · Riot"},
+    {"EAresBoolSettingName::LimitFramerateInBackground", "Limitar FPS em segundo plano · Riot"},
+    {"EAresFloatSettingName::MaxFramerateAlways", "Teto de FPS sempre · Riot"},
+}};
+
+// Rocket League's switches, in "SystemSettings"; the ROCKET_EXTRA rows are optional.
+inline constexpr std::array<Key, 13> ROCKET = {{
+    {"MotionBlur", "Desfoque de movimento"},
+    {"Bloom", "Brilho Bloom"},
+    {"DepthOfField", "Profundidade de campo"},
+    {"AmbientOcclusion", "Oclusão ambiente"},
+    {"LensFlares", "Reflexos de lente"},
+    {"DynamicShadows", "Sombras dinâmicas"},
+    {"UseHighQualityBloom", "Qualidade adicional de Bloom"},
+    {"Distortion", "Distorção"},
+    {"LightEnvironmentShadows", "Sombras da iluminação ambiente"},
+    {"AllowRadialBlur", "Desfoque radial"},
+    {"MaxAnisotropy", "Filtragem anisotrópica"},
+    {"UseVSync", "V-Sync"},
+    {"Fullscreen", "Tela cheia"},
+}};
+inline constexpr std::array<Key, 8> ROCKET_EXTRA = {{
+    {"StaticDecals", "Marcas estáticas"},
+    {"DynamicDecals", "Marcas dinâmicas"},
+    {"UnbatchedDecals", "Marcas sem agrupamento"},
+    {"FogVolumes", "Névoa volumétrica"},
+    {"FilteredDistortion", "Filtragem de distorção"},
+    {"DirectionalLightMaps", "Detalhes da iluminação de superfícies"},
+    {"OneFrameThreadLag", "Fila de um quadro do renderizador"},
+    {"MaxMultiSamples", "Antisserrilhamento MSAA"},
+}};
+
+inline constexpr std::array<Key, 1> LANDSCAPE = {{{"sg.LandscapeQuality", "Qualidade do terreno"}}};
+
+namespace detail {
+
+template <std::size_t... N>
+consteval auto join(const std::array<Key, N>&... groups) {
+    std::array<Key, (N + ... + 0)> out{};
+    std::size_t at = 0;
+    ((std::copy(groups.begin(), groups.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += N), ...);
+    return out;
+}
+
+// The titled keys of a table of effects or competitive fields.
+template <std::size_t N, class Row>
+consteval std::array<Key, N> keys_of(std::span<const Row> rows) {
+    std::array<Key, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = {rows[i].key, rows[i].title};
+    return out;
+}
+template <std::size_t N>
+consteval std::array<Key, N> effects_of(std::string_view game) {
+    return keys_of<N>(game_effects::FIELDS.at(game));
+}
+template <std::size_t N>
+consteval std::array<Key, N> competitive_of(std::string_view game) {
+    return keys_of<N>(competitive_configs::FIELDS.at(game));
+}
+
+inline constexpr auto ROCKET_KEYS = join(ROCKET, ROCKET_EXTRA);
+inline constexpr auto VALORANT_KEYS = join(QUALITY, SESSION, RIOT_FPS);
+inline constexpr auto FORTNITE_KEYS = join(QUALITY, SESSION, LANDSCAPE, effects_of<1>("fortnite"));
+inline constexpr auto PUBG_KEYS = join(QUALITY, SESSION, effects_of<1>("pubg"));
+inline constexpr auto PALWORLD_KEYS = join(QUALITY, SESSION, LANDSCAPE);
+inline constexpr auto ARK_KEYS = join(QUALITY, SESSION, effects_of<4>("ark"));
+inline constexpr auto UNREAL_KEYS = join(QUALITY, SESSION);
+inline constexpr auto LOL_KEYS = competitive_of<15>("lol");
+inline constexpr auto RAINBOW6_KEYS = competitive_of<1>("rainbow6");
+
+// The rows drawn from the other tables take all of their keys.
+static_assert(game_effects::FIELDS.at("fortnite").size() == 1 && game_effects::FIELDS.at("pubg").size() == 1 &&
+              game_effects::FIELDS.at("ark").size() == 4);
+static_assert(competitive_configs::FIELDS.at("lol").size() == 15 && competitive_configs::FIELDS.at("rainbow6").size() == 1);
+
+}  // namespace detail
+
+// The editable keys of each INI id, in table order. Only these keys are ever read as recognised
+// or written. The other ids' rows come from their format modules.
+inline constexpr FixedMap<std::span<const Key>, 13> SPECS = {{{
+    {"rocket", detail::ROCKET_KEYS},
+    {"valorant", detail::VALORANT_KEYS},
+    {"fortnite", detail::FORTNITE_KEYS},
+    {"pubg", detail::PUBG_KEYS},
+    {"palworld", detail::PALWORLD_KEYS},
+    {"dbd", detail::UNREAL_KEYS},
+    {"ark", detail::ARK_KEYS},
+    {"hogwarts", detail::UNREAL_KEYS},
+    {"satisfactory", detail::UNREAL_KEYS},
+    {"borderlands3", detail::UNREAL_KEYS},
+    {"conan", detail::UNREAL_KEYS},
+    {"lol", detail::LOL_KEYS},
+    {"rainbow6", detail::RAINBOW6_KEYS},
+}}};
+
+// Whether `key` is an editable key of the id's row; the title of that row, or nullptr.
+constexpr const Key* spec_key(std::string_view id, std::string_view key) {
+    if (const auto* row = SPECS.find(id)) {
+        for (const auto& k : *row) {
+            if (k.key == key) return &k;
+        }
+    }
+    return nullptr;
+}
+
+// The keys of a group, for membership tests.
+constexpr bool in_group(std::span<const Key> group, std::string_view key) {
+    for (const auto& k : group) {
+        if (k.key == key) return true;
+    }
+    return false;
+}
+
+}  // namespace velqora::services::adapter_catalog
