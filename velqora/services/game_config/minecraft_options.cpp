@@ -1,11 +1,16 @@
 #include "velqora/base/text.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "velqora/base/decimal.hpp"
+#include "velqora/base/errors.hpp"
+#include "velqora/base/unicode.hpp"
+#include "velqora/host/crypto.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/diagnostics/storage_inventory.hpp"
 
@@ -228,5 +233,228 @@ Json hardware_profile(const Json& hardware, const Json& ram_bytes) {
     out["note"] = classified ? NOTE_CLASSIFIED : NOTE_INCOMPLETE;
     return out;
 }
+
+// --- options.txt ---
+
+namespace {
+
+constexpr std::string_view TOO_LARGE = "Configuração muito grande; arquivo preservado.";
+constexpr std::string_view NOT_RECOGNISED = "Formato do Minecraft não reconhecido.";
+constexpr std::string_view DUPLICATE = "Opção duplicada; arquivo preservado.";
+constexpr std::string_view OLD_VERSION =
+    "Formato anterior ao adaptador Java reconhecido ou versão não identificada. Arquivo preservado; configure "
+    "manualmente no jogo.";
+constexpr std::string_view BAD_RENDER_DISTANCE = "Distância de renderização não reconhecida. Arquivo preservado.";
+constexpr std::string_view BAD_SIMULATION_DISTANCE = "Distância de simulação não reconhecida. Arquivo preservado.";
+constexpr std::string_view BAD_PARTICLES = "Formato de partículas não reconhecido.";
+constexpr std::string_view BAD_SHADOWS = "Formato de sombras não reconhecido.";
+constexpr std::string_view OPTION_GONE = "Uma opção desapareceu. Analise novamente.";
+constexpr std::string_view NO_LENGTH = "Formato não reconhecido";
+
+// What the game's numbers look like where they are compared as decimals.
+const decimal::Form NUMBER{.max_whole = 8, .max_fraction = 8, .minus = true};
+
+[[noreturn]] void refuse(std::string_view sentence) { throw AdjustmentError(std::string(sentence)); }
+
+// The line without the CR and LF characters at its end.
+std::string_view without_breaks(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
+// Decimal digits only, read as a whole number within [low, high].
+bool digits_within(const Json* value, std::uint32_t low, std::uint32_t high) {
+    if (value == nullptr) return false;
+    const auto& text = value->get_ref<const std::string&>();
+    const auto n = decimal::Plain::read(text, {.max_whole = text.size()});
+    return n && *n >= decimal::Plain::whole(low) && *n <= decimal::Plain::whole(high);
+}
+
+const Json* option(const Json& values, std::string_view key) {
+    const auto at = values.find(std::string(key));
+    return at == values.end() ? nullptr : &*at;
+}
+
+bool is_one_of(const Json* value, std::initializer_list<std::string_view> options) {
+    if (value == nullptr) return false;
+    for (const auto o : options) {
+        if (value->get_ref<const std::string&>() == o) return true;
+    }
+    return false;
+}
+
+// Without the double quotes at both ends.
+std::string_view unquoted(std::string_view value) {
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    return value;
+}
+
+// The first matching row's text, else nullptr.
+const char* pick(std::string_view value, std::initializer_list<std::pair<std::string_view, const char*>> rows) {
+    for (const auto& [v, text] : rows) {
+        if (v == value) return text;
+    }
+    return nullptr;
+}
+
+std::string pick_or(std::string_view value, std::initializer_list<std::pair<std::string_view, const char*>> rows,
+                    std::string_view otherwise) {
+    const char* text = pick(value, rows);
+    return text != nullptr ? std::string(text) : std::string(otherwise);
+}
+
+// The entries of a JSON value that has a length (a list, an object, a text's characters).
+std::string pack_count(std::string_view value) {
+    Json packs;
+    try {
+        packs = jsonutil::parse(value, {.reject_duplicates = false});
+    } catch (const jsonutil::ParseError&) {
+        return std::string(NO_LENGTH);
+    }
+    std::size_t n = 0;
+    if (packs.is_array() || packs.is_object()) {
+        n = packs.size();
+    } else if (packs.is_string()) {
+        n = text::characters(packs.get_ref<const std::string&>());
+    } else {
+        return std::string(NO_LENGTH);
+    }
+    return std::to_string(n) + " pacote(s) selecionado(s)";
+}
+
+bool line_break_in(std::string_view value) {
+    for (const auto& line : text::split_lines_keeping_ends(value)) {
+        if (!line.ending.empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Options parse(std::string_view data) {
+    if (data.size() > MAX_OPTIONS_BYTES) refuse(TOO_LARGE);
+    if (!jsonutil::valid_utf8(data)) refuse(NOT_RECOGNISED);
+    Options out;
+    out.values = Json::object();
+    const auto lines = text::split_lines_keeping_ends(data);
+    out.lines.reserve(lines.size());
+    for (const auto& line : lines) {
+        const std::string_view whole(line.body.data(), line.body.size() + line.ending.size());
+        out.lines.emplace_back(whole);
+        const std::string_view body = without_breaks(whole);
+        const std::size_t colon = body.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = body.substr(0, colon);
+        if (key != VERSION_KEY && !TITLES.contains(key)) continue;
+        std::string name(key);
+        if (out.values.contains(name)) refuse(DUPLICATE);
+        out.values[std::move(name)] = std::string(body.substr(colon + 1));
+    }
+    const Json& values = out.values;
+    if (!digits_within(option(values, VERSION_KEY), MIN_VERSION, MAX_VERSION)) refuse(OLD_VERSION);
+    if (!digits_within(option(values, "renderDistance"), 2, 64)) refuse(BAD_RENDER_DISTANCE);
+    if (const Json* v = option(values, "simulationDistance"); v != nullptr && !digits_within(v, 2, 64)) {
+        refuse(BAD_SIMULATION_DISTANCE);
+    }
+    if (const Json* v = option(values, "particles"); v != nullptr && !is_one_of(v, {"0", "1", "2"})) {
+        refuse(BAD_PARTICLES);
+    }
+    if (const Json* v = option(values, "entityShadows"); v != nullptr && !is_one_of(v, {"true", "false"})) {
+        refuse(BAD_SHADOWS);
+    }
+    return out;
+}
+
+std::string replace_values(std::string_view data, const Json& changes) {
+    const Options options = parse(data);
+    if (!changes.is_object()) throw InternalError("the options to change are not a mapping");
+    for (const auto& [key, value] : changes.items()) {
+        // A value is one line's text: a line break in it would add options behind the reader's back.
+        if (!value.is_string() || line_break_in(value.get_ref<const std::string&>()) ||
+            !jsonutil::valid_utf8(value.get_ref<const std::string&>())) {
+            throw InternalError("the new value of '" + key + "' is not one line of text");
+        }
+        if (!options.values.contains(key)) refuse(OPTION_GONE);
+    }
+    std::string out;
+    out.reserve(data.size() + 64);
+    for (const std::string& line : options.lines) {
+        const std::string_view body = without_breaks(line);
+        const std::size_t colon = body.find(':');
+        const auto change = colon == std::string_view::npos ? changes.end() : changes.find(std::string(body.substr(0, colon)));
+        if (change == changes.end()) {
+            out += line;
+            continue;
+        }
+        // The line keeps its own ending; one that ends in another boundary (a form feed, say)
+        // would lose it and run into the next line.
+        const std::string_view ending = std::string_view(line).substr(body.size());
+        if (ending != text::split_lines_keeping_ends(line).front().ending) refuse(NOT_RECOGNISED);
+        out.append(body.substr(0, colon + 1));
+        out += change->get_ref<const std::string&>();
+        out += ending;
+    }
+    parse(out);
+    return out;
+}
+
+bool equivalent(std::string_view key, const Json& left, const Json& right) {
+    if (!left.is_string() || !right.is_string()) return false;
+    const std::string_view a = left.get_ref<const std::string&>();
+    const std::string_view b = right.get_ref<const std::string&>();
+    if (a == b) return true;
+    if (NUMERIC_KEYS.contains(key)) {
+        const auto x = decimal::Plain::read(a, NUMBER);
+        const auto y = decimal::Plain::read(b, NUMBER);
+        return x && y && *x == *y;
+    }
+    if (key == "renderClouds") {
+        const auto x = unquoted(a);
+        return x == unquoted(b) && (x == "false" || x == "fast" || x == "true");
+    }
+    return false;
+}
+
+std::string label(std::string_view key, std::string_view value) {
+    const std::string plain(value);
+    if (key == "graphicsPreset") {
+        return pick_or(unquoted(value),
+                       {{"custom", "personalizado"}, {"fast", "rápido"}, {"fancy", "detalhado"}, {"fabulous", "fabuloso"}},
+                       value);
+    }
+    if (key == "fullscreen" || key == "enableVsync" || key == "cutoutLeaves" || key == "improvedTransparency") {
+        return value == "true" ? "ativada" : "desativada";
+    }
+    if (key == "inactivityFpsLimit") return value == "\"afk\"" ? "ao ficar inativo ou minimizar" : "somente ao minimizar";
+    if (key == "renderDistance" || key == "simulationDistance" || key == "cloudRange") return plain + " chunks";
+    if (key == "particles") return pick_or(value, {{"0", "todas"}, {"1", "reduzidas"}, {"2", "mínimas"}}, value);
+    if (key == "graphicsMode") return pick_or(value, {{"0", "rápidos"}, {"1", "detalhados"}, {"2", "fabulosos"}}, value);
+    if (key == "renderClouds") {
+        const auto bare = unquoted(value);
+        return pick_or(bare, {{"false", "desligadas"}, {"fast", "rápidas"}, {"true", "detalhadas"}}, bare);
+    }
+    if (key == "entityDistanceScaling") {
+        const auto n = decimal::Plain::read(value, NUMBER);
+        return n ? n->scaled(2).rounded_half_even() + "%" : plain;
+    }
+    if (key == "ao") {
+        return pick_or(value,
+                       {{"false", "desligada"}, {"0", "desligada"}, {"true", "ligada"}, {"1", "mínima"}, {"2", "máxima"}},
+                       value);
+    }
+    if (key == "weatherRadius") return plain + " blocos";
+    if (key == "menuBackgroundBlurriness") return value == "0" ? "sem desfoque" : plain + " (intensidade)";
+    if (key == "chunkSectionFadeInTime") return plain + " segundos";
+    if (key == "maxFps") return value == "260" ? "ilimitado" : plain + " FPS (limite)";
+    if (key == "textureFiltering") {
+        return pick_or(value, {{"0", "sem filtro adicional"}, {"1", "RGSS"}, {"2", "anisotrópica"}}, value);
+    }
+    if (key == "resourcePacks") return pack_count(value);
+    if (key == "entityShadows") return value == "true" ? "ligadas" : "desligadas";
+    return plain;
+}
+
+std::string digest(std::string_view data) { return host::sha256_hex(data); }
 
 }  // namespace velqora::services::minecraft_options
