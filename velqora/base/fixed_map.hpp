@@ -4,6 +4,7 @@
 // time and shared by every thread without a lock.
 #include <array>
 #include <cstddef>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,5 +58,17 @@ struct FixedSet {
     constexpr auto begin() const { return items.begin(); }
     constexpr auto end() const { return items.end(); }
 };
+
+// A table of rows kept per id (each row with a `key` member): the row of `key` under `id`, or
+// nullptr when either is not there.
+template <class Row, std::size_t N>
+constexpr const Row* find_row(const FixedMap<std::span<const Row>, N>& table, std::string_view id, std::string_view key) {
+    if (const auto* rows = table.find(id)) {
+        for (const auto& row : *rows) {
+            if (row.key == key) return &row;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace velqora

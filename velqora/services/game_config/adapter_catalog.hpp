@@ -201,14 +201,7 @@ inline constexpr FixedMap<std::span<const Key>, 13> SPECS = {{{
 }}};
 
 // Whether `key` is an editable key of the id's row; the title of that row, or nullptr.
-constexpr const Key* spec_key(std::string_view id, std::string_view key) {
-    if (const auto* row = SPECS.find(id)) {
-        for (const auto& k : *row) {
-            if (k.key == key) return &k;
-        }
-    }
-    return nullptr;
-}
+constexpr const Key* spec_key(std::string_view id, std::string_view key) { return find_row(SPECS, id, key); }
 
 // The keys of a group, for membership tests.
 constexpr bool in_group(std::span<const Key> group, std::string_view key) {

@@ -58,14 +58,7 @@ inline constexpr FixedMap<std::span<const Field>, 2> FIELDS = {{{
 }}};
 
 // The game's field of that key, or nullptr.
-constexpr const Field* field(std::string_view game, std::string_view key) {
-    if (const auto* row = FIELDS.find(game)) {
-        for (const auto& f : *row) {
-            if (f.key == key) return &f;
-        }
-    }
-    return nullptr;
-}
+constexpr const Field* field(std::string_view game, std::string_view key) { return find_row(FIELDS, game, key); }
 
 // Whether `value` is a text allowed for the game's key; a key outside the table never is.
 bool allowed(std::string_view game, std::string_view key, const Json& value);

@@ -35,13 +35,6 @@ inline constexpr FixedMap<std::span<const Effect>, 3> FIELDS = {{{
 }}};
 
 // The game's switch of that key, or nullptr.
-constexpr const Effect* effect(std::string_view game, std::string_view key) {
-    if (const auto* row = FIELDS.find(game)) {
-        for (const auto& e : *row) {
-            if (e.key == key) return &e;
-        }
-    }
-    return nullptr;
-}
+constexpr const Effect* effect(std::string_view game, std::string_view key) { return find_row(FIELDS, game, key); }
 
 }  // namespace velqora::services::game_effects
