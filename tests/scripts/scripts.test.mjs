@@ -25,12 +25,13 @@ const KNOWN_COMMANDS = {
   ],
   'Microsoft.PowerShell.Management': [
     'Checkpoint-Computer', 'Get-ComputerRestorePoint', 'Get-Item', 'Get-ItemProperty', 'Get-Process', 'Remove-Item',
-    'Start-Process', 'Test-Path',
+    'Get-WmiObject', 'Start-Process', 'Test-Path',
   ],
   CimCmdlets: ['Get-CimInstance', 'Invoke-CimMethod', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
   DnsClient: ['Clear-DnsClientCache'],
-  NetTCPIP: ['Get-NetIPConfiguration'],
-  PnpDevice: ['Get-PnpDeviceProperty'],
+  NetAdapter: ['Get-NetAdapterAdvancedProperty', 'Get-NetAdapterRss'],
+  NetTCPIP: ['Get-NetIPConfiguration', 'Get-NetTCPSetting'],
+  PnpDevice: ['Get-PnpDevice', 'Get-PnpDeviceProperty'],
   Storage: ['Get-Disk', 'Get-Partition', 'Get-PhysicalDisk'],
 };
 

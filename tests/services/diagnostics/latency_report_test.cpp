@@ -180,6 +180,8 @@ protected:
         sim_->set_manual_clock(100.0, std::chrono::system_clock::now());
         documents_ = sim_->fs().known_folder(platform::KnownFolder::documents).value();
         downloads_ = sim_->fs().known_folder(platform::KnownFolder::downloads).value();
+        // Without the report the image keeps, so that each test sees only its own files.
+        fsys::remove_all(sim_->host_path(downloads_ + "\\LatencyMon"));
     }
     // Writes `bytes` at the Windows path, modified `age` seconds before a fixed moment.
     void put(const std::string& path, const std::string& bytes, int age = 0) {
@@ -244,7 +246,7 @@ TEST_F(LatencyDiscover, DefaultFoldersAreHomeAndTheKnownFolders) {
 
 TEST(LatencyDiscoverImages, SavedReportsOfTheSimulatedMachines) {
     platform::sim::testing::TempDir temp;
-    // A UTF-16 export in Documents\LatencyMon.
+    // A UTF-16 export in Downloads\LatencyMon.
     auto desktop = platform::sim::SimPlatform::open(temp.path() + "/desktop", "gaming-desktop");
     const Json d = discover(*desktop);
     EXPECT_EQ(d["file_name"], "relatorio-latencia.txt");

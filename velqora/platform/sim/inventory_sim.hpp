@@ -58,6 +58,9 @@ std::string powershell_json(const Json& value);
 // (sensor_scripts.cpp).
 void register_sensor_scripts(ScriptTable& table);
 
+// "bios_analysis.inventory" and "advanced_preparation.native" (preparation_scripts.cpp).
+void register_preparation_scripts(ScriptTable& table);
+
 // Whether the machine's interface language is Portuguese.
 bool portuguese_ui(const Json& state);
 

@@ -49,6 +49,7 @@ void register_builtin_scripts(ScriptTable& table) {
     // Each module with PowerShell helpers adds its scripts here, e.g. register_power_scripts(table).
     register_inventory_scripts(table);
     register_sensor_scripts(table);
+    register_preparation_scripts(table);
     register_experiment_scripts(table);
     register_restart_scripts(table);
     register_restore_point_scripts(table);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "velqora/base/command_line.hpp"
+#include "velqora/base/glob.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/platform/code_pages.hpp"
 
@@ -29,26 +30,7 @@ bool name_less(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    // Iterative match with one backtrack point: linear in practice, never exponential.
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
+bool glob_match(std::string_view pattern, std::string_view subject) { return velqora::text::glob_match(pattern, subject); }
 
 std::string to_hex(const std::vector<std::uint8_t>& bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";

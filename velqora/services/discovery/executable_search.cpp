@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 
+#include "velqora/base/glob.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -41,26 +42,7 @@ std::vector<std::string> search_bases(platform::FileSystem& fs) {
 }
 
 bool name_matches(std::string_view pattern, std::string_view name) {
-    const std::string p = text::fold_case(pattern);
-    const std::string n = text::fold_case(name);
-    // Greedy with a return to the last "*": each star is taken up once more at most per byte.
-    std::size_t pi = 0, ni = 0, star = std::string::npos, resume = 0;
-    while (ni < n.size()) {
-        if (pi < p.size() && p[pi] == '*') {
-            star = pi++;
-            resume = ni;
-        } else if (pi < p.size() && p[pi] == n[ni]) {
-            ++pi;
-            ++ni;
-        } else if (star != std::string::npos) {
-            pi = star + 1;
-            ni = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == '*') ++pi;
-    return pi == p.size();
+    return text::glob_match(text::fold_case(pattern), text::fold_case(name));
 }
 
 Matches glob(platform::FileSystem& fs, const std::string& base, std::string_view pattern, std::size_t most,
