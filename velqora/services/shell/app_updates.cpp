@@ -12,6 +12,7 @@
 #include "velqora/base/text.hpp"
 #include "velqora/host/crypto.hpp"
 #include "velqora/platform/registry.hpp"
+#include "velqora/services/shell/program_data.hpp"
 #include "velqora/services/shell/update_notes.hpp"
 #include "velqora/services/shell/update_trust.hpp"
 #include "velqora/state/storage.hpp"
@@ -56,9 +57,6 @@ constexpr const char* HEX_DIGITS = "0123456789abcdef";
 constexpr const char* EXECUTABLE = "Velqora.exe";
 // 1601-01-01 to 1970-01-01 in 100-ns ticks.
 constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
-// Who may write the folder the hand-off runs from.
-constexpr const char* SID_SYSTEM = "S-1-5-18";
-constexpr const char* SID_ADMINISTRATORS = "S-1-5-32-544";
 
 const std::set<std::string> REQUIRED = {"url", "size", "build", "sha256", "channel", "version", "expires_at"};
 
@@ -264,32 +262,6 @@ void remove_copy(platform::FileSystem& fs, const std::string& folder) {
             logging::get("velqora.updates")->warn("Pasta da atualização não pôde ser removida: {}", e.what());
         }
     }
-}
-
-// Whether only SYSTEM and Administrators can change the entry.
-bool administrators_only(platform::FileSystem& fs, const std::string& path) {
-    const auto access = fs.write_access(path);
-    const auto trusted = [](const std::string& sid) { return sid == SID_SYSTEM || sid == SID_ADMINISTRATORS; };
-    return trusted(access.owner) && std::all_of(access.writers.begin(), access.writers.end(), trusted);
-}
-
-// The program's ProgramData folder, made (or found) writable by SYSTEM and Administrators only.
-std::string private_area(platform::FileSystem& fs) {
-    const auto program_data = fs.known_folder(platform::KnownFolder::program_data);
-    if (!program_data) throw std::runtime_error("the system names no ProgramData folder");
-    const std::string area = platform::path::join(*program_data, "Velqora");
-    if (!fs.stat_nofollow(area).exists) {
-        try {
-            fs.create_private_directory(area);
-        } catch (const platform::FsError& e) {
-            if (e.code() != platform::FsErrc::already_exists) throw;
-        }
-    }
-    storage::validate_chain(fs, area);
-    if (!fs.stat_nofollow(area).is_directory || !administrators_only(fs, area)) {
-        throw std::runtime_error("the program's ProgramData folder can be changed by other accounts");
-    }
-    return area;
 }
 
 }  // namespace
@@ -640,7 +612,7 @@ std::optional<std::string> AppUpdates::launch_after_exit() {
     // A fresh folder only SYSTEM and Administrators can write, checked before use; the installer
     // is copied into it and verified as it is copied, so what the hand-off hashes and runs is
     // that copy.
-    const std::string folder = platform::path::join(private_area(fs), "update-" + random_hex(platform_));
+    const std::string folder = platform::path::join(program_data::private_area(fs), "update-" + random_hex(platform_));
     fs.create_private_directory(folder);
     const std::string installer = platform::path::join(folder, platform::path::file_name(downloaded));
     const std::string gate = platform::path::join(folder, "allow-" + random_hex(platform_) + ".json");
@@ -654,7 +626,7 @@ std::optional<std::string> AppUpdates::launch_after_exit() {
     };
     try {
         storage::validate_chain(fs, folder);
-        if (!administrators_only(fs, folder)) throw std::runtime_error("the update folder can be changed by other accounts");
+        if (!program_data::administrators_only(fs, folder)) throw std::runtime_error("the update folder can be changed by other accounts");
         bool same = false;
         try {
             storage::validate_chain(fs, downloaded);
@@ -721,7 +693,7 @@ void AppUpdates::remove_stale(bool at_start) {
         if (!area.empty() && fs.stat_nofollow(area).is_directory) {
             storage::validate_chain(fs, area);
             // Only where no other account could have put or swapped what is removed.
-            if (!administrators_only(fs, area)) {
+            if (!program_data::administrators_only(fs, area)) {
                 throw std::runtime_error("the program's ProgramData folder can be changed by other accounts");
             }
             const auto listing = fs.list(area, MAX_AREA_ENTRIES);
