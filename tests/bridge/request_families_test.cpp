@@ -124,7 +124,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "inspect_restore", "installation", "onboarding_context", "open_link",
                                         "open_logs", "open_windows", "optimization_progress", "preference", "prepare_exit",
                                         "prepare_profile_session", "preview_plan", "process_rows", "report",
-                                        "restart_computer", "restart_status", "restore", "ui_image",
+                                        "restart_computer", "restart_status", "restore", "review_gaming_options", "ui_image",
                                         "window_control"}));
 }
 

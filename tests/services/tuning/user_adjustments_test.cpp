@@ -12,6 +12,7 @@
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/sim/sim_system_parameters.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
 
 namespace velqora::testing {
@@ -75,7 +76,7 @@ TEST(UserAdjustmentCatalogue, OwnRowsComeInOrderWithExactlyTheirFields) {
     // The own rows of the merged catalogue, the backend blocks between them left out.
     std::vector<ua::Spec> specs;
     for (const auto& spec : ua::SPECS()) {
-        if (!services::machine_policies::policy(spec.name)) specs.push_back(spec);
+        if (!services::machine_policies::policy(spec.name) && !ua::is_gaming_registry(spec.name)) specs.push_back(spec);
     }
     ASSERT_EQ(specs.size(), OWN_ROWS.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -97,19 +98,27 @@ TEST(UserAdjustmentCatalogue, OwnRowsComeInOrderWithExactlyTheirFields) {
     }
 }
 
-TEST(UserAdjustmentCatalogue, MachinePoliciesFollowTheLeadingOwnRowsInTheirOrder) {
+TEST(UserAdjustmentCatalogue, MachinePoliciesAndTheGamingExperimentsFollowTheLeadingOwnRowsInTheirOrder) {
     const auto& specs = ua::SPECS();
     const auto& policies = services::machine_policies::SPECS();
+    const auto& gaming = services::gaming_registry::SPECS();
     constexpr std::size_t LEADING = 14;
-    ASSERT_EQ(specs.size(), LEADING + policies.size() + 2);
+    ASSERT_EQ(specs.size(), LEADING + policies.size() + gaming.size() + 2);
     for (std::size_t i = 0; i < policies.size(); ++i) {
         SCOPED_TRACE(policies[i].name);
         EXPECT_EQ(specs[LEADING + i].name, policies[i].name);
         EXPECT_EQ(specs[LEADING + i].row, policies[i].row);
         EXPECT_EQ(ua::spec(policies[i].name), &specs[LEADING + i].row);
     }
+    for (std::size_t i = 0; i < gaming.size(); ++i) {
+        SCOPED_TRACE(gaming[i].name);
+        EXPECT_EQ(specs[LEADING + policies.size() + i].name, gaming[i].name);
+        EXPECT_EQ(specs[LEADING + policies.size() + i].row, gaming[i].row);
+    }
     EXPECT_EQ(specs[LEADING - 1].name, "cursor_shadow");
-    EXPECT_EQ(specs[LEADING + policies.size()].name, "menu_fade");
+    EXPECT_EQ(specs[LEADING + policies.size() + gaming.size()].name, "menu_fade");
+    // An experiment's original is its number; absent reads as not configured.
+    EXPECT_EQ(ua::original_label("foreground_scheduling", 24), "24");
     // A policy's original is labelled as a local policy; absent as not configured.
     EXPECT_EQ(ua::original_label("delivery_bandwidth", 50), "política local 50");
     EXPECT_EQ(ua::original_label("privacy_camera", nullptr), "política não configurada");
@@ -131,7 +140,7 @@ TEST(UserAdjustmentCatalogue, DescriptionsAreTheUsersText) {
 
 TEST(UserAdjustmentCatalogue, NamesAndGroupsAreKnownByName) {
     EXPECT_TRUE(ua::is_catalogue_name(ua::WITHDRAWN)) << "old records of the withdrawn row stay restorable";
-    for (const char* unknown : {"", "Game_Mode", "game_mode ", "chrome_autoplay", "hags_enable", "file_extensions"}) {
+    for (const char* unknown : {"", "Game_Mode", "game_mode ", "chrome_autoplay", "hags_enable ", "file_extensions"}) {
         EXPECT_FALSE(ua::is_catalogue_name(unknown)) << unknown;
         EXPECT_EQ(ua::spec(unknown), nullptr) << unknown;
     }
@@ -141,9 +150,10 @@ TEST(UserAdjustmentCatalogue, NamesAndGroupsAreKnownByName) {
                                              "selection_fade", "list_smooth_scroll", "menu_fade", "tooltip_fade",
                                              "cursor_shadow", "menu_shadow"}));
     for (const auto& spec : ua::SPECS()) {
-        const bool spi_row = spec.name != "game_mode" && !services::machine_policies::policy(spec.name);
+        const bool gaming = services::gaming_registry::field(spec.name) != nullptr;
+        const bool spi_row = spec.name != "game_mode" && !services::machine_policies::policy(spec.name) && !gaming;
         EXPECT_EQ(ua::is_spi_row(spec.name), spi_row) << spec.name;
-        EXPECT_FALSE(ua::is_gaming_registry(spec.name)) << spec.name;
+        EXPECT_EQ(ua::is_gaming_registry(spec.name), gaming) << spec.name;
     }
     EXPECT_FALSE(ua::is_spi_row("mouse_trails"));
     for (const char* gaming : {"foreground_scheduling", "game_mmcss_priority", "hags_enable", "mpo_disable"}) {
@@ -490,12 +500,16 @@ TEST_F(UserSettings, WindowsVersionGatesEachRowFamily) {
 TEST_F(UserSettings, NamesOutsideTheCatalogueAndInvalidValuesAreRefused) {
     start();
     for (const char* name :
-         {"chrome_autoplay", "hags_enable", "file_extensions", "user_game_capture", "nonsense", ""}) {
+         {"chrome_autoplay", "gpu_priority", "file_extensions", "user_game_capture", "nonsense", ""}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(settings().check_support(name));
         EXPECT_EQ(refusal([&] { settings().read(name); }), "Ajuste não permitido.");
         EXPECT_EQ(refusal([&] { settings().write(name, 0); }), "Ajuste ou estado inválido.");
     }
+    // The gaming experiments go to their own module: no review yet, and only their own values.
+    EXPECT_EQ(refusal([&] { settings().check_support("hags_enable"); }),
+              "Use Revisar testes avançados para confirmar suporte nesta análise.");
+    EXPECT_EQ(refusal([&] { settings().write("hags_enable", 0); }), "Transição não permitida.");
     const std::vector<std::pair<const char*, Json>> invalid = {
         {"window_animation", 2}, {"window_animation", Json()}, {"game_mode", true},
         {"game_mode", Json()},   {"cursor_shadow", 0.0},       {"menu_show_delay", -5},

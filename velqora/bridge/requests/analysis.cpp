@@ -8,7 +8,13 @@
 // keeps the answer); the load sampling and the Windows rows run beside the reads before them. A complementary read that fails stands
 // in its conservative value and is logged on velqora.web; the power state's own refusal becomes
 // the plan's sentence.
+//
+// `review_gaming_options` adds to the open review (same token, renewed time) the four gaming
+// registry experiments, checked against a fresh DirectX diagnostic report, and the Recall row;
+// its `recall_delete` opens the separate Recall consent, which any new analysis closes again.
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <exception>
@@ -16,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
@@ -37,6 +44,8 @@
 #include "velqora/services/programs/work_programs.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/tuning/game_profiles.hpp"
+#include "velqora/services/tuning/gaming_registry.hpp"
+#include "velqora/services/tuning/machine_policies.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
 
 namespace velqora {
@@ -72,6 +81,14 @@ constexpr const char* PARTIAL_WARNING =
     "Análise parcial: uma leitura complementar falhou. Confira os itens identificados e tente analisar novamente "
     "antes de aplicar alterações.";
 
+constexpr const char* REVIEW_FIRST = "Faça uma análise atual antes de revisar os testes.";
+constexpr const char* MANUAL_REVIEW_ONLY = "Revise os testes na preparação manual de jogos ou do PC.";
+constexpr const char* RECALL_MESSAGE =
+    "Recall impede novas capturas e apaga o histórico anterior. Exclusão não reversível.";
+constexpr const char* RECALL_ROW = "recall_snapshots";
+// A review counts this long for the gaming-experiments review.
+constexpr double REVIEW_SECONDS = 300.0;
+
 constexpr const char* UNKNOWN_GAME = "Jogo não reconhecido.";
 constexpr const char* WITHDRAWN_GAME = "Jogo retirado do catálogo. Ajustes anteriores continuam em Restauração.";
 constexpr const char* WRONG_GAME_PROFILE = "Perfil do jogo inválido.";
@@ -102,8 +119,11 @@ public:
     Json analyze(const Json& profile_id, const Json& game_id, const Json& work_program);
     Json analyze_batch_fallback();
     Json preview_plan(const Json& guid);
+    Json review_gaming_options(const Json& symptoms, const Json& recall_delete);
 
 private:
+    // The Recall row of the gaming-experiments review, from the machine policy `recall_snapshots`.
+    Json recall_row(const std::vector<std::string>& pending);
     double now() { return api_.platform().clock().monotonic(); }
     std::string token() { return api_.platform().random().token(TOKEN_BYTES); }
 
@@ -290,8 +310,9 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
         // The profile check, the installation scan and the work branch come with the first program.
         throw InternalError("work-program analysis is not built");
     }
-    // 3. The gaming-experiments review and its Recall consent would be dropped here; that review
-    //    does not exist yet.
+    // 3. The gaming-experiments review and its Recall consent end with any new analysis, even one
+    //    refused below.
+    services::gaming_registry::clear_review();
     // 4.
     offers_.work_program = text_or_none(work_program);
     offers_.work_extras.reset();
@@ -474,6 +495,71 @@ Json Analysis::preview_plan(const Json& guid) {
     return offer(api_.power().preview(guid));
 }
 
+Json Analysis::recall_row(const std::vector<std::string>& pending) {
+    Json row{{"id", RECALL_ROW}};
+    for (const auto& spec : services::machine_policies::SPECS()) {
+        if (spec.name != RECALL_ROW) continue;
+        for (const auto& [key, value] : spec.row.items()) row[key] = value;
+    }
+    row["status"] = "unavailable";
+    row["recommended"] = false;
+    row["profile_allowed"] = false;
+    try {
+        services::machine_policies::support(api_.platform(), RECALL_ROW);
+        const Json value = services::machine_policies::read(api_.platform(), RECALL_ROW);
+        row["before"] = value;
+        if (std::find(pending.begin(), pending.end(), RECALL_ROW) != pending.end()) {
+            row["status"] = "pending";
+        } else if (value == Json(1)) {
+            row["status"] = "already";
+        } else if (value.is_null()) {
+            row["status"] = "ready";
+        }
+        row["message"] = RECALL_MESSAGE;
+    } catch (const AdjustmentError& e) {
+        row.erase("before");
+        row["message"] = e.what();
+    }
+    return row;
+}
+
+Json Analysis::review_gaming_options(const Json& symptoms, const Json& recall_delete) {
+    // 1. A protected review is renewed first; its gate's refusal ends the request.
+    api_.renew_pc_review(offers_.settings_id ? Json(*offers_.settings_id) : Json());
+    // 2.
+    if (!offers_.settings_id || !offers_.settings_offer || now() - offers_.settings_at > REVIEW_SECONDS) {
+        throw AdjustmentError(REVIEW_FIRST);
+    }
+    // 3. Not for a work program's review (profile automation adds its own refusal once it exists).
+    if (offers_.work_program) throw AdjustmentError(MANUAL_REVIEW_ONLY);
+    // 4.
+    Json report = services::gaming_registry::review(api_.platform(), symptoms, recall_delete);
+    // 5.
+    std::vector<std::string> pending;
+    for (const Json& record : api_.adjustments().pending()) {
+        if (record.contains("name") && record["name"].is_string()) pending.push_back(record["name"].get<std::string>());
+    }
+    Json rows = services::gaming_registry::analyze(api_.platform(), pending);
+    // 6.
+    rows.push_back(recall_row(pending));
+    // 7. The new rows replace those of the same ids, at the end; the token stays.
+    std::set<std::string> ids;
+    for (const Json& row : rows) ids.insert(row["id"].get<std::string>());
+    Json kept = Json::array();
+    for (const Json& row : *offers_.settings_offer) {
+        const auto id = row.find("id");
+        if (id != row.end() && id->is_string() && ids.count(id->get<std::string>())) continue;
+        kept.push_back(row);
+    }
+    for (const Json& row : rows) kept.push_back(row);
+    offers_.settings_offer = std::move(kept);
+    offers_.settings_at = now();
+    // 8.
+    report["rows"] = rows;
+    report["settings_id"] = *offers_.settings_id;
+    return report;
+}
+
 }  // namespace
 
 void register_analysis_requests(RequestFamily& family) {
@@ -487,6 +573,12 @@ void register_analysis_requests(RequestFamily& family) {
                   [&api, &state](const Json&) { return Analysis(api, state).analyze_batch_fallback(); });
     family.locked(LockKind::change, "preview_plan", {{"guid", ArgKind::any}},
                   [&api, &state](const Json& args) { return Analysis(api, state).preview_plan(args[0]); });
+
+    family.locked(LockKind::change, "review_gaming_options",
+                  {{"symptoms", ArgKind::any, false}, {"recall_delete", ArgKind::any, false}},
+                  [&api, &state](const Json& args) {
+                      return Analysis(api, state).review_gaming_options(args[0], args[1]);
+                  });
 
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.

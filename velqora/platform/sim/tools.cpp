@@ -29,6 +29,7 @@ void register_builtin_tools(ToolTable& table) {
     // Each simulated Windows tool adds itself here, e.g. register_powercfg(table).
     register_bcdedit(table);
     register_cmd(table);
+    register_dxdiag(table);
     register_nvidia_smi(table);
     register_powercfg(table);
     register_reg(table);

@@ -43,6 +43,7 @@ void register_builtin_tools(ToolTable& table);
 // The built-in tools, one function per tool module (tool_<name>.cpp).
 void register_bcdedit(ToolTable& table);
 void register_cmd(ToolTable& table);
+void register_dxdiag(ToolTable& table);
 void register_nvidia_smi(ToolTable& table);
 void register_powercfg(ToolTable& table);
 void register_reg(ToolTable& table);

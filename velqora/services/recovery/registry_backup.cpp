@@ -7,6 +7,7 @@
 #include "velqora/base/text.hpp"
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
+#include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
 #include "velqora/state/storage.hpp"
 #include "velqora/base/ids.hpp"
@@ -103,6 +104,12 @@ const std::vector<ScopeSource>& scope_sources() {
     // preferences' fields (HKEY_CURRENT_USER), each as hive_source(hive, its lookup) when its
     // module exists; the fixed names last.
     static const std::vector<ScopeSource> sources = {
+        hive_source(LOCAL_MACHINE,
+                    [](const std::string& name) -> std::optional<std::pair<std::string, std::string>> {
+                        const gaming_registry::Field* row = gaming_registry::field(name);
+                        if (!row) return std::nullopt;
+                        return std::pair{row->path, row->value};
+                    }),
         hive_source(LOCAL_MACHINE,
                     [](const std::string& name) -> std::optional<std::pair<std::string, std::string>> {
                         const machine_policies::Policy* row = machine_policies::policy(name);

@@ -10,6 +10,7 @@
 #include "velqora/platform/system_parameters.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/recovery/registry_backup.hpp"
+#include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
 
 namespace velqora::services::user_adjustments {
@@ -70,11 +71,6 @@ const SpiBoolean* spi_boolean(std::string_view name) {
     }
     return nullptr;
 }
-
-// The gaming registry experiments' names. Their module owns the rows; the labels and the
-// journal's messages already know them by name.
-constexpr std::array<std::string_view, 4> GAMING_REGISTRY_NAMES = {"foreground_scheduling", "game_mmcss_priority",
-                                                                   "hags_enable", "mpo_disable"};
 
 // The own rows before the backend blocks, in catalogue order.
 std::vector<Spec> leading_own_rows() {
@@ -216,7 +212,7 @@ Catalogue build_catalogue() {
     // Block: machine policies (81 rows).
     for (const auto& row : machine_policies::SPECS()) rows.push_back({row.name, row.row});
     // Block: gaming registry experiments (4 rows).
-    //   append(rows, gaming_registry::SPECS());
+    for (const auto& row : gaming_registry::SPECS()) rows.push_back({row.name, row.row});
     const std::size_t explorer_begin = rows.size();
     // Block: Explorer preferences (31 rows).
     //   append(rows, explorer_preferences::SPECS());
@@ -307,7 +303,7 @@ bool is_spi_row(std::string_view name) {
 }
 
 bool is_gaming_registry(std::string_view name) {
-    return std::find(GAMING_REGISTRY_NAMES.begin(), GAMING_REGISTRY_NAMES.end(), name) != GAMING_REGISTRY_NAMES.end();
+    return gaming_registry::field(name) != nullptr;
 }
 
 bool valid_value(std::string_view name, const Json& value) {
@@ -336,14 +332,14 @@ std::string original_label(std::string_view name, const Json& value) {
 // --- WindowsUserSettings ---
 
 struct WindowsUserSettings::State {
-    explicit State(platform::Platform& p) : platform(p), machine(p) {}
+    explicit State(platform::Platform& p) : platform(p), machine(p), gaming(p) {}
 
     platform::Platform& platform;
     // SystemParametersInfoW, checked the first time a row needs it.
     platform::SystemParameters* parameters = nullptr;
-    // The machine-policy writer, one for the object's life (the gaming registry writer joins it
-    // when its module exists).
+    // The machine-policy and gaming registry writers, one each for the object's life.
     machine_policies::MachinePolicies machine;
+    gaming_registry::Writer gaming;
 
     platform::SystemParameters& binding() {
         if (parameters) return *parameters;
@@ -438,7 +434,10 @@ WindowsUserSettings::~WindowsUserSettings() = default;
 
 void WindowsUserSettings::check_support(const std::string& name) {
     // Account preferences: their module's `support`.
-    // Gaming registry experiments: their module's `support`.
+    if (gaming_registry::field(name)) {
+        gaming_registry::support(state_->platform, name);
+        return;
+    }
     if (machine_policies::policy(name)) {
         machine_policies::support(state_->platform, name);
         return;
@@ -450,7 +449,7 @@ void WindowsUserSettings::check_support(const std::string& name) {
 
 Json WindowsUserSettings::read(const std::string& name) {
     // Account preferences: their module's read.
-    // Gaming registry experiments: their module's read.
+    if (gaming_registry::field(name)) return gaming_registry::read(state_->platform, name);
     if (machine_policies::policy(name)) return machine_policies::read(state_->platform, name);
     // Explorer preferences: their module's read.
     // Browser and input preferences: their module's read, given the SystemParameters binding.
@@ -459,7 +458,10 @@ Json WindowsUserSettings::read(const std::string& name) {
 
 void WindowsUserSettings::write(const std::string& name, const Json& value) {
     // Account preferences: their module's write, then a broadcast with wParam 0.
-    // Gaming registry experiments: the gaming registry writer's write.
+    if (gaming_registry::field(name)) {
+        state_->gaming.write(name, value);
+        return;
+    }
     if (machine_policies::policy(name)) {
         state_->machine.write(name, value);
         return;
