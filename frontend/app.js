@@ -248,8 +248,9 @@
     manual: "Orientação manual",
   };
 
-  // `review`: {id, preview (the power offer's token or null)} while one is open.
-  const analysisState = { busy: false, review: null };
+  // `review`: {id, preview (the power offer's token or null)} while one is open; `rows` and
+  // `plan` are the review's list and its preselection as last shown.
+  const analysisState = { busy: false, review: null, rows: [], plan: null };
 
   const chosenProfile = () => {
     const checked = document.querySelector('input[name="analysis-profile"]:checked');
@@ -467,7 +468,9 @@
     renderPower(data);
     renderHardware(data.hardware_profile);
     renderSummary(data.settings_summary);
-    renderRows(data.settings, data.automatic_plan);
+    analysisState.rows = Array.isArray(data.settings) ? data.settings : [];
+    analysisState.plan = data.automatic_plan || null;
+    renderRows(analysisState.rows, analysisState.plan);
     renderProtection(data);
     setText(
       byId("review-state"),
@@ -477,6 +480,7 @@
     result.dataset.review = analysisState.review ? "open" : "none";
     result.hidden = false;
     onReviewOpened();
+    resetGamingReview();
   };
 
   const runAnalysis = async () => {
@@ -536,6 +540,8 @@
 
   /* VELQORA_APPLY */
 
+  /* VELQORA_GAMING_REVIEW */
+
   /* VELQORA_RESTORE_PAGE */
 
   /* VELQORA_GENERAL */
@@ -581,6 +587,7 @@
     show("home");
     setupAnalysis();
     setupApply();
+    setupGamingReview();
     setupRestorePage();
     setupExit();
     setupUpdates();

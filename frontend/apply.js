@@ -6,6 +6,7 @@
   const CHANGE_BUTTONS = [
     "analyze-button",
     "plan-preview-button",
+    "gaming-review-button",
     "create-point-button",
     "approve-backups-button",
     "apply-button",
@@ -260,6 +261,10 @@
         true,
         flags.restore_point_confirmed,
         flags.skip_restore_point,
+        null,
+        null,
+        // The Recall row deletes Recall's history: its consent travels with the batch.
+        chosen.includes("recall_snapshots"),
       );
       if (reply.ok) {
         showBatch(reply.data);
