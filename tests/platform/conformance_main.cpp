@@ -136,6 +136,19 @@ int record_args(int argc, char** argv, const std::vector<std::string>& args) {
     return 0;
 }
 
+// stdin-after-start LOCATOR READY REGISTERED: says it runs (READY), reads its whole input, then
+// tells whether the parent had finished accounting for it (REGISTERED) before the input came.
+int stdin_after_start(const std::vector<std::string>& args) {
+    if (args.size() != 3) return 64;
+    auto machine = open_child_platform(args[0]);
+    auto& fs = machine->fs();
+    publish(fs, args[1], "ready");
+    const std::string in = read_stdin();
+    const bool registered = fs.stat_nofollow(args[2]).exists;
+    write_out(stdout, (registered ? "registered:" : "early:") + in);
+    return 0;
+}
+
 }  // namespace
 
 int run_child(int argc, char** argv) {
@@ -195,6 +208,7 @@ int run_child(int argc, char** argv) {
     if (mode == "hold-mutex") return hold_mutex(args);
     if (mode == "args-hold") return args_hold(argc, argv, args);
     if (mode == "record-args") return record_args(argc, argv, args);
+    if (mode == "stdin-after-start") return stdin_after_start(args);
     write_out(stderr, "unknown child mode: " + mode + "\n");
     return 64;
 }

@@ -1,6 +1,7 @@
 // Processes: own identity, spawn with pipes and time-out, and exact command-line arguments.
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 
 #include "conformance.hpp"
 #include "velqora/base/jsonutil.hpp"
@@ -129,6 +130,47 @@ TEST_F(ProcessRuns, FinishedChildIsGone) {
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(order, (std::vector<std::string>{"started", "finished"}));
     EXPECT_FALSE(machine().processes().identity(r.pid).has_value());
+}
+
+TEST_F(ProcessRuns, StandardInputWaitsUntilTheStartWasAccountedFor) {
+    // The child is up and reading before on_started returns; its input must still not be there.
+    const std::string ready = at("ready");
+    const std::string registered = at("registered");
+    const std::string input = "{\"request\": 1}";
+    const SpawnResult r =
+        run_child_mode({"stdin-after-start", backend().locator(), ready, registered},
+                       [&](SpawnRequest& req) {
+                           req.stdin_data = input;
+                           req.on_started = [&](std::uint32_t) {
+                               ASSERT_TRUE(wait_for_file(fs(), ready)) << "the child never started";
+                               write_file(registered, "yes");
+                           };
+                       });
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "registered:" + input);
+}
+
+TEST_F(ProcessRuns, AChildThatCannotBeAccountedForIsKilledWithoutItsInput) {
+    const std::string ready = at("ready");
+    const std::string registered = at("registered");
+    bool finished = false;
+    std::uint32_t child = 0;
+    EXPECT_THROW(
+        (void)run_child_mode({"stdin-after-start", backend().locator(), ready, registered},
+                             [&](SpawnRequest& req) {
+                                 req.stdin_data = "never read";
+                                 req.on_started = [&](std::uint32_t pid) {
+                                     child = pid;
+                                     if (!wait_for_file(fs(), ready)) return;
+                                     throw std::runtime_error("not recorded");
+                                 };
+                                 req.on_finished = [&](std::uint32_t) { finished = true; };
+                             }),
+        std::runtime_error);
+    EXPECT_FALSE(finished);
+    ASSERT_NE(child, 0u);
+    EXPECT_FALSE(machine().processes().identity(child).has_value()) << "the refused child still runs";
 }
 
 TEST_F(ProcessRuns, ProgramsAreNeverSearchedFor) {

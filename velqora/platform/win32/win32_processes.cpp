@@ -504,12 +504,24 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
     {
         const std::size_t limit = request.max_output_bytes;
         std::optional<Worker> writer, out_reader, err_reader;
-        try {
+        // Standard input is held until on_started returned: a child that is still to be
+        // accounted for gets nothing to act on. The output pumps run already, so a slow callback
+        // never stalls a child that writes.
+        auto start_writer = [&] {
             writer.emplace([&] {
                 write_all(in.ours.get(), events.stop.get(), request.stdin_data);
                 in.ours.reset();
                 SetEvent(events.done[0].get());
             });
+        };
+        auto pumps_failed = [&](const std::exception& e) {
+            // Without its pumps the child could block forever on a full pipe.
+            kill_tree();
+            SetEvent(events.stop.get());
+            result.error = std::string("pipe threads: ") + e.what();
+            result.timed_out = true;
+        };
+        try {
             out_reader.emplace([&] {
                 read_all(out.ours.get(), events.stop.get(), result.out, limit);
                 SetEvent(events.done[1].get());
@@ -519,33 +531,35 @@ SpawnResult Win32Processes::run(const SpawnRequest& request) {
                 SetEvent(events.done[2].get());
             });
         } catch (const std::exception& e) {
-            // Without its pumps the child could block forever on a full pipe.
-            kill_tree();
-            SetEvent(events.stop.get());
-            result.error = std::string("pipe threads: ") + e.what();
-            result.timed_out = true;
+            pumps_failed(e);
         }
-        if (result.error.empty()) {
-            // The pumps already run, so a slow callback never stalls the child.
-            if (request.on_started) {
-                wait_until_laid_out(process.get(), result.pid);
-                try {
-                    request.on_started(result.pid);
-                } catch (...) {
-                    refused = std::current_exception();
-                }
+        if (result.error.empty() && request.on_started) {
+            wait_until_laid_out(process.get(), result.pid);
+            try {
+                request.on_started(result.pid);
+            } catch (...) {
+                refused = std::current_exception();
             }
-            if (refused) {
-                // A child the caller could not account for does not run on.
+        }
+        if (refused) {
+            // A child the caller could not account for does not run on, and never saw its input.
+            in.ours.reset();
+            SetEvent(events.done[0].get());
+            kill_tree();
+        } else if (result.error.empty()) {
+            try {
+                start_writer();
+            } catch (const std::exception& e) {
+                pumps_failed(e);
+            }
+        }
+        if (!refused && result.error.empty()) {
+            const DWORD budget = timeout_ms(request.timeout_seconds);
+            const ULONGLONG spent = GetTickCount64() - started_at;
+            const DWORD left = spent >= budget ? 0 : static_cast<DWORD>(budget - spent);
+            if (WaitForSingleObject(process.get(), left) != WAIT_OBJECT_0) {
+                result.timed_out = true;
                 kill_tree();
-            } else {
-                const DWORD budget = timeout_ms(request.timeout_seconds);
-                const ULONGLONG spent = GetTickCount64() - started_at;
-                const DWORD left = spent >= budget ? 0 : static_cast<DWORD>(budget - spent);
-                if (WaitForSingleObject(process.get(), left) != WAIT_OBJECT_0) {
-                    result.timed_out = true;
-                    kill_tree();
-                }
             }
         }
         DWORD code = 0;
