@@ -4,6 +4,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/http.hpp"
+#include "velqora/platform/libraries.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/notices.hpp"
 #include "velqora/platform/platform.hpp"
@@ -95,6 +96,13 @@ public:
     }
 };
 
+class NoLibraries final : public Libraries {
+public:
+    LibraryLoad load(const std::string& absolute_path) override {
+        return {nullptr, "no native libraries on this machine: " + absolute_path};
+    }
+};
+
 class NoTray final : public Tray {
 public:
     bool available() override { return false; }
@@ -111,6 +119,11 @@ private:
 
 Tray& Platform::tray() {
     static NoTray instance;
+    return instance;
+}
+
+Libraries& Platform::libraries() {
+    static NoLibraries instance;
     return instance;
 }
 

@@ -17,6 +17,7 @@ namespace velqora::platform {
 class ElevatedScripts;
 class Gpu;
 class Http;
+class Libraries;
 class Metrics;
 class Notices;
 class Power;
@@ -61,6 +62,9 @@ public:
     virtual Http& https();
     // The program's notification-area icon and its panel (tray.hpp).
     virtual Tray& tray();
+    // Native libraries loaded by absolute path (libraries.hpp); a machine without them refuses
+    // every load.
+    virtual Libraries& libraries();
     // What machine this is, in a line for start-up messages.
     virtual std::string description() const { return "máquina sem descrição"; }
     // A named point between two steps of a multi-step change. The simulated machine can be told

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "velqora/platform/gpu.hpp"
+#include "velqora/platform/libraries.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/notices.hpp"
 #include "velqora/platform/power.hpp"
@@ -19,6 +20,8 @@ std::unique_ptr<Power> new_sim_power(SimPlatform& machine);
 std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine);
 // The state's system parameters (sim_system_parameters.hpp).
 std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine);
+// Host shared objects by the host path standing for a Windows path (sim_libraries.cpp).
+std::unique_ptr<Libraries> new_sim_libraries(SimPlatform& machine);
 // Recorded boxes answered by the state's "notice_answer" (sim_notices.cpp).
 std::unique_ptr<Notices> new_sim_notices(SimPlatform& machine);
 

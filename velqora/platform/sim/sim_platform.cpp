@@ -49,6 +49,7 @@ public:
           gpu_(new_sim_gpu(*this)),
           system_parameters_(new_sim_system_parameters(*this)),
           notices_(new_sim_notices(*this)),
+          libraries_(new_sim_libraries(*this)),
           shell_(*this),
           elevated_scripts_(*this) {
         const bool created = store_.open_or_create([&] {
@@ -88,6 +89,7 @@ public:
     Gpu& gpu() override { return *gpu_; }
     SystemParameters& system_parameters() override { return *system_parameters_; }
     Notices& notices() override { return *notices_; }
+    Libraries& libraries() override { return *libraries_; }
     Shell& shell() override { return shell_; }
     // Outside services are reached for real, as on Windows.
     Http& https() override {
@@ -313,6 +315,7 @@ private:
     std::unique_ptr<Gpu> gpu_;
     std::unique_ptr<SystemParameters> system_parameters_;
     std::unique_ptr<Notices> notices_;
+    std::unique_ptr<Libraries> libraries_;
     SimShell shell_;
     std::once_flag https_once_;
     std::unique_ptr<Http> https_;

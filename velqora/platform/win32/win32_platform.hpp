@@ -13,6 +13,7 @@
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/http.hpp"
 #include "velqora/platform/gpu.hpp"
+#include "velqora/platform/libraries.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/power.hpp"
@@ -144,6 +145,8 @@ std::unique_ptr<Notices> new_notices();
 std::unique_ptr<ElevatedScripts> new_elevated_scripts();
 // Shell_NotifyIconW and the native tray panel (win32_tray.cpp).
 std::unique_ptr<Tray> new_tray();
+// LoadLibraryExW by full path (win32_libraries.cpp).
+std::unique_ptr<Libraries> new_libraries();
 
 // A facility made on its first use, so that a system library is loaded only when something needs
 // it; safe from any thread.
@@ -182,6 +185,7 @@ public:
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_.get(); }
     Http& https() override { return https_.get(); }
     Tray& tray() override { return tray_.get(); }
+    Libraries& libraries() override { return libraries_.get(); }
     // "Windows 10.0.19045 (Win32)".
     std::string description() const override;
 
@@ -204,6 +208,7 @@ private:
     OnFirstUse<ElevatedScripts> elevated_scripts_{new_elevated_scripts};
     OnFirstUse<Http> https_{[] { return make_https_client(); }};
     OnFirstUse<Tray> tray_{new_tray};
+    OnFirstUse<Libraries> libraries_{new_libraries};
 };
 
 // The arguments as one parameter text that the C runtime and CommandLineToArgvW split back into
