@@ -345,7 +345,7 @@ std::optional<std::string> run_python(const std::string& script, const std::stri
     return read_file(out_path);
 }
 
-TEST(JsonDumpOracle, MatchesPythonJsonDumpsOnTrickyValues) {
+std::vector<std::pair<std::string, Json>> tricky_values() {
     std::vector<std::pair<std::string, Json>> cases;
     auto add = [&](std::string name, Json v) { cases.emplace_back(std::move(name), std::move(v)); };
     add("1e16", 1e16);
@@ -386,7 +386,27 @@ TEST(JsonDumpOracle, MatchesPythonJsonDumpsOnTrickyValues) {
     add("object order", Json::object({{"z", 1}, {"a", Json::object({{"y", nullptr}, {"b", false}})}, {"ç", "é"}}));
     add("key with controls", Json::object({{"a\nb\t\"c\"", 1}}));
     add("journal-like", parse(R"({"version": 1, "records": [{"id": "a1", "state": "applied", "original": {"value": 0, "type": "REG_DWORD"}, "target": 1.5, "stamp": "2024-01-01T00:00:00Z"}], "uncertain": false})"));
+    add("astral and lone-looking escapes", Json::object({{"😀", "\xF0\x9F\x98\x80 \\ud83d"}, {"k", Json::array({1, "ç"})}}));
+    return cases;
+}
 
+// The oracle's outputs for `cases`, dumped by Python with `call` (an expression of c).
+std::optional<Json> python_dumps(const std::vector<std::pair<std::string, Json>>& cases, const std::string& call) {
+    Json input = Json::array();
+    for (const auto& [_, v] : cases) input.push_back(v);
+    const std::string script =
+        "import json, sys\n"
+        "cases = json.loads(open(sys.argv[1], encoding='utf-8').read())\n"
+        "out = [" + call + " for c in cases]\n"
+        "open(sys.argv[2], 'w', encoding='ascii').write(json.dumps(out, ensure_ascii=True))\n";
+    // Handed over ASCII-escaped with round-trip numbers, so Python reads exactly these values.
+    const auto out = run_python(script, input.dump(-1, ' ', /*ensure_ascii=*/true));
+    if (!out) return std::nullopt;
+    return parse(*out);
+}
+
+TEST(JsonDumpOracle, MatchesPythonJsonDumpsOnTrickyValues) {
+    const auto cases = tricky_values();
     Json input = Json::array();
     for (const auto& [_, v] : cases) input.push_back(v);
     const std::string script =
@@ -404,6 +424,20 @@ TEST(JsonDumpOracle, MatchesPythonJsonDumpsOnTrickyValues) {
         // And the form reads back as the same value, kinds included.
         const Json back = parse(dump_state(cases[i].second));
         EXPECT_EQ(back.dump(), cases[i].second.dump()) << cases[i].first;
+    }
+}
+
+TEST(JsonDumpOracle, TheOneLineFormIsPythonsDefaultDumps) {
+    // ", " and ": ", every character outside printable ASCII as \\uXXXX (DEL and astral ones too).
+    const auto cases = tricky_values();
+    const auto expected = python_dumps(cases, "json.dumps(c)");
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(expected->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string line = dump_line(cases[i].second);
+        EXPECT_EQ(line, (*expected)[i].get<std::string>()) << cases[i].first;
+        for (const unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << cases[i].first;
+        EXPECT_EQ(parse(line).dump(), cases[i].second.dump()) << cases[i].first;
     }
 }
 

@@ -275,12 +275,47 @@ void append_quoted(std::string& out, const std::string& s) {
 
 namespace {
 
-void newline(std::string& out, std::size_t level) {
-    out += '\n';
-    out.append(level * 2, ' ');
+// The two forms the writers here share: the state file's indented one and the single line.
+struct Style {
+    bool indent = true;  // two spaces per level, one member per line; else ", " and ": " on one line
+    bool ascii = false;  // every character outside printable ASCII as \uXXXX
+};
+
+void append_quoted_ascii(std::string& out, const std::string& s) {
+    const auto units = unicode::utf16_from_utf8(s);
+    if (!units) throw InternalError("string is not UTF-8");
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (const char16_t u : *units) {
+        switch (u) {
+            case u'"': out += "\\\""; continue;
+            case u'\\': out += "\\\\"; continue;
+            case u'\n': out += "\\n"; continue;
+            case u'\r': out += "\\r"; continue;
+            case u'\t': out += "\\t"; continue;
+            case u'\b': out += "\\b"; continue;
+            case u'\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (u >= 0x20 && u <= 0x7e) {
+            out += static_cast<char>(u);
+            continue;
+        }
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(u >> shift) & 0xF];
+    }
+    out += '"';
 }
 
-void write_value(std::string& out, const Json& v, std::size_t level) {
+void separate(std::string& out, const Style& style, std::size_t level, bool first) {
+    if (!first) out += style.indent ? "," : ", ";
+    if (style.indent) {
+        out += '\n';
+        out.append(level * 2, ' ');
+    }
+}
+
+void write_value(std::string& out, const Json& v, std::size_t level, const Style& style) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; return;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
@@ -292,7 +327,13 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
             out += format_double(d);
             return;
         }
-        case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::string:
+            if (style.ascii) {
+                append_quoted_ascii(out, v.get_ref<const std::string&>());
+            } else {
+                append_quoted(out, v.get_ref<const std::string&>());
+            }
+            return;
         case Json::value_t::array: {
             if (level + 1 > DEFAULT_MAX_DEPTH) throw InternalError("nesting too deep");
             if (v.empty()) {
@@ -302,12 +343,11 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
             out += '[';
             bool first = true;
             for (const auto& item : v) {
-                if (!first) out += ',';
+                separate(out, style, level + 1, first);
                 first = false;
-                newline(out, level + 1);
-                write_value(out, item, level + 1);
+                write_value(out, item, level + 1, style);
             }
-            newline(out, level);
+            if (style.indent) separate(out, style, level, true);
             out += ']';
             return;
         }
@@ -320,14 +360,17 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
             out += '{';
             bool first = true;
             for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-                if (!first) out += ',';
+                separate(out, style, level + 1, first);
                 first = false;
-                newline(out, level + 1);
-                append_quoted(out, key);
+                if (style.ascii) {
+                    append_quoted_ascii(out, key);
+                } else {
+                    append_quoted(out, key);
+                }
                 out += ": ";
-                write_value(out, item, level + 1);
+                write_value(out, item, level + 1, style);
             }
-            newline(out, level);
+            if (style.indent) separate(out, style, level, true);
             out += '}';
             return;
         }
@@ -341,7 +384,13 @@ void write_value(std::string& out, const Json& v, std::size_t level) {
 
 std::string dump_state(const Json& value) {
     std::string out;
-    write_value(out, value, 0);
+    write_value(out, value, 0, Style{true, false});
+    return out;
+}
+
+std::string dump_line(const Json& value) {
+    std::string out;
+    write_value(out, value, 0, Style{false, true});
     return out;
 }
 

@@ -68,6 +68,12 @@ Json unique(const std::vector<std::pair<std::string, Json>>& pairs);
 // DEFAULT_MAX_DEPTH.
 std::string dump_state(const Json& value);
 
+// The one-line form of a request or reply between processes: ", " between members and items,
+// ": " after each name, every character outside printable ASCII as a backslash, the letter u and
+// four lower-case hexadecimal digits (a pair of them beyond U+FFFF). Same bytes as Python's
+// json.dumps(value); refuses what dump_state refuses.
+std::string dump_line(const Json& value);
+
 // A JSON string literal as every writer here spells it: quotes, backslashes and control
 // characters escaped, everything else (non-ASCII included) as itself; non-UTF-8 is refused.
 void append_quoted(std::string& out, const std::string& s);

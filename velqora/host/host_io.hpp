@@ -106,4 +106,25 @@ bool has_stderr();
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
+// Standard input as raw bytes up to its end, or the first `max_bytes` of it when it goes on;
+// nothing when it cannot be read.
+std::optional<std::string> read_stdin(std::size_t max_bytes);
+
+// A reply channel that nothing else in the process writes to: what standard output was when it
+// was taken. From then on the process's standard output (its descriptor, the C stream and, on
+// Windows, the system's handle) is standard error, so whatever a library loaded later prints
+// never mixes with the reply. Take it before any such library is loaded.
+class ReplyChannel {
+public:
+    ReplyChannel();
+    ~ReplyChannel();
+    ReplyChannel(const ReplyChannel&) = delete;
+    ReplyChannel& operator=(const ReplyChannel&) = delete;
+    // Writes all bytes; false on a short or failed write.
+    bool write(std::string_view bytes);
+
+private:
+    std::intptr_t native_ = -1;
+};
+
 }  // namespace velqora::host_io

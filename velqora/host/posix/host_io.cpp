@@ -1,5 +1,7 @@
 #include "velqora/host/host_io.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -175,5 +177,32 @@ bool has_stderr() { return ::fcntl(2, F_GETFD) != -1; }
 void write_stdout(std::string_view text) { write_fd(1, text); }
 
 void write_stderr(std::string_view text) { write_fd(2, text); }
+
+std::optional<std::string> read_stdin(std::size_t max_bytes) {
+    std::string all;
+    char buffer[65536];
+    while (all.size() < max_bytes) {
+        const ssize_t n = ::read(0, buffer, std::min(sizeof buffer, max_bytes - all.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+ReplyChannel::ReplyChannel() {
+    std::fflush(stdout);
+    native_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (native_ >= 0) ::dup2(2, 1);
+}
+
+ReplyChannel::~ReplyChannel() {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+bool ReplyChannel::write(std::string_view bytes) { return native_ >= 0 && write_fd(static_cast<int>(native_), bytes); }
 
 }  // namespace velqora::host_io

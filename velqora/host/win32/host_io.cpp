@@ -5,6 +5,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <io.h>
 
 #include "velqora/host/win32/wide.hpp"
 
@@ -287,5 +289,47 @@ bool has_stderr() { return usable_std(STD_ERROR_HANDLE); }
 void write_stdout(std::string_view text) { write_std(STD_OUTPUT_HANDLE, text); }
 
 void write_stderr(std::string_view text) { write_std(STD_ERROR_HANDLE, text); }
+
+std::optional<std::string> read_stdin(std::size_t max_bytes) {
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string all;
+    char buffer[65536];
+    while (all.size() < max_bytes) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, max_bytes - all.size()));
+        if (!ReadFile(h, buffer, want, &got, nullptr)) {
+            // The writer closed its end: that is the end of the input.
+            if (GetLastError() == ERROR_BROKEN_PIPE) break;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        all.append(buffer, got);
+    }
+    return all;
+}
+
+ReplyChannel::ReplyChannel() {
+    std::fflush(stdout);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE kept = nullptr;
+    if (out != nullptr && out != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        native_ = reinterpret_cast<std::intptr_t>(kept);
+    }
+    // Libraries loaded from now on start their runtimes with standard error as their output, and
+    // this runtime's own descriptor 1 goes there too.
+    SetStdHandle(STD_OUTPUT_HANDLE, err);
+    if (_fileno(stdout) >= 0 && _fileno(stderr) >= 0) _dup2(_fileno(stderr), _fileno(stdout));
+}
+
+ReplyChannel::~ReplyChannel() {
+    if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+bool ReplyChannel::write(std::string_view bytes) {
+    return native_ != -1 && write_handle(reinterpret_cast<HANDLE>(native_), bytes);
+}
 
 }  // namespace velqora::host_io
