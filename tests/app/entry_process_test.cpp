@@ -303,7 +303,8 @@ TEST_F(ProgramTest, HelperNamesAreRealFilesThatKeepTheirRole) {
     const std::vector<Case> cases = {
         {"Velqora-Driver", {}, 2},
         {"Velqora-Driver", {"--version"}, 2},
-        {"Velqora-Driver", {"--driver-worker"}, 1},
+        // The worker answers an empty request, as any other, with a reply and 0.
+        {"Velqora-Driver", {"--driver-worker"}, 0},
         {"Velqora-Recovery", {}, 2},
         {"Velqora-Recovery", {"--driver-worker"}, 2},
         {"Velqora-Recovery", {"--display-watch", TOKEN}, 1},
@@ -314,6 +315,9 @@ TEST_F(ProgramTest, HelperNamesAreRealFilesThatKeepTheirRole) {
         EXPECT_EQ(r.code, c.code) << c.exe << " " << (c.args.empty() ? "" : c.args[0]) << "\n" << r.err;
         if (c.code == 1) {
             EXPECT_NE(r.err.find("ainda não está disponível"), std::string::npos) << r.err;
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(r.out, "{\"ok\": false, \"error\": \"Falha de comunica\\u00e7\\u00e3o com o driver.\"}\n");
         }
     }
 }

@@ -3,7 +3,9 @@
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/session_guard.hpp"
+#include "velqora/host/host_io.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/services/diagnostics/driver_backend.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
 #include "velqora/services/shell/autostart.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
@@ -21,7 +23,16 @@ int unavailable(RoleContext& ctx, const std::string& what) {
 }  // namespace
 
 int run_driver_worker(RoleContext& ctx) {
-    return unavailable(ctx, "o processo auxiliar de drivers (--driver-worker)");
+    // Taken before any vendor library is loaded: whatever one prints goes to standard error.
+    host_io::ReplyChannel reply;
+    services::driver_backend::WorkerIo io{
+        [](std::size_t max_bytes) { return host_io::read_stdin(max_bytes); },
+        [&reply](const std::string& line) { (void)reply.write(line); }};
+    // The machine is opened only once a provider is asked for.
+    const services::driver_backend::ProviderFactory providers = [&ctx](const std::string& identity) {
+        return services::driver_backend::installed_providers(ctx.machine())(identity);
+    };
+    return services::driver_backend::worker_main(io, providers);
 }
 
 int run_display_watch(RoleContext& ctx, const std::string& token) {

@@ -150,6 +150,11 @@ std::string decode(platform::Platform& platform, std::string_view bytes, std::ui
     return platform::decode_utf8_replace(bytes);
 }
 
+platform::SpawnResult run_tracked(platform::Platform& platform, WriterTracking& tracking,
+                                  platform::SpawnRequest request) {
+    return run_recorded(platform, tracking, request.on_started, [&] { return platform.processes().run(request); });
+}
+
 CommandResult run_command(platform::Platform& platform, WriterTracking& tracking, const std::vector<std::string>& argv,
                           double timeout_seconds, std::uint32_t encoding) {
     const call_steps::Step step;

@@ -59,6 +59,12 @@ std::uint32_t console_encoding(platform::Platform& platform);
 // Bytes of `code_page` as UTF-8, undecodable bytes replaced.
 std::string decode(platform::Platform& platform, std::string_view bytes, std::uint32_t code_page);
 
+// Runs `request` with its child recorded in `tracking` from the moment it started (on Windows;
+// before its standard input is written) until it was reaped, the record removed on every path.
+// A child that could not be recorded is killed and the recording's error passes out.
+platform::SpawnResult run_tracked(platform::Platform& platform, WriterTracking& tracking,
+                                  platform::SpawnRequest request);
+
 // Runs `argv` (its first element the program's absolute path, one of the fixed places) and
 // waits up to `timeout_seconds`. Returns the exit code and the standard output decoded with
 // `encoding`; standard error is read and dropped. Fails with CommandTimeout after the time-out,
