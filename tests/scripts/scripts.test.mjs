@@ -5,7 +5,7 @@
 //
 // For each helper: no ERROR or MISSING node (reported as name:line:column); the shared prelude
 // first, before any command; every command named with its module, from a module of Windows
-// PowerShell 5.1; its data only through the one Base64 literal, decoded where the script reads it.
+// PowerShell 5.1 (or a function the helper defines itself); its data only through the one Base64 literal, decoded where the script reads it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -28,9 +28,9 @@ const KNOWN_COMMANDS = {
     'Get-WmiObject', 'Start-Process', 'Test-Path',
   ],
   CimCmdlets: ['Get-CimInstance', 'Invoke-CimMethod', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
-  DnsClient: ['Clear-DnsClientCache'],
-  NetAdapter: ['Get-NetAdapterAdvancedProperty', 'Get-NetAdapterRss'],
-  NetTCPIP: ['Get-NetIPConfiguration', 'Get-NetTCPSetting'],
+  DnsClient: ['Clear-DnsClientCache', 'Get-DnsClientNrptPolicy', 'Get-DnsClientServerAddress', 'Set-DnsClientServerAddress'],
+  NetAdapter: ['Get-NetAdapter', 'Get-NetAdapterAdvancedProperty', 'Get-NetAdapterRss', 'Set-NetAdapterAdvancedProperty'],
+  NetTCPIP: ['Find-NetRoute', 'Get-NetIPConfiguration', 'Get-NetTCPSetting'],
   PnpDevice: ['Get-PnpDevice', 'Get-PnpDeviceProperty'],
   Storage: ['Get-Disk', 'Get-Partition', 'Get-PhysicalDisk'],
 };
@@ -90,8 +90,23 @@ function topStatements(tree) {
   return list ? list.namedChildren : [];
 }
 
+// A helper may call the functions it defines itself (no profile runs, so no alias can stand in
+// for them); their names must not look like a module's Verb-Noun command.
+function ownFunctions(name, tree, problems) {
+  const own = new Set();
+  for (const node of walk(tree.rootNode)) {
+    if (node.type !== 'function_statement') continue;
+    const head = node.children.find((c) => c.type === 'function_name');
+    if (!head) continue;
+    if (head.text.includes('-')) problems.push(`${where(name, head)}: the function ${head.text} reads like a module's command`);
+    own.add(head.text.toLowerCase());
+  }
+  return own;
+}
+
 function commandProblems(name, tree) {
   const problems = [];
+  const own = ownFunctions(name, tree, problems);
   for (const node of walk(tree.rootNode)) {
     if (node.type !== 'command') continue;
     const head = node.childForFieldName('command_name');
@@ -99,6 +114,7 @@ function commandProblems(name, tree) {
       problems.push(`${where(name, node)}: a command run through an expression: ${squeeze(node.text).slice(0, 60)}`);
       continue;
     }
+    if (own.has(head.text.toLowerCase())) continue;
     const qualified = /^([A-Za-z][\w.]*)\\([A-Za-z]+-[A-Za-z]+)$/.exec(head.text);
     if (!qualified) {
       problems.push(`${where(name, head)}: ${head.text} is not named with its module (Module\\Verb-Noun)`);

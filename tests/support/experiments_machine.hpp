@@ -102,6 +102,15 @@ protected:
         ASSERT_NE(status, platform::RegStatus::access_denied);
         ASSERT_NE(status, platform::RegStatus::error);
     }
+    // Logs every run of the script as "script:<name>" and carries it out as the machine does.
+    void watch_script(const std::string& name) {
+        const platform::sim::ScriptHandler* builtin = platform::sim::builtin_scripts().find(name);
+        ASSERT_NE(builtin, nullptr) << name;
+        sim().add_script(name, [this, name, builtin](platform::sim::SimContext& c, const platform::ScriptRequest& r) {
+            runs_.push_back("script:" + name);
+            return (*builtin)(c, r);
+        });
+    }
     void arm(const std::string& kind, const std::string& target, const std::string& op = {}, Json value = Json()) {
         platform::sim::Fault f;
         f.kind = kind;
@@ -119,14 +128,6 @@ private:
     }
     void watch_tool(const std::string& tool) {
         edit_tool(tool, [](const platform::SpawnRequest&, platform::SpawnResult&) {});
-    }
-    void watch_script(const std::string& name) {
-        const platform::sim::ScriptHandler* builtin = platform::sim::builtin_scripts().find(name);
-        ASSERT_NE(builtin, nullptr) << name;
-        sim().add_script(name, [this, name, builtin](platform::sim::SimContext& c, const platform::ScriptRequest& r) {
-            runs_.push_back("script:" + name);
-            return (*builtin)(c, r);
-        });
     }
 
     std::unique_ptr<services::WriterTracking> tracking_;

@@ -181,8 +181,8 @@ TEST_F(Backend, PreconditionsOfSingleRows) {
                                    platform::RegValue::sz("High")),
               platform::RegStatus::ok);
     EXPECT_EQ(refusal_of([&] { native().check("mmcss_games"); }), "Categoria MMCSS Medium não confirmada.");
-    EXPECT_EQ(refusal_of([&] { native().check("dns_google"); }), "Controle não permitido.") << "no DNS adapter here";
-    EXPECT_EQ(refusal_of([&] { native().read("nic_eee"); }), "Controle não permitido.");
+    EXPECT_EQ(refusal_of([&] { native().check("dns_google"); }), "<no error>") << "the DNS read decides";
+    EXPECT_EQ(refusal_of([&] { native().check("nic_eee"); }), "<no error>");
 
     // A managed state that cannot be decided counts as managed.
     change([](Json& s) { s["windows"]["managed"]["mdm_enrolled"] = "unknown"; });

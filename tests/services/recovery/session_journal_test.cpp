@@ -242,7 +242,7 @@ TEST_F(SessionJournal, AnalysisRowsThenGuidance) {
     // Named rows, network ones included, in catalogue order and without guidance.
     const Json some = journal().analyze(true, Json::array({"dns_google", "foreground"}));
     EXPECT_EQ(field(some, "id"), (std::vector<std::string>{"session:foreground", "session:dns_google"}));
-    EXPECT_EQ(some[1]["status"], "unavailable");
+    EXPECT_EQ(some[1]["status"], "ready") << "the DNS adapter answers when the row is named";
     EXPECT_EQ(journal().analyze_game().size(), rows.size()) << "no row of this catalogue is system-only";
 
     for (const Json& scope : {Json(1), Json("true"), Json()}) {

@@ -17,6 +17,7 @@
 #include "velqora/platform/registry.hpp"
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
+#include "velqora/platform/sim/network_model.hpp"
 #include "velqora/platform/sim/text.hpp"
 
 namespace velqora::platform::sim {
@@ -53,9 +54,7 @@ std::string unbraced(std::string guid) {
 }
 
 // An adapter with an IPv4 default gateway (IPv4DefaultGateway) whose NetAdapter.Status is "Up".
-bool routed(const Json& adapter) {
-    return iequals(text_of(adapter, "status"), "up") && !text_of(adapter, "gateway").empty();
-}
+bool routed(const Json& adapter) { return network::up(adapter) && !text_of(adapter, "gateway").empty(); }
 
 // machine_experiments.display_controllers: a list (ConvertTo-Json -InputObject of an @() array)
 // of {id: [string]PNPDeviceID → text, interrupts: [uint32] of the property's Data → integer, 0
@@ -78,7 +77,7 @@ SpawnResult display_controllers(SimContext& context, const ScriptRequest&) {
 SpawnResult network_adapter(SimContext& context, const ScriptRequest& request) {
     const Json device = request.data.is_object() && request.data.contains("device") ? request.data["device"] : Json();
     const Json adapters = peek_state(context.machine, [](const Json& state) {
-        return list_of(section(state, "network"), "adapters");
+        return network::adapters(state);
     });
     std::vector<Json> chosen;
     if (device.is_string()) {
@@ -111,7 +110,7 @@ SpawnResult network_adapter(SimContext& context, const ScriptRequest& request) {
 SpawnResult active_interfaces(SimContext& context, const ScriptRequest&) {
     const Json list = peek_state(context.machine, [](const Json& state) {
         Json out = Json::array();
-        for (const auto& a : list_of(section(state, "network"), "adapters")) {
+        for (const auto& a : network::adapters(state)) {
             if (routed(a)) out.push_back(text_of(a, "guid"));
         }
         return out;

@@ -197,6 +197,8 @@ SpawnResult notepad_version(SimContext& context, const ScriptRequest&) {
 
 }  // namespace
 
+bool managed_machine(SimPlatform& machine) { return managed(machine); }
+
 void register_policy_scripts(ScriptTable& table) {
     table.add("machine_policies.compare_and_set", compare_and_set);
     table.add("machine_policies.notepad_version", notepad_version);

@@ -20,6 +20,7 @@
 #include "velqora/base/text.hpp"
 #include "velqora/platform/registry.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
+#include "velqora/platform/sim/network_model.hpp"
 #include "velqora/platform/sim/text.hpp"
 
 namespace velqora::platform::sim {
@@ -149,24 +150,6 @@ SpawnResult bios_inventory(SimContext& context, const ScriptRequest& request) {
     return r;
 }
 
-// The RegistryKeyword Windows' drivers give the advanced properties the images name by display
-// name.
-std::string keyword_of(const std::string& display) {
-    static const std::pair<const char*, const char*> KNOWN[] = {
-        {"Energy-Efficient Ethernet", "*EEE"}, {"Energy Efficient Ethernet", "*EEE"},
-        {"Green Ethernet", "EnableGreenEthernet"}, {"Interrupt Moderation", "*InterruptModeration"},
-        {"Receive Side Scaling", "*RSS"}, {"Flow Control", "*FlowControl"}, {"Jumbo Frame", "*JumboPacket"},
-    };
-    for (const auto& [name, keyword] : KNOWN) {
-        if (iequals(display, name)) return keyword;
-    }
-    std::string out;
-    for (char c : display) {
-        if (c != ' ') out += c;
-    }
-    return out;
-}
-
 bool keyword_kept(const std::string& keyword) {
     const std::string k = text::fold_ascii(keyword);
     for (const char* part : {"eee", "greenethernet", "interruptmoderation", "rss"}) {
@@ -220,11 +203,13 @@ SpawnResult native_reading(SimContext& context, const ScriptRequest& request) {
     }
     if (guard("advanced")) {
         for (const auto& a : adapters) {
-            if (!a.contains("advanced") || !a["advanced"].is_object()) continue;
-            for (const auto& [display, value] : a["advanced"].items()) {
+            if (!a.contains("advanced") || !a["advanced"].is_array()) continue;
+            for (const auto& p : a["advanced"]) {
                 if (out["advanced"].size() >= limit(request, "advanced", 24)) break;
-                if (!keyword_kept(keyword_of(display))) continue;
-                out["advanced"].push_back(Json{{"Name", member_or_null(a, "name")}, {"DisplayName", display}, {"DisplayValue", value}});
+                if (!p.is_object() || !keyword_kept(p.value("keyword", ""))) continue;
+                out["advanced"].push_back(Json{{"Name", member_or_null(a, "name")},
+                                               {"DisplayName", p.value("name", "")},
+                                               {"DisplayValue", network::display_value(p)}});
             }
         }
     }

@@ -41,6 +41,14 @@ void register_experiment_scripts(ScriptTable& table);
 void register_launch_scripts(ScriptTable& table);
 // The machine policies' compare-and-set and Notepad query (policy_scripts.cpp).
 void register_policy_scripts(ScriptTable& table);
+// The DNS and network adapter helpers (network_scripts.cpp).
+void register_network_scripts(ScriptTable& table);
+
+class SimPlatform;
+// What the managed-machine prelude of the elevated writers finds: a domain join (or a join state
+// that cannot be read), a subkey of CloudDomainJoin\JoinInfo, or a device-management state other
+// than "not registered" (policy_scripts.cpp).
+bool managed_machine(SimPlatform& machine);
 
 class SimProcesses;
 

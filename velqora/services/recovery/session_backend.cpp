@@ -206,12 +206,19 @@ Native::Native(platform::Platform& platform, platform::ElevatedScripts& elevated
       tracking_(tracking),
       launcher_(platform, elevated, tracking),
       power_(platform, platform.power(), tracking),
-      experiments_(platform, tracking) {}
+      experiments_(platform, tracking),
+      dns_(platform, tracking),
+      nic_(platform, tracking) {}
 
 std::shared_ptr<void> Native::analysis_scope() {
-    // The adapters with caches of their own (Windows choices, network adapter properties) add
-    // theirs here when they are part of the program.
-    return std::make_shared<AnalysisScope>(*this);
+    // The plan cache and the network adapter's rows; the Windows choices add theirs here when
+    // they are part of the program.
+    struct Scopes {
+        Scopes(const Native& native, nic_preferences::NicPreferences& nic) : plans(native), rows(nic.analysis_snapshot()) {}
+        AnalysisScope plans;
+        std::unique_ptr<SnapshotAdapter::AnalysisCache> rows;
+    };
+    return std::make_shared<Scopes>(*this, nic_);
 }
 
 bool Native::partial_matches(std::string_view key, const Json& current, const Json& before, const Json& after) {
@@ -237,8 +244,12 @@ bool Native::policy_conflict(std::string_view key, const Json& before) {
 
 SnapshotAdapter* Native::adapter_for(std::string_view key) {
     // Membership order: DNS, Windows choices, network adapter properties, machine experiments.
-    if (session_tweaks::backend_of(key) == session_tweaks::Backend::machine_experiment) return &experiments_;
-    return nullptr;
+    switch (session_tweaks::backend_of(key)) {
+        case session_tweaks::Backend::dns: return &dns_;
+        case session_tweaks::Backend::network_adapter: return &nic_;
+        case session_tweaks::Backend::machine_experiment: return &experiments_;
+        default: return nullptr;
+    }
 }
 
 void Native::check_solid_state() {

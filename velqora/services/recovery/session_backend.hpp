@@ -14,6 +14,8 @@
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
+#include "velqora/services/recovery/network_dns.hpp"
+#include "velqora/services/recovery/nic_preferences.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/recovery/snapshot_adapter.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
@@ -46,7 +48,7 @@ std::string_view setting_text(std::string_view listing, std::string_view setting
 class Native : public session_tweaks::ExperimentBackend {
 public:
     // Its own launcher (one elevated helper at a time for this backend), powercfg through
-    // WindowsPower, and the machine-experiment adapter. Helpers are recorded in `tracking`.
+    // WindowsPower, and the DNS, network adapter and machine-experiment adapters. Helpers are recorded in `tracking`.
     Native(platform::Platform& platform, platform::ElevatedScripts& elevated, WriterTracking& tracking);
     Native(const Native&) = delete;
     Native& operator=(const Native&) = delete;
@@ -88,6 +90,8 @@ public:
 
     CapturePermissions& launcher() { return launcher_; }
     machine_experiments::NativeExperiments& experiments() { return experiments_; }
+    network_dns::NetworkDns& dns() { return dns_; }
+    nic_preferences::NicPreferences& nic() { return nic_; }
 
 private:
     // The adapter that owns `key`; null for the backend's own keys and for keys of adapters this
@@ -103,6 +107,8 @@ private:
     CapturePermissions launcher_;
     power_adjustment::WindowsPower power_;
     machine_experiments::NativeExperiments experiments_;
+    network_dns::NetworkDns dns_;
+    nic_preferences::NicPreferences nic_;
 };
 
 }  // namespace velqora::services::session_backend

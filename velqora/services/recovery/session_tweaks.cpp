@@ -8,6 +8,8 @@
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/metrics.hpp"
+#include "velqora/services/recovery/network_dns.hpp"
+#include "velqora/services/recovery/nic_preferences.hpp"
 #include "velqora/services/recovery/release290_power.hpp"
 #include "velqora/services/recovery/session_backend.hpp"
 #include "velqora/services/shell/compatibility.hpp"
@@ -128,14 +130,6 @@ constexpr const char* DNS_TITLE = "Usar DNS IPv4 ";
 constexpr const char* DNS_DESCRIPTION =
     "Troca somente o DNS IPv4 do adaptador físico da rota ativa. Preserva IPv6, IP e gateway. Pode afetar resolução de nomes; não garante ping menor. O original é registrado para restauração.";
 constexpr const char* DNS_TIMING = "Após confirmação do Windows";
-constexpr std::pair<std::string_view, std::string_view> DNS_PROVIDERS[] = {
-    {"dns_cloudflare", "Cloudflare"},
-    {"dns_google", "Google"},
-    {"dns_quad9", "Quad9"},
-    {"dns_opendns", "OpenDNS"},
-};
-// Network adapter properties, whose adapter this build does not have yet.
-constexpr std::string_view NETWORK_ADAPTER_KEYS[] = {"nic_interrupt_moderation", "nic_eee"};
 // The machine-experiment keys that are session experiments (the adapter's eighth key serves the
 // companion programs).
 constexpr std::string_view MACHINE_EXPERIMENT_KEYS[] = {"pagefile",  "hibernation", "dynamic_tick", "gpu_msi",
@@ -144,10 +138,6 @@ constexpr std::string_view MACHINE_EXPERIMENT_KEYS[] = {"pagefile",  "hibernatio
 template <class List>
 bool listed(const List& list, std::string_view key) {
     return std::find(std::begin(list), std::end(list), key) != std::end(list);
-}
-
-bool dns_key(std::string_view key) {
-    return std::any_of(std::begin(DNS_PROVIDERS), std::end(DNS_PROVIDERS), [&](const auto& p) { return p.first == key; });
 }
 
 std::string session_id(std::string_view key) { return "session:" + std::string(key); }
@@ -182,15 +172,15 @@ struct Catalogue {
         // The Windows-choice rows take their place here, in their own catalogue's order, once that
         // catalogue is part of the program.
 
-        for (const auto& [key, label] : DNS_PROVIDERS) {
-            Json r = spec(DNS_TITLE + std::string(label), DNS_DESCRIPTION, std::string(DNS_TIMING));
+        for (const auto& provider : network_dns::PROVIDERS) {
+            Json r = spec(DNS_TITLE + std::string(provider.title), DNS_DESCRIPTION, std::string(DNS_TIMING));
             r["network_only"] = true;
             Json peers = Json::array();
-            for (const auto& [other, ignored] : DNS_PROVIDERS) {
-                if (other != key) peers.push_back(session_id(other));
+            for (const auto& other : network_dns::PROVIDERS) {
+                if (other.key != provider.key) peers.push_back(session_id(other.key));
             }
             r["exclusive_with"] = std::move(peers);
-            specs.add(std::string(key), std::move(r));
+            specs.add(std::string(provider.key), std::move(r));
         }
 
         for (const auto& row : MANUAL_ROWS) manual.add(row.key, spec(row.title, row.description));
@@ -248,8 +238,8 @@ Json spec(std::string title, std::string description, std::optional<std::string>
 bool machine_experiment_key(std::string_view key) { return listed(MACHINE_EXPERIMENT_KEYS, key); }
 
 Backend backend_of(std::string_view key) {
-    if (dns_key(key)) return Backend::dns;
-    if (listed(NETWORK_ADAPTER_KEYS, key)) return Backend::network_adapter;
+    if (network_dns::owns(key)) return Backend::dns;
+    if (nic_preferences::owns(key)) return Backend::network_adapter;
     if (machine_experiment_key(key)) return Backend::machine_experiment;
     if (POWER().contains(key)) return Backend::power;
     if (REGISTRY().contains(key)) return Backend::registry;
@@ -261,10 +251,10 @@ bool valid_snapshot(std::string_view key, const Json& value) {
         case Backend::machine_experiment: return machine_experiments::valid(key, value);
         case Backend::power: return valid_power(*POWER().find(key), value);
         case Backend::registry: return valid_registry(*REGISTRY().find(key), value);
+        case Backend::dns: return network_dns::valid(key, value);
+        case Backend::network_adapter: return nic_preferences::valid(key, value);
         // No adapter in this build: no state of these keys is ever accepted.
-        case Backend::dns:
         case Backend::windows_choice:
-        case Backend::network_adapter:
         case Backend::none: return false;
     }
     return false;
@@ -273,6 +263,8 @@ bool valid_snapshot(std::string_view key, const Json& value) {
 Json goal(std::string_view key, const Json& before) {
     if (!valid_snapshot(key, before)) throw AdjustmentError(INVALID_TRANSITION);
     switch (backend_of(key)) {
+        case Backend::dns: return network_dns::goal(key, before);
+        case Backend::network_adapter: return nic_preferences::goal(key, before);
         case Backend::machine_experiment: return machine_experiments::goal(key, before);
         case Backend::power: return Json{{"plan", before["plan"]}, {"value", POWER().find(key)->target}};
         case Backend::registry: {

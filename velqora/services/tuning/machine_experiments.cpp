@@ -196,7 +196,8 @@ bool iends(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// {8-4-4-4-12 hexadecimal digits}, either case, nothing around it.
+}  // namespace
+
 bool is_braced_guid(std::string_view s) {
     if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
     for (std::size_t i = 1; i < 37; ++i) {
@@ -206,7 +207,6 @@ bool is_braced_guid(std::string_view s) {
     return true;
 }
 
-// "PCI\VEN_" then A-Z 0-9 _ &, a backslash, then A-Z 0-9 _ & . - (letters in either case).
 bool is_pci_id(std::string_view s) {
     if (!istarts(s, "PCI\\VEN_")) return false;
     s.remove_prefix(8);
@@ -220,6 +220,8 @@ bool is_pci_id(std::string_view s) {
     }
     return true;
 }
+
+namespace {
 
 // The device id of a path of the form ENUM_PREFIX <PCI id> <suffix>.
 std::optional<std::string> device_of(std::string_view path, std::string_view suffix) {

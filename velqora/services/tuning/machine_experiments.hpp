@@ -63,6 +63,12 @@ private:
     platform::RegStatus status_;
 };
 
+// {8-4-4-4-12 hexadecimal digits}, either case, nothing around it.
+bool is_braced_guid(std::string_view s);
+// A PCI device instance id: "PCI\VEN_" then A-Z 0-9 _ &, a backslash, then A-Z 0-9 _ & . -
+// (letters in either case).
+bool is_pci_id(std::string_view s);
+
 // Runs a fixed helper hidden, waits at most `timeout_seconds` and returns the JSON value it
 // printed (read with the strict parser, a leading byte-order mark dropped). AdjustmentError off
 // Windows, on a non-zero exit and on an answer that is not JSON; the runner's CommandTimeout
