@@ -102,7 +102,7 @@ TEST(LatencyParse, DriverAndTimeLineRules) {
     };
     const std::string isr25 = "Highest ISR routine execution time (\xC2\xB5s):  25";
     const std::vector<RowCase> cases = {
-        {"a description after the name", {"Driver with highest DPC routine execution time:  ndis.sys - Network Driver Interface Specification (NDIS), Microsoft Corporation"},
+        {"a description after the name", {"Driver with highest DPC routine execution time:  ndis.sys - NDIS 6.89 driver, Microsoft Corporation"},
          Json::array({dpc("ndis.sys")})},
         {"a name alone, tabs around it", {"Driver with highest DPC routine execution time:\tstorport.sys\t"}, Json::array({dpc("storport.sys")})},
         {"any case", {"DRIVER WITH HIGHEST DPC ROUTINE EXECUTION TIME: ACPI.SYS"}, Json::array({dpc("ACPI.SYS")})},
