@@ -89,8 +89,11 @@ TEST(XmlReader, LimitsOfElementsAndDepthAreInclusive) {
     EXPECT_THROW(xml::parse(nested(33), limits), xml::XmlError);
     EXPECT_EQ(xml::parse(siblings(19999), limits).size(), 20000u);
     EXPECT_THROW(xml::parse(siblings(20000), limits), xml::XmlError);
-    // Nesting far past the limit is refused before the parser's recursion meets it.
+    // Nesting far past the limit is refused before the parser's recursion meets it, and so are
+    // elements far past their count, even when comments and character data sit between them.
     EXPECT_THROW(xml::parse(nested(200000), limits), xml::XmlError);
+    EXPECT_THROW(xml::parse(siblings(200000), limits), xml::XmlError);
+    EXPECT_EQ(xml::parse("<a><!-- <b/><b/><b/> --><![CDATA[<c/><c/>]]><b/></a>", xml::Limits{2, 32}).size(), 2u);
 }
 
 TEST(XmlReader, QuotedGreaterThanSignsDoNotEndATag) {

@@ -172,6 +172,14 @@ std::string_view trim_space_view(std::string_view text) {
     return begin < end ? text.substr(begin, end - begin) : text.substr(text.size());
 }
 
+std::size_t skip_space(std::string_view text, std::size_t from) {
+    for (std::size_t i = from; i < text.size();) {
+        if (!unicode_space(next_code_point(text, i))) return from;
+        from = i;
+    }
+    return from;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;

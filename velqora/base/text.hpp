@@ -40,6 +40,9 @@ std::string collapse_whitespace(std::string_view text);
 std::string trim_space(std::string_view text);
 // The same, as the part of `text` that stays.
 std::string_view trim_space_view(std::string_view text);
+// The position just past the run of that white space which starts at `from` (`from` itself when
+// none starts there).
+std::size_t skip_space(std::string_view text, std::size_t from);
 // Control and format characters dropped (the blank kept).
 std::string drop_unprintable(std::string_view text);
 // Valid UTF-8 for any bytes: every byte of an invalid subsequence written as "\xNN" (upper-case

@@ -27,9 +27,11 @@ std::size_t past(std::string_view text, std::size_t from, std::string_view closi
 }
 
 // The tag structure alone, before the parser runs: its recursion must never meet nesting deeper
-// than the limit, and it does not check that a closing tag names the element it closes.
-void check_structure(std::string_view text, std::size_t max_depth) {
+// than the limit nor build more elements than allowed, and it does not check that a closing tag
+// names the element it closes.
+void check_structure(std::string_view text, const Limits& limits) {
     std::vector<std::string_view> open;
+    std::size_t elements = 0;
     std::size_t i = 0;
     while ((i = text.find('<', i)) != std::string_view::npos) {
         const std::string_view rest = text.substr(i);
@@ -64,9 +66,10 @@ void check_structure(std::string_view text, std::size_t max_depth) {
                 ++end;
             }
             if (end >= text.size()) throw XmlError("unterminated tag");
+            if (++elements > limits.max_elements) throw XmlError("too many elements");
             if (text[end - 1] != '/') {
                 open.push_back(name);
-                if (open.size() > max_depth + 1) throw XmlError("nested too deeply");
+                if (open.size() > limits.max_depth + 1) throw XmlError("nested too deeply");
             }
             i = end + 1;
         }
@@ -113,7 +116,7 @@ bool declares_document_type(std::string_view text) {
 std::vector<Element> parse(std::string_view raw, const Limits& limits) {
     const std::string text = text::strip_bom(raw);
     if (declares_document_type(text)) throw XmlError("document type or entity declaration");
-    check_structure(text, limits.max_depth);
+    check_structure(text, limits);
     pt::ptree tree;
     try {
         std::istringstream in(text);

@@ -3,7 +3,9 @@
 // diagnostic reports) read into a flat list of elements in document order. Parsing is Boost's
 // (PropertyTree over rapidxml, header-only); what is refused before it runs is ours: a document
 // type declaration or an entity declaration anywhere (so nothing can expand or fetch), nesting
-// deeper than the reader's own stack bound, and closing tags that do not match their opening.
+// deeper than the reader's own stack bound or more elements than allowed (both counted by a scan of
+// the tags, so the parser's recursion never meets them), and closing tags that do not match their
+// opening.
 #include <cstddef>
 #include <stdexcept>
 #include <string>

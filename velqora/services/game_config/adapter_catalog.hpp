@@ -12,6 +12,8 @@
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
 #include "velqora/services/game_config/competitive_configs.hpp"
 #include "velqora/services/game_config/game_effects.hpp"
+#include "velqora/services/game_config/game_graphics_formats.hpp"
+#include "velqora/services/game_config/gta_graphics.hpp"
 
 namespace velqora::services::adapter_catalog {
 
@@ -164,6 +166,10 @@ template <std::size_t N>
 consteval std::array<Key, N> competitive_of(std::string_view game) {
     return keys_of<N>(competitive_configs::FIELDS.at(game));
 }
+template <std::size_t N>
+consteval std::array<Key, N> format_of(std::string_view game) {
+    return keys_of<N>(game_graphics_formats::FIELDS.at(game));
+}
 
 inline constexpr auto ROCKET_KEYS = join(ROCKET, ROCKET_EXTRA);
 inline constexpr auto VALORANT_KEYS = join(QUALITY, SESSION, RIOT_FPS);
@@ -174,17 +180,28 @@ inline constexpr auto ARK_KEYS = join(QUALITY, SESSION, effects_of<4>("ark"));
 inline constexpr auto UNREAL_KEYS = join(QUALITY, SESSION);
 inline constexpr auto LOL_KEYS = competitive_of<15>("lol");
 inline constexpr auto RAINBOW6_KEYS = competitive_of<1>("rainbow6");
+inline constexpr auto SIMS4_KEYS = format_of<12>("sims4");
+inline constexpr auto APEX_KEYS = format_of<15>("apex");
+inline constexpr auto CS2_KEYS = format_of<13>("cs2");
+inline constexpr auto WARZONE_KEYS = format_of<8>("warzone");
+inline constexpr auto OVERWATCH_KEYS = format_of<16>("overwatch");
+inline constexpr auto BEDROCK_KEYS = format_of<8>("bedrock");
+inline constexpr auto GTA_KEYS = keys_of<23>(std::span<const gta_graphics::Field>(gta_graphics::FIELDS));
 
 // The rows drawn from the other tables take all of their keys.
 static_assert(game_effects::FIELDS.at("fortnite").size() == 1 && game_effects::FIELDS.at("pubg").size() == 1 &&
               game_effects::FIELDS.at("ark").size() == 4);
 static_assert(competitive_configs::FIELDS.at("lol").size() == 15 && competitive_configs::FIELDS.at("rainbow6").size() == 1);
+static_assert(game_graphics_formats::FIELDS.at("sims4").size() == 12 && game_graphics_formats::FIELDS.at("apex").size() == 15 &&
+              game_graphics_formats::FIELDS.at("cs2").size() == 13 && game_graphics_formats::FIELDS.at("warzone").size() == 8 &&
+              game_graphics_formats::FIELDS.at("overwatch").size() == 16 &&
+              game_graphics_formats::FIELDS.at("bedrock").size() == 8 && std::size(gta_graphics::FIELDS) == 23);
 
 }  // namespace detail
 
-// The editable keys of each INI id, in table order. Only these keys are ever read as recognised
-// or written. The other ids' rows come from their format modules.
-inline constexpr FixedMap<std::span<const Key>, 13> SPECS = {{{
+// The editable keys of each id, in table order: the INI ids' from the groups above, the other
+// formats' from their modules' tables. Only these keys are ever read as recognised or written.
+inline constexpr FixedMap<std::span<const Key>, 20> SPECS = {{{
     {"rocket", detail::ROCKET_KEYS},
     {"valorant", detail::VALORANT_KEYS},
     {"fortnite", detail::FORTNITE_KEYS},
@@ -198,6 +215,13 @@ inline constexpr FixedMap<std::span<const Key>, 13> SPECS = {{{
     {"conan", detail::UNREAL_KEYS},
     {"lol", detail::LOL_KEYS},
     {"rainbow6", detail::RAINBOW6_KEYS},
+    {"sims4", detail::SIMS4_KEYS},
+    {"apex", detail::APEX_KEYS},
+    {"cs2", detail::CS2_KEYS},
+    {"warzone", detail::WARZONE_KEYS},
+    {"overwatch", detail::OVERWATCH_KEYS},
+    {"bedrock", detail::BEDROCK_KEYS},
+    {"gta", detail::GTA_KEYS},
 }}};
 
 // Whether `key` is an editable key of the id's row; the title of that row, or nullptr.

@@ -14,6 +14,8 @@
 #include "velqora/services/game_config/adapter_catalog.hpp"
 #include "velqora/services/game_config/competitive_configs.hpp"
 #include "velqora/services/game_config/game_effects.hpp"
+#include "velqora/services/game_config/game_graphics_formats.hpp"
+#include "velqora/services/game_config/gta_graphics.hpp"
 
 namespace velqora::services::game_ini_options {
 
@@ -45,13 +47,12 @@ constexpr std::string_view RIOT_SECTION = "Settings";
     throw InternalError("the settings format of '" + std::string(id) + "' is not part of this build");
 }
 
-// The format of an id that reaches the INI reader or writer: ini or competitive. An id of a
-// format whose module is not part of this build is a call no adapter may make yet; an id outside
-// the catalogue is refused.
-Format ini_format(std::string_view id) {
+// The format of an adapter id; an id outside the catalogue is refused, and one whose format
+// module is not part of this build is a call no adapter may make yet.
+Format format_of(std::string_view id) {
     const Format* format = DISPATCH.find(id);
     if (format == nullptr) refuse(UNKNOWN_GAME);
-    if (*format != Format::ini && *format != Format::competitive) not_built(id);
+    if (*format == Format::roblox_flags) not_built(id);
     return *format;
 }
 
@@ -98,6 +99,8 @@ bool kind_allows(Kind kind, std::string_view v) {
         case Kind::quality:
             return one_of(v, {"0", "1", "2", "3", "4"});
         case Kind::graphics:
+        case Kind::samples:
+        case Kind::fraction:
             break;
     }
     throw InternalError("graphics values are decided by their format module");
@@ -191,26 +194,6 @@ Json read_ini(std::string_view decoded, std::string_view id) {
     return values;
 }
 
-std::string encode(std::string_view text, Encoding encoding) {
-    switch (encoding) {
-        case Encoding::utf8:
-            return std::string(text);
-        case Encoding::utf8_bom:
-            return std::string(UTF8_MARK) + std::string(text);
-        case Encoding::utf16le:
-            break;
-    }
-    const auto units = unicode::utf16_from_utf8(text);
-    if (!units) throw InternalError("the INI text cannot be written as UTF-16");
-    std::string out(UTF16LE_MARK);
-    out.reserve(2 + units->size() * 2);
-    for (const char16_t u : *units) {
-        out += static_cast<char>(u & 0xFF);
-        out += static_cast<char>(u >> 8);
-    }
-    return out;
-}
-
 // The line with its value replaced: the prefix (up to "=" and the white space after it, never
 // past the line's text), the new value, the white space after the old value, the terminator.
 std::string rebuilt(const text::TextLine& line, std::string_view value) {
@@ -229,21 +212,19 @@ std::string rebuilt(const text::TextLine& line, std::string_view value) {
 
 }  // namespace
 
-Decoded decode(std::string_view bytes) {
-    if (bytes.starts_with("\xFE\xFF")) refuse(UTF16_BIG_ENDIAN);
-    if (bytes.size() > MAX_SIZE) refuse(TOO_LARGE);
+std::optional<Decoded> decode_marked(std::string_view bytes) {
     Decoded out;
     if (bytes.starts_with(UTF16LE_MARK)) {
         out.encoding = Encoding::utf16le;
         bytes.remove_prefix(UTF16LE_MARK.size());
-        if (bytes.size() % 2 != 0) refuse(BAD_ENCODING);
+        if (bytes.size() % 2 != 0) return std::nullopt;
         std::u16string units(bytes.size() / 2, u'\0');
         for (std::size_t i = 0; i < units.size(); ++i) {
             units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                              (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
         }
         auto text = unicode::utf8_from_utf16(units);
-        if (!text) refuse(BAD_ENCODING);
+        if (!text) return std::nullopt;
         out.text = std::move(*text);
     } else {
         out.encoding = Encoding::utf8;
@@ -251,22 +232,62 @@ Decoded decode(std::string_view bytes) {
             out.encoding = Encoding::utf8_bom;
             bytes.remove_prefix(UTF8_MARK.size());
         }
-        if (!jsonutil::valid_utf8(bytes)) refuse(BAD_ENCODING);
+        if (!jsonutil::valid_utf8(bytes)) return std::nullopt;
         out.text = std::string(bytes);
     }
-    if (out.text.find('\0') != std::string::npos) refuse(BAD_ENCODING);
+    if (out.text.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+Decoded decode(std::string_view bytes) {
+    if (bytes.starts_with("\xFE\xFF")) refuse(UTF16_BIG_ENDIAN);
+    if (bytes.size() > MAX_SIZE) refuse(TOO_LARGE);
+    auto decoded = decode_marked(bytes);
+    if (!decoded) refuse(BAD_ENCODING);
+    return std::move(*decoded);
+}
+
+std::string encode(std::string_view text, Encoding encoding) {
+    switch (encoding) {
+        case Encoding::utf8:
+            return std::string(text);
+        case Encoding::utf8_bom:
+            return std::string(UTF8_MARK) + std::string(text);
+        case Encoding::utf16le:
+            break;
+    }
+    const auto units = unicode::utf16_from_utf8(text);
+    if (!units) throw InternalError("the settings text cannot be written as UTF-16");
+    std::string out(UTF16LE_MARK);
+    out.reserve(2 + units->size() * 2);
+    for (const char16_t u : *units) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    }
     return out;
 }
 
 Json parse(std::string_view bytes, std::string_view id) {
-    ini_format(id);
-    return read_ini(decode(bytes).text, id);
+    switch (format_of(id)) {
+        case Format::other_formats:
+            return game_graphics_formats::parse(bytes, id);
+        case Format::gta_xml:
+            return gta_graphics::parse(bytes);
+        default:
+            return read_ini(decode(bytes).text, id);
+    }
 }
 
 bool allowed(std::string_view id, const Json& value, std::string_view key) {
     if (const Format* format = DISPATCH.find(id); format != nullptr && *format != Format::ini) {
-        if (*format != Format::competitive) not_built(id);
-        return competitive_configs::allowed(id, key, value);
+        switch (format_of(id)) {
+            case Format::other_formats:
+                return game_graphics_formats::allowed(id, key, value);
+            case Format::gta_xml:
+                return gta_graphics::allowed(key, value);
+            default:
+                return competitive_configs::allowed(id, key, value);
+        }
     }
     if (!value.is_string()) return false;
     return kind_allows(kind_for(id, key), value.get_ref<const std::string&>());
@@ -295,7 +316,10 @@ bool equal(std::string_view id, const Json& left, const Json& right, std::string
 }
 
 std::string replace(std::string_view bytes, std::string_view id, const Json& changes, const Json& removals) {
-    ini_format(id);
+    // Only the Roblox fast flags remove keys; the other formats never do.
+    const Format format = format_of(id);
+    if (format == Format::other_formats) return game_graphics_formats::replace(bytes, id, changes);
+    if (format == Format::gta_xml) return gta_graphics::replace(bytes, changes);
     if (!removals.is_null() && !removals.empty()) throw InternalError("an INI file has no keys to remove");
     const Decoded decoded = decode(bytes);
     const Json values = read_ini(decoded.text, id);
@@ -334,7 +358,20 @@ Kind kind_for(std::string_view id, std::string_view key) {
     if (game_effects::effect(id, key) != nullptr) return Kind::boolean;
     if (const Format* format = DISPATCH.find(id)) {
         if (*format == Format::roblox_flags || *format == Format::other_formats) return Kind::graphics;
-        if (*format == Format::gta_xml) not_built(id);
+        if (*format == Format::gta_xml) {
+            const auto* f = gta_graphics::field(key);
+            if (f == nullptr) return Kind::graphics;
+            switch (f->kind) {
+                case gta_graphics::Kind::boolean:
+                    return Kind::boolean;
+                case gta_graphics::Kind::quality:
+                    return Kind::quality;
+                case gta_graphics::Kind::samples:
+                    return Kind::samples;
+                case gta_graphics::Kind::fraction:
+                    return Kind::fraction;
+            }
+        }
     }
     if (key == "sg.ResolutionQuality") return Kind::resolution;
     if (key == "MaxAnisotropy") return Kind::anisotropy;

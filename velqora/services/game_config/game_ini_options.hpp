@@ -5,6 +5,7 @@
 // and the dispatch through which an adapter id reaches its file's format. Pure: bytes in, values
 // or bytes out.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,8 +64,8 @@ enum class Format {
 };
 
 // Adapter id → its format, for every id of the adapter catalogue. A format whose module is not
-// part of this build raises an InternalError from every dispatched function, so that no adapter
-// can offer its id.
+// part of this build (the Roblox fast flags) raises an InternalError from every dispatched
+// function, so that no adapter can offer its id.
 inline constexpr FixedMap<Format, 21> DISPATCH = {{{
     {"bedrock", Format::other_formats},
     {"robloxflags", Format::roblox_flags},
@@ -89,8 +90,9 @@ inline constexpr FixedMap<Format, 21> DISPATCH = {{{
     {"rainbow6", Format::competitive},
 }}};
 
-// The value kinds, which decide the allowed values and equality.
-enum class Kind { boolean, fps, graphics, resolution, anisotropy, msaa, mode, quality };
+// The value kinds, which decide the allowed values and equality. `samples` and `fraction` are
+// GTA V's kinds; its allowed values, like those of `graphics`, are decided by the format module.
+enum class Kind { boolean, fps, graphics, resolution, anisotropy, msaa, mode, quality, samples, fraction };
 
 enum class Encoding { utf8, utf8_bom, utf16le };
 
@@ -103,6 +105,13 @@ struct Decoded {
 // with its mark; anything else UTF-8 without one. Strict; a NUL character is refused. Refusals
 // are AdjustmentErrors with the sentence the user sees.
 Decoded decode(std::string_view bytes);
+
+// The decoding every settings format shares, without bounds or sentences: the encoding by the
+// mark (FF FE, EF BB BF, else UTF-8 without one), decoded strictly; nullopt when the bytes do not
+// decode or the text holds a NUL character. Each format refuses that in its own words.
+std::optional<Decoded> decode_marked(std::string_view bytes);
+// The text written back in the encoding it was read in, with the same mark.
+std::string encode(std::string_view text, Encoding encoding);
 
 // The recognised keys of the file with their values, in file order. Dispatched by id; an id that
 // is not an adapter's is refused.

@@ -1,0 +1,16 @@
+#pragma once
+// What every game settings format proposes: target values for keys present in the file, and the
+// titles (or notes) of what it could not judge.
+#include <string>
+#include <vector>
+
+#include "velqora/base/jsonutil.hpp"
+
+namespace velqora::services::game_proposal {
+
+struct Targets {
+    Json targets = Json::object();     // key → proposed value, in file or table order
+    std::vector<std::string> skipped;  // titles of recognised keys whose value is not allowed
+};
+
+}  // namespace velqora::services::game_proposal
