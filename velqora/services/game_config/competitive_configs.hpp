@@ -3,10 +3,12 @@
 // Siege's GameSettings.ini: each key's title, the INI section it is read in, and its allowed
 // values. The INI format reads them through this table.
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "velqora/base/fixed_map.hpp"
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/services/game_config/proposal.hpp"
 
 namespace velqora::services::competitive_configs {
 
@@ -62,5 +64,16 @@ constexpr const Field* field(std::string_view game, std::string_view key) { retu
 
 // Whether `value` is a text allowed for the game's key; a key outside the table never is.
 bool allowed(std::string_view game, std::string_view key, const Json& value);
+
+// League of Legends' proposal for the parsed values on a tier ("fraco", "medio" or "forte"), with
+// the validated preference flags `disable_vsync` and `fullscreen`. Rainbow Six Siege, a withdrawn
+// id, gets no proposal, label or description.
+game_proposal::Targets targets(std::string_view game, const Json& values, std::string_view tier, const Json& preferences);
+
+// The text shown for a value of the key.
+std::string label(std::string_view game, std::string_view key, std::string_view value);
+
+// The description shown under the key's row.
+std::string_view description(std::string_view game, std::string_view key);
 
 }  // namespace velqora::services::competitive_configs
