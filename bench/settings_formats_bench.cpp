@@ -1,22 +1,30 @@
 // The game settings formats at their bounds: parse plus replace of a 524,288-byte, 12,000-line
 // UTF-16LE INI file and of a 262,144-byte options.txt, each against decoding the same bytes and
-// taking their SHA-256, the least that any reading of the file must do.
+// taking their SHA-256, the least that any reading of the file must do; and of a 524,288-byte file
+// of each other text format against decoding it, and of GTA V's settings.xml (at 524,288 bytes, and
+// at 4,096 elements 24 levels deep) against the XML parser reading the same text alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/base/unicode.hpp"
+#include "velqora/base/xml.hpp"
 #include "velqora/host/crypto.hpp"
 #include "velqora/services/game_config/adapter_catalog.hpp"
+#include "velqora/services/game_config/game_graphics_formats.hpp"
 #include "velqora/services/game_config/game_ini_options.hpp"
+#include "velqora/services/game_config/gta_graphics.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 
 namespace {
 
 namespace ini = velqora::services::game_ini_options;
 namespace minecraft = velqora::services::minecraft_options;
+namespace formats = velqora::services::game_graphics_formats;
+namespace gta = velqora::services::gta_graphics;
 using velqora::Json;
 
 // Lines of filler after `head`, their lengths one apart at most, so that the text has exactly
@@ -130,9 +138,145 @@ void options_parse_replace(benchmark::State& state) {
     state.SetLabel("baseline=decode_sha256_options");
 }
 
+// `head`, then lines made by `line(i, length)` of lengths one apart at most, then `tail`, so that
+// the whole has exactly `bytes` bytes in `lines` lines of filler.
+template <class Line>
+std::string sized(const std::string& head, const std::string& tail, std::size_t lines, std::size_t bytes, Line line) {
+    const std::size_t room = bytes - head.size() - tail.size();
+    std::string out = head;
+    for (std::size_t i = 0; i < lines; ++i) out += line(i, room / lines + (i < room % lines ? 1 : 0));
+    return out + tail;
+}
+
+// A filler line of exactly `length` bytes: `before` with the number, 'v's, `after`.
+std::string filler(const char* before, std::size_t i, std::size_t length, const char* after) {
+    char key[64];
+    std::snprintf(key, sizeof key, before, i);
+    std::string out = key;
+    out.append(length - out.size() - std::string_view(after).size(), 'v');
+    return out + after;
+}
+
+struct TextFormat {
+    const char* game;
+    std::string bytes;
+    Json changes;
+};
+
+const std::vector<TextFormat>& text_formats() {
+    static const std::vector<TextFormat> files = [] {
+        constexpr std::size_t lines = 11000;
+        const std::size_t size = ini::MAX_SIZE;
+        std::vector<TextFormat> out;
+        out.push_back({"sims4",
+                       sized("[Options]\r\nsimquality = 4\r\nobjectquality = 4\r\nreflections = 2\r\nframeratelimit = 500\r\n", "",
+                             lines, size, [](std::size_t i, std::size_t n) { return filler("custom%05zu = ", i, n, "\r\n"); }),
+                       {{"simquality", "1"}, {"frameratelimit", "60"}}});
+        out.push_back({"cs2",
+                       sized("\"video.cfg\"\n{\n\t\"setting.msaa_samples\"\t\t\"4\"\n\t\"setting.mat_vsync\"\t\t\"1\"\n"
+                             "\t\"setting.r_ssao\"\t\t\"1\"\n",
+                             "}\n", lines, size, [](std::size_t i, std::size_t n) { return filler("\t\"custom%05zu\"\t\t\"", i, n, "\"\n"); }),
+                       {{"setting.msaa_samples", "0"}, {"setting.mat_vsync", "0"}}});
+        out.push_back({"warzone",
+                       sized("TextureQuality:0.0 = \"High\"\nShadowQuality:0.0 = \"Ultra\"\nDepthOfField:0.0 = \"true\"\n", "",
+                             lines, size, [](std::size_t i, std::size_t n) { return filler("Custom%05zu:0.0 = \"", i, n, "\"\n"); }),
+                       {{"ShadowQuality", "Low"}, {"DepthOfField", "false"}}});
+        out.push_back({"overwatch",
+                       sized("[Render.13]\r\nAADetail = \"3\"\r\nSSAOEnabled = \"1\"\r\nLightQuality = \"3\"\r\n", "", lines, size,
+                             [](std::size_t i, std::size_t n) { return filler("Custom%05zu = \"", i, n, "\"\r\n"); }),
+                       {{"AADetail", "0"}, {"SSAOEnabled", "0"}}});
+        out.push_back({"bedrock",
+                       sized("gfx_viewdistance:448\ngfx_vsync:1\n", "gfx_max_framerate:0", lines, size,
+                             [](std::size_t i, std::size_t n) { return filler("custom_%05zu:", i, n, "\n"); }),
+                       {{"gfx_viewdistance", "256"}, {"gfx_vsync", "0"}}});
+        return out;
+    }();
+    return files;
+}
+
+void decode_text_format(benchmark::State& state) {
+    const TextFormat& f = text_formats().at(static_cast<std::size_t>(state.range(0)));
+    if (f.bytes.size() != ini::MAX_SIZE) state.SkipWithError("the file is not at its bound");
+    for (auto _ : state) {
+        auto decoded = formats::decode(f.bytes);
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+    state.SetLabel(f.game);
+}
+
+void text_format_parse_replace(benchmark::State& state) {
+    const TextFormat& f = text_formats().at(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        Json values = formats::parse(f.bytes, f.game);
+        std::string written = formats::replace(f.bytes, f.game, f.changes);
+        benchmark::DoNotOptimize(values);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+    state.SetLabel("baseline=decode_text_format/" + std::to_string(state.range(0)) + " " + f.game);
+}
+
+const std::string GTA_HEAD = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Settings>\r\n  <version value=\"27\" />\r\n"
+                             "  <graphics>\r\n    <ShadowQuality value=\"2\" />\r\n    <MSAA value=\"8\" />\r\n"
+                             "    <LodScale value=\"1.000000\" />\r\n  </graphics>\r\n  <video>\r\n";
+const std::string GTA_TAIL = "  </video>\r\n</Settings>\r\n";
+const Json GTA_CHANGES = {{"ShadowQuality", "0"}, {"MSAA", "2"}, {"LodScale", "0.5"}};
+
+// 524,288 bytes: long attribute values in 4,000 elements of the video block.
+const std::string& gta_large() {
+    static const std::string bytes = sized(GTA_HEAD, GTA_TAIL, 4000, ini::MAX_SIZE, [](std::size_t i, std::size_t n) {
+        return filler("    <Custom%05zu value=\"", i, n, "\" />\r\n");
+    });
+    return bytes;
+}
+
+// 4,096 elements with the root, a chain of them 24 levels below the root.
+const std::string& gta_deep() {
+    static const std::string bytes = [] {
+        std::string chain;
+        for (std::size_t depth = 2; depth <= gta::MAX_DEPTH; ++depth) chain += "<Level>";
+        for (std::size_t depth = 2; depth <= gta::MAX_DEPTH; ++depth) chain += "</Level>";
+        const std::size_t elements = 7 + (gta::MAX_DEPTH - 1);
+        std::string siblings;
+        for (std::size_t i = elements; i < gta::MAX_ELEMENTS; ++i) siblings += "    <Other value=\"1\" />\r\n";
+        return GTA_HEAD + "    " + chain + "\r\n" + siblings + GTA_TAIL;
+    }();
+    return bytes;
+}
+
+const std::string& gta_file(std::int64_t which) { return which == 0 ? gta_large() : gta_deep(); }
+
+void gta_xml_reader(benchmark::State& state) {
+    const std::string& bytes = gta_file(state.range(0));
+    for (auto _ : state) {
+        auto elements = velqora::xml::parse(bytes, {gta::MAX_ELEMENTS, gta::MAX_DEPTH});
+        benchmark::DoNotOptimize(elements);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.SetLabel(state.range(0) == 0 ? "524288 bytes" : "4096 elements, depth 24");
+}
+
+void gta_parse_replace(benchmark::State& state) {
+    const std::string& bytes = gta_file(state.range(0));
+    if (state.range(0) == 0 && bytes.size() != ini::MAX_SIZE) state.SkipWithError("settings.xml is not at its bound");
+    for (auto _ : state) {
+        Json values = gta::parse(bytes);
+        std::string written = gta::replace(bytes, GTA_CHANGES);
+        benchmark::DoNotOptimize(values);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.SetLabel("baseline=gta_xml_reader/" + std::to_string(state.range(0)));
+}
+
 BENCHMARK(decode_sha256_ini)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ini_parse_replace)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_sha256_options)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(options_parse_replace)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_text_format)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(text_format_parse_replace)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(gta_xml_reader)->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(gta_parse_replace)->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
