@@ -1,5 +1,6 @@
 // What a platform object answers for a facility it does not provide: a machine without it.
 // Every object here is stateless, so one instance serves every platform object.
+#include "velqora/platform/displays.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/gpu.hpp"
@@ -58,6 +59,16 @@ public:
     std::optional<std::uint32_t> get_menu_show_delay() override { return std::nullopt; }
     bool set_menu_show_delay(std::uint32_t) override { return false; }
     void broadcast_setting_change(std::uintptr_t) override {}
+};
+
+class NoDisplays final : public Displays {
+public:
+    bool available() override { return false; }
+    bool device(const std::u16string&, std::uint32_t, DisplayDevice&) override { return false; }
+    bool settings(const std::u16string&, std::uint32_t, DisplayMode&) override { return false; }
+    std::int32_t change(const std::u16string&, const DisplayMode&, std::uint32_t) override {
+        return display::CHANGE_FAILED;
+    }
 };
 
 class AbsentShell final : public Shell {
@@ -144,6 +155,11 @@ Gpu& Platform::gpu() {
 
 SystemParameters& Platform::system_parameters() {
     static AbsentSystemParameters instance;
+    return instance;
+}
+
+Displays& Platform::displays() {
+    static NoDisplays instance;
     return instance;
 }
 

@@ -14,6 +14,7 @@
 
 namespace velqora::platform {
 
+class Displays;
 class ElevatedScripts;
 class Gpu;
 class Http;
@@ -51,6 +52,8 @@ public:
     virtual Gpu& gpu();
     // SystemParametersInfoW and the settings-change broadcast (system_parameters.hpp).
     virtual SystemParameters& system_parameters();
+    // The displays, their modes and the dynamic refresh-rate change (displays.hpp).
+    virtual Displays& displays();
     // Opening programs and panels for the user (shell.hpp).
     virtual Shell& shell();
     // PowerShell helpers started through the consent prompt (elevated_scripts.hpp).

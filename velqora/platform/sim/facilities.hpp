@@ -3,6 +3,7 @@
 // (SimPlatform's accessors hand them out).
 #include <memory>
 
+#include "velqora/platform/displays.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/libraries.hpp"
 #include "velqora/platform/metrics.hpp"
@@ -22,6 +23,8 @@ std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine);
 std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine);
 // Host shared objects by the host path standing for a Windows path (sim_libraries.cpp).
 std::unique_ptr<Libraries> new_sim_libraries(SimPlatform& machine);
+// The state's displays (sim_displays.hpp).
+std::unique_ptr<Displays> new_sim_displays(SimPlatform& machine);
 // Recorded boxes answered by the state's "notice_answer" (sim_notices.cpp).
 std::unique_ptr<Notices> new_sim_notices(SimPlatform& machine);
 

@@ -48,6 +48,7 @@ public:
           power_(new_sim_power(*this)),
           gpu_(new_sim_gpu(*this)),
           system_parameters_(new_sim_system_parameters(*this)),
+          displays_(new_sim_displays(*this)),
           notices_(new_sim_notices(*this)),
           libraries_(new_sim_libraries(*this)),
           shell_(*this),
@@ -88,6 +89,7 @@ public:
     Power& power() override { return *power_; }
     Gpu& gpu() override { return *gpu_; }
     SystemParameters& system_parameters() override { return *system_parameters_; }
+    Displays& displays() override { return *displays_; }
     Notices& notices() override { return *notices_; }
     Libraries& libraries() override { return *libraries_; }
     Shell& shell() override { return shell_; }
@@ -314,6 +316,7 @@ private:
     std::unique_ptr<Power> power_;
     std::unique_ptr<Gpu> gpu_;
     std::unique_ptr<SystemParameters> system_parameters_;
+    std::unique_ptr<Displays> displays_;
     std::unique_ptr<Notices> notices_;
     std::unique_ptr<Libraries> libraries_;
     SimShell shell_;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "velqora/platform/displays.hpp"
+
 namespace velqora::platform::sim {
 
 namespace {
@@ -117,6 +119,15 @@ std::optional<bool> SimSystemInfo::mdm_registered() {
 }
 
 std::optional<std::int32_t> SimSystemInfo::system_metric(std::int32_t index) {
+    if (index == display::REMOTE_SESSION_METRIC || index == display::REMOTE_CONTROL_METRIC) {
+        const char* name = index == display::REMOTE_SESSION_METRIC ? "remote_session" : "remote_control";
+        return store_.with_state([&](Json& state, bool&) -> std::optional<std::int32_t> {
+            const auto it = state.find(name);
+            if (it == state.end()) return 0;
+            if (!it->is_boolean()) return std::nullopt;
+            return it->get<bool>() ? 1 : 0;
+        });
+    }
     if (index != SHUTTING_DOWN_METRIC) return std::nullopt;
     return store_.with_state([](Json& state, bool&) -> std::optional<std::int32_t> {
         const auto it = state.find("shutting_down");

@@ -28,7 +28,8 @@ public:
     std::optional<std::uint32_t> logical_processors() override;
     std::optional<std::uint32_t> processor_groups() override;
     // SHUTTING_DOWN_METRIC from the state's "shutting_down" (1 when true, 0 when false or absent);
-    // any other value is a call that failed. Other metrics are not simulated.
+    // any other value is a call that failed. The remote-session metrics from
+    // "remote_session" and "remote_control" in the same way. Other metrics are not simulated.
     std::optional<std::int32_t> system_metric(std::int32_t index) override;
 
 private:

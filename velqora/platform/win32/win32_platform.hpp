@@ -19,6 +19,7 @@
 #include "velqora/platform/power.hpp"
 #include "velqora/platform/notices.hpp"
 #include "velqora/platform/shell.hpp"
+#include "velqora/platform/displays.hpp"
 #include "velqora/platform/system_parameters.hpp"
 #include "velqora/platform/tray.hpp"
 
@@ -139,6 +140,8 @@ std::unique_ptr<Power> new_power();
 std::unique_ptr<Gpu> new_gpu(Clock& clock);
 // Loads user32's SystemParametersInfoW and SendMessageTimeoutW.
 std::unique_ptr<SystemParameters> new_system_parameters();
+// Loads user32's display enumeration and change functions (win32_displays.cpp).
+std::unique_ptr<Displays> new_displays();
 std::unique_ptr<Shell> new_shell();
 // MessageBoxW (win32_notices.cpp).
 std::unique_ptr<Notices> new_notices();
@@ -180,6 +183,7 @@ public:
     Power& power() override { return power_.get(); }
     Gpu& gpu() override { return gpu_.get(); }
     SystemParameters& system_parameters() override { return system_parameters_.get(); }
+    Displays& displays() override { return displays_.get(); }
     Shell& shell() override { return shell_.get(); }
     Notices& notices() override { return notices_.get(); }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_.get(); }
@@ -203,6 +207,7 @@ private:
     OnFirstUse<Power> power_{new_power};
     OnFirstUse<Gpu> gpu_{[this] { return new_gpu(clock_); }};
     OnFirstUse<SystemParameters> system_parameters_{new_system_parameters};
+    OnFirstUse<Displays> displays_{new_displays};
     OnFirstUse<Shell> shell_{new_shell};
     OnFirstUse<Notices> notices_{new_notices};
     OnFirstUse<ElevatedScripts> elevated_scripts_{new_elevated_scripts};
