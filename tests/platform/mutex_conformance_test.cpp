@@ -1,5 +1,7 @@
 // Named mutexes across processes, and another process's identity while it runs.
 #include "conformance.hpp"
+#include <thread>
+
 #include "velqora/base/jsonutil.hpp"
 
 namespace velqora::conformance {
@@ -88,6 +90,34 @@ TEST_F(MutexHolders, HeldByAChildIsRefusedToTheParentUntilTheChildEnds) {
         EXPECT_NE(child_identity->arguments.find("hold-mutex"), std::string::npos) << child_identity->arguments;
         EXPECT_NE(child_identity->arguments.find(name), std::string::npos) << child_identity->arguments;
     }
+}
+
+}  // namespace
+}  // namespace velqora::conformance
+
+namespace velqora::conformance {
+namespace {
+
+using GuardedMutexes = Conformance;
+
+// The guarded wait: held by one thread, busy for another until released, then held by that one.
+// (A Windows mutex is re-entrant for the thread that owns it, so the second waiter is another
+// thread.)
+TEST_F(GuardedMutexes, AHeldGuardedMutexIsBusyForAnotherWaiterUntilReleased) {
+    const std::string name = "Local\\VelqoraConformance-guarded-" + token_;
+    GuardedMutex first = machine().mutexes().wait_guarded(name, 1000);
+    ASSERT_EQ(first.outcome, MutexWait::acquired);
+    ASSERT_TRUE(first.held);
+    MutexWait while_held = MutexWait::acquired;
+    std::thread([&] { while_held = machine().mutexes().wait_guarded(name, 50).outcome; }).join();
+    EXPECT_EQ(while_held, MutexWait::busy);
+    first.held.reset();
+    MutexWait after = MutexWait::busy;
+    std::thread([&] {
+        GuardedMutex second = machine().mutexes().wait_guarded(name, 1000);
+        after = second.outcome;
+    }).join();
+    EXPECT_EQ(after, MutexWait::acquired);
 }
 
 }  // namespace

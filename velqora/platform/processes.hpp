@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ enum class [[nodiscard]] TerminateOutcome {
 inline constexpr std::uint32_t USER_CANCELLED_CODE = 1223;
 inline constexpr std::uint32_t NOT_SUPPORTED_CODE = 50;
 
+// A program started without waiting for it (Processes::launch).
+class Launched {
+public:
+    virtual ~Launched() = default;
+    virtual std::uint32_t pid() const = 0;
+    // Whether it has ended; never waits.
+    virtual bool exited() = 0;
+};
+
 class Processes {
 public:
     virtual ~Processes() = default;
@@ -92,6 +102,18 @@ public:
         (void)arguments;
         (void)working_directory;
         return {RelaunchStatus::failed, NOT_SUPPORTED_CODE};
+    }
+
+    // Starts `executable` (an absolute path) with `arguments` in `working_directory`, without a
+    // window, its standard streams on the null device, and returns at once; null when it could
+    // not be started. The program is not a tracked helper: it outlives nothing on purpose and
+    // nobody ends it for us. A backend that cannot start programs answers null.
+    virtual std::unique_ptr<Launched> launch(const std::string& executable, const std::vector<std::string>& arguments,
+                                             const std::string& working_directory) {
+        (void)executable;
+        (void)arguments;
+        (void)working_directory;
+        return nullptr;
     }
 
     // Ends process `pid` when it still is the process created at `creation_time` (checked on the

@@ -8,7 +8,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace velqora::platform::sim {
 
@@ -96,6 +98,44 @@ MutexOpen SimMutexes::create(const std::string& name) {
     }
     result.handle = std::make_unique<FlockMutex>(fd);
     return result;
+}
+
+}  // namespace velqora::platform::sim
+
+namespace velqora::platform::sim {
+
+std::string foreign_mutex_marker(const std::string& machine_dir, const std::string& name) {
+    return machine_dir + "/mutexes/" + mutex_file_name(name) + ".foreign";
+}
+
+GuardedMutex SimMutexes::wait_guarded(const std::string& name, std::uint32_t wait_ms) {
+    GuardedMutex result;
+    if (name.empty() || name.size() > MAX_NAME) return result;
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    const std::string file = dir_ + "/" + mutex_file_name(name);
+    struct stat st {};
+    if (::lstat((file + ".foreign").c_str(), &st) == 0) return result;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            result.outcome = MutexWait::acquired;
+            result.held = std::make_unique<FlockMutex>(fd);
+            return result;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            ::close(fd);
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            result.outcome = MutexWait::busy;
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace velqora::platform::sim

@@ -1,9 +1,12 @@
 #include "velqora/platform/sim/sim_processes.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include "velqora/platform/sim/spawn.hpp"
 #include "velqora/platform/sim/text.hpp"
 #include "velqora/platform/sim/winpath.hpp"
+
+extern char** environ;
 
 namespace velqora::platform::sim {
 
@@ -279,6 +284,68 @@ RelaunchResult SimProcesses::relaunch_elevated(const std::string& executable, co
         dirty = true;
         return {RelaunchStatus::accepted, 0};
     });
+}
+
+}  // namespace velqora::platform::sim
+
+namespace velqora::platform::sim {
+
+namespace {
+
+class HostLaunched final : public Launched {
+public:
+    explicit HostLaunched(pid_t pid) : pid_(pid) {}
+    std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+    bool exited() override {
+        if (ended_) return true;
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        ended_ = got == pid_ || (got < 0 && errno == ECHILD);
+        return ended_;
+    }
+
+private:
+    pid_t pid_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Launched> SimProcesses::launch(const std::string& executable, const std::vector<std::string>& arguments,
+                                               const std::string& working_directory) {
+    std::string program = executable;
+    std::string folder = working_directory;
+    try {
+        if (looks_like_windows_path(program)) program = mapper_.map(program).host;
+        if (looks_like_windows_path(folder)) folder = mapper_.map(folder).host;
+    } catch (const FsError&) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return nullptr;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return nullptr;
+    return std::make_unique<HostLaunched>(pid);
 }
 
 }  // namespace velqora::platform::sim

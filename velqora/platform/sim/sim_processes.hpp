@@ -28,6 +28,10 @@ public:
     // Processes of the image's table end when their entry goes ("protected" ones refuse,
     // "ignores_terminate" ones stay); this process's own children are real and get SIGKILL.
     TerminateOutcome terminate(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) override;
+    // Our own programs are real: a host program (a Windows path stands for its host file) started
+    // in a session of its own with this process's environment, reaped when asked whether it ended.
+    std::unique_ptr<Launched> launch(const std::string& executable, const std::vector<std::string>& arguments,
+                                     const std::string& working_directory) override;
 
     // Now, on the machine's clock, as a FILETIME.
     std::uint64_t now_filetime();

@@ -96,6 +96,9 @@ public:
     RelaunchResult relaunch_elevated(const std::string& executable, const std::vector<std::string>& arguments,
                                      const std::string& working_directory) override;
     TerminateOutcome terminate(std::uint32_t pid, std::uint64_t creation_time, double wait_seconds) override;
+    // CreateProcessW without a window, the null device as its three streams, nothing else inherited.
+    std::unique_ptr<Launched> launch(const std::string& executable, const std::vector<std::string>& arguments,
+                                     const std::string& working_directory) override;
 };
 
 // Windows PowerShell from System32 with -NoProfile -NonInteractive -EncodedCommand, hidden.
@@ -129,6 +132,7 @@ public:
 class Win32Mutexes : public Mutexes {
 public:
     MutexOpen create(const std::string& name) override;
+    GuardedMutex wait_guarded(const std::string& name, std::uint32_t wait_ms) override;
 };
 
 // The facilities whose implementations live beside their own system calls.

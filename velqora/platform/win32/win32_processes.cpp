@@ -644,4 +644,64 @@ TerminateOutcome Win32Processes::terminate(std::uint32_t pid, std::uint64_t crea
     }
 }
 
+namespace {
+
+class Win32Launched final : public Launched {
+public:
+    Win32Launched(HANDLE process, std::uint32_t pid) : process_(process), pid_(pid) {}
+    std::uint32_t pid() const override { return pid_; }
+    bool exited() override { return WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT; }
+
+private:
+    Handle process_;
+    std::uint32_t pid_;
+};
+
+}  // namespace
+
+std::unique_ptr<Launched> Win32Processes::launch(const std::string& executable, const std::vector<std::string>& arguments,
+                                                 const std::string& working_directory) {
+    const auto program = to_wide(executable);
+    if (!program || !path::is_windows_absolute(executable) || program->find(L'"') != std::wstring::npos) return nullptr;
+    std::vector<std::wstring> wide_arguments;
+    for (const auto& arg : arguments) {
+        auto w = to_wide(arg);
+        if (!w) return nullptr;
+        wide_arguments.push_back(std::move(*w));
+    }
+    std::optional<std::wstring> directory;
+    if (!working_directory.empty()) {
+        directory = to_wide(working_directory);
+        if (!directory) return nullptr;
+    }
+    std::wstring command_line = build_command_line(*program, wide_arguments);
+    if (command_line.size() >= MAX_COMMAND_LINE) return nullptr;
+    PROCESS_INFORMATION pi{};
+    {
+        std::lock_guard lock(spawn_lock());
+        // The null device for all three streams, and no other handle of ours in the child.
+        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                       OPEN_EXISTING, 0, nullptr));
+        if (!null_device) return nullptr;
+        HANDLE inherited[] = {null_device.get()};
+        AttributeList attributes(inherited, 1);
+        if (!attributes.get()) return nullptr;
+        STARTUPINFOEXW si{};
+        si.StartupInfo.cb = sizeof(si);
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = null_device.get();
+        si.StartupInfo.hStdOutput = null_device.get();
+        si.StartupInfo.hStdError = null_device.get();
+        si.lpAttributeList = attributes.get();
+        const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+        if (!CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                            directory ? directory->c_str() : nullptr, &si.StartupInfo, &pi)) {
+            return nullptr;
+        }
+    }
+    CloseHandle(pi.hThread);
+    return std::make_unique<Win32Launched>(pi.hProcess, pi.dwProcessId);
+}
+
 }  // namespace velqora::platform::win32
