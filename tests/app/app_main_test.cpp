@@ -442,10 +442,8 @@ TEST_F(EntryTest, MalformedDisplayWatchTokenEndsWithTwo) {
 }
 
 TEST_F(EntryTest, RolesNotInThisBuildSayItAndEndWithOne) {
-    ctx.driver_worker = nullptr;
-    ctx.display_watch = nullptr;
     ctx.session_guard = nullptr;
-    const std::vector<std::vector<std::string>> cases = {{"--display-watch", TOKEN}, {"--resume-task", "x"}};
+    const std::vector<std::vector<std::string>> cases = {{"--resume-task", "x"}};
     for (const auto& args : cases) {
         err.clear();
         EXPECT_EQ(run(args), 1) << args[0];

@@ -299,16 +299,19 @@ TEST_F(ProgramTest, HelperNamesAreRealFilesThatKeepTheirRole) {
         const char* exe;
         std::vector<std::string> args;
         int code;
+        std::string out;  // what a role that ran (code 0) printed
     };
     const std::vector<Case> cases = {
-        {"Velqora-Driver", {}, 2},
-        {"Velqora-Driver", {"--version"}, 2},
+        {"Velqora-Driver", {}, 2, ""},
+        {"Velqora-Driver", {"--version"}, 2, ""},
         // The worker answers an empty request, as any other, with a reply and 0.
-        {"Velqora-Driver", {"--driver-worker"}, 0},
-        {"Velqora-Recovery", {}, 2},
-        {"Velqora-Recovery", {"--driver-worker"}, 2},
-        {"Velqora-Recovery", {"--display-watch", TOKEN}, 1},
-        {"Velqora-Recovery", {"--display-watch", TOKEN.substr(1)}, 2},
+        {"Velqora-Driver", {"--driver-worker"}, 0,
+         "{\"ok\": false, \"error\": \"Falha de comunica\\u00e7\\u00e3o com o driver.\"}\n"},
+        {"Velqora-Recovery", {}, 2, ""},
+        {"Velqora-Recovery", {"--driver-worker"}, 2, ""},
+        // The display watcher with no trial on record returns at once, without a word.
+        {"Velqora-Recovery", {"--display-watch", TOKEN}, 0, ""},
+        {"Velqora-Recovery", {"--display-watch", TOKEN.substr(1)}, 2, ""},
     };
     for (const auto& c : cases) {
         const Result r = start(built.parent_path() / c.exe, c.args);
@@ -317,7 +320,7 @@ TEST_F(ProgramTest, HelperNamesAreRealFilesThatKeepTheirRole) {
             EXPECT_NE(r.err.find("ainda não está disponível"), std::string::npos) << r.err;
         }
         if (c.code == 0) {
-            EXPECT_EQ(r.out, "{\"ok\": false, \"error\": \"Falha de comunica\\u00e7\\u00e3o com o driver.\"}\n");
+            EXPECT_EQ(r.out, c.out) << c.exe << " " << c.args[0];
         }
     }
 }

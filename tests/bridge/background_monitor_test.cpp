@@ -71,8 +71,7 @@ TEST_F(Monitor, FirstRunRunsItsStepsInTheirOrderThroughTheLock) {
     };
     monitor().add_first_run(FirstRunStep::disable_profile_automation, "_disable_automation", step("4"));
     monitor().replace_first_run(FirstRunStep::recover_previous_session, step("1"));
-    monitor().add_first_run(FirstRunStep::recover_display_trial, "_recover_display_trial", step("3"),
-                            [] { return false; });
+    monitor().replace_first_run(FirstRunStep::recover_display_trial, step("3"), [] { return false; });
     monitor().add_first_run(FirstRunStep::remove_leftover_qos, "_stop_game_qos", step("2"));
     const auto generation = api().overview_generation();
     start_and_settle();
@@ -84,6 +83,8 @@ TEST_F(Monitor, FirstRunRunsItsStepsInTheirOrderThroughTheLock) {
 }
 
 TEST_F(Monitor, ABusyFirstRunStepIsRetriedInALaterRound) {
+    // Only the previous session's step: the display trial's has nothing to recover here.
+    monitor().replace_first_run(FirstRunStep::recover_display_trial, [] { return Json(); }, [] { return false; });
     std::atomic<int> recovered{0};
     std::atomic<int> ticks{0};
     monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
@@ -114,6 +115,8 @@ TEST_F(Monitor, ABusyFirstRunStepIsRetriedInALaterRound) {
 }
 
 TEST_F(Monitor, AFirstRunStepIsDroppedOnceAPageChangeCompleted) {
+    // Only the previous session's step: the display trial's has nothing to recover here.
+    monitor().replace_first_run(FirstRunStep::recover_display_trial, [] { return Json(); }, [] { return false; });
     std::atomic<int> recovered{0};
     std::atomic<int> ticks{0};
     monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
@@ -175,8 +178,8 @@ TEST_F(Monitor, AFailingCheckDoesNotEndTheMonitor) {
 TEST_F(Monitor, AFailingFirstRunCheckIsRetried) {
     std::atomic<int> checks{0};
     std::atomic<int> ran{0};
-    monitor().add_first_run(
-        FirstRunStep::recover_display_trial, "_recover_display_trial",
+    monitor().replace_first_run(
+        FirstRunStep::recover_display_trial,
         [&] {
             ++ran;
             return Json();

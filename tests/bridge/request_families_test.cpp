@@ -116,16 +116,17 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     // What the page can call today.
     EXPECT_EQ(table.names(),
               (std::vector<std::string>{"acknowledge_recovery_notice", "analyze", "analyze_batch_fallback",
-                                        "apply_optimizations", "apply_plan", "authorize_local_backups",
-                                        "authorize_skip_restore_point", "bootstrap",
+                                        "analyze_display", "apply_display", "apply_optimizations", "apply_plan",
+                                        "authorize_local_backups", "authorize_skip_restore_point", "bootstrap",
                                         "catalog", "check_updates", "comparison_video", "complete_onboarding",
-                                        "continue_background", "create_restore_point", "discord_stats",
-                                        "download_update", "exit_app", "frontend_event", "guide_quick_diagnostic",
-                                        "inspect_restore", "installation", "onboarding_context", "open_link",
-                                        "open_logs", "open_windows", "optimization_progress", "preference", "prepare_exit",
+                                        "confirm_display", "continue_background", "create_restore_point",
+                                        "discord_stats", "display_state", "download_update", "exit_app",
+                                        "frontend_event", "guide_quick_diagnostic", "inspect_restore",
+                                        "installation", "onboarding_context", "open_link", "open_logs",
+                                        "open_windows", "optimization_progress", "preference", "prepare_exit",
                                         "prepare_profile_session", "preview_plan", "process_rows", "report",
-                                        "restart_computer", "restart_status", "restore", "review_gaming_options", "ui_image",
-                                        "window_control"}));
+                                        "restart_computer", "restart_status", "restore", "restore_display",
+                                        "review_gaming_options", "ui_image", "window_control"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

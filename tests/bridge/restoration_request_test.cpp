@@ -571,7 +571,7 @@ TEST_F(Restoration, AnotherThreadReadingTheChoicesMeanwhileNeverChangesTheWarnin
         changed.wait_for(lock, std::chrono::seconds(60), [&] { return other_done; });
         throw AdjustmentError("Leitura da página.");
     };
-    api().add_restore_owner(display.owner(RestoreOrder::display, "Monitor", "display"));
+    api().add_restore_owner(display.owner(RestoreOrder::display, "Monitor", "display_reader"));
 
     Json other_warnings;
     std::thread other([&] {

@@ -5,6 +5,8 @@
 #include "velqora/bridge/session_guard.hpp"
 #include "velqora/host/host_io.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/filesystem.hpp"
+#include "velqora/services/diagnostics/display_adjustment.hpp"
 #include "velqora/services/diagnostics/driver_backend.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
 #include "velqora/services/shell/autostart.hpp"
@@ -36,8 +38,12 @@ int run_driver_worker(RoleContext& ctx) {
 }
 
 int run_display_watch(RoleContext& ctx, const std::string& token) {
-    (void)token;
-    return unavailable(ctx, "a vigia do teste de taxa de atualização (--display-watch)");
+    // A failure (an unreadable or invalid record) passes to the entry's start-up failure path.
+    platform::Platform& machine = ctx.machine();
+    services::display_adjustment::DisplayAdjustment service(
+        machine, platform::path::join(ctx.data_dir(), services::display_adjustment::RECORD_FILE));
+    services::display_adjustment::watch(service, token);
+    return 0;
 }
 
 int run_session_guard(RoleContext& ctx, std::int64_t pid, double created, const std::string& token) {

@@ -633,7 +633,7 @@ bool DesktopAPI::persistent_update_state_is_valid() {
     for (const RestoreOwner* owner : restore_owners_.snapshot_order()) {
         if (temporary(owner->order)) continue;
         for (const auto& row : pending_of(*owner)) {
-            if (row.value("state", "") != "applied") return false;
+            if (!kept_as_applied(owner->order, row)) return false;
         }
     }
     return true;

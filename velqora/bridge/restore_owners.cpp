@@ -219,4 +219,11 @@ const RestoreOwner* RestoreOwners::with_scope(const std::string& scope) const {
 
 bool RestoreOwners::has(RestoreOrder order) const { return owners_.count(static_cast<int>(order)) > 0; }
 
+bool kept_as_applied(RestoreOrder order, const Json& row) {
+    if (!row.is_object()) return false;
+    const auto state = row.find("state");
+    if (state == row.end() || !state->is_string()) return false;
+    return *state == "applied" || (order == RestoreOrder::display && *state == "confirmed");
+}
+
 }  // namespace velqora

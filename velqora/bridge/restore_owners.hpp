@@ -163,5 +163,8 @@ bool selected_after_power(RestoreOrder order);
 // Whether its records are the user's own lasting choices, which a confirmed previous session
 // may keep (the temporary game-session owners, QoS and profile automation are not).
 bool manual_owner(RestoreOrder order);
+// Whether a pending row stands for a change that is in place and lasting: "applied", or for the
+// refresh-rate trial, whose row carries its record's state, "confirmed".
+bool kept_as_applied(RestoreOrder order, const Json& row);
 
 }  // namespace velqora

@@ -185,7 +185,14 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
                            [this] { return recover_previous_session(); });
     monitor_.add_round(RoundStep::game_restorations, "restaurações aguardando",
                        [this] { retry_due_game_restoration(); });
-    // 38. _display         39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
+    // 38. _display; an unconfirmed trial of a run that ended is recovered at the first run,
+    // after a crash or an update only while its record is still "prepared".
+    display_ = std::make_unique<services::display_adjustment::DisplayAdjustment>(
+        platform_, platform::path::join(data_dir_, services::display_adjustment::RECORD_FILE), std::move(options.display));
+    monitor_.add_first_run(
+        FirstRunStep::recover_display_trial, "_recover_display_trial", [this] { return display_->recover_previous(); },
+        [this] { return (!preserve_after_crash() && !resume_after_update_) || display_->has_prepared(); });
+    // 39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher
     // 44. _adjustments
     adjustments_ = options.adjustments
@@ -234,6 +241,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
 DesktopAPI::~DesktopAPI() {
     if (monitor_.started()) stop_background_monitor();
     join_exit_requests();
+    if (display_) display_->shutdown();
 }
 
 void DesktopAPI::read_update_resume() {

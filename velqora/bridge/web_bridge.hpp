@@ -33,6 +33,7 @@
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/app_updates.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
+#include "velqora/services/diagnostics/display_adjustment.hpp"
 #include "velqora/services/tuning/power_adjustment.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 #include "velqora/state/settings.hpp"
@@ -173,6 +174,8 @@ struct BridgeOptions {
     platform::Http* updates_http = nullptr;
     // The window's images and tutorial address.
     PageMedia media;
+    // The refresh-rate trial's backend, clocks and watcher start; by default the platform's.
+    services::display_adjustment::Options display;
 };
 
 class DesktopAPI {
@@ -371,6 +374,8 @@ public:
     services::cpu_power::CpuPower& cpu_power() { return *cpu_power_; }
     // `_restore_point`: Windows restore points.
     services::restore_point::RestorePoint& restore_point() { return *restore_point_; }
+    // `_display`: the refresh-rate trial over display_adjustment.json.
+    services::display_adjustment::DisplayAdjustment& display() { return *display_; }
     // `_autostart`: start with Windows, with the start command of the running (or given) program.
     services::autostart::Autostart& autostart() { return *autostart_; }
     const PageMedia& media() const { return media_; }
@@ -577,6 +582,8 @@ private:
 
     // the processor power settings over cpu_power.json
     std::unique_ptr<services::cpu_power::CpuPower> cpu_power_;
+    // the refresh-rate trial over display_adjustment.json
+    std::unique_ptr<services::display_adjustment::DisplayAdjustment> display_;
     // the game marks over game_windows_marks.json
     std::unique_ptr<services::game_marks::GameMarks> game_marks_;
     // start with Windows over autostart.json and the Run value

@@ -123,6 +123,14 @@ void DesktopAPI::add_built_restore_owners() {
     windows.route = {"manual", {}, [this] { return choices_of("manual", adjustments_->pending(), {"id", "name"}, "name"); },
                      [this](const std::vector<std::string>& names) { return adjustments_->restore(names); }};
     add_restore_owner(std::move(windows));
+
+    // The refresh-rate trial: one record, restored as a whole.
+    RestoreOwner display = journal_owner(RestoreOrder::display, "Frequência do monitor",
+                                         [this] { return display_->restore(); }, [this] { return display_->pending(); });
+    display.label = "Monitor";
+    display.route = {"display", {}, [this] { return choices_of("display", display_->pending(), {"id"}, nullptr); },
+                     [this](const std::vector<std::string>&) { return display_->restore(); }};
+    add_restore_owner(std::move(display));
 }
 
 std::set<std::string> DesktopAPI::game_restore_waiting() const {
@@ -274,7 +282,7 @@ Json DesktopAPI::recover_previous_session() {
         bool confirmed = true;
         for (const RestoreOwner* owner : restore_owners_.in_order()) {
             if (!manual_owner(owner->order) || !owner->pending) continue;
-            for (const Json& r : owner->pending()) confirmed = confirmed && member(r, "state") == "applied";
+            for (const Json& r : owner->pending()) confirmed = confirmed && kept_as_applied(owner->order, r);
         }
         const Json& power = snapshot["power"];
         if (!power.is_null()) {
