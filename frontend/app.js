@@ -167,6 +167,8 @@
     { id: "home", label: "Início" },
     { id: "games", label: "Jogos" },
     { id: "shortcuts", label: "Atalhos do Windows" },
+    // The monitor page reads the trial's state each time it is shown.
+    { id: "display", label: "Monitor", open: () => loadDisplayPage() },
     // The restoration page shows the journals as they are now.
     { id: "restore", label: "Restauração", open: () => loadRestorePage() },
     { id: "support", label: "Suporte", open: () => loadSupportPage() },
@@ -550,6 +552,8 @@
 
   /* VELQORA_SHORTCUTS_PAGE */
 
+  /* VELQORA_DISPLAY_PAGE */
+
   /* VELQORA_SUPPORT_PAGE */
 
   /* VELQORA_SETTINGS_PAGE */
@@ -594,6 +598,7 @@
     setupGeneral();
     setupGamesPage();
     setupShortcutsPage();
+    setupDisplayPage();
     setupSupportPage();
     setupSettingsPage();
     openStream();

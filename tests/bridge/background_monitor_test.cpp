@@ -83,8 +83,6 @@ TEST_F(Monitor, FirstRunRunsItsStepsInTheirOrderThroughTheLock) {
 }
 
 TEST_F(Monitor, ABusyFirstRunStepIsRetriedInALaterRound) {
-    // Only the previous session's step: the display trial's has nothing to recover here.
-    monitor().replace_first_run(FirstRunStep::recover_display_trial, [] { return Json(); }, [] { return false; });
     std::atomic<int> recovered{0};
     std::atomic<int> ticks{0};
     monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
@@ -101,7 +99,8 @@ TEST_F(Monitor, ABusyFirstRunStepIsRetriedInALaterRound) {
         return count_starting(lines_at(log, spdlog::level::warn), "Etapa inicial _recover_previous_session adiada") == 1;
     }));
     EXPECT_EQ(recovered.load(), 0);
-    EXPECT_EQ(monitor().first_run_pending(), 1u);
+    // The display trial's step waits behind the same holder.
+    EXPECT_EQ(monitor().first_run_pending(), 2u);
 
     holder->release();
     next_round();
@@ -115,8 +114,6 @@ TEST_F(Monitor, ABusyFirstRunStepIsRetriedInALaterRound) {
 }
 
 TEST_F(Monitor, AFirstRunStepIsDroppedOnceAPageChangeCompleted) {
-    // Only the previous session's step: the display trial's has nothing to recover here.
-    monitor().replace_first_run(FirstRunStep::recover_display_trial, [] { return Json(); }, [] { return false; });
     std::atomic<int> recovered{0};
     std::atomic<int> ticks{0};
     monitor().replace_first_run(FirstRunStep::recover_previous_session, [&] {
@@ -137,7 +134,7 @@ TEST_F(Monitor, AFirstRunStepIsDroppedOnceAPageChangeCompleted) {
     next_round();
     EXPECT_EQ(recovered.load(), 0);
     EXPECT_EQ(monitor().first_run_pending(), 0u);
-    EXPECT_EQ(count_starting(lines_at(log, spdlog::level::warn), "Etapas iniciais não executadas (_recover_previous_session)"),
+    EXPECT_EQ(count_starting(lines_at(log, spdlog::level::warn), "Etapas iniciais não executadas (_recover_previous_session, _recover_display_trial)"),
               1u);
     EXPECT_EQ(ticks.load(), 1);
 }

@@ -261,6 +261,7 @@ protected:
         put_front("general.js", "const setupGeneral = () => {};\n");
         put_front("games_page.js", "const setupGamesPage = () => {};\n");
         put_front("shortcuts_page.js", "const setupShortcutsPage = () => {};\n");
+        put_front("display.js", "const setupDisplayPage = () => {};\n");
         put_front("support_page.js", "const setupSupportPage = () => {};\n");
         put_front("settings_page.js", "const setupSettingsPage = () => {};\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
@@ -473,6 +474,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\general.js",
         std::string(FRONT) + "\\games_page.js",
         std::string(FRONT) + "\\shortcuts_page.js",
+        std::string(FRONT) + "\\display.js",
         std::string(FRONT) + "\\support_page.js",
         std::string(FRONT) + "\\settings_page.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
@@ -505,7 +507,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "gaming_review.js", "restoration.js", "restore_page.js",
                           "exit.js", "updates.js", "general.js", "games_page.js", "shortcuts_page.js",
-                          "support_page.js", "settings_page.js",
+                          "display.js", "support_page.js", "settings_page.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;

@@ -328,6 +328,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_GENERAL */", "general.js"},
     {"/* VELQORA_GAMES_PAGE */", "games_page.js"},
     {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
+    {"/* VELQORA_DISPLAY_PAGE */", "display.js"},
     {"/* VELQORA_SUPPORT_PAGE */", "support_page.js"},
     {"/* VELQORA_SETTINGS_PAGE */", "settings_page.js"},
 };
