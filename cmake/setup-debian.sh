@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config python3 python3-vdf curl
   nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine wine64 xvfb xauth
   chromium fonts-inter fonts-sora woff2
   clang libclang-rt-14-dev
 )

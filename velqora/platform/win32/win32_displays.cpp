@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "velqora/base/logging.hpp"
@@ -29,6 +30,7 @@ static_assert(DISP_CHANGE_SUCCESSFUL == display::CHANGE_SUCCESSFUL && DISP_CHANG
               DISP_CHANGE_FAILED == display::CHANGE_FAILED);
 static_assert(SM_REMOTESESSION == display::REMOTE_SESSION_METRIC && SM_REMOTECONTROL == display::REMOTE_CONTROL_METRIC);
 static_assert(sizeof(WCHAR) == sizeof(char16_t));
+constexpr std::size_t DEVMODE_THROUGH_FREQUENCY = offsetof(DEVMODEW, dmDisplayFrequency) + sizeof(DWORD);
 
 using EnumDevicesFn = BOOL(WINAPI*)(LPCWSTR device, DWORD index, PDISPLAY_DEVICEW record, DWORD flags);
 using EnumSettingsFn = BOOL(WINAPI*)(LPCWSTR device, DWORD index, DEVMODEW* mode);
@@ -91,7 +93,11 @@ public:
         if (!change_ || mode.native.size() != sizeof(DEVMODEW)) return display::CHANGE_FAILED;
         DEVMODEW record{};
         std::memcpy(&record, mode.native.data(), sizeof(record));
-        if (record.dmSize != sizeof(record) || record.dmDriverExtra != 0) return display::CHANGE_FAILED;
+        // The system may lay the record out shorter than this header's DEVMODEW (Wine ends it before
+        // the ICM members); it goes back with the size it came with, which must reach the frequency.
+        if (record.dmSize < DEVMODE_THROUGH_FREQUENCY || record.dmSize > sizeof(record) || record.dmDriverExtra != 0) {
+            return display::CHANGE_FAILED;
+        }
         record.dmDisplayFrequency = mode.frequency;
         record.dmFields = mode.fields;
         const LONG code = change_(reinterpret_cast<LPCWSTR>(device.c_str()), &record, nullptr, flags, nullptr);
