@@ -12,8 +12,11 @@ namespace {
 using namespace velqora::platform;
 
 TEST_F(Conformance, ALaunchedProgramReturnsAtOnceAndIsSeenToEnd) {
+    // It works in the folder above the scratch one: Wine may still hold an ended process's working
+    // folder open for a moment, and the scratch folder is removed right after the test.
+    const std::string folder = path::parent(scratch_);
     std::unique_ptr<Launched> child =
-        machine().processes().launch(backend().self_executable(), {CHILD_FLAG, "sleep", "0"}, scratch_);
+        machine().processes().launch(backend().self_executable(), {CHILD_FLAG, "sleep", "0"}, folder);
     ASSERT_TRUE(child);
     EXPECT_GT(child->pid(), 0u);
     // Bounded only so that a child that never ends fails the test instead of hanging it.
@@ -24,7 +27,7 @@ TEST_F(Conformance, ALaunchedProgramReturnsAtOnceAndIsSeenToEnd) {
     }
     EXPECT_TRUE(ended);
 
-    EXPECT_FALSE(machine().processes().launch(at("missing-program.exe"), {}, scratch_));
+    EXPECT_FALSE(machine().processes().launch(at("missing-program.exe"), {}, folder));
 }
 
 }  // namespace
