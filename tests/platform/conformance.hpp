@@ -51,6 +51,17 @@ public:
     virtual void allow_key(platform::Hive hive, const std::string& key) = 0;
     // Sets (or with nullopt removes) a variable of the machine's environment for this process.
     virtual void set_environment(const std::string& name, const std::optional<std::string>& value) = 0;
+    // Sets (or removes) a variable of the environment this process's children inherit.
+    virtual void set_child_environment(const std::string& name, const std::optional<std::string>& value) = 0;
+
+    // The built program (Velqora, with its Velqora-Driver beside it) and the fake NVIDIA library
+    // of tests/fakes, as this machine names them; what the program needs to open this same
+    // machine is already in the environment its children inherit.
+    struct BuiltProgram {
+        std::string program;
+        std::string fake_nvapi;
+    };
+    virtual BuiltProgram built_program() = 0;
 };
 
 // The machine of this test run.

@@ -78,6 +78,20 @@ public:
         sim_->set_environment_variable(name, value);
     }
 
+    // Children are host processes: they take the host's environment.
+    void set_child_environment(const std::string& name, const std::optional<std::string>& value) override {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+    BuiltProgram built_program() override {
+        set_child_environment("VELQORA_SIM_DIR", dir_);
+        return {VELQORA_PROGRAM, VELQORA_FAKE_NVAPI_LIBRARY};
+    }
+
 private:
     std::string dir_;
     std::unique_ptr<sim::SimPlatform> sim_;

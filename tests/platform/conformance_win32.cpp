@@ -229,6 +229,15 @@ public:
             SetEnvironmentVariableW(n.c_str(), nullptr);
         }
     }
+    void set_child_environment(const std::string& name, const std::optional<std::string>& value) override {
+        set_environment(name, value);
+    }
+
+    // The build lays this suite and the fakes out in tests/ below the program's folder.
+    BuiltProgram built_program() override {
+        const std::string suite = path::parent(platform_.processes().own_executable());
+        return {path::join(path::parent(suite), VELQORA_PROGRAM_NAME), path::join(suite, VELQORA_FAKE_NVAPI_NAME)};
+    }
 
 private:
     win32::Win32Platform platform_;
