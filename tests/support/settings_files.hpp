@@ -20,6 +20,12 @@ inline std::string fixture(const std::string& name) {
     return ss.str();
 }
 
+// The golden output's name beside an input: "crlf.ini" → "crlf.after.ini".
+inline std::string after_name(const std::string& file) {
+    const auto dot = file.rfind('.');
+    return file.substr(0, dot) + ".after" + file.substr(dot);
+}
+
 // The sentence of the AdjustmentError that `run` raises ("" when it raises none).
 inline std::string refusal(const std::function<void()>& run) {
     try {

@@ -23,10 +23,7 @@ using settings_files::refusal;
 constexpr const char* TOO_FEW =
     "Ainda não há controles gráficos suficientes reconhecidos. Abra o jogo uma vez e confira a configuração.";
 
-std::string after_name(const std::string& file) {
-    const auto dot = file.rfind('.');
-    return file.substr(0, dot) + ".after" + file.substr(dot);
-}
+using settings_files::after_name;
 
 struct Golden {
     const char* file;

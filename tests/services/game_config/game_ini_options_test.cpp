@@ -52,10 +52,7 @@ const std::vector<Golden>& goldens() {
     return cases;
 }
 
-std::string after_name(const std::string& file) {
-    const auto dot = file.rfind('.');
-    return file.substr(0, dot) + ".after" + file.substr(dot);
-}
+using settings_files::after_name;
 
 TEST(GameIniWriter, GoldenBytesKeepEverythingButTheChangedValues) {
     for (const auto& g : goldens()) {

@@ -39,9 +39,8 @@ TEST(GtaWriter, GoldenBytesChangeOnlyTheValues) {
     for (const auto& [file, changes] : goldens) {
         SCOPED_TRACE(file);
         const std::string before = fixture(file);
-        const std::string name(file);
         const std::string written = replace(before, changes);
-        EXPECT_EQ(written, fixture(name.substr(0, name.size() - 4) + ".after.xml"));
+        EXPECT_EQ(written, fixture(settings_files::after_name(file)));
         EXPECT_EQ(replace(before, changes), written);
         EXPECT_EQ(game_ini_options::replace(before, "gta", changes), written);
         for (const auto& [key, value] : changes.items()) EXPECT_EQ(parse(written).at(key), value);

@@ -39,10 +39,6 @@ void league_only(std::string_view game) {
     if (game != "lol") throw InternalError("no proposal is made for '" + std::string(game) + "'");
 }
 
-bool flag(const Json& preferences, const char* name) {
-    return preferences.is_object() && preferences.contains(name) && jsonutil::is_exactly_true(preferences.at(name));
-}
-
 }  // namespace
 
 bool allowed(std::string_view game, std::string_view key, const Json& value) {
@@ -70,9 +66,9 @@ game_proposal::Targets targets(std::string_view game, const Json& values, std::s
         }
         const auto& current = value.get_ref<const std::string&>();
         if (key == "WaitForVerticalSync") {
-            if (flag(preferences, "disable_vsync")) out.targets[key] = "0";
+            if (game_proposal::member_true(preferences, "disable_vsync")) out.targets[key] = "0";
         } else if (key == "WindowMode") {
-            if (flag(preferences, "fullscreen")) out.targets[key] = "0";
+            if (game_proposal::member_true(preferences, "fullscreen")) out.targets[key] = "0";
         } else if (key == "EnableParticleOptimizations") {
             out.targets[key] = "1";
         } else if (key == "HideEyeCandy") {

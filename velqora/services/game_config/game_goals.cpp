@@ -9,6 +9,7 @@
 #include "velqora/base/text.hpp"
 #include "velqora/services/game_config/game_graphics_formats.hpp"
 #include "velqora/services/game_config/gta_graphics.hpp"
+#include "velqora/services/game_config/proposal.hpp"
 
 namespace velqora::services::game_goals {
 
@@ -61,18 +62,14 @@ std::string text_of(const Json& record, const char* key) {
     return at != record.end() && at->is_string() ? at->get<std::string>() : std::string();
 }
 
-bool exactly_true(const Json& record, const char* key) {
-    return record.is_object() && record.contains(key) && jsonutil::is_exactly_true(record.at(key));
-}
-
 bool complete_classification(const Json& hardware) {
-    if (!exactly_true(hardware, "classified")) return false;
+    if (!game_proposal::member_true(hardware, "classified")) return false;
     const auto at = hardware.find("missing");
     return at == hardware.end() || at->is_null() || (at->is_array() && at->empty());
 }
 
 bool ambiguous_gpu(const Json& hardware) {
-    if (exactly_true(hardware, "gpu_ambiguous")) return true;
+    if (game_proposal::member_true(hardware, "gpu_ambiguous")) return true;
     const auto at = hardware.find("gpus");
     if (at == hardware.end() || !at->is_array()) return false;
     std::set<std::string> names;
@@ -158,7 +155,7 @@ Json validate(const Json& preferences, std::span<const std::string_view> boolean
     }
     if (const auto goal = preferences.find("goal"); goal != preferences.end()) {
         if (!goal->is_string() || !GOALS.contains(goal->get_ref<const std::string&>())) refuse(BAD_GOAL);
-        if (exactly_true(preferences, "reduce_vram")) refuse(GOAL_WITH_VRAM);
+        if (game_proposal::member_true(preferences, "reduce_vram")) refuse(GOAL_WITH_VRAM);
     }
     return preferences;
 }
@@ -228,7 +225,7 @@ Json adjust(std::string_view game, const Json& values, const Json& targets, cons
         }
         out[key] = value;
     }
-    if (goal == "quality" && exactly_true(plan, "raise_quality")) raise(game, values, out);
+    if (goal == "quality" && game_proposal::member_true(plan, "raise_quality")) raise(game, values, out);
     return out;
 }
 

@@ -324,12 +324,6 @@ Json values_of(const std::vector<Row>& rows) {
     return out;
 }
 
-bool flag(const Json& preferences, const char* name) {
-    if (!preferences.is_object()) return false;
-    const auto at = preferences.find(name);
-    return at != preferences.end() && at->is_boolean() && at->get<bool>();
-}
-
 bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -431,18 +425,18 @@ Targets targets(const Json& values, std::string_view game, std::string_view tier
             continue;
         }
         if (game == "cs2" && key == "setting.fullscreen") {
-            if (flag(preferences, "fullscreen")) out.targets[key] = "1";
+            if (game_proposal::member_true(preferences, "fullscreen")) out.targets[key] = "1";
             continue;
         }
         if (game == "sims4" && key == "frameratelimit") {
-            if (flag(preferences, "limit_fps")) {
+            if (game_proposal::member_true(preferences, "limit_fps")) {
                 const std::uint64_t cap = *plain_number(f->proposal[t]);
                 out.targets[key] = std::to_string(std::min<std::uint64_t>(*plain_number(value.get<std::string>()), cap));
             }
             continue;
         }
         if (one_of(key, {"VerticalSyncEnabled", "setting.mat_vsync", "setting.mat_vsync_mode", "verticalsync"}) &&
-            !flag(preferences, "disable_vsync")) {
+            !game_proposal::member_true(preferences, "disable_vsync")) {
             continue;
         }
         std::string_view proposal = f->proposal[t];

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velqora/base/text.hpp"
+#include "velqora/services/game_config/proposal.hpp"
 
 namespace velqora::services::game_latency {
 
@@ -32,7 +33,7 @@ void mark(Json& row) {
 
 Json preferences(const Json& values) {
     Json out = values;
-    if (out.is_object() && out.contains("low_latency") && jsonutil::is_exactly_true(out.at("low_latency"))) {
+    if (game_proposal::member_true(out, "low_latency")) {
         out["disable_vsync"] = true;
     }
     return out;
@@ -47,7 +48,7 @@ Json annotate(Json data, const Json& requested) {
             const std::string id = row_id(row);
             if (!VSYNC_KEYS.contains(id)) continue;
             supported = true;
-            if (!row.contains("changed") || !jsonutil::is_exactly_true(row.at("changed"))) continue;
+            if (!game_proposal::member_true(row, "changed")) continue;
             mark(row);
             selected.push_back(id);
         }
