@@ -1,0 +1,57 @@
+#pragma once
+// Which version of a game sits in a folder, read from files and registry entries within fixed
+// bounds, with the kind of evidence behind it. A folder's name identifies nothing and no game is
+// started: evidence that is missing, too large, linked, malformed or ambiguous answers the
+// not-identified result, never an error and never a guess.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velqora/base/jsonutil.hpp"
+#include "velqora/platform/platform.hpp"
+
+namespace velqora::services::game_version {
+
+// Games whose Steam build is read, with their Steam app ids.
+const std::vector<std::pair<std::string_view, std::string_view>>& steam_ids();
+// Executables, relative to a base folder, whose version resource is read, in order.
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& binaries();
+
+inline constexpr std::size_t MAX_ANCESTORS = 4;
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 65536;
+inline constexpr std::size_t MAX_METADATA_BYTES = 262144;  // mmc-pack.json and configuration files
+inline constexpr std::size_t MAX_LOG_BYTES = 4194304;
+inline constexpr std::size_t MAX_PACK_COMPONENTS = 100;
+inline constexpr std::size_t MAX_PACKAGE_SUBKEYS = 1024;
+inline constexpr std::size_t MAX_VERSION_INFO_BYTES = 1048576;
+
+// {identified false, version null, kind "unknown", source null, message}.
+Json unknown();
+
+// A digit followed by at most 79 ASCII letters, digits, ".", "+", "_" or "-".
+bool version_text(std::string_view text);
+
+// The file version in the fixed file information of a version resource (its root block, after
+// the "VS_VERSION_INFO" key), as four dot-separated decimal numbers; nothing when the block is
+// shorter than that structure, past MAX_VERSION_INFO_BYTES or lacks its signature.
+std::optional<std::string> fixed_file_version(std::string_view version_info);
+
+// The version resource of a PE image, read through `read(offset, length)` (fewer bytes than
+// asked near the end of the file): headers, the resource section's directory, the first
+// RT_VERSION entry. Nothing for anything that is not such an image.
+std::optional<std::string> pe_image_version(const std::function<std::string(std::uint64_t, std::size_t)>& read);
+
+// The file version of the executable at `path` (a regular file that passes the link guard), or
+// nothing. Read portably from the file's bytes, the same on both backends.
+std::optional<std::string> pe_version(platform::Platform& platform, const std::string& path);
+
+// The version result for game `id` given a selected folder or file (the installation folder, or
+// the game's settings file). Never raises for missing or unreadable evidence.
+Json detect(platform::Platform& platform, std::string_view id, const std::string& selected);
+
+}  // namespace velqora::services::game_version
