@@ -4,6 +4,7 @@
 #include <set>
 
 #include "velqora/base/text.hpp"
+#include "velqora/services/discovery/game_version.hpp"
 #include "velqora/state/storage.hpp"
 
 namespace velqora::services::game_mod_inventory {
@@ -11,17 +12,6 @@ namespace velqora::services::game_mod_inventory {
 namespace {
 
 namespace path = platform::path;
-
-std::string join_relative(const std::string& base, std::string_view relative) {
-    std::string out = base;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const std::size_t end = std::min(relative.find('/', start), relative.size());
-        if (end > start) out = path::join(out, relative.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 bool accepted_file(const Location& row, const std::string& name) {
     const std::string folded = text::fold_ascii(name);
@@ -65,7 +55,7 @@ Json scan(platform::Platform& platform, std::string_view id, const std::optional
     for (const auto& base : bases) {
         for (const auto& row : locations()) {
             if (row.id != id) continue;
-            const std::string folder = join_relative(base, row.folder);
+            const std::string folder = game_version::join_relative(base, row.folder);
             platform::DirListing listing;
             try {
                 const auto st = fs.stat_nofollow(folder);

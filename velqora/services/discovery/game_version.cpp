@@ -50,17 +50,6 @@ bool dotted_numbers(std::string_view text, std::size_t min, std::size_t max) {
     return parts >= min && parts <= max;
 }
 
-std::string join_relative(const std::string& base, std::string_view relative) {
-    std::string out = base;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const std::size_t end = std::min(relative.find('/', start), relative.size());
-        if (end > start) out = path::join(out, relative.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 // The content of a regular file of at most `max_bytes` behind the link guard; nothing when it is
 // missing. Every other failure raises.
 std::optional<std::string> read_guarded(platform::FileSystem& fs, const std::string& file, std::size_t max_bytes) {
@@ -347,6 +336,17 @@ std::optional<std::uint32_t> directory_entry(const Bytes& section, std::size_t d
 }
 
 }  // namespace
+
+std::string join_relative(const std::string& base, std::string_view relative) {
+    std::string out = base;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        if (end > start) out = platform::path::join(out, relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
 
 const std::vector<std::pair<std::string_view, std::string_view>>& steam_ids() {
     static const std::vector<std::pair<std::string_view, std::string_view>> table = {

@@ -22,6 +22,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& steam_ids();
 // Executables, relative to a base folder, whose version resource is read, in order.
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& binaries();
 
+// `base` joined with a relative path written with "/" between names ("" is `base` itself).
+std::string join_relative(const std::string& base, std::string_view relative);
+
 inline constexpr std::size_t MAX_ANCESTORS = 4;
 inline constexpr std::size_t MAX_MANIFEST_BYTES = 65536;
 inline constexpr std::size_t MAX_METADATA_BYTES = 262144;  // mmc-pack.json and configuration files
