@@ -2,6 +2,16 @@
   // The program asks through the window event "velqora-exit-request" (its detail: the exit id,
   // the pending count and a warning, or an error); nothing closes before the user confirms here.
 
+  // What the window's own title bar may offer, as the start-up payload says ("window"): the
+  // minimise button stays hidden where the program cannot minimise its window.
+  const windowControls = { minimise: false, drag: false };
+  const showWindowControls = (controls) => {
+    windowControls.minimise = Boolean(controls && controls.minimise === true);
+    windowControls.drag = Boolean(controls && controls.drag === true);
+    const minimise = byId("window-minimize");
+    if (minimise) minimise.hidden = !windowControls.minimise;
+  };
+
   const setupExit = () => {
     const dialog = byId("exit-dialog");
     const restartDialog = byId("restart-dialog");
@@ -178,10 +188,11 @@
         }
       });
     }
+    // The drag is asked for only where the system has a move loop to hand it to.
     const drag = byId("titlebar-drag");
     if (drag) {
       drag.addEventListener("mousedown", (event) => {
-        if (event.button === 0) control("drag");
+        if (event.button === 0 && windowControls.drag) control("drag");
       });
     }
 

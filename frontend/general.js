@@ -75,6 +75,7 @@
     setText(byId("about-version"), text("Versão") + " " + asText(data.version) + " · " + asText(data.build));
     setText(byId("build-label"), asText(data.version));
     showBackground(data.background_available === true);
+    showWindowControls(data.window);
     showRecoveryNotice(data.recovery_notice);
     showPreferences(data.preferences);
     showProfiles(data.game_profiles);

@@ -33,7 +33,10 @@ const std::string EXE = "C:\\Program Files\\Velqora\\Velqora.exe";
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 const std::string GUARD_TOKEN = TOKEN + TOKEN;
 const std::string VERSION_LINE = "Velqora Beta — versão de testes 0.9.0-beta.319\n";
-const std::string ALREADY_OPEN = "O Velqora já está aberto. Procure o ícone perto do relógio para abrir a janela.";
+const std::string ALREADY_OPEN = "O Velqora já está aberto.";
+// A machine without named events: nobody can answer the request for the window.
+const std::string NO_ANSWER =
+    "O Velqora já está aberto, mas não respondeu ao pedido de mostrar a janela. Tente de novo em alguns instantes.";
 
 class FakeProcesses : public platform::Processes {
 public:
@@ -663,7 +666,7 @@ TEST_F(EntryTest, SecondInstanceShowsTheBoxOrWritesTheSentence) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, BoxKind::info);
     EXPECT_EQ(boxes[0].title, "Velqora");
-    EXPECT_EQ(boxes[0].text, ALREADY_OPEN);
+    EXPECT_EQ(boxes[0].text, NO_ANSWER);
     EXPECT_TRUE(out.empty());
 
     boxes.clear();

@@ -39,7 +39,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
-const std::string ALREADY_OPEN = "O Velqora já está aberto. Procure o ícone perto do relógio para abrir a janela.";
+const std::string ALREADY_OPEN = "O Velqora já está aberto.";
+const std::string NO_ANSWER =
+    "O Velqora já está aberto, mas não respondeu ao pedido de mostrar a janela. Tente de novo em alguns instantes.";
+const std::string NEW_ADDRESS =
+    "O Velqora já está aberto; um novo endereço de abertura da janela foi mostrado no terminal em que ele foi "
+    "iniciado.";
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -86,6 +91,16 @@ protected:
     }
 
     Result start(const fs::path& exe, const std::vector<std::string>& args) { return finish(spawn(exe, args)); }
+    // Another start beside a running one, with output files of its own.
+    Result second_start(const std::vector<std::string>& args) {
+        int status = 0;
+        waitpid(spawn(install / "velqora", args, "second"), &status, 0);
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(root / "second-stdout.txt");
+        r.err = read_file(root / "second-stderr.txt");
+        return r;
+    }
 
     // The window role serves until asked to close: wait for its launch address, then ask it to
     // close as Ctrl+C would.
@@ -115,9 +130,9 @@ protected:
         return collect(status);
     }
 
-    pid_t spawn(const fs::path& exe, const std::vector<std::string>& args) {
-        const fs::path out_file = root / "stdout.txt";
-        const fs::path err_file = root / "stderr.txt";
+    pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, const std::string& prefix = "") {
+        const fs::path out_file = root / (prefix.empty() ? "stdout.txt" : prefix + "-stdout.txt");
+        const fs::path err_file = root / (prefix.empty() ? "stderr.txt" : prefix + "-stderr.txt");
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -179,13 +194,17 @@ protected:
         holder = -1;
     }
 
-    // The started program's launch address; empty when it ended or printed none in time.
-    std::string wait_for_launch(pid_t pid) {
+    // The started program's launch address (the `nth`, from 1); empty when it ended or printed
+    // none in time.
+    std::string wait_for_launch(pid_t pid, std::size_t nth = 1) {
         const std::regex address(R"(Velqora: (http://127\.0\.0\.1:[0-9]+/launch\?code=[A-Za-z0-9_-]+))");
         for (int i = 0; i < 1200; ++i) {
-            std::smatch m;
             const std::string out = read_file(root / "stdout.txt");
-            if (std::regex_search(out, m, address)) return m[1].str();
+            std::vector<std::string> found;
+            for (std::sregex_iterator it(out.begin(), out.end(), address), end; it != end; ++it) {
+                found.push_back((*it)[1].str());
+            }
+            if (found.size() >= nth) return found[nth - 1];
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) return {};
             usleep(50 * 1000);
@@ -369,9 +388,10 @@ TEST_F(ProgramTest, TheLaunchAddressComesBeforeAnyHelperProcess) {
 
 TEST_F(ProgramTest, SecondProcessIsRefusedWhileTheFirstRunsAndAcceptedAfterItWasKilled) {
     hold_instance();
+    // The holder is no window: nobody answers the request for it.
     Result r = velqora({});
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.err.find(ALREADY_OPEN), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(NO_ANSWER), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("início concluído"), std::string::npos);
 
     r = velqora({"--background"});
@@ -485,6 +505,66 @@ TEST_F(ProgramTest, TheBrowsersCommandLineRedeemsNothing) {
     EXPECT_EQ(end.code, 0) << end.err;
     EXPECT_NE(kill(shown, 0), 0) << "the browser the program started was ended with it";
     EXPECT_FALSE(fs::exists(fs::path(launch_file).parent_path())) << "the profile goes with the window";
+}
+
+// The way back in: a second start asks the running program for its window. Without a browser
+// the running program prints a fresh launch address (the code never passes through the second
+// start), which opens the same program's page; the page already open keeps working meanwhile.
+TEST_F(ProgramTest, ASecondStartHasTheRunningProgramPrintAFreshLaunchAddress) {
+    const pid_t program = spawn(install / "velqora", {});
+    const std::string first = wait_for_launch(program);
+    ASSERT_FALSE(first.empty()) << read_file(root / "stderr.txt");
+    const auto [port, target] = split_address(first);
+    const auto session_of = [port = port](const std::string& launch_target) {
+        const auto launch = get(port, launch_target, "Sec-Fetch-Site: none\r\n");
+        EXPECT_EQ(launch.status, 200);
+        std::smatch token;
+        EXPECT_TRUE(std::regex_search(launch.body, token,
+                                      std::regex(R"re(sessionStorage\.setItem\("velqora\.session", "([A-Za-z0-9_-]{43})"\))re")));
+        return token.size() > 1 ? token[1].str() : std::string();
+    };
+    const auto call_with = [port = port](const std::string& token) {
+        const std::string body = R"({"args": ["menu_slow"]})";
+        testing::RawConnection c(port);
+        c.send("POST /call/frontend_event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Velqora-Session: " + token +
+               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        return testing::parse_response(c.read_all());
+    };
+    const std::string page_session = session_of(target);
+    ASSERT_FALSE(page_session.empty());
+    EXPECT_EQ(call_with(page_session).body, R"({"ok":true,"data":true})");
+
+    const Result second = second_start({});
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_NE(second.err.find(NEW_ADDRESS), std::string::npos) << second.err;
+    EXPECT_EQ(second.out.find("http://"), std::string::npos) << "the second start never holds a code: " << second.out;
+    EXPECT_EQ(second.err.find("http://"), std::string::npos) << second.err;
+
+    const std::string fresh = wait_for_launch(program, 2);
+    ASSERT_FALSE(fresh.empty()) << read_file(root / "stdout.txt");
+    const auto [fresh_port, fresh_target] = split_address(fresh);
+    EXPECT_EQ(fresh_port, port) << "the same program's page";
+    EXPECT_NE(fresh_target, target) << "a fresh code";
+    // The page already open keeps working while the fresh address waits to be used.
+    EXPECT_EQ(call_with(page_session).body, R"({"ok":true,"data":true})");
+    // The first address stays spent; the fresh one opens the page.
+    EXPECT_EQ(get(port, target, "Sec-Fetch-Site: none\r\n").status, 403);
+    const std::string reopened = session_of(fresh_target);
+    ASSERT_FALSE(reopened.empty());
+    EXPECT_EQ(call_with(reopened).body, R"({"ok":true,"data":true})");
+
+    // A start with Windows asks for nothing.
+    const Result background = second_start({"--background"});
+    EXPECT_EQ(background.code, 0) << background.err;
+    EXPECT_EQ(background.out, ALREADY_OPEN + "\n");
+    const std::string log = read_file(data / "logs" / "velqora.log");
+    EXPECT_NE(log.find("Outra inicialização pediu a janela: novo endereço de abertura mostrado."), std::string::npos)
+        << log;
+
+    const Result end = close_program(program);
+    EXPECT_EQ(end.code, 0) << end.err;
 }
 
 TEST_F(ProgramTest, IdleSocketsOfAnotherProcessLockNeitherThePageNorTheVideoOut) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +187,51 @@ TEST_F(SimInstanceTest, SecondProcessRefusedUntilTheFirstIsKilled) {
     EXPECT_TRUE(mine.acquire());
     close(ready[0]);
     close(hold[1]);
+}
+
+// A second start asks the holder to show its window and learns how it was shown; the holder
+// answers each request, and without a holder the asking start hears nothing at once.
+TEST_F(SimInstanceTest, ASecondStartAsksForTheWindowAndHearsHowItWasShown) {
+    auto holder_machine = platform::sim::SimPlatform::open(machine_dir());
+    auto second_machine = platform::sim::SimPlatform::open(machine_dir());
+    EXPECT_EQ(show_window::ask(second_machine->events(), 1.0), show_window::Outcome::no_answer)
+        << "nobody listens yet";
+
+    struct Case {
+        web_app::Reopened how;
+        show_window::Outcome outcome;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {web_app::Reopened::window, show_window::Outcome::window,
+         "O Velqora já está aberto; a janela dele foi aberta de novo."},
+        {web_app::Reopened::address, show_window::Outcome::address,
+         "O Velqora já está aberto; um novo endereço de abertura da janela foi mostrado no terminal em que ele foi "
+         "iniciado."},
+        {web_app::Reopened::failed, show_window::Outcome::failed,
+         "O Velqora já está aberto, mas não conseguiu abrir a janela de novo; a mensagem dele diz por quê."},
+    };
+    show_window::Listener listener(holder_machine->events());
+    ASSERT_TRUE(listener.listening());
+    EXPECT_FALSE(listener.wait(0)) << "no request yet";
+    for (const auto& c : cases) {
+        std::thread holder([&]() {
+            if (listener.wait(30)) listener.answer(c.how);
+        });
+        const show_window::Outcome outcome = show_window::ask(second_machine->events(), 30.0);
+        holder.join();
+        EXPECT_EQ(outcome, c.outcome) << c.sentence;
+        EXPECT_EQ(show_window::sentence(outcome), c.sentence);
+    }
+    // A holder that never answers.
+    EXPECT_EQ(show_window::ask(second_machine->events(), 0.5), show_window::Outcome::no_answer);
+    EXPECT_TRUE(listener.wait(0)) << "the unanswered request was still there";
+    EXPECT_EQ(show_window::sentence(show_window::Outcome::no_answer),
+              "O Velqora já está aberto, mas não respondeu ao pedido de mostrar a janela. Tente de novo em alguns "
+              "instantes.");
+    // wake() ends a wait of the holder's own.
+    listener.wake();
+    EXPECT_TRUE(listener.wait(30));
 }
 
 }  // namespace

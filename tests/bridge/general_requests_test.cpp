@@ -117,6 +117,36 @@ TEST(GeneralRequests, TheRecoveryNoticeStaysUntilThePageAcknowledgesIt) {
     EXPECT_EQ(data_of(h.call("acknowledge_recovery_notice")), (Json{{"acknowledged", true}})) << "twice is fine";
 }
 
+// The page shows the minimise button and asks for the title bar's drag only where the window can
+// do them, as the window itself says.
+TEST(GeneralRequests, BootstrapSaysWhatTheWindowsTitleBarMayOffer) {
+    class Controls final : public WindowEvents {
+    public:
+        Controls(bool minimise, bool drag) : minimise_(minimise), drag_(drag) {}
+        void dispatch(const std::string&, const Json&) override {}
+        bool can_minimise() const override { return minimise_; }
+        bool can_drag() const override { return drag_; }
+
+    private:
+        bool minimise_;
+        bool drag_;
+    };
+    BridgeHarness h;
+    auto& api = h.build();
+    EXPECT_EQ(data_of(h.call("bootstrap"))["window"], (Json{{"minimise", false}, {"drag", false}})) << "no window";
+    api.attach_window_events(std::make_shared<CapturedWindowEvents>());
+    EXPECT_EQ(data_of(h.call("bootstrap"))["window"], (Json{{"minimise", false}, {"drag", false}}))
+        << "a window that says nothing can do neither";
+    struct Case {
+        bool minimise;
+        bool drag;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        api.attach_window_events(std::make_shared<Controls>(c.minimise, c.drag));
+        EXPECT_EQ(data_of(h.call("bootstrap"))["window"], (Json{{"minimise", c.minimise}, {"drag", c.drag}}));
+    }
+}
+
 TEST(GeneralRequests, BootstrapWantsTheOnboardingUntilItsMarkIsOne) {
     BridgeHarness h;
     h.write_settings({{"onboarding_done", 1}});

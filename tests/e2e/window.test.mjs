@@ -94,6 +94,27 @@ describe("the window", () => {
     await page.screenshot({ path: saveScreenshotPath("window-home.png") });
   });
 
+  test("the title bar offers only what this window can do: no minimise button and no drag here", async () => {
+    const controls = await page.evaluate(async () => {
+      const reply = await window.velqora.call("bootstrap");
+      return reply.data.window;
+    });
+    assert.deepEqual(controls, { minimise: false, drag: false }, "a browser window on the simulated machine");
+    await page.waitForFunction(() => document.getElementById("about-version").textContent !== "");
+    assert.equal(await page.locator("#window-minimize").isVisible(), false);
+    assert.equal(await page.locator("#window-close").isVisible(), true);
+    // Pressing the title bar asks nothing of the program.
+    const asked = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/call/window_control")) asked.push(r.url());
+    });
+    await page.mouse.move(60, 14);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.evaluate(() => window.velqora.call("bootstrap"));
+    assert.deepEqual(asked, []);
+  });
+
   test("the game cards list the catalogue's names as text", async () => {
     await page.waitForFunction(() => document.querySelectorAll("#catalog-list .catalog-item").length > 0);
     const cards = await page.evaluate(() => ({

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "conformance.hpp"
 #include "velqora/host/browser.hpp"
 #include "velqora/host/host_io.hpp"
+#include "velqora/state/settings.hpp"
+#include "velqora/ui/web_app.hpp"
 #include "velqora/ui/web_host.hpp"
 
 #ifdef _WIN32
@@ -42,6 +45,22 @@ namespace velqora::conformance {
 namespace {
 
 using browser::Mode;
+
+// A bridge that answers nothing: the window role's start and end around it are what is tested.
+class QuietBridge final : public web_app::WindowBridge {
+public:
+    Json call(const std::string&, const Json&) override { return Json{{"ok", false}}; }
+    void attach_window(web_app::Window&) override {}
+    void detach_window() override {}
+    bool can_close() override { return true; }
+    void set_visible(bool) override {}
+    bool visible() const override { return true; }
+    void set_system_shutdown(bool) override {}
+    void clear_restart_request() override {}
+    void start_background_monitor() override {}
+    void stop_background_monitor() override {}
+    bool monitor_stopped() override { return false; }
+};
 
 // A fresh folder of the host, removed afterwards.
 class ChoiceFolder : public ::testing::Test {
@@ -241,7 +260,7 @@ TEST_F(ChoiceFolder, OnlyTheEdgeTheSystemNamesIsChosen) {
         {"Edge at its registered path", registered(edge), std::nullopt, Mode::app, edge},
         {"VELQORA_BROWSER=C:\\x\\evil.exe is ignored", registered(edge), evil, Mode::app, edge},
         {"VELQORA_BROWSER=chromium is ignored", registered(edge), std::string("chromium"), Mode::app, edge},
-        {"VELQORA_BROWSER=none prints", registered(edge), std::string("none"), Mode::print, ""},
+        {"VELQORA_BROWSER=none prints nothing", registered(edge), std::string("none"), Mode::missing, ""},
         {"registered in quotes", registered("\"" + edge + "\""), std::nullopt, Mode::app, edge},
         {"registered in the 32-bit view", registered(edge, KEY_WOW64_32KEY), std::nullopt, Mode::app, edge},
         {"registered by file name only", registered("msedge.exe"), std::nullopt, Mode::missing, ""},
@@ -283,6 +302,64 @@ TEST_F(ChoiceFolder, OnlyTheEdgeTheSystemNamesIsChosen) {
     }
     EXPECT_EQ(browser::choose_here(std::nullopt).mode, Mode::missing);
     if (made_evil) host_io::remove_tree("C:\\x");
+}
+
+// The window role itself on this host: VELQORA_BROWSER=none, a registered Edge that does not
+// start and no Edge at all each end in the error box with the reason, and no launch address is
+// ever printed (it would end in the user's own, unelevated browser).
+TEST_F(ChoiceFolder, TheWindowNeverPrintsItsAddressAndEndsInTheErrorBox) {
+    for (const auto& base : {known_folder(FOLDERID_ProgramFilesX86), known_folder(FOLDERID_ProgramFiles)}) {
+        if (host_io::exists(host_io::join(base, "Microsoft\\Edge\\Application\\msedge.exe"))) {
+            GTEST_SKIP() << "an Edge is installed on this machine; the cases need a machine without one";
+        }
+    }
+    AppPaths app_paths;
+    // A file by Edge's name that is no program: CreateProcessW refuses it.
+    const std::string broken_edge = at("Broken\\Edge\\Application\\msedge.exe");
+    plant(broken_edge);
+    struct Case {
+        const char* name;
+        std::optional<std::string> registered;
+        std::optional<std::string> velqora_browser;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"VELQORA_BROWSER=none", broken_edge, std::string("none"),
+         "VELQORA_BROWSER=none não vale no Windows: a janela do Velqora abre apenas no Microsoft Edge"},
+        {"an Edge that does not start", broken_edge, std::nullopt, "o Microsoft Edge não iniciou (CreateProcessW falhou"},
+        {"no Edge", std::nullopt, std::nullopt,
+         "Microsoft Edge não encontrado pelo caminho registrado nem nas pastas de programas"},
+    };
+    platform::Platform& machine = backend().platform();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_paths.clear();
+        if (c.registered) app_paths.set(KEY_WOW64_64KEY, wide(*c.registered));
+        ASSERT_TRUE(SetEnvironmentVariableW(L"VELQORA_BROWSER",
+                                            c.velqora_browser ? wide(*c.velqora_browser).c_str() : nullptr) ||
+                    !c.velqora_browser);
+        const std::string data = at(std::string("data-") + std::to_string(&c - cases.data()));
+        ASSERT_TRUE(host_io::create_directories(data));
+        SettingsStore settings(machine, host_io::join(data, "settings.json"));
+        std::string out;
+        std::vector<std::string> boxes;
+        web_app::RunContext ctx =
+            web_app::default_context(machine, machine.environment(), data, [&out](const std::string& s) { out += s; });
+        ctx.make_bridge = [](SettingsStore&) { return std::make_unique<QuietBridge>(); };
+        ctx.make_watch_session = nullptr;
+        ctx.make_tray = nullptr;
+        ctx.start_video = nullptr;
+        ctx.build_page = [](const std::optional<std::string>&) { return std::string("<!doctype html><html></html>"); };
+        ctx.is_admin = []() { return true; };
+        ctx.error_box = [&boxes](const std::string& title, const std::string& text) { boxes.push_back(title + ": " + text); };
+        EXPECT_EQ(web_app::run(ctx, settings, nullptr, false), 1);
+        EXPECT_EQ(out.find("Velqora: http"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string(web_app::WEB_FAILED_OUT)), std::string::npos) << out;
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].rfind("Velqora: " + std::string(web_app::WEB_FAILED_BOX) + "\n\nMotivo: " + c.reason, 0), 0u)
+            << boxes[0];
+    }
+    SetEnvironmentVariableW(L"VELQORA_BROWSER", nullptr);
 }
 
 #else

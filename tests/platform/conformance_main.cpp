@@ -110,6 +110,13 @@ int hold_mutex(const std::vector<std::string>& args) {
     return 0;
 }
 
+// signal-event LOCATOR NAME: sets the named event from another process; 0 when it was there.
+int signal_event(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 64;
+    auto machine = open_child_platform(args[0]);
+    return machine->events().signal(args[1]) ? 0 : 3;
+}
+
 // args-hold LOCATOR RELEASE ...: stays until RELEASE appears (so that the parent can read its
 // identity), then reports how the system split its whole command line.
 int args_hold(int argc, char** argv, const std::vector<std::string>& args) {
@@ -206,6 +213,7 @@ int run_child(int argc, char** argv) {
         return 0;
     }
     if (mode == "hold-mutex") return hold_mutex(args);
+    if (mode == "signal-event") return signal_event(args);
     if (mode == "args-hold") return args_hold(argc, argv, args);
     if (mode == "record-args") return record_args(argc, argv, args);
     if (mode == "stdin-after-start") return stdin_after_start(args);

@@ -726,6 +726,10 @@ public:
     void show() override {}
     void hide() override { rec.add("window hide"); }
     bool minimise() override { return false; }
+    Reopened reopen() override {
+        rec.add("reopen");
+        return reopen_how.load();
+    }
     bool dispatch(const std::string& name, const Json& detail) override {
         rec.add("dispatch " + name + " " + detail.dump());
         return true;
@@ -736,6 +740,50 @@ public:
     std::function<void(FakeWindow&)> loop;
     const StartGate* gate = nullptr;
     bool wait_for_helpers = true;
+    std::atomic<Reopened> reopen_how{Reopened::window};
+};
+
+// A second start's requests, delivered when the test asks; the answers kept.
+class FakeShowRequests : public ShowRequests {
+public:
+    bool wait(double) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&]() { return pending_ > 0 || woken_; });
+        if (pending_ == 0) return false;
+        --pending_;
+        return true;
+    }
+    void wake() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+    void answer(Reopened how) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(how);
+        cv_.notify_all();
+    }
+    void ask() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++pending_;
+        cv_.notify_all();
+    }
+    std::vector<Reopened> answers_after(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(30), [&]() { return answers_.size() >= count; });
+        return answers_;
+    }
+    bool woken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return woken_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int pending_ = 0;
+    bool woken_ = false;
+    std::vector<Reopened> answers_;
 };
 
 class FakeTray : public TrayIcon {
@@ -892,6 +940,36 @@ TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
                         "A interface principal terminou. Iniciando encerramento dos serviços; verifique mensagens "
                         "anteriores em caso de saída inesperada."),
               messages.end());
+}
+
+// A second start of the program asks for the window: the window opens afresh each time and the
+// asking start hears how; the wait ends with the window role.
+TEST_F(RunTest, ASecondStartsRequestOpensTheWindowAgainAndIsAnswered) {
+    LogCapture logs;
+    FakeShowRequests requests;
+    ctx.show_requests = &requests;
+    std::vector<Reopened> answers;
+    loop = [&](FakeWindow& w) {
+        requests.ask();
+        answers = requests.answers_after(1);
+        w.reopen_how = Reopened::address;
+        requests.ask();
+        answers = requests.answers_after(2);
+        w.reopen_how = Reopened::failed;
+        requests.ask();
+        answers = requests.answers_after(3);
+    };
+    EXPECT_EQ(run_window(), 0);
+    EXPECT_EQ(answers, (std::vector<Reopened>{Reopened::window, Reopened::address, Reopened::failed}));
+    const auto events = rec.snapshot();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "reopen"), 3);
+    EXPECT_TRUE(requests.woken()) << "the role's end ends the wait";
+    const auto messages = logs.messages("velqora.web");
+    for (const char* line : {"Outra inicialização pediu a janela: janela aberta de novo.",
+                             "Outra inicialização pediu a janela: novo endereço de abertura mostrado.",
+                             "Outra inicialização pediu a janela: janela não aberta."}) {
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    }
 }
 
 TEST_F(RunTest, TheTrayIsHandedToTheBridgeAndTakenBackAfterItStopped) {

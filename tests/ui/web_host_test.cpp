@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -16,6 +21,8 @@
 #include "loopback_client.hpp"
 #include "memory_platform.hpp"
 #include "support/window_event_text.hpp"
+#include "velqora/app/logging_setup.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/bridge/window_event.hpp"
 #include "velqora/ui/loopback_http.hpp"
 
@@ -280,6 +287,62 @@ TEST_F(WebHostTest, EveryRequestNeedsItsSessionItsOwnHostAndItsOwnOrigin) {
         EXPECT_EQ(r.status, 403) << origins;
     }
     EXPECT_TRUE(calls.empty()) << "no refused request reached the bridge";
+}
+
+// A local process can send refused requests as fast as it likes: a few are logged a minute and
+// the rest counted, so the lines of the start-up stay in velqora.log instead of being rotated out.
+TEST_F(WebHostTest, AFloodOfRefusedRequestsLeavesTheStartUpLinesInTheLog) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("velqora-flood-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    const auto saved_sinks = logging::current_sinks();
+    const auto saved_level = logging::current_level();
+    {
+        auto sink = std::make_shared<logging::RotatingFileSink>((dir / "velqora.log").string());
+        logging::set_sinks({sink}, spdlog::level::info);
+        logging::get(logging::LOGGER_NAME)->info("Versão Windows do processo: 10.0 build 19045; início do teste");
+        const std::string port = std::to_string(host->port());
+        for (int i = 0; i < 10000; ++i) {
+            const Response r = exchange(host->port(), "GET /call/x HTTP/1.1\r\nHost: evil.example:" + port +
+                                                          "\r\nConnection: close\r\n\r\n");
+            ASSERT_EQ(r.status, 403) << i;
+        }
+        // Wrong launch codes count as refusals too.
+        EXPECT_EQ(exchange(host->port(), "GET /launch?code=x HTTP/1.1\r\nHost: " + own() +
+                                             "\r\nConnection: close\r\n\r\n")
+                      .status,
+                  403);
+        // A minute later the next refusal is logged again, after the count of those held back.
+        p.fixed_clock().mono += web_host::REFUSAL_WINDOW_S;
+        EXPECT_EQ(exchange(host->port(), "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n").status, 403);
+        // More than a burst in the new window: the rest is said when the host closes.
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(exchange(host->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 403);
+        }
+        host->close();
+        logging::set_sinks(saved_sinks, saved_level);
+    }
+    std::ifstream in(dir / "velqora.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    const bool rotated = std::filesystem::exists(dir / "velqora.log.1");
+    std::filesystem::remove_all(dir, ec);
+    EXPECT_FALSE(rotated);
+    EXPECT_NE(log.find("INFO velqora: Versão Windows do processo: 10.0 build 19045; início do teste\n"), std::string::npos);
+    std::vector<std::string> warnings;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("WARNING velqora.web: ");
+        if (at != std::string::npos) warnings.push_back(line.substr(at + 21));
+    }
+    const std::string refused = "Pedido local recusado (Host): ";
+    const std::vector<std::string> expected = {
+        refused + "GET /call/x", refused + "GET /call/x", refused + "GET /call/x", refused + "GET /call/x",
+        refused + "GET /call/x", "Outros 9996 pedidos locais recusados não foram registrados um a um.",
+        refused + "GET /",       refused + "GET /",       refused + "GET /",       refused + "GET /",
+        refused + "GET /",       "Outros 6 pedidos locais recusados não foram registrados um a um.",
+    };
+    EXPECT_EQ(warnings, expected) << log;
 }
 
 TEST_F(WebHostTest, ACookieAloneOpensNothing) {
@@ -786,8 +849,9 @@ TEST(BrowserChoice, FromTheSystemOnlyTheVariableCountsOnlyAsNone) {
         {"a path in the variable is ignored", "C:\\x\\evil.exe", edge, Mode::app, edge},
         {"a name in the variable is ignored", "chromium", edge, Mode::app, edge},
         {"empty variable", "", edge, Mode::app, edge},
-        {"none prints", "none", edge, Mode::print, ""},
-        {"none prints without a browser too", "none", std::nullopt, Mode::print, ""},
+        // Never printed there: the address would end in the user's own, unelevated browser.
+        {"none prints nothing", "none", edge, Mode::missing, ""},
+        {"none prints nothing without a browser either", "none", std::nullopt, Mode::missing, ""},
         {"no browser", std::nullopt, std::nullopt, Mode::missing, ""},
         {"no browser, whatever the variable names", "C:\\x\\evil.exe", std::nullopt, Mode::missing, ""},
     };

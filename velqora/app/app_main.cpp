@@ -24,8 +24,8 @@ namespace velqora::app {
 namespace {
 
 constexpr const char* PROGRAM = "Velqora";
-constexpr const char* ALREADY_OPEN =
-    "O Velqora já está aberto. Procure o ícone perto do relógio para abrir a janela.";
+// A start with Windows asks nothing of the running instance: its window stays as it is.
+constexpr const char* ALREADY_OPEN = "O Velqora já está aberto.";
 constexpr const char* RUN_INSTALLER = "Execute instalar.bat. Use iniciar_console.bat para detalhes.";
 constexpr std::size_t SUMMARY_LIMIT = 350;
 
@@ -335,10 +335,13 @@ int Startup::run() {
         if (cl.background) {
             out(std::string(ALREADY_OPEN) + "\n");
         } else {
-            box(BoxKind::info, PROGRAM, ALREADY_OPEN);
+            // The way back in: the running instance is asked to show its window.
+            box(BoxKind::info, PROGRAM, show_window::sentence(show_window::ask(machine().events())));
         }
         return 0;
     }
+    // From now on a second start may ask for the window.
+    show_window::Listener show_requests(machine().events());
 
     // 15. Leftovers of interrupted writes (no other instance can be writing now).
     enter("arquivos temporários");
@@ -376,7 +379,8 @@ int Startup::run() {
 
     // 18. The window.
     enter("janela");
-    roles::WindowStart start{settings, instance, cl.background, helpers};
+    roles::WindowStart start{settings, instance, cl.background, helpers,
+                             show_requests.listening() ? &show_requests : nullptr};
     const int code = ctx_.window ? ctx_.window(roles_, start) : roles::run_window(roles_, start);
     instance.release();
     return code;

@@ -111,6 +111,7 @@ void reconcile_start_with_windows(RoleContext& ctx, bool enabled) {
 int run_window(RoleContext& ctx, WindowStart& start) {
     web_app::RunContext run = web_app::default_context(ctx.machine(), ctx.env, ctx.data_dir(), ctx.out);
     run.startup_helpers = start.helpers;
+    run.show_requests = start.show_requests;
     return web_app::run(run, start.settings, [&start]() { start.instance.release(); }, start.background);
 }
 

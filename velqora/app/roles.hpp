@@ -67,6 +67,8 @@ struct WindowStart {
     // The start-up's helper processes that come before the crash watcher's (the reopening's
     // clean-up); the window runs them on its start-up thread once its launch address is out.
     std::function<void()> helpers;
+    // Where a second start asks for the window (nothing: nobody can).
+    web_app::ShowRequests* show_requests = nullptr;
 };
 int run_window(RoleContext& ctx, WindowStart& start);
 

@@ -659,6 +659,11 @@ bool DesktopAPI::has_window() const {
     return window_events_ != nullptr;
 }
 
+Json DesktopAPI::window_controls() const {
+    const std::shared_ptr<WindowEvents> events = window();
+    return Json{{"minimise", events != nullptr && events->can_minimise()}, {"drag", events != nullptr && events->can_drag()}};
+}
+
 void DesktopAPI::attach_tray(std::shared_ptr<BridgeTray> tray) {
     std::lock_guard lock(state_lock_);
     tray_ = std::move(tray);

@@ -83,6 +83,9 @@ public:
     virtual void minimise();
     // The system's move loop from the page's own title bar; AdjustmentError outside Windows.
     virtual void drag();
+    // Whether minimise() and drag() can work here: the page offers only what can.
+    virtual bool can_minimise() const { return false; }
+    virtual bool can_drag() const { return false; }
     // Closes the window without asking; the window's loop then ends and the program shuts down.
     virtual void destroy();
 };
@@ -481,6 +484,9 @@ public:
 
     void attach_window_events(std::shared_ptr<WindowEvents> events);
     bool has_window() const;
+    // What the window's own title bar may offer: {"minimise": bool, "drag": bool} (both false
+    // without a window).
+    Json window_controls() const;
     // `_visible`: the window is shown (the window's own handlers and the tray keep it).
     bool visible() const { return visible_.load(); }
     void set_visible(bool visible) { visible_.store(visible); }

@@ -57,6 +57,12 @@ public:
     virtual void stop() = 0;
     // Ends it by force.
     virtual void kill() = 0;
+    // Minimises the visible windows of the process; false when it has none or this host cannot
+    // (can_minimise).
+    virtual bool minimise() { return false; }
 };
+
+// Whether this host can minimise the windows of a browser it started (Windows: by its process).
+bool can_minimise();
 
 }  // namespace velqora::browser

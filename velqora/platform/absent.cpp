@@ -190,6 +190,26 @@ ElevatedScripts& Platform::elevated_scripts() {
     return instance;
 }
 
+namespace {
+
+class NoEvents final : public NamedEvents {
+public:
+    EventOpen create(const std::string&) override {
+        EventOpen none;
+        none.failed = true;
+        none.error = 50;  // ERROR_NOT_SUPPORTED
+        return none;
+    }
+    bool signal(const std::string&) override { return false; }
+};
+
+}  // namespace
+
+NamedEvents& Platform::events() {
+    static NoEvents instance;
+    return instance;
+}
+
 Notices& Platform::notices() {
     static NoNotices instance;
     return instance;

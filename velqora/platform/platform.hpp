@@ -6,6 +6,7 @@
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/mutex.hpp"
+#include "velqora/platform/named_event.hpp"
 #include "velqora/platform/processes.hpp"
 #include "velqora/platform/random.hpp"
 #include "velqora/platform/registry.hpp"
@@ -40,6 +41,8 @@ public:
     virtual Registry& registry() = 0;
     virtual Processes& processes() = 0;
     virtual Mutexes& mutexes() = 0;
+    // Named events across processes; a machine without them makes none and sets none.
+    virtual NamedEvents& events();
     // Windows PowerShell helpers; a machine without PowerShell refuses them.
     virtual Scripts& scripts() { return unavailable_scripts(); }
     // What Windows this is; a machine that is not Windows knows nothing.

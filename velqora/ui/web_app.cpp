@@ -615,7 +615,7 @@ public:
         for (;;) {
             cv_.wait(lock, [&]() {
                 return closed_ || close_requested_ || show_requested_ || browser_closed_ ||
-                       host::StopRequests::count() != seen;
+                       reopen_asked_ != reopen_done_ || host::StopRequests::count() != seen;
             });
             if (closed_) break;
             const int signals = host::StopRequests::count();
@@ -658,6 +658,16 @@ public:
                     if (reopened++ < 3) show_requested_ = true;
                 }
             }
+            if (reopen_asked_ != reopen_done_) {
+                const std::uint64_t ticket = reopen_asked_;
+                show_requested_ = false;
+                lock.unlock();
+                const Reopened how = open_browser(false);
+                lock.lock();
+                reopen_how_ = how;
+                reopen_done_ = ticket;
+                cv_.notify_all();
+            }
             if (show_requested_) {
                 show_requested_ = false;
                 const bool need = !host_->page_connected() && (!browser_ || !browser_->running());
@@ -667,8 +677,18 @@ public:
             }
         }
         closed_ = true;
+        cv_.notify_all();
         lock.unlock();
         finish();
+    }
+
+    Reopened reopen() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return Reopened::failed;
+        const std::uint64_t ticket = ++reopen_asked_;
+        cv_.notify_all();
+        cv_.wait(lock, [&]() { return closed_ || reopen_done_ >= ticket; });
+        return reopen_done_ >= ticket ? reopen_how_ : Reopened::failed;
     }
 
     void destroy() override {
@@ -697,26 +717,30 @@ public:
         }
         if (gone) gone->terminate();
     }
-    bool minimise() override { return false; }
+    // The browser window this program started, through its process where the host can.
+    bool minimise() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return browser_ && browser_->minimise();
+    }
+    bool can_minimise() const override { return browser::can_minimise(); }
     bool dispatch(const std::string& name, const Json& detail) override { return host_->dispatch(name, detail); }
     Json evaluate(const std::string& script, double timeout_s) override { return host_->evaluate(script, timeout_s); }
 
 private:
     // `first`: the window's first opening, which fails (BrowserMissing) when no browser may show
-    // it; a later reopening only logs that.
-    void open_browser(bool first) {
+    // it; a later opening says so and answers how it went.
+    Reopened open_browser(bool first) {
         const browser::Choice choice = browser::choose_here(env_.get("VELQORA_BROWSER"));
         if (choice.mode == browser::Mode::missing) {
             web_log()->error("Janela local sem navegador: {}.", choice.reason);
-            if (first) throw browser::BrowserMissing(choice.reason);
-            return;
+            return not_opened(first, choice.reason);
         }
         const std::string address = host_->launch_address();
         if (choice.mode == browser::Mode::print) {
             web_log()->info("Janela local sem navegador ({}); o endereço de abertura foi mostrado no terminal.",
                             choice.reason);
             if (out_) out_("Velqora: " + address + "\n");
-            return;
+            return Reopened::address;
         }
         // The browser's command line is readable by other processes: it names only a file in a
         // folder of this program's own, which holds the address with the code.
@@ -727,8 +751,11 @@ private:
         std::string error;
         if (folder.empty() || !host_io::write_new_private_file(launch_file, launch_page(address), &error)) {
             if (!folder.empty()) web_log()->warn("Arquivo de abertura não criado: {}", error);
+            if (!browser::may_print_address()) {
+                return not_opened(first, "o arquivo de abertura da janela não pôde ser criado na pasta de dados");
+            }
             if (out_) out_("Velqora: " + address + "\n");
-            return;
+            return Reopened::address;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -752,11 +779,28 @@ private:
                 hidden_ = false;
             }
             web_log()->info("Janela local aberta no navegador {}.", platform::path::file_name(choice.program));
+            return Reopened::window;
         } catch (const std::exception& e) {
-            web_log()->warn("Navegador não iniciou ({}); o endereço de abertura foi mostrado no terminal.", kind_of(e));
             forget_launch_files();
+            if (!browser::may_print_address()) {
+                web_log()->error("Navegador não iniciou: {}.", e.what());
+                return not_opened(first, "o Microsoft Edge não iniciou (" + std::string(e.what()) + ")");
+            }
+            web_log()->warn("Navegador não iniciou ({}); o endereço de abertura foi mostrado no terminal.", kind_of(e));
             if (out_) out_("Velqora: " + address + "\n");
+            return Reopened::address;
         }
+    }
+
+    // The window did not open: the first opening fails with the reason (the role shows it in its
+    // error box); a later one says it in a box of its own, where the host has boxes.
+    Reopened not_opened(bool first, const std::string& reason) {
+        if (first) throw browser::BrowserMissing(reason);
+        if (entry_os::has_message_boxes()) {
+            entry_os::message_box(entry_os::BoxKind::error, "Velqora",
+                                  "Não foi possível abrir a janela do Velqora: " + reason + ".", false);
+        }
+        return Reopened::failed;
     }
 
     // A fresh folder that only this program (app mode: the browser it starts shares its rights)
@@ -798,6 +842,7 @@ private:
             hidden_ = true;
             gone = std::move(browser_);
             folders.swap(folders_);
+            cv_.notify_all();
         }
         if (gone) gone->terminate();
         if (host_) host_->close();
@@ -820,6 +865,10 @@ private:
     bool browser_closed_ = false;
     bool hidden_ = false;
     bool asked_by_signal_ = false;
+    // Reopenings asked for (a second start) and done by the loop, with the last one's outcome.
+    std::uint64_t reopen_asked_ = 0;
+    std::uint64_t reopen_done_ = 0;
+    Reopened reopen_how_ = Reopened::failed;
     std::unique_ptr<browser::Process> browser_;
     std::vector<std::string> folders_;
     std::vector<std::string> launch_files_;
@@ -917,6 +966,15 @@ private:
                 return Json();
             });
         }
+        bool can_minimise() const override {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return window_ && window_->can_minimise();
+        }
+        // Only a native window has the system's move loop to hand the drag to.
+        bool can_drag() const override {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return window_ && window_->host().native();
+        }
         void destroy() override {
             with_window([](Window& w) {
                 w.destroy();
@@ -943,7 +1001,7 @@ private:
     public:
 
     private:
-        std::mutex mutex_;
+        mutable std::mutex mutex_;
         Window* window_;
     };
 
@@ -1307,6 +1365,27 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
                 }
             }));
         }
+        // A second start of the program asks for the window: it opens afresh (its own new
+        // launch) and the asking start is told how.
+        if (ctx.show_requests) {
+            std::lock_guard<std::mutex> lock(threads_mutex);
+            threads.push_back(logging::start_thread("velqora-show-request", [&]() {
+                while (!ended.is_set()) {
+                    if (!ctx.show_requests->wait(ctx.show_wait_s) || ended.is_set()) continue;
+                    Reopened how = Reopened::failed;
+                    try {
+                        how = window->reopen();
+                    } catch (const std::exception& e) {
+                        log->warn("Janela não reaberta a pedido de outra inicialização: {}", kind_of(e));
+                    }
+                    log->info("Outra inicialização pediu a janela: {}.",
+                              how == Reopened::window    ? "janela aberta de novo"
+                              : how == Reopened::address ? "novo endereço de abertura mostrado"
+                                                         : "janela não aberta");
+                    ctx.show_requests->answer(how);
+                }
+            }));
+        }
         try {
             // 11. Tray and background monitor.
             if (tray) tray->start();
@@ -1315,7 +1394,11 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
             window->run_loop();
         } catch (const std::exception& e) {
             log->error("Interface web não iniciou: {}", kind_of(e));
-            if (ctx.error_box && entry_os::has_message_boxes()) ctx.error_box("Velqora", std::string(WEB_FAILED_BOX));
+            // Why no browser could show the window is the user's to know; other failures' texts
+            // stay in the log.
+            const auto* missing = dynamic_cast<const browser::BrowserMissing*>(&e);
+            const std::string reason = missing ? "\n\nMotivo: " + std::string(missing->what()) + "." : std::string();
+            if (ctx.error_box && entry_os::has_message_boxes()) ctx.error_box("Velqora", std::string(WEB_FAILED_BOX) + reason);
             if (ctx.out) ctx.out(std::string(WEB_FAILED_OUT) + "\n");
             result = 1;
         }
@@ -1339,6 +1422,9 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     ended.set();
     loaded.set();
     step("aviso de fim de sessão", [&]() { session_end.reset(); });
+    step("pedidos de janela", [&]() {
+        if (ctx.show_requests) ctx.show_requests->wake();
+    });
     step("sessão da vigia", [&]() {
         if (session) session->finish();
     });

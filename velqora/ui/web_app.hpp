@@ -109,6 +109,25 @@ Geometry window_geometry(const std::optional<Screen>& screen);
 inline constexpr int MIN_WIDTH = 740;
 inline constexpr int MIN_HEIGHT = 480;
 
+// How the window opened again when a second start of the program asked for it.
+enum class Reopened {
+    window,   // a fresh browser window was started
+    address,  // a fresh launch address was printed (a host without a browser to start)
+    failed,   // neither: the window said why where it could
+};
+
+// Where a second start of the program asks the running window to show itself.
+class ShowRequests {
+public:
+    virtual ~ShowRequests() = default;
+    // Waits up to `timeout_s` for a request; true when one came.
+    virtual bool wait(double timeout_s) = 0;
+    // Ends a wait at once (the window role is ending).
+    virtual void wake() = 0;
+    // Tells the asking start how the window was shown.
+    virtual void answer(Reopened how) = 0;
+};
+
 // The window as the role drives it. Events are set before run_loop().
 class Window {
 public:
@@ -125,6 +144,14 @@ public:
     virtual void hide() = 0;
     // False when the window cannot be minimised from here.
     virtual bool minimise() = 0;
+    // Whether minimise() can work in this window at all (the page shows its button only then).
+    virtual bool can_minimise() const { return false; }
+    // Opens the window afresh with a new launch (a second start asked for it), however the
+    // window is now; a window without launches only shows itself.
+    virtual Reopened reopen() {
+        show();
+        return Reopened::window;
+    }
     // A window event with its detail as JSON.
     virtual bool dispatch(const std::string& name, const Json& detail) = 0;
     // Runs a script in the page and answers its result; fails when there is none in time.
@@ -265,6 +292,10 @@ struct RunContext {
     std::function<std::shared_ptr<void>(std::string& base)> start_video;
     std::function<std::optional<Screen>()> screen;
     std::function<bool()> is_admin;
+    // A second start's requests to show the window (the single instance's), when there are any.
+    ShowRequests* show_requests = nullptr;
+    // How long one wait for such a request lasts before the role looks whether it ends.
+    double show_wait_s = 5.0;
 
     // The start-up's helpers that come before the watcher's session (the reopening's clean-up).
     std::function<void()> startup_helpers;

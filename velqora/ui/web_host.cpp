@@ -99,6 +99,15 @@ struct WebHost::State {
     std::deque<Frame> queue;
     std::uint64_t next_script = 0;
     std::map<std::string, std::optional<ScriptResult>> waiting;
+    // Refusals are written a few a minute, the rest counted (its own lock: the refusal of a
+    // request never waits for the page's state).
+    std::mutex refusals_mutex;
+    logging::Throttle refusals{REFUSALS_PER_WINDOW, REFUSAL_WINDOW_S};
+
+    // A refusal's warning, within the throttle.
+    void warn_refused(const std::string& message);
+    // The refusals held back, said once.
+    void say_held_back(std::size_t count);
 
     void handle(Connection& c);
     // False: the connection ends after this request.
@@ -202,8 +211,23 @@ bool WebHost::State::send(Connection& c, const Request& r, int status, Headers h
     return written && keep;
 }
 
+void WebHost::State::say_held_back(std::size_t count) {
+    if (count > 0) web_log()->warn("Outros {} pedidos locais recusados não foram registrados um a um.", count);
+}
+
+void WebHost::State::warn_refused(const std::string& message) {
+    std::size_t held_back = 0;
+    bool write = false;
+    {
+        std::lock_guard<std::mutex> lock(refusals_mutex);
+        write = refusals.admit(clock.monotonic(), held_back);
+    }
+    say_held_back(held_back);
+    if (write) web_log()->warn("{}", message);
+}
+
 bool WebHost::State::refuse(Connection& c, const Request& r, int status, const char* why) {
-    web_log()->warn("Pedido local recusado ({}): {}", why, loggable(r));
+    warn_refused("Pedido local recusado (" + std::string(why) + "): " + loggable(r));
     send(c, r, status, {{"Content-Type", "text/plain; charset=utf-8"}}, "Pedido recusado.\n", false);
     if (r.has_body) c.linger(LINGER_S, LINGER_BYTES);
     return false;
@@ -326,7 +350,7 @@ bool WebHost::State::launch(Connection& c, const Request& r) {
         if (closed) return false;
         const bool fresh = code && clock.monotonic() - code_at <= LAUNCH_CODE_TTL_S;
         if (!presented || !fresh || !same_secret(*presented, *code)) {
-            web_log()->warn("Endereço de abertura recusado (inválido, vencido ou já usado).");
+            warn_refused("Endereço de abertura recusado (inválido, vencido ou já usado).");
             return send(c, r, 403, {{"Content-Type", "text/plain; charset=utf-8"}},
                         "Endereço de abertura inválido ou já usado.\n", false);
         }
@@ -596,6 +620,12 @@ void WebHost::close() {
     }
     // A page call in progress finishes before the bridge it uses can go away.
     if (server_) server_->close(120.0);
+    std::size_t held_back = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_->refusals_mutex);
+        held_back = state_->refusals.take_held_back();
+    }
+    state_->say_held_back(held_back);
 }
 
 // ---- browser ----
@@ -656,8 +686,11 @@ Choice choose(const std::optional<std::string>& velqora_browser, bool desktop,
 
 Choice choose_system(const std::optional<std::string>& velqora_browser, const std::optional<std::string>& system) {
     Choice c;
+    // No printed address here: opened in the user's own, unelevated browser, the page would keep
+    // its session where any unelevated process reads it and drives this elevated program.
     if (velqora_browser && *velqora_browser == "none") {
-        c.reason = "VELQORA_BROWSER=none";
+        c.mode = Mode::missing;
+        c.reason = "VELQORA_BROWSER=none não vale no Windows: a janela do Velqora abre apenas no Microsoft Edge";
         return c;
     }
     if (!system) {
@@ -669,6 +702,8 @@ Choice choose_system(const std::optional<std::string>& velqora_browser, const st
     c.program = *system;
     return c;
 }
+
+bool may_print_address() { return !system_browser_only(); }
 
 Choice choose_here(const std::optional<std::string>& velqora_browser) {
     if (system_browser_only()) return choose_system(velqora_browser, system_browser());
@@ -731,6 +766,11 @@ Process::~Process() { terminate(); }
 bool Process::running() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return !impl_->exited;
+}
+
+bool Process::minimise() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return !impl_->exited && impl_->child->minimise();
 }
 
 void Process::terminate(double grace_s) {

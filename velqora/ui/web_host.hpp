@@ -67,6 +67,9 @@ inline constexpr double LINGER_S = 1.0;
 inline constexpr std::size_t LINGER_BYTES = 16u << 20;
 inline constexpr std::size_t MAX_QUEUED_FRAMES = 256;
 inline constexpr double DEFAULT_SCRIPT_TIMEOUT_S = 10.0;
+// Refused requests are logged this many per window, the rest counted in one line.
+inline constexpr std::size_t REFUSALS_PER_WINDOW = 5;
+inline constexpr double REFUSAL_WINDOW_S = 60.0;
 
 // How large a request body may be, in bytes and in JSON values (jsonutil's max_elements).
 struct BodyLimit {
@@ -193,19 +196,25 @@ Choice choose(const std::optional<std::string>& velqora_browser, bool desktop,
               const std::function<std::optional<std::string>(const std::string& name)>& find);
 
 // A host that takes its browser only from the system (host/browser.hpp, system_browser_only):
-// VELQORA_BROWSER counts only as "none" (print); otherwise `system` in app mode, and without it
-// Mode::missing.
+// `system` in app mode, and without it Mode::missing. Such a host never prints the address:
+// VELQORA_BROWSER counts only as "none", which is Mode::missing too.
 Choice choose_system(const std::optional<std::string>& velqora_browser, const std::optional<std::string>& system);
 
 // The choice on this host with its own lookups: choose_system on a host that takes its browser
 // only from the system, else choose() with the desktop and the search path.
 Choice choose_here(const std::optional<std::string>& velqora_browser);
 
-// Raised when the window is to open and no browser may show it (Mode::missing).
+// Raised when the window is to open and no browser may show it (Mode::missing), or, on a host
+// that never prints the address, the browser did not start. The text is the reason, in the
+// user's words.
 class BrowserMissing : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Whether this host may print the launch address instead of starting a browser: never on a host
+// that takes its browser only from the system.
+bool may_print_address();
 
 struct Geometry {
     int width = 1280;
@@ -229,6 +238,8 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     bool running() const;
+    // Minimises its windows (host/browser.hpp); false when it cannot.
+    bool minimise();
     // Ends the process (politely, then by force after `grace_s`) and waits for it.
     void terminate(double grace_s = 3.0);
 

@@ -218,6 +218,7 @@ Json bootstrap(DesktopAPI& api) {
     const auto tray = api.tray();
     out["background_available"] = tray != nullptr && tray->ready();
     out["links"] = configured_links(api);
+    out["window"] = api.window_controls();
     // Handed at every start-up payload until the page says it showed it: a reload before then
     // shows it again.
     out["recovery_notice"] = notice_for_page(api.recovery_notice());

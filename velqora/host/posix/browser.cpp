@@ -75,6 +75,9 @@ bool desktop_available() {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+// A window of another program has no owner this program could ask here.
+bool can_minimise() { return false; }
+
 void set_web_view_background(const std::string&) {}
 
 std::unique_ptr<Child> Child::start(const std::string& program, const std::vector<std::string>& args) {

@@ -70,17 +70,42 @@ std::optional<std::wstring> known_folder(const KNOWNFOLDERID& id) {
     return out;
 }
 
+// The visible top-level windows of one process, minimised.
+struct MinimiseOf {
+    DWORD pid = 0;
+    bool any = false;
+};
+
+BOOL CALLBACK minimise_window(HWND window, LPARAM param) {
+    auto* of = reinterpret_cast<MinimiseOf*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == of->pid && IsWindowVisible(window) && GetWindow(window, GW_OWNER) == nullptr) {
+        ShowWindow(window, SW_MINIMIZE);
+        of->any = true;
+    }
+    return TRUE;
+}
+
 class Win32Child final : public Child {
 public:
-    explicit Win32Child(HANDLE process) : process_(process) {}
+    Win32Child(HANDLE process, DWORD pid) : process_(process), pid_(pid) {}
     ~Win32Child() override { CloseHandle(process_); }
     void wait() override { WaitForSingleObject(process_, INFINITE); }
     void release() override {}
     void stop() override { TerminateProcess(process_, 0); }
     void kill() override { TerminateProcess(process_, 0); }
+    bool minimise() override {
+        // Only while the process runs: an ended one's id may name another process by now.
+        if (WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return false;
+        MinimiseOf of{pid_, false};
+        EnumWindows(minimise_window, reinterpret_cast<LPARAM>(&of));
+        return of.any;
+    }
 
 private:
     HANDLE process_;
+    DWORD pid_;
 };
 
 }  // namespace
@@ -108,6 +133,7 @@ std::optional<std::string> system_browser() {
 }
 
 bool desktop_available() { return true; }
+bool can_minimise() { return true; }
 bool running_as_root() { return false; }
 
 void set_web_view_background(const std::string& argb) {
@@ -133,7 +159,7 @@ std::unique_ptr<Child> Child::start(const std::string& program, const std::vecto
         throw std::runtime_error("CreateProcessW falhou (" + std::to_string(GetLastError()) + ")");
     }
     CloseHandle(pi.hThread);
-    return std::make_unique<Win32Child>(pi.hProcess);
+    return std::make_unique<Win32Child>(pi.hProcess, pi.dwProcessId);
 }
 
 }  // namespace velqora::browser

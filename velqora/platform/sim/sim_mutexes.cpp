@@ -1,12 +1,15 @@
 #include "velqora/platform/sim/sim_mutexes.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -43,9 +46,52 @@ std::string sha256_hex(const std::string& text) {
     return out;
 }
 
+// The reading end of the FIFO, and a writing end of its own, so that the FIFO never reads as
+// ended while nobody else has it open.
+class FifoEvent : public NamedEvent {
+public:
+    FifoEvent(int reader, int writer) : reader_(reader), writer_(writer) {}
+    ~FifoEvent() override {
+        ::close(writer_);
+        ::close(reader_);
+    }
+    bool wait(double timeout_s) override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, timeout_s));
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{reader_, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) return false;
+            // Every set so far is taken at once.
+            char buf[256];
+            bool took = false;
+            for (;;) {
+                const ssize_t n = ::read(reader_, buf, sizeof buf);
+                if (n > 0) {
+                    took = true;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            if (took) return true;
+        }
+    }
+    void set() override {
+        const char one = 1;
+        while (::write(writer_, &one, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    int reader_;
+    int writer_;
+};
+
 }  // namespace
 
-std::string mutex_file_name(const std::string& name) {
+std::string object_file_name(const std::string& name, const std::string& suffix) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
@@ -59,7 +105,7 @@ std::string mutex_file_name(const std::string& name) {
     }
     if (out.size() > MAX_FILE_NAME) out = out.substr(0, 64) + "~" + sha256_hex(name);
     if (out.front() == '.') out = "_" + out;
-    return out + ".lock";
+    return out + suffix;
 }
 
 MutexOpen SimMutexes::create(const std::string& name) {
@@ -98,6 +144,61 @@ MutexOpen SimMutexes::create(const std::string& name) {
     }
     result.handle = std::make_unique<FlockMutex>(fd);
     return result;
+}
+
+EventOpen SimEvents::create(const std::string& name) {
+    EventOpen result;
+    if (name.empty() || name.size() > MAX_NAME) {
+        result.failed = true;
+        result.error = name.empty() ? 123 : 206;
+        return result;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    const std::string file = dir_ + "/" + object_file_name(name, ".fifo");
+    if (::mkfifo(file.c_str(), 0600) != 0 && errno != EEXIST) {
+        result.failed = true;
+        result.error = errno == EACCES || errno == EPERM ? 5 : 31;
+        return result;
+    }
+    const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (reader < 0 || ::fstat(reader, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+        // Something else by that name (a link, a plain file, another user's FIFO).
+        if (reader >= 0) ::close(reader);
+        result.failed = true;
+        result.error = 5;
+        return result;
+    }
+    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (writer < 0) {
+        ::close(reader);
+        result.failed = true;
+        result.error = 31;
+        return result;
+    }
+    result.handle = std::make_unique<FifoEvent>(reader, writer);
+    return result;
+}
+
+bool SimEvents::signal(const std::string& name) {
+    if (name.empty() || name.size() > MAX_NAME) return false;
+    const std::string file = dir_ + "/" + object_file_name(name, ".fifo");
+    // Without a reader the open fails (ENXIO): nobody holds the event.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (ok) {
+        const char one = 1;
+        ssize_t n;
+        while ((n = ::write(fd, &one, 1)) < 0 && errno == EINTR) {
+        }
+        // A full FIFO is an event already set.
+        ok = n == 1 || errno == EAGAIN;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace velqora::platform::sim

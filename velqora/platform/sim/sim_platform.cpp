@@ -41,6 +41,7 @@ public:
           fs_(store_, mapper_),
           registry_(store_),
           mutexes_(mapper_.machine_dir()),
+          events_(mapper_.machine_dir()),
           processes_(store_, mapper_, *this, tools_),
           scripts_(store_, *this, processes_, script_table_),
           system_info_(store_),
@@ -83,6 +84,7 @@ public:
     Registry& registry() override { return registry_; }
     Processes& processes() override { return processes_; }
     Mutexes& mutexes() override { return mutexes_; }
+    NamedEvents& events() override { return events_; }
     Scripts& scripts() override { return scripts_; }
     SystemInfo& system_info() override { return system_info_; }
     Metrics& metrics() override { return *metrics_; }
@@ -305,6 +307,7 @@ private:
     SimFileSystem fs_;
     SimRegistry registry_;
     SimMutexes mutexes_;
+    SimEvents events_;
     mutable std::mutex checkpoints_mutex_;
     std::vector<std::string> passed_;
     ToolTable tools_;

@@ -3,6 +3,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "velqora/base/logging.hpp"
@@ -25,6 +27,19 @@ public:
 private:
     Handle handle_;
     bool owned_;
+};
+
+class Win32NamedEvent : public NamedEvent {
+public:
+    explicit Win32NamedEvent(HANDLE h) : handle_(h) {}
+    bool wait(double timeout_s) override {
+        const double ms = std::ceil(std::clamp(timeout_s, 0.0, 86400.0) * 1000.0);
+        return WaitForSingleObject(handle_.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    }
+    void set() override { SetEvent(handle_.get()); }
+
+private:
+    Handle handle_;
 };
 
 // The default owner of objects this process creates (its token's TokenOwner).
@@ -90,6 +105,46 @@ GuardedMutex Win32Mutexes::wait_guarded(const std::string& name, std::uint32_t w
         result.outcome = waited == WAIT_TIMEOUT ? MutexWait::busy : MutexWait::unavailable;
     }
     return result;
+}
+
+EventOpen Win32Events::create(const std::string& name) {
+    EventOpen result;
+    auto wide = to_wide(name);
+    if (!wide || wide->empty()) {
+        result.failed = true;
+        result.error = ERROR_INVALID_NAME;
+        return result;
+    }
+    // Protected from inheritance: full control for SYSTEM and the Administrators only. An
+    // unelevated token holds the Administrators group for denying only, so it cannot set it.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        result.failed = true;
+        result.error = GetLastError();
+        return result;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    SetLastError(ERROR_SUCCESS);
+    HANDLE h = CreateEventW(&sa, FALSE, FALSE, wide->c_str());
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    result.error = error;
+    if (!h) {
+        logging::get("velqora.platform")->warn("CreateEventW({}) failed: {}", name, error_text(error));
+        result.failed = true;
+        return result;
+    }
+    result.already_exists = error == ERROR_ALREADY_EXISTS;
+    result.handle = std::make_unique<Win32NamedEvent>(h);
+    return result;
+}
+
+bool Win32Events::signal(const std::string& name) {
+    auto wide = to_wide(name);
+    if (!wide || wide->empty()) return false;
+    Handle h(OpenEventW(EVENT_MODIFY_STATE, FALSE, wide->c_str()));
+    return h && SetEvent(h.get());
 }
 
 MutexOpen Win32Mutexes::create(const std::string& name) {

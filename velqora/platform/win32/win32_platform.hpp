@@ -135,6 +135,12 @@ public:
     GuardedMutex wait_guarded(const std::string& name, std::uint32_t wait_ms) override;
 };
 
+class Win32Events : public NamedEvents {
+public:
+    EventOpen create(const std::string& name) override;
+    bool signal(const std::string& name) override;
+};
+
 // The facilities whose implementations live beside their own system calls.
 std::unique_ptr<Metrics> new_metrics();
 // Bytes received and sent over every interface but loopback and filter interfaces
@@ -181,6 +187,7 @@ public:
     Registry& registry() override { return registry_; }
     Processes& processes() override { return processes_; }
     Mutexes& mutexes() override { return mutexes_; }
+    NamedEvents& events() override { return events_; }
     Scripts& scripts() override { return scripts_; }
     SystemInfo& system_info() override { return system_info_; }
     Metrics& metrics() override { return metrics_.get(); }
@@ -205,6 +212,7 @@ private:
     Win32Registry registry_;
     Win32Processes processes_;
     Win32Mutexes mutexes_;
+    Win32Events events_;
     Win32Scripts scripts_{processes_, fs_};
     Win32SystemInfo system_info_;
     OnFirstUse<Metrics> metrics_{new_metrics};
