@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
+#include "velqora/platform/sim/tools.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -410,14 +412,34 @@ TEST(AnalysisHelpers, EachHelperRunsOncePerAnalysisAndAgainInTheNextOne) {
         for (const auto& what : h.sim().started_programs()) ++counted[what];
         return counted;
     };
+    // Each powercfg command line, whichever of the analysis's threads (the plan's, the Windows
+    // rows') asks for it.
+    std::mutex commands_mutex;
+    std::map<std::vector<std::string>, int> commands;
+    const platform::sim::ToolHandler* powercfg = platform::sim::builtin_tools().find("powercfg.exe");
+    ASSERT_NE(powercfg, nullptr);
+    h.sim().add_tool("powercfg.exe", [&, powercfg](platform::sim::SimContext& context, const platform::SpawnRequest& r) {
+        {
+            const std::lock_guard lock(commands_mutex);
+            ++commands[r.arguments];
+        }
+        return (*powercfg)(context, r);
+    });
     data_of(analyze(h, "competitive"));
     const auto first = runs();
     EXPECT_EQ(first.at("script:machine_experiments.display_controllers"), 1);
-    // powercfg /list and /getactivescheme serve both the plan's state and the Balanced preview.
     for (const auto& [what, count] : first) {
         if (what.rfind("script:", 0) == 0) {
             EXPECT_EQ(count, 1) << what;
         }
+    }
+    // powercfg /list and /getactivescheme serve the plan's state, the Balanced preview and the
+    // Windows rows alike.
+    ASSERT_FALSE(commands.empty());
+    for (const auto& [arguments, count] : commands) {
+        std::string line;
+        for (const auto& a : arguments) line += " " + a;
+        EXPECT_EQ(count, 1) << "powercfg" << line;
     }
     h.advance_clock(31);
     data_of(analyze(h, "competitive"));

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "runner_machine.hpp"
 #include "velqora/host/threads.hpp"
@@ -328,7 +334,7 @@ TEST_F(SnapshotTest, HardwareAndPowerFactsJoinTheContext) {
 class AnalysisScopeTest : public ContextTest {};
 
 TEST_F(AnalysisScopeTest, OneContextPerBatchOnItsOwnThread) {
-    EXPECT_EQ(compat::analysis_files(), nullptr);
+    EXPECT_FALSE(compat::analysis_files());
     compat::analysis_snapshot(machine(), [&] {
         WindowsContext a = compat::windows_context(machine());
         WindowsContext b = compat::windows_context(machine());
@@ -342,21 +348,77 @@ TEST_F(AnalysisScopeTest, OneContextPerBatchOnItsOwnThread) {
         auto t = logging::start_thread("velqora-test-scope", [&] { other = compat::windows_context(machine()).edition; });
         t.join();
         EXPECT_EQ(other, "Enterprise");
-        auto* files = compat::analysis_files();
-        ASSERT_NE(files, nullptr);
+        ASSERT_TRUE(compat::analysis_files());
+        auto* files = compat::analysis_files()->get();
         (*files)["C:\\Windows\\PolicyDefinitions\\a.admx"] = 1;
         compat::analysis_snapshot(machine(), [&] {
-            EXPECT_EQ(compat::analysis_files(), files) << "nested scopes share the outer one";
+            EXPECT_EQ(compat::analysis_files()->get(), files) << "nested scopes share the outer one";
             EXPECT_EQ(compat::windows_context(machine()).edition, "Professional");
         });
-        EXPECT_EQ(compat::analysis_files(), files);
+        EXPECT_EQ(compat::analysis_files()->get(), files);
     });
-    EXPECT_EQ(compat::analysis_files(), nullptr);
+    EXPECT_FALSE(compat::analysis_files());
     EXPECT_EQ(compat::windows_context(machine()).edition, "Enterprise");
     // A failing batch closes its scope too.
     EXPECT_THROW(compat::analysis_snapshot(machine(), []() -> int { throw std::runtime_error("batch failed"); }),
                  std::runtime_error);
-    EXPECT_EQ(compat::analysis_files(), nullptr);
+    EXPECT_FALSE(compat::analysis_files());
+}
+
+// A thread that works for the batch joins its scope: the same context and the same kept values,
+// each made once whichever thread asks first, and nothing kept from a failed make.
+TEST_F(AnalysisScopeTest, AJoinedThreadSharesTheBatchAndEachValueIsMadeOnce) {
+    std::atomic<int> made{0};
+    const auto make = [&made]() -> std::any { return ++made; };
+    EXPECT_EQ(std::any_cast<int>(compat::kept_once("k", make)), 1);
+    EXPECT_EQ(std::any_cast<int>(compat::kept_once("k", make)), 2) << "outside a scope nothing is kept";
+    EXPECT_FALSE(compat::SharedScope());
+    made = 0;
+    compat::analysis_snapshot(machine(), [&] {
+        const compat::SharedScope shared;
+        ASSERT_TRUE(shared);
+        edition(platform::RegValue::sz("Enterprise"));
+        std::optional<std::string> seen;
+        std::map<std::string, std::any>* files = nullptr;
+        // The second thread asks while the first one's make may still run: it waits for it.
+        std::mutex gate;
+        std::unique_lock hold(gate);
+        std::atomic<bool> making{false};
+        const auto slow = [&]() -> std::any {
+            making = true;
+            const std::lock_guard wait(gate);
+            return ++made;
+        };
+        std::vector<int> answers(2);
+        auto first = logging::start_thread("velqora-test-joined", [&] {
+            const compat::JoinedScope joined(shared);
+            seen = compat::windows_context(machine()).edition;
+            files = compat::analysis_files()->get();
+            answers[0] = std::any_cast<int>(compat::kept_once("helper", slow));
+        });
+        while (!making) std::this_thread::yield();
+        auto second = logging::start_thread("velqora-test-joined", [&] {
+            const compat::JoinedScope joined(shared);
+            answers[1] = std::any_cast<int>(compat::kept_once("helper", slow));
+        });
+        hold.unlock();
+        first.join();
+        second.join();
+        EXPECT_EQ(seen, "Professional") << "the batch's context, read when it began";
+        EXPECT_EQ(files, compat::analysis_files()->get());
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(answers, (std::vector<int>{1, 1}));
+        EXPECT_EQ(std::any_cast<int>(compat::kept_once("helper", slow)), 1) << "and the opening thread sees it";
+        // A make that fails keeps nothing: the next caller makes its own.
+        EXPECT_THROW(compat::kept_once("failing", []() -> std::any { throw std::runtime_error("no answer"); }),
+                     std::runtime_error);
+        EXPECT_EQ(std::any_cast<int>(compat::kept_once("failing", make)), 2);
+    });
+    // The scope ended with the batch, even for a thread that joins late.
+    std::optional<bool> inside;
+    auto late = logging::start_thread("velqora-test-joined", [&] { inside = bool(compat::analysis_files()); });
+    late.join();
+    EXPECT_EQ(inside, false);
 }
 
 TEST(NoWindows, AMachineThatIsNotWindowsKnowsNothing) {

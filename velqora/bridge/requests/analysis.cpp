@@ -146,7 +146,10 @@ private:
     public:
         Beside(const char* thread_name, std::function<Json()> read) {
             if (!read) return;
-            thread_ = logging::start_thread(thread_name, [this, read = std::move(read)]() {
+            // The analysis's own scope: a helper's answer read on one thread serves the others.
+            thread_ = logging::start_thread(thread_name, [this, read = std::move(read),
+                                                          shared = services::compatibility::SharedScope()]() {
+                const services::compatibility::JoinedScope joined(shared);
                 try {
                     result_ = read();
                 } catch (...) {
@@ -344,7 +347,7 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     offers_.settings_id.reset();
 
     // 14 and 15, early: the load sampling (a second of pauses between its samples) and the
-    //     Windows rows (their own read-only scope) run beside steps 9 to 13, and are taken where
+    //     Windows rows run beside steps 9 to 13, inside this analysis's scope, and are taken where
     //     the order puts them. With the reads of this thread, at most three helpers run at once.
     Beside load_sampling("velqora-analysis-load",
                          with_profile ? std::function<Json()>([this] { return load_evidence(); }) : nullptr);

@@ -1,14 +1,26 @@
 #include "velqora/services/shell/compatibility.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::compatibility {
+
+// The context is read before the scope is shared and never changes; the files are the scope's
+// threads' to take turns with.
+struct Scope {
+    WindowsContext context;
+    std::mutex mutex;
+    std::condition_variable made;
+    std::map<std::string, std::any> files;
+    std::set<std::string> making;  // keys whose `make` runs on one of the threads
+};
 
 namespace {
 
@@ -21,12 +33,7 @@ constexpr const char* ENTRA_JOIN_KEY = "SYSTEM\\CurrentControlSet\\Control\\Clou
 
 constexpr const char* POLICY_EDITIONS[] = {"professional", "enterprise", "education", "iotenterprise"};
 
-struct Scope {
-    WindowsContext context;
-    std::map<std::string, std::any> files;
-};
-
-thread_local Scope* current_scope = nullptr;
+thread_local std::shared_ptr<Scope> current_scope;
 
 std::string only_in(const std::string& family) { return "Disponível somente em " + family + "."; }
 
@@ -193,18 +200,59 @@ Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>&
 
 AnalysisScope::AnalysisScope(platform::Platform& platform) {
     if (current_scope) return;  // nested: the outer scope serves
-    auto scope = std::make_unique<Scope>();
+    auto scope = std::make_shared<Scope>();
     scope->context = read_context(platform);
-    current_scope = scope.release();
+    current_scope = std::move(scope);
     owner_ = true;
 }
 
 AnalysisScope::~AnalysisScope() {
-    if (!owner_) return;
-    delete current_scope;
-    current_scope = nullptr;
+    if (owner_) current_scope.reset();
 }
 
-std::map<std::string, std::any>* analysis_files() { return current_scope ? &current_scope->files : nullptr; }
+SharedScope::SharedScope() : scope_(current_scope) {}
+
+JoinedScope::JoinedScope(const SharedScope& shared) {
+    if (current_scope || !shared.scope_) return;
+    current_scope = shared.scope_;
+    joined_ = true;
+}
+
+JoinedScope::~JoinedScope() {
+    if (joined_) current_scope.reset();
+}
+
+std::optional<KeptFiles> analysis_files() {
+    if (!current_scope) return std::nullopt;
+    return KeptFiles(std::unique_lock(current_scope->mutex), current_scope->files);
+}
+
+std::any kept_once(const std::string& key, const std::function<std::any()>& make) {
+    const std::shared_ptr<Scope> scope = current_scope;
+    if (!scope) return make();
+    std::unique_lock lock(scope->mutex);
+    for (;;) {
+        const auto kept = scope->files.find(key);
+        if (kept != scope->files.end()) return kept->second;
+        if (!scope->making.contains(key)) break;
+        scope->made.wait(lock);
+    }
+    scope->making.insert(key);
+    lock.unlock();
+    std::any value;
+    try {
+        value = make();
+    } catch (...) {
+        lock.lock();
+        scope->making.erase(key);
+        scope->made.notify_all();
+        throw;
+    }
+    lock.lock();
+    scope->making.erase(key);
+    scope->files[key] = value;
+    scope->made.notify_all();
+    return value;
+}
 
 }  // namespace velqora::services::compatibility

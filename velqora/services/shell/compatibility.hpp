@@ -6,7 +6,10 @@
 // unconfirmed managed state blocks machine policies.
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,10 +78,13 @@ inline constexpr std::int64_t LIMITED_MEMORY_BYTES = 8589934592;  // 8 GiB
 Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>& inventory = std::nullopt,
               const std::optional<PowerFacts>& power = std::nullopt);
 
+struct Scope;
+
 // One read-only analysis batch on this thread: one Windows context for the whole batch and a
 // dictionary of files already parsed and of helper processes' answers (winutil: each helper
-// runs once per scope). Scopes nest (an inner one is the outer one); the scope is
-// gone when the outermost object is, failure or not. Never for apply or restore.
+// runs once per scope). Scopes nest (an inner one is the outer one); a thread that works for the
+// batch joins it (JoinedScope) and shares both. The scope is gone when the outermost object and
+// every joined thread are, failure or not. Never for apply or restore.
 class AnalysisScope {
 public:
     explicit AnalysisScope(platform::Platform& platform);
@@ -90,6 +96,31 @@ private:
     bool owner_ = false;
 };
 
+// The scope open on this thread, handed to a thread that works for the same batch; empty
+// outside a scope.
+class SharedScope {
+public:
+    SharedScope();
+    explicit operator bool() const { return scope_ != nullptr; }
+
+private:
+    friend class JoinedScope;
+    std::shared_ptr<Scope> scope_;
+};
+
+// While it lives, this thread works inside the shared scope (nothing when the share is empty or
+// this thread has a scope of its own).
+class JoinedScope {
+public:
+    explicit JoinedScope(const SharedScope& shared);
+    ~JoinedScope();
+    JoinedScope(const JoinedScope&) = delete;
+    JoinedScope& operator=(const JoinedScope&) = delete;
+
+private:
+    bool joined_ = false;
+};
+
 // Runs `body` inside an analysis scope and returns what it returns.
 template <class F>
 auto analysis_snapshot(platform::Platform& platform, F&& body) {
@@ -97,7 +128,26 @@ auto analysis_snapshot(platform::Platform& platform, F&& body) {
     return body();
 }
 
-// The open scope's dictionary of parsed files on this thread; null outside a scope.
-std::map<std::string, std::any>* analysis_files();
+// The open scope's dictionary of parsed files, held for this thread alone while the handle lives
+// (the scope's threads take turns); empty outside a scope.
+class KeptFiles {
+public:
+    KeptFiles(std::unique_lock<std::mutex> lock, std::map<std::string, std::any>& files)
+        : lock_(std::move(lock)), files_(&files) {}
+    std::map<std::string, std::any>& operator*() const { return *files_; }
+    std::map<std::string, std::any>* operator->() const { return files_; }
+    std::map<std::string, std::any>* get() const { return files_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    std::map<std::string, std::any>* files_;
+};
+std::optional<KeptFiles> analysis_files();
+
+// Inside a scope: the value kept under `key`, or else what `make` returns, kept for the rest of
+// the scope. The scope's threads wait for one another's `make` of the same key, so it runs once
+// per scope; a `make` that throws keeps nothing, and the next caller makes its own. Outside a
+// scope: `make()`.
+std::any kept_once(const std::string& key, const std::function<std::any()>& make);
 
 }  // namespace velqora::services::compatibility

@@ -76,19 +76,12 @@ platform::SpawnResult run_recorded(platform::Platform& platform, WriterTracking&
     return result;
 }
 
-// Inside a read-only analysis scope every helper's answer is read once: the same program with
-// the same arguments (a script: the same name and text) answers from the scope the second time.
+// Inside a read-only analysis scope every helper's answer is read once, whichever of the scope's
+// threads asks: the same program with the same arguments (a script: the same name and text)
+// answers from the scope the second time, and a second ask while the first runs waits for it.
 // Only answers that came back are kept; a start failure or a time-out is tried again.
-std::optional<CommandResult> scope_answer(const std::string& key) {
-    auto* kept = compatibility::analysis_files();
-    if (!kept) return std::nullopt;
-    const auto it = kept->find(key);
-    if (it == kept->end()) return std::nullopt;
-    return std::any_cast<CommandResult>(it->second);
-}
-
-void keep_in_scope(const std::string& key, const CommandResult& result) {
-    if (auto* kept = compatibility::analysis_files()) (*kept)[key] = result;
+CommandResult once_in_scope(const std::string& key, const std::function<CommandResult()>& run) {
+    return std::any_cast<CommandResult>(compatibility::kept_once(key, [&]() -> std::any { return run(); }));
 }
 
 std::string command_key(const std::vector<std::string>& argv, std::uint32_t encoding) {
@@ -166,19 +159,17 @@ CommandResult run_command(platform::Platform& platform, WriterTracking& tracking
     if (!is_fixed_program(platform, program)) {
         throw platform::FsError(platform::FsErrc::invalid_path, program, "not one of the fixed Windows tools");
     }
-    const std::string key = command_key(argv, encoding);
-    if (auto kept = scope_answer(key)) return *kept;
-    platform::SpawnRequest request;
-    request.executable = program;
-    request.arguments.assign(argv.begin() + 1, argv.end());
-    request.timeout_seconds = timeout_seconds;
-    const platform::SpawnResult r = run_recorded(platform, tracking, request.on_started,
-                                                 [&] { return platform.processes().run(request); });
-    if (!r.started) throw platform::FsError(start_failure_code(r.error), program, r.error);
-    if (r.timed_out) throw CommandTimeout(program, timeout_seconds, r.pid);
-    CommandResult result{r.exit_code, decode(platform, r.out, encoding)};
-    keep_in_scope(key, result);
-    return result;
+    return once_in_scope(command_key(argv, encoding), [&] {
+        platform::SpawnRequest request;
+        request.executable = program;
+        request.arguments.assign(argv.begin() + 1, argv.end());
+        request.timeout_seconds = timeout_seconds;
+        const platform::SpawnResult r = run_recorded(platform, tracking, request.on_started,
+                                                     [&] { return platform.processes().run(request); });
+        if (!r.started) throw platform::FsError(start_failure_code(r.error), program, r.error);
+        if (r.timed_out) throw CommandTimeout(program, timeout_seconds, r.pid);
+        return CommandResult{r.exit_code, decode(platform, r.out, encoding)};
+    });
 }
 
 CommandResult run_command(platform::Platform& platform, const std::vector<std::string>& argv, double timeout_seconds,
@@ -193,18 +184,16 @@ CommandResult run_script(platform::Platform& platform, WriterTracking& tracking,
     check_timeout(request.timeout_seconds);
     // A caller that watches the helper's process gets a process of its own.
     const bool shared = !request.on_started && !request.on_finished;
-    const std::string key = "helper:script:" + std::to_string(encoding) + '\0' + request.name + '\0' + request.text;
-    if (shared) {
-        if (auto kept = scope_answer(key)) return *kept;
-    }
-    platform::ScriptRequest recorded = request;
-    const platform::SpawnResult r = run_recorded(platform, tracking, recorded.on_started,
-                                                 [&] { return platform.scripts().run(recorded); });
-    if (!r.started) throw platform::FsError(start_failure_code(r.error), "powershell.exe", r.error);
-    if (r.timed_out) throw CommandTimeout("powershell.exe", request.timeout_seconds, r.pid);
-    CommandResult result{r.exit_code, decode(platform, r.out, encoding)};
-    if (shared) keep_in_scope(key, result);
-    return result;
+    const auto run = [&] {
+        platform::ScriptRequest recorded = request;
+        const platform::SpawnResult r = run_recorded(platform, tracking, recorded.on_started,
+                                                     [&] { return platform.scripts().run(recorded); });
+        if (!r.started) throw platform::FsError(start_failure_code(r.error), "powershell.exe", r.error);
+        if (r.timed_out) throw CommandTimeout("powershell.exe", request.timeout_seconds, r.pid);
+        return CommandResult{r.exit_code, decode(platform, r.out, encoding)};
+    };
+    if (!shared) return run();
+    return once_in_scope("helper:script:" + std::to_string(encoding) + '\0' + request.name + '\0' + request.text, run);
 }
 
 std::optional<platform::RegValue> reg_get(platform::Platform& platform, const std::string& subkey,

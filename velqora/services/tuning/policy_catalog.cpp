@@ -318,21 +318,22 @@ std::shared_ptr<const Elements> parsed_template(platform::Platform& platform, co
     if (st.size > MAX_TEMPLATE_BYTES) throw std::runtime_error("template too large");
     const std::string key = std::string(KEPT_PREFIX) + file + "\n" + std::to_string(st.modified_ns) + "\n" +
                             std::to_string(st.size);
-    auto* kept = compatibility::analysis_files();
-    if (kept) {
-        const auto found = kept->find(key);
-        if (found != kept->end()) return std::any_cast<std::shared_ptr<const Elements>>(found->second);
+    if (const auto files = compatibility::analysis_files()) {
+        const auto& kept = **files;
+        const auto found = kept.find(key);
+        if (found != kept.end()) return std::any_cast<std::shared_ptr<const Elements>>(found->second);
     }
     const std::string bytes = fs.read_file(file, MAX_TEMPLATE_BYTES + 1);
     if (bytes.size() > MAX_TEMPLATE_BYTES) throw std::runtime_error("template too large");
     auto elements = std::make_shared<const Elements>(
         xml::parse(bytes, xml::Limits{MAX_TEMPLATE_ELEMENTS, MAX_TEMPLATE_DEPTH}));
-    if (kept) {
+    if (const auto files = compatibility::analysis_files()) {
+        auto& kept = **files;
         std::size_t templates = 0;
-        for (const auto& [name, value] : *kept) {
+        for (const auto& [name, value] : kept) {
             if (name.rfind(KEPT_PREFIX, 0) == 0) ++templates;
         }
-        if (templates < MAX_KEPT_TEMPLATES) kept->emplace(key, elements);
+        if (templates < MAX_KEPT_TEMPLATES) kept.emplace(key, elements);
     }
     return elements;
 }
