@@ -1,8 +1,11 @@
 // The program's own host layer (host/posix or host/win32) on the system the suite runs on: its
-// files, the browser process it starts, and the command lines and UTF-16 text it hands to
-// Windows, checked against Windows' own splitter and converter under Wine.
+// files, the browser process it starts, the command lines and UTF-16 text it hands to Windows,
+// checked against Windows' own splitter and converter under Wine, and the per-thread values of
+// the runtime it is built with.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "conformance.hpp"
 #include "velqora/base/command_line.hpp"
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/base/thread_slot.hpp"
 #include "velqora/base/unicode.hpp"
 #include "velqora/host/browser.hpp"
 #include "velqora/host/host_io.hpp"
@@ -260,6 +264,61 @@ TEST(HostUnicode, AgreesWithTheSystemsConverter) {
     }
 }
 #endif
+
+// What each thread's value held, as its destructor saw it when the thread ended.
+struct SeenAtEnd {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+struct ThreadValue {
+    SeenAtEnd* sink = nullptr;
+    std::vector<std::string> held;
+    ~ThreadValue() {
+        if (!sink) return;
+        std::string all;
+        for (const auto& h : held) all += h + ";";
+        std::lock_guard lock(sink->mutex);
+        sink->seen.push_back(all);
+    }
+};
+
+// A thread_local object's destructor reads freed memory under MinGW's emulated thread storage;
+// a slot's value must still be whole when its thread ends, and gone before the join returns.
+TEST(HostThreadValues, EachThreadsValueIsItsOwnAndEndsWholeWithItsThread) {
+    static ThreadSlot<ThreadValue> slot;
+    SeenAtEnd sink;
+    EXPECT_EQ(slot.find(), nullptr);
+    std::vector<std::string> expected;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            const std::string id = std::to_string(round) + "-" + std::to_string(i);
+            // Longer than any inline buffer: the strings live on the heap.
+            const std::string first = "thread " + id + " " + std::string(64, 'a');
+            const std::string second = std::string(200, 'b') + id;
+            expected.push_back(first + ";" + second + ";");
+            threads.emplace_back([&sink, first, second]() {
+                ThreadValue* before = slot.find();
+                ThreadValue& mine = slot.get();
+                mine.sink = &sink;
+                mine.held = {first};
+                // A second use finds the same value.
+                slot.get().held.push_back(second);
+                if (before != nullptr || slot.find() != &mine) mine.held = {"shared or remade"};
+            });
+        }
+        for (auto& t : threads) t.join();
+        std::lock_guard lock(sink.mutex);
+        EXPECT_EQ(sink.seen.size(), expected.size()) << "a value outlived the join of its thread";
+    }
+    std::lock_guard lock(sink.mutex);
+    std::sort(expected.begin(), expected.end());
+    std::sort(sink.seen.begin(), sink.seen.end());
+    EXPECT_EQ(sink.seen, expected);
+    // The values of the other threads never were this one's.
+    EXPECT_EQ(slot.find(), nullptr);
+}
 
 }  // namespace
 }  // namespace velqora::conformance

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string_view>
 
+#include "velqora/base/thread_slot.hpp"
+
 namespace velqora::call_steps {
 
 namespace {
@@ -10,7 +12,12 @@ namespace {
 // Bounded: a failure deep in a recursion must not grow the trail without end.
 constexpr std::size_t MAX_FRAMES = 64;
 
-thread_local std::vector<Frame> t_trail;
+// Each thread's trail (a ThreadSlot: a thread_local vector's destructor would read freed memory
+// under MinGW).
+std::vector<Frame>& trail_here() {
+    static ThreadSlot<std::vector<Frame>> slot;
+    return slot.get();
+}
 // Set once a frame was recorded; the next normal Step start or end knows the trail is stale.
 thread_local bool t_unwinding_recorded = false;
 
@@ -23,7 +30,7 @@ std::string base_name(const char* path) {
 
 void drop_stale() {
     if (t_unwinding_recorded) {
-        t_trail.clear();
+        trail_here().clear();
         t_unwinding_recorded = false;
     }
 }
@@ -44,8 +51,9 @@ Step::~Step() {
     if (now > uncaught_) {
         if (uncaught_ != 0) return;  // built by cleanup code during another unwinding
         try {
-            if (t_trail.size() < MAX_FRAMES) {
-                t_trail.push_back(Frame{base_name(where_.file_name()), static_cast<unsigned>(where_.line()),
+            std::vector<Frame>& trail = trail_here();
+            if (trail.size() < MAX_FRAMES) {
+                trail.push_back(Frame{base_name(where_.file_name()), static_cast<unsigned>(where_.line()),
                                         name_.empty() ? short_function_name(where_.function_name())
                                                       : std::string(name_)});
             }
@@ -58,10 +66,10 @@ Step::~Step() {
     }
 }
 
-std::vector<Frame> trail() { return t_trail; }
+std::vector<Frame> trail() { return trail_here(); }
 
 void clear() {
-    t_trail.clear();
+    trail_here().clear();
     t_unwinding_recorded = false;
 }
 

@@ -4,19 +4,27 @@
 #include <utility>
 
 #include "velqora/base/logging.hpp"
+#include "velqora/base/thread_slot.hpp"
 
 namespace velqora::logging {
 
 namespace {
 
-thread_local std::string t_thread_name;
+// A ThreadSlot, not a thread_local string: see thread_slot.hpp.
+ThreadSlot<std::string>& thread_names() {
+    static ThreadSlot<std::string> slot;
+    return slot;
+}
 
 }  // namespace
 
-std::string current_thread_name() { return t_thread_name.empty() ? "?" : t_thread_name; }
+std::string current_thread_name() {
+    const std::string* name = thread_names().find();
+    return name == nullptr || name->empty() ? "?" : *name;
+}
 
 void name_current_thread(const std::string& name) {
-    t_thread_name = name;
+    thread_names().get() = name;
     host::name_this_thread(name);
 }
 

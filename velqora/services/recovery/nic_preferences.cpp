@@ -9,6 +9,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/base/thread_slot.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/machine_experiments.hpp"
@@ -101,15 +102,20 @@ const Property* property_of(std::string_view key) {
     return it == PROPERTIES.end() ? nullptr : &*it;
 }
 
-// The rows of each scope by adapter identity ("active", or the snapshot's GUID), innermost last.
+// The rows of each scope by adapter identity ("active", or the snapshot's GUID), innermost last
+// (a ThreadSlot, not a thread_local: see thread_slot.hpp).
 struct Scope;
-thread_local std::vector<Scope*> t_scopes;
+std::vector<Scope*>& scopes_here() {
+    static ThreadSlot<std::vector<Scope*>> slot;
+    return slot.get();
+}
 
 struct Scope final : SnapshotAdapter::AnalysisCache {
-    explicit Scope(const NicPreferences* owner) : owner(owner) { t_scopes.push_back(this); }
+    explicit Scope(const NicPreferences* owner) : owner(owner) { scopes_here().push_back(this); }
     ~Scope() override {
-        const auto it = std::find(t_scopes.rbegin(), t_scopes.rend(), this);
-        if (it != t_scopes.rend()) t_scopes.erase(std::next(it).base());
+        auto& scopes = scopes_here();
+        const auto it = std::find(scopes.rbegin(), scopes.rend(), this);
+        if (it != scopes.rend()) scopes.erase(std::next(it).base());
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -119,7 +125,8 @@ struct Scope final : SnapshotAdapter::AnalysisCache {
 };
 
 Scope* scope_of(const NicPreferences* owner) {
-    for (auto it = t_scopes.rbegin(); it != t_scopes.rend(); ++it) {
+    auto& scopes = scopes_here();
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
         if ((*it)->owner == owner) return *it;
     }
     return nullptr;
@@ -230,7 +237,7 @@ void NicPreferences::write(std::string_view key, const Json& expected, const Jso
     const platform::ScriptRequest request = write_request(key, expected, target);
     if (read(key, &expected, false) != expected) throw AdjustmentError(CHANGED_OUTSIDE);
     // Whatever the helper does, rows this thread kept for the adapter stop being the state.
-    for (Scope* scope : t_scopes) {
+    for (Scope* scope : scopes_here()) {
         if (scope->owner == this) scope->rows.clear();
     }
     std::uint32_t code = 0;

@@ -6,6 +6,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
+#include "velqora/base/thread_slot.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
@@ -115,11 +116,16 @@ bool guid_at(std::string_view text, std::size_t at) {
     return true;
 }
 
-// The threads inside an analysis scope, and each scope's cache, innermost last.
-thread_local std::vector<std::pair<const Native*, Native::AnalysisScope::Cache*>> t_scopes;
+// The threads inside an analysis scope, and each scope's cache, innermost last (a ThreadSlot,
+// not a thread_local: see thread_slot.hpp).
+std::vector<std::pair<const Native*, Native::AnalysisScope::Cache*>>& scopes_here() {
+    static ThreadSlot<std::vector<std::pair<const Native*, Native::AnalysisScope::Cache*>>> slot;
+    return slot.get();
+}
 
 Native::AnalysisScope::Cache* cache_of(const Native* native) {
-    for (auto it = t_scopes.rbegin(); it != t_scopes.rend(); ++it) {
+    auto& scopes = scopes_here();
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
         if (it->first == native) return it->second;
     }
     return nullptr;
@@ -193,12 +199,13 @@ bool solid_state(const Json& answer) {
 
 // ---------------------------------------------------------------------------------------------
 
-Native::AnalysisScope::AnalysisScope(const Native& native) { t_scopes.emplace_back(&native, &cache_); }
+Native::AnalysisScope::AnalysisScope(const Native& native) { scopes_here().emplace_back(&native, &cache_); }
 
 Native::AnalysisScope::~AnalysisScope() {
     // Scopes end in the reverse order of their start on one thread.
-    const auto it = std::find_if(t_scopes.rbegin(), t_scopes.rend(), [&](const auto& s) { return s.second == &cache_; });
-    if (it != t_scopes.rend()) t_scopes.erase(std::next(it).base());
+    auto& scopes = scopes_here();
+    const auto it = std::find_if(scopes.rbegin(), scopes.rend(), [&](const auto& s) { return s.second == &cache_; });
+    if (it != scopes.rend()) scopes.erase(std::next(it).base());
 }
 
 Native::Native(platform::Platform& platform, platform::ElevatedScripts& elevated, WriterTracking& tracking)

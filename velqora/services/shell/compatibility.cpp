@@ -8,6 +8,7 @@
 
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
+#include "velqora/base/thread_slot.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::compatibility {
@@ -33,7 +34,11 @@ constexpr const char* ENTRA_JOIN_KEY = "SYSTEM\\CurrentControlSet\\Control\\Clou
 
 constexpr const char* POLICY_EDITIONS[] = {"professional", "enterprise", "education", "iotenterprise"};
 
-thread_local std::shared_ptr<Scope> current_scope;
+// This thread's analysis scope (a ThreadSlot, not a thread_local: see thread_slot.hpp).
+std::shared_ptr<Scope>& current_scope() {
+    static ThreadSlot<std::shared_ptr<Scope>> slot;
+    return slot.get();
+}
 
 std::string only_in(const std::string& family) { return "Disponível somente em " + family + "."; }
 
@@ -92,7 +97,7 @@ Json WindowsContext::to_json() const {
 }
 
 WindowsContext windows_context(platform::Platform& platform) {
-    if (current_scope) return current_scope->context;
+    if (current_scope()) return current_scope()->context;
     return read_context(platform);
 }
 
@@ -199,36 +204,36 @@ Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>&
 }
 
 AnalysisScope::AnalysisScope(platform::Platform& platform) {
-    if (current_scope) return;  // nested: the outer scope serves
+    if (current_scope()) return;  // nested: the outer scope serves
     auto scope = std::make_shared<Scope>();
     scope->context = read_context(platform);
-    current_scope = std::move(scope);
+    current_scope() = std::move(scope);
     owner_ = true;
 }
 
 AnalysisScope::~AnalysisScope() {
-    if (owner_) current_scope.reset();
+    if (owner_) current_scope().reset();
 }
 
-SharedScope::SharedScope() : scope_(current_scope) {}
+SharedScope::SharedScope() : scope_(current_scope()) {}
 
 JoinedScope::JoinedScope(const SharedScope& shared) {
-    if (current_scope || !shared.scope_) return;
-    current_scope = shared.scope_;
+    if (current_scope() || !shared.scope_) return;
+    current_scope() = shared.scope_;
     joined_ = true;
 }
 
 JoinedScope::~JoinedScope() {
-    if (joined_) current_scope.reset();
+    if (joined_) current_scope().reset();
 }
 
 std::optional<KeptFiles> analysis_files() {
-    if (!current_scope) return std::nullopt;
-    return KeptFiles(std::unique_lock(current_scope->mutex), current_scope->files);
+    if (!current_scope()) return std::nullopt;
+    return KeptFiles(std::unique_lock(current_scope()->mutex), current_scope()->files);
 }
 
 std::any kept_once(const std::string& key, const std::function<std::any()>& make) {
-    const std::shared_ptr<Scope> scope = current_scope;
+    const std::shared_ptr<Scope> scope = current_scope();
     if (!scope) return make();
     std::unique_lock lock(scope->mutex);
     for (;;) {
