@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 
+#include "velqora/host/stop_wake.hpp"
 #include "velqora/host/threads.hpp"
 
 namespace velqora::host {
@@ -10,16 +11,12 @@ namespace velqora::host {
 namespace {
 
 std::atomic<int> g_stop_requests{0};
-// Bumped by the handler and by an object that goes; the waker sleeps on it. A lock-free int's
-// notify is a bare futex wake on Linux (nothing the handler could deadlock on); on Windows the
-// C runtime runs the handler on a thread of its own, where anything may be called.
-std::atomic<int> g_wake{0};
+// The waker sleeps on stop_wake's posts: the handler's and those of an object that goes.
 std::atomic<bool> g_closing{false};
 
 extern "C" void on_stop_signal(int) {
     g_stop_requests.fetch_add(1);
-    g_wake.fetch_add(1);
-    g_wake.notify_all();
+    stop_wake::post();
 }
 
 }  // namespace
@@ -31,13 +28,15 @@ StopRequests::StopRequests(std::function<void()> on_request)
     if (!on_request_) return;
     g_closing.store(false);
     // Taken here, not on the thread: a request that comes before the thread runs still wakes it.
-    const int from = g_wake.load();
+    const int from = stop_wake::posted();
     waker_ = logging::start_thread("velqora-stop-requests", [this, from]() {
         int seen = from;
         for (;;) {
-            g_wake.wait(seen);
-            seen = g_wake.load();
+            stop_wake::wait_past(seen);
+            const int now = stop_wake::posted();
             if (g_closing.load()) return;
+            if (now == seen) continue;
+            seen = now;
             on_request_();
         }
     });
@@ -48,8 +47,7 @@ StopRequests::~StopRequests() {
     std::signal(SIGTERM, previous_term_ == SIG_ERR ? SIG_DFL : previous_term_);
     if (waker_.joinable()) {
         g_closing.store(true);
-        g_wake.fetch_add(1);
-        g_wake.notify_all();
+        stop_wake::post();
         waker_.join();
     }
 }
