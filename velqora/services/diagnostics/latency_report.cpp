@@ -10,6 +10,7 @@
 
 #include "velqora/base/calendar.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/base/line_cursor.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/base/unicode.hpp"
 #include "velqora/services/shell/known_folders.hpp"
@@ -26,7 +27,6 @@ bool is_word_byte(char c) {
     return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_name_byte(char c) { return is_word_byte(c) || c == '.' || c == '-'; }
 
@@ -68,40 +68,7 @@ bool has_word(std::string_view text, std::string_view word) {
     return false;
 }
 
-// A cursor over one line that only moves forward.
-struct Cursor {
-    std::string_view line;
-    std::size_t at = 0;
-
-    bool done() const { return at == line.size(); }
-    // `lower` (ASCII, lower case) next, without regard to case.
-    bool take_folded(std::string_view lower) {
-        if (line.size() - at < lower.size()) return false;
-        for (std::size_t i = 0; i < lower.size(); ++i) {
-            char c = line[at + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != lower[i]) return false;
-        }
-        at += lower.size();
-        return true;
-    }
-    bool take(std::string_view exact) {
-        if (line.substr(at, exact.size()) != exact) return false;
-        at += exact.size();
-        return true;
-    }
-    void skip_blanks() {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    }
-    std::size_t take_digits(std::size_t most) {
-        std::size_t n = 0;
-        while (at < line.size() && is_digit(line[at])) {
-            ++at;
-            ++n;
-        }
-        return n <= most ? n : 0;
-    }
-};
+using Cursor = text::LineCursor;
 
 // "Driver with highest <kind> routine execution time:", blanks, a name ending in ".sys", then
 // nothing but blanks, or blanks, "-" and a description. The name runs up to the first byte that
