@@ -48,6 +48,18 @@ struct NetworkCounters {
     std::uint64_t sent_bytes = 0;
 };
 
+// One network interface as the system lists it: its alias ("Ethernet", "Wi-Fi"), whether it is
+// up, its link speed and the bytes it moved since the system started. Filter interfaces, which
+// repeat the counts of the interface below them, are not listed; loopback is, and says so.
+struct InterfaceReading {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    std::optional<std::uint64_t> link_mbps;  // nothing when the system names no speed
+    std::uint64_t received_bytes = 0;
+    std::uint64_t sent_bytes = 0;
+};
+
 // The processor's clock as the system reports it: now, and the most it names (Windows gives the
 // rated frequency there).
 struct CpuFrequency {
@@ -146,6 +158,12 @@ public:
     virtual std::optional<PerformanceInfo> performance_info() { return std::nullopt; }
     virtual std::optional<DiskCounters> disk_counters() { return std::nullopt; }
     virtual std::optional<NetworkCounters> network_counters() { return std::nullopt; }
+    // Every network interface, at most `max_count`, in the system's order; nothing when the
+    // system cannot list them.
+    virtual std::optional<Listing<InterfaceReading>> interfaces(std::size_t max_count) {
+        (void)max_count;
+        return std::nullopt;
+    }
     virtual std::optional<CpuFrequency> cpu_frequency() { return std::nullopt; }
     virtual std::vector<TemperatureReading> temperatures() { return {}; }
 };

@@ -71,6 +71,8 @@ std::uint32_t number_of(const Json& object, const char* name) {
 
 }  // namespace
 
+bool is_ipv4(std::string_view text) { return address_of(text).has_value(); }
+
 const Json& adapters(const Json& state) {
     static const Json EMPTY = Json::array();
     const Json& net = section(state, "network");

@@ -26,6 +26,9 @@ namespace velqora::platform::sim::network {
 
 inline constexpr const char* INTERFACES_KEY = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 
+// Dotted-decimal IPv4 ("192.168.0.1").
+bool is_ipv4(std::string_view text);
+
 // The adapters in image order (an empty list without a network section).
 const Json& adapters(const Json& state);
 bool up(const Json& adapter);

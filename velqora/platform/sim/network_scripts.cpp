@@ -22,6 +22,21 @@
 // the property (once, one value equal to `before`'s) or a valid value equal to `after`'s is not
 // there; else the property's registry value becomes `after`'s (without restarting the adapter);
 // exit 0.
+//
+// network_analysis.configuration: the rows of Get-NetIPConfiguration -All (the loopback
+// interface, then every adapter of the image) as the script prints them: name, adapter, status
+// (the adapter's "Up"/"Disconnected"…, or "Up" for loopback), ipv4 (addresses without their
+// prefix length), gateway (the adapter's default gateway of an up adapter), dns_ipv4 ("dns"),
+// dns ("dns" then "dns_ipv6"), index, physical (HardwareInterface; null for loopback),
+// route_known, selected_route and route_gateway. The route toward the data's `address` is the
+// one Windows picks (network::best_routes); when that is not exactly one route, or the section's
+// "find_route_fails" is true, the default routes decide: the cheapest of them, none on a tie.
+//
+// network_analysis.nic_features: for each up hardware adapter (at most 8) {name: the
+// description, features: [{keyword, value: the display value}]} of its advanced properties with
+// one of the four offload keywords (at most 8).
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,9 +258,104 @@ SpawnResult nic_write(SimContext& context, const ScriptRequest& request) {
     return finished(0);
 }
 
+std::string status_text(const Json& adapter) {
+    if (network::up(adapter)) return "Up";
+    const std::string status = text_of(adapter, "status");
+    if (iequals(status, "disconnected")) return "Disconnected";
+    if (iequals(status, "disabled")) return "Disabled";
+    return status.empty() ? "Not Present" : status;
+}
+
+Json address_list(const Json& adapter, const char* name) {
+    Json out = Json::array();
+    const auto it = adapter.find(name);
+    if (it == adapter.end() || !it->is_array()) return out;
+    for (const auto& item : *it) {
+        if (!item.is_string()) continue;
+        std::string text = item.get<std::string>();
+        if (const auto slash = text.find('/'); slash != std::string::npos) text.erase(slash);
+        out.push_back(text);
+    }
+    return out;
+}
+
+SpawnResult configuration(SimContext& context, const ScriptRequest& request) {
+    const Json net = network_of(context.machine);
+    const std::string target = text_of(request.data, "address");
+    std::optional<network::Route> route;
+    const bool find_fails = section(net, "network").value("find_route_fails", false) == true;
+    const auto found = network::best_routes(net, target);
+    if (!find_fails && found.size() == 1) {
+        route = found[0];
+    } else {
+        std::vector<network::Route> defaults;
+        for (const auto& r : network::routes(net)) {
+            if (r.prefix == "0.0.0.0/0") defaults.push_back(r);
+        }
+        std::stable_sort(defaults.begin(), defaults.end(),
+                         [](const network::Route& a, const network::Route& b) { return a.metric < b.metric; });
+        if (defaults.size() == 1 || (defaults.size() > 1 && defaults[0].metric < defaults[1].metric)) route = defaults[0];
+    }
+    Json rows = Json::array();
+    rows.push_back(Json{{"name", "Loopback Pseudo-Interface 1"},
+                        {"adapter", "Software Loopback Interface 1"},
+                        {"status", "Up"},
+                        {"ipv4", Json::array({"127.0.0.1"})},
+                        {"gateway", Json::array()},
+                        {"dns_ipv4", Json::array()},
+                        {"dns", Json::array()},
+                        {"index", 1},
+                        {"physical", nullptr},
+                        {"route_known", route.has_value()},
+                        {"selected_route", false},
+                        {"route_gateway", Json::array()}});
+    for (const auto& a : network::adapters(net)) {
+        if (!a.is_object()) continue;
+        const auto index = whole_member(a, "interface_index").value_or(0);
+        const bool selected = route && route->interface_index == index;
+        Json gateway = Json::array();
+        if (network::up(a) && !text_of(a, "gateway").empty()) gateway.push_back(text_of(a, "gateway"));
+        Json dns = address_list(a, "dns");
+        for (const auto& extra : address_list(a, "dns_ipv6")) dns.push_back(extra);
+        rows.push_back(Json{{"name", text_of(a, "name")},
+                            {"adapter", text_of(a, "description")},
+                            {"status", status_text(a)},
+                            {"ipv4", address_list(a, "ipv4")},
+                            {"gateway", gateway},
+                            {"dns_ipv4", address_list(a, "dns")},
+                            {"dns", dns},
+                            {"index", index},
+                            {"physical", network::hardware(a)},
+                            {"route_known", route.has_value()},
+                            {"selected_route", selected},
+                            {"route_gateway", selected ? Json::array({route->next_hop}) : Json::array()}});
+        if (rows.size() == 16) break;
+    }
+    return finished(0, printed(rows));
+}
+
+SpawnResult nic_features(SimContext& context, const ScriptRequest&) {
+    const Json net = network_of(context.machine);
+    Json rows = Json::array();
+    for (const auto& a : network::adapters(net)) {
+        if (rows.size() == 8) break;
+        if (!a.is_object() || !network::up(a) || !network::hardware(a)) continue;
+        Json features = Json::array();
+        for (const char* keyword : {"*LsoV2IPv4", "*LsoV2IPv6", "*RSS", "*InterruptModeration"}) {
+            for (const auto& p : network::advanced_with_keyword(a, keyword)) {
+                if (features.size() < 8) features.push_back(Json{{"keyword", keyword}, {"value", network::display_value(p)}});
+            }
+        }
+        rows.push_back(Json{{"name", text_of(a, "description")}, {"features", features}});
+    }
+    return finished(0, printed(rows));
+}
+
 }  // namespace
 
 void register_network_scripts(ScriptTable& table) {
+    table.add("network_analysis.configuration", configuration);
+    table.add("network_analysis.nic_features", nic_features);
     table.add("network_dns.read", dns_read);
     table.add("network_dns.write", dns_write);
     table.add("nic_preferences.query", nic_query);

@@ -78,6 +78,10 @@ constexpr const char* MEMORY_STATUS = "metrics:memory";
 constexpr const char* DISK_USAGE_PREFIX = "metrics:disk_usage:";
 // "fail_read" of this makes the process snapshot fail once (CreateToolhelp32Snapshot's failure).
 constexpr const char* PROCESS_LISTING = "metrics:processes";
+constexpr const char* INTERFACE_LISTING = "metrics:interfaces";
+// What Windows lists before the adapters, with the speed it names for it.
+constexpr const char* LOOPBACK_NAME = "Loopback Pseudo-Interface 1";
+constexpr std::uint64_t LOOPBACK_MBPS = 1073;
 
 void change_source_after_read(Json& state, bool& dirty) {
     auto change = take_fault(state, "change_after_read", [](const Fault& f) { return f.target == POWER_STATUS; });
@@ -252,6 +256,58 @@ public:
                                       "network_sent_bytes_per_second");
         if (!moved) return std::nullopt;
         return NetworkCounters{moved->first, moved->second};
+    }
+
+    // The loopback interface, then "network.adapters" in image order: "name", "status" ("up" in
+    // any case is up), "speed_mbps" (0 or missing: none named) and the counters, moving with the
+    // clock at the adapter's "received_bytes_per_second" and "sent_bytes_per_second" (0 without).
+    // A "fail_read" of "metrics:interfaces" makes the listing fail.
+    std::optional<Listing<InterfaceReading>> interfaces(std::size_t max_count) override {
+        if (machine_.consume_fault("fail_read", INTERFACE_LISTING)) return std::nullopt;
+        const double t = machine_.clock().monotonic();
+        struct Row {
+            InterfaceReading reading;
+            double received_rate;
+            double sent_rate;
+        };
+        const std::vector<Row> rows = peek_state(machine_, [](const Json& state) {
+            std::vector<Row> out;
+            out.push_back(Row{InterfaceReading{LOOPBACK_NAME, true, true, LOOPBACK_MBPS, 0, 0}, 0.0, 0.0});
+            const Json& net = section(state, "network");
+            const auto adapters = net.find("adapters");
+            if (adapters == net.end() || !adapters->is_array()) return out;
+            for (const auto& a : *adapters) {
+                if (!a.is_object()) continue;
+                InterfaceReading r;
+                r.name = a.value("name", "");
+                r.up = iequals(a.value("status", ""), "up");
+                const auto speed = whole_member(a, "speed_mbps");
+                if (speed && *speed > 0) r.link_mbps = *speed;
+                out.push_back(Row{r, std::max(0.0, number_member(a, "received_bytes_per_second", 0.0)),
+                                  std::max(0.0, number_member(a, "sent_bytes_per_second", 0.0))});
+            }
+            return out;
+        });
+        Listing<InterfaceReading> out;
+        std::lock_guard lock(mutex_);
+        for (const Row& row : rows) {
+            if (out.entries.size() == max_count) {
+                out.truncated = true;
+                break;
+            }
+            auto [it, added] = interfaces_.try_emplace(row.reading.name, Counter{t, row.received_rate * t, row.sent_rate * t, 0.0});
+            Counter& c = it->second;
+            if (!added && t > c.at) {
+                c.total += row.received_rate * (t - c.at);
+                c.other += row.sent_rate * (t - c.at);
+                c.at = t;
+            }
+            InterfaceReading reading = row.reading;
+            reading.received_bytes = static_cast<std::uint64_t>(std::llround(c.total));
+            reading.sent_bytes = static_cast<std::uint64_t>(std::llround(c.other));
+            out.entries.push_back(std::move(reading));
+        }
+        return out;
     }
 
     // "load.cpu_mhz" now (else the rated "cpu.base_mhz"), and the rated frequency as the most,
@@ -516,6 +572,7 @@ private:
     std::vector<Counter> cores_;
     std::optional<Counter> disk_;
     std::optional<Counter> network_;
+    std::map<std::string, Counter> interfaces_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, Counter> processes_;
 };
 

@@ -30,7 +30,9 @@ void register_builtin_tools(ToolTable& table) {
     register_bcdedit(table);
     register_cmd(table);
     register_dxdiag(table);
+    register_netsh(table);
     register_nvidia_smi(table);
+    register_ping(table);
     register_powercfg(table);
     register_reg(table);
     register_shutdown(table);

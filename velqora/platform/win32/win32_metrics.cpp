@@ -375,6 +375,9 @@ public:
     }
 
     std::optional<NetworkCounters> network_counters() override { return read_network_counters(); }
+    std::optional<Listing<InterfaceReading>> interfaces(std::size_t max_count) override {
+        return read_interfaces(max_count);
+    }
 
     std::optional<CpuFrequency> cpu_frequency() override {
         const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);

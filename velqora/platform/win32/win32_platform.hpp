@@ -146,6 +146,8 @@ std::unique_ptr<Metrics> new_metrics();
 // Bytes received and sent over every interface but loopback and filter interfaces
 // (GetIfTable2; win32_network_counters.cpp).
 std::optional<NetworkCounters> read_network_counters();
+// Every interface but filter interfaces, at most `max_count` (GetIfTable2 too).
+std::optional<Listing<InterfaceReading>> read_interfaces(std::size_t max_count);
 std::unique_ptr<Power> new_power();
 std::unique_ptr<Gpu> new_gpu(Clock& clock);
 // Loads user32's SystemParametersInfoW and SendMessageTimeoutW.
