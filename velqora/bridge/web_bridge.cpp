@@ -152,7 +152,10 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 11. _program_installations
     // 12. overview, work-program and offer fields: member initialisers
     // 13. _memory, _memory_ops                    14. _companions
-    // 15. _game_apps, _cache_apps                 16. _network, _network_apps
+    // 15. _game_apps, _cache_apps
+    // 16. _network (_network_apps comes with the network apps)
+    network_ = std::make_unique<services::network_analysis::NetworkAnalysis>(platform_, *tracking_,
+                                                                             services::load_evidence::sleeping_pause());
     // 17. _game_qos        18. _dns              19. _auto_cleanup, _game_temp_cleanup
     // 20. automatic cleanup settings
     normalise_settings();

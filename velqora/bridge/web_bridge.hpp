@@ -30,6 +30,7 @@
 #include "velqora/bridge/restore_owners.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/tuning/cpu_power.hpp"
+#include "velqora/services/tuning/network_analysis.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/shell/app_updates.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
@@ -371,6 +372,9 @@ public:
     services::app_updates::AppUpdates& updates() { return *updates_; }
     // `_diagnosis`.
     services::diagnosis::DiagnosisService& diagnosis() { return *diagnosis_; }
+    // The network diagnosis (its request comes with the network page; the session's QoS test asks
+    // its require_recent).
+    services::network_analysis::NetworkAnalysis& network() { return *network_; }
     // `_power`: the user's power-plan switches.
     services::power_adjustment::PowerAdjustment& power() { return *power_; }
     // `_cpu_power`: the processor power settings.
@@ -621,6 +625,7 @@ private:
     // services
     std::unique_ptr<services::WriterTracking> tracking_;
     std::unique_ptr<services::diagnosis::DiagnosisService> diagnosis_;
+    std::unique_ptr<services::network_analysis::NetworkAnalysis> network_;
     std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
     std::shared_ptr<services::restore_point::RestorePoint> restore_point_;
     std::map<std::string, std::shared_ptr<GameOfferScope>> game_scopes_;
