@@ -30,7 +30,7 @@ const KNOWN_COMMANDS = {
   CimCmdlets: ['Get-CimInstance', 'Invoke-CimMethod', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
   DnsClient: ['Clear-DnsClientCache', 'Get-DnsClientNrptPolicy', 'Get-DnsClientServerAddress', 'Set-DnsClientServerAddress'],
   NetAdapter: ['Get-NetAdapter', 'Get-NetAdapterAdvancedProperty', 'Get-NetAdapterRss', 'Set-NetAdapterAdvancedProperty'],
-  NetTCPIP: ['Find-NetRoute', 'Get-NetIPConfiguration', 'Get-NetTCPSetting'],
+  NetTCPIP: ['Find-NetRoute', 'Get-NetIPConfiguration', 'Get-NetIPInterface', 'Get-NetRoute', 'Get-NetTCPSetting'],
   PnpDevice: ['Get-PnpDevice', 'Get-PnpDeviceProperty'],
   Storage: ['Get-Disk', 'Get-Partition', 'Get-PhysicalDisk'],
 };
