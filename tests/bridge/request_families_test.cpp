@@ -101,7 +101,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     std::vector<std::string> names;
     std::copy_if(READ_ONLY.begin(), READ_ONLY.end(), std::back_inserter(names), [](const std::string& n) {
         return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
-               n != "inspect_restore" && n != "guide_quick_diagnostic";
+               n != "inspect_restore" && n != "guide_quick_diagnostic" && n != "current_network";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -120,10 +120,10 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "authorize_local_backups", "authorize_skip_restore_point", "bootstrap",
                                         "catalog", "check_updates", "comparison_video", "complete_onboarding",
                                         "confirm_display", "continue_background", "create_restore_point",
-                                        "discord_stats", "display_state", "download_update", "exit_app",
-                                        "frontend_event", "guide_quick_diagnostic", "inspect_restore",
-                                        "installation", "onboarding_context", "open_link", "open_logs",
-                                        "open_windows", "optimization_progress", "preference", "prepare_exit",
+                                        "current_network", "discord_stats", "display_state", "download_update",
+                                        "exit_app", "frontend_event", "guide_quick_diagnostic", "inspect_restore",
+                                        "installation", "network_analysis", "onboarding_context", "open_link",
+                                        "open_logs", "open_windows", "optimization_progress", "preference", "prepare_exit",
                                         "prepare_profile_session", "preview_plan", "process_rows", "report",
                                         "restart_computer", "restart_status", "restore", "restore_display",
                                         "review_gaming_options", "ui_image", "window_control"}));

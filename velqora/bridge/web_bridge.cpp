@@ -1,6 +1,7 @@
 #include "velqora/bridge/web_bridge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -50,10 +51,15 @@ std::string printable_name(std::string_view name) {
     return out;
 }
 
+// Requests that are refused at once while another runs, like a change, but change nothing on
+// the machine.
+constexpr std::array<std::string_view, 3> UNCHANGING{"network_analysis", "analyze_network_options", "prepare_network_dns"};
+
 // A request of the page that may have changed something: the internal callers, the read-only
-// requests and the analyses do not count.
+// requests, the analyses and the unchanging ones do not count.
 bool counts_as_change(std::string_view request, LockKind kind) {
-    return !request.empty() && request.front() != '_' && kind != LockKind::read_only && kind != LockKind::analysis;
+    return !request.empty() && request.front() != '_' && kind != LockKind::read_only && kind != LockKind::analysis &&
+           std::find(UNCHANGING.begin(), UNCHANGING.end(), request) == UNCHANGING.end();
 }
 
 double unix_now(platform::Clock& clock) {
@@ -154,8 +160,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 13. _memory, _memory_ops                    14. _companions
     // 15. _game_apps, _cache_apps
     // 16. _network (_network_apps comes with the network apps)
-    network_ = std::make_unique<services::network_analysis::NetworkAnalysis>(platform_, *tracking_,
-                                                                             services::load_evidence::sleeping_pause());
+    network_ = std::make_unique<services::network_analysis::NetworkAnalysis>(
+        platform_, *tracking_, options.network_pause ? options.network_pause : services::load_evidence::sleeping_pause());
     // 17. _game_qos        18. _dns              19. _auto_cleanup, _game_temp_cleanup
     // 20. automatic cleanup settings
     normalise_settings();

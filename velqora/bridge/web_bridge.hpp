@@ -163,6 +163,8 @@ struct BridgeOptions {
     // points, cleanup, memory assistance, overlay) are added here with the services themselves.
     // The analysis's sources; an empty member takes the bridge's own.
     AnalysisSources analysis;
+    // The network diagnosis's wait for its traffic sample; by default the thread sleeps.
+    services::load_evidence::Pause network_pause;
     // `_restore_point`; by default one on the platform's elevated helpers and the bridge's writer
     // tracking.
     std::shared_ptr<services::restore_point::RestorePoint> restore_point;
