@@ -1,7 +1,10 @@
 // What a platform object answers for a facility it does not provide: a machine without it.
 // Every object here is stateless, so one instance serves every platform object.
+#include <stdexcept>
+
 #include "velqora/platform/displays.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
+#include "velqora/platform/file_dialogs.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/http.hpp"
@@ -95,6 +98,14 @@ class NoNotices final : public Notices {
 public:
     bool available() override { return false; }
     NoticeAnswer show(const std::string&, const std::string&, std::uint32_t) override { return NoticeAnswer::none; }
+};
+
+class NoFileDialogs final : public FileDialogs {
+public:
+    bool available() override { return false; }
+    std::vector<std::string> open_files(const OpenFileRequest&) override {
+        throw std::runtime_error("no file dialog on this machine");
+    }
 };
 
 class NoPanelHost final : public PanelHost {
@@ -212,6 +223,11 @@ NamedEvents& Platform::events() {
 
 Notices& Platform::notices() {
     static NoNotices instance;
+    return instance;
+}
+
+FileDialogs& Platform::file_dialogs() {
+    static NoFileDialogs instance;
     return instance;
 }
 

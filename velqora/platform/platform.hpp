@@ -17,6 +17,7 @@ namespace velqora::platform {
 
 class Displays;
 class ElevatedScripts;
+class FileDialogs;
 class Gpu;
 class Http;
 class Libraries;
@@ -63,6 +64,8 @@ public:
     virtual ElevatedScripts& elevated_scripts();
     // The system's modal notices (notices.hpp).
     virtual Notices& notices();
+    // The system's open-file dialog (file_dialogs.hpp).
+    virtual FileDialogs& file_dialogs();
     // The system's HTTPS client (http.hpp); a machine without one fails every request as
     // unavailable.
     virtual Http& https();

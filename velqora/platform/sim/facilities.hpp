@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "velqora/platform/displays.hpp"
+#include "velqora/platform/file_dialogs.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/libraries.hpp"
 #include "velqora/platform/metrics.hpp"
@@ -27,5 +28,7 @@ std::unique_ptr<Libraries> new_sim_libraries(SimPlatform& machine);
 std::unique_ptr<Displays> new_sim_displays(SimPlatform& machine);
 // Recorded boxes answered by the state's "notice_answer" (sim_notices.cpp).
 std::unique_ptr<Notices> new_sim_notices(SimPlatform& machine);
+// The open-file dialog answered by the state's "file_dialog_answers" (sim_file_dialogs.cpp).
+std::unique_ptr<FileDialogs> new_sim_file_dialogs(SimPlatform& machine);
 
 }  // namespace velqora::platform::sim

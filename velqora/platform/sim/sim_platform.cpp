@@ -51,6 +51,7 @@ public:
           system_parameters_(new_sim_system_parameters(*this)),
           displays_(new_sim_displays(*this)),
           notices_(new_sim_notices(*this)),
+          file_dialogs_(new_sim_file_dialogs(*this)),
           libraries_(new_sim_libraries(*this)),
           shell_(*this),
           elevated_scripts_(*this) {
@@ -93,6 +94,7 @@ public:
     SystemParameters& system_parameters() override { return *system_parameters_; }
     Displays& displays() override { return *displays_; }
     Notices& notices() override { return *notices_; }
+    FileDialogs& file_dialogs() override { return *file_dialogs_; }
     Libraries& libraries() override { return *libraries_; }
     Shell& shell() override { return shell_; }
     // Outside services are reached for real, as on Windows.
@@ -321,6 +323,7 @@ private:
     std::unique_ptr<SystemParameters> system_parameters_;
     std::unique_ptr<Displays> displays_;
     std::unique_ptr<Notices> notices_;
+    std::unique_ptr<FileDialogs> file_dialogs_;
     std::unique_ptr<Libraries> libraries_;
     SimShell shell_;
     std::once_flag https_once_;

@@ -17,6 +17,7 @@
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/power.hpp"
+#include "velqora/platform/file_dialogs.hpp"
 #include "velqora/platform/notices.hpp"
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/displays.hpp"
@@ -157,6 +158,8 @@ std::unique_ptr<Displays> new_displays();
 std::unique_ptr<Shell> new_shell();
 // MessageBoxW (win32_notices.cpp).
 std::unique_ptr<Notices> new_notices();
+// The common item dialog (win32_file_dialogs.cpp).
+std::unique_ptr<FileDialogs> new_file_dialogs();
 std::unique_ptr<ElevatedScripts> new_elevated_scripts();
 // Shell_NotifyIconW and the native tray panel (win32_tray.cpp).
 std::unique_ptr<Tray> new_tray();
@@ -199,6 +202,7 @@ public:
     Displays& displays() override { return displays_.get(); }
     Shell& shell() override { return shell_.get(); }
     Notices& notices() override { return notices_.get(); }
+    FileDialogs& file_dialogs() override { return file_dialogs_.get(); }
     ElevatedScripts& elevated_scripts() override { return elevated_scripts_.get(); }
     Http& https() override { return https_.get(); }
     Tray& tray() override { return tray_.get(); }
@@ -224,6 +228,7 @@ private:
     OnFirstUse<Displays> displays_{new_displays};
     OnFirstUse<Shell> shell_{new_shell};
     OnFirstUse<Notices> notices_{new_notices};
+    OnFirstUse<FileDialogs> file_dialogs_{new_file_dialogs};
     OnFirstUse<ElevatedScripts> elevated_scripts_{new_elevated_scripts};
     OnFirstUse<Http> https_{[] { return make_https_client(); }};
     OnFirstUse<Tray> tray_{new_tray};
