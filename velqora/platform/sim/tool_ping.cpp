@@ -143,7 +143,13 @@ SpawnResult run_ping(SimContext& context, const SpawnRequest& request) {
         high = received == 0 ? ms : std::max(high, ms);
         sum += ms;
         ++received;
-        const std::string shown = *t < 1.0 ? "<1ms" : "=" + std::to_string(ms) + "ms";
+        std::string shown = "<1ms";
+        if (*t >= 1.0) {
+            // Appended, not "=" + text: GCC 12's -O3 reports a false overlap in the prepend form.
+            shown = "=";
+            shown += std::to_string(ms);
+            shown += "ms";
+        }
         out += std::string(w.reply) + address + ": bytes=32 " + w.time + shown + " TTL=" + (ms < 2 ? "64" : "57") + "\r\n";
     }
     out += "\r\n" + std::string(w.statistics) + address + ":\r\n";
