@@ -162,13 +162,24 @@
 
   // ---- navigation: one entry per family of requests that exists in this build ----
 
-  // `open`: what a page reads each time it is shown.
+  // `open`: what a page reads each time it is shown; `leave`: what stops when another page is
+  // shown; `group`: the heading the entry is listed under.
+  const DIAGNOSTIC_GROUP = "Diagnóstico";
   const FAMILIES = [
     { id: "home", label: "Início" },
     { id: "games", label: "Jogos" },
     { id: "shortcuts", label: "Atalhos do Windows" },
     // The monitor page reads the trial's state each time it is shown.
     { id: "display", label: "Monitor", open: () => loadDisplayPage() },
+    // The live view samples only while its page is shown.
+    { id: "live", label: "Recursos ao vivo", group: DIAGNOSTIC_GROUP, open: () => openLivePage(), leave: () => leaveLivePage() },
+    { id: "system", label: "Informações do sistema", group: DIAGNOSTIC_GROUP, open: () => loadSystemPage() },
+    { id: "gpu", label: "GPU", group: DIAGNOSTIC_GROUP, open: () => loadGpuPage() },
+    { id: "bios", label: "BIOS", group: DIAGNOSTIC_GROUP },
+    { id: "extended", label: "Diagnóstico estendido", group: DIAGNOSTIC_GROUP },
+    { id: "guidance", label: "Guia de jogos e consoles", group: DIAGNOSTIC_GROUP },
+    { id: "latency", label: "Latência (LatencyMon)", group: DIAGNOSTIC_GROUP },
+    { id: "preparation", label: "Preparação avançada", group: DIAGNOSTIC_GROUP },
     // The restoration page shows the journals as they are now.
     { id: "restore", label: "Restauração", open: () => loadRestorePage() },
     { id: "support", label: "Suporte", open: () => loadSupportPage() },
@@ -185,6 +196,9 @@
     });
     const content = byId("content");
     if (content) content.scrollTop = 0;
+    FAMILIES.forEach((entry) => {
+      if (entry.id !== id && entry.leave) entry.leave();
+    });
     const family = FAMILIES.find((entry) => entry.id === id);
     if (family && family.open) family.open();
   };
@@ -193,7 +207,15 @@
     const menu = byId("menu");
     if (!menu) return;
     menu.replaceChildren();
+    let group = null;
     FAMILIES.forEach((family) => {
+      if (family.group && family.group !== group) {
+        const heading = document.createElement("li");
+        heading.className = "menu-heading";
+        heading.textContent = text(family.group);
+        menu.append(heading);
+      }
+      group = family.group || null;
       const li = document.createElement("li");
       const button = document.createElement("button");
       button.type = "button";
@@ -558,6 +580,8 @@
 
   /* VELQORA_SETTINGS_PAGE */
 
+  /* VELQORA_DIAGNOSTICS */
+
   const setupAnalysis = () => {
     buildProfiles();
     setupProtection();
@@ -601,6 +625,7 @@
     setupDisplayPage();
     setupSupportPage();
     setupSettingsPage();
+    setupDiagnostics();
     openStream();
     document.addEventListener("visibilitychange", reportVisibility);
     document.documentElement.dataset.ready = "1";

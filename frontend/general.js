@@ -78,6 +78,7 @@
     showWindowControls(data.window);
     showRecoveryNotice(data.recovery_notice);
     showPreferences(data.preferences);
+    showLiveSettings(data.preferences, data.process_rows);
     showProfiles(data.game_profiles);
     showLinks(data.links);
     const onboarding = byId("onboarding");

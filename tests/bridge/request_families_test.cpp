@@ -117,16 +117,18 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     EXPECT_EQ(table.names(),
               (std::vector<std::string>{"acknowledge_recovery_notice", "analyze", "analyze_batch_fallback",
                                         "analyze_display", "apply_display", "apply_optimizations", "apply_plan",
-                                        "authorize_local_backups", "authorize_skip_restore_point", "bootstrap",
-                                        "catalog", "check_updates", "comparison_video", "complete_onboarding",
-                                        "confirm_display", "continue_background", "create_restore_point",
-                                        "current_network", "discord_stats", "display_state", "download_update",
-                                        "exit_app", "frontend_event", "guide_quick_diagnostic", "inspect_restore",
-                                        "installation", "network_analysis", "onboarding_context", "open_link",
-                                        "open_logs", "open_windows", "optimization_progress", "preference", "prepare_exit",
-                                        "prepare_profile_session", "preview_plan", "process_rows", "report",
-                                        "restart_computer", "restart_status", "restore", "restore_display",
-                                        "review_gaming_options", "ui_image", "window_control"}));
+                                        "authorize_local_backups", "authorize_skip_restore_point", "bios_analysis",
+                                        "bootstrap", "catalog", "check_updates", "comparison_video", "complete_onboarding",
+                                        "confirm_display", "console_documentation", "continue_background", "create_restore_point",
+                                        "current_network", "diagnosis", "discord_stats", "display_state", "download_update",
+                                        "exit_app", "extended_diagnostics", "find_latency_report", "frontend_event",
+                                        "game_guidance", "gpu_diagnostics", "guide_quick_diagnostic", "import_latency_report",
+                                        "inspect_islc_package", "inspect_restore", "installation", "network_analysis",
+                                        "onboarding_context", "open_link", "open_logs", "open_windows", "optimization_progress",
+                                        "preference", "preparation_audit", "preparation_documentation", "prepare_exit",
+                                        "prepare_profile_session", "preview_plan", "process_rows", "report", "restart_computer",
+                                        "restart_status", "restore", "restore_display", "review_gaming_options",
+                                        "system_info", "ui_image", "window_control", "work_documentation"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

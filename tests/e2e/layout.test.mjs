@@ -84,7 +84,10 @@ for (const size of SIZES) {
       const reply = await analyse(page, "Competitivo / FPS");
       assert.equal(reply.ok, true, JSON.stringify(reply));
       const entries = await menuEntries(page);
-      assert.deepEqual(entries, ["home", "games", "shortcuts", "display", "restore", "support", "settings"]);
+      assert.deepEqual(entries, [
+        "home", "games", "shortcuts", "display", "live", "system", "gpu", "bios", "extended", "guidance", "latency",
+        "preparation", "restore", "support", "settings",
+      ]);
       for (const target of entries) {
         await openPage(page, target);
         const shown = await page.evaluate(() => document.body.innerText);

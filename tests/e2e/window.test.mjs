@@ -88,7 +88,12 @@ describe("the window", () => {
     assert.equal(state.background, "rgb(13, 13, 14)");
     assert.equal(state.bootStatus, "");
     assert.equal(state.transport, "function");
-    assert.deepEqual(state.menu, ["Início", "Jogos", "Atalhos do Windows", "Monitor", "Restauração", "Suporte", "Ajustes"]);
+    assert.deepEqual(state.menu, [
+      "Início", "Jogos", "Atalhos do Windows", "Monitor",
+      "Recursos ao vivo", "Informações do sistema", "GPU", "BIOS", "Diagnóstico estendido",
+      "Guia de jogos e consoles", "Latência (LatencyMon)", "Preparação avançada",
+      "Restauração", "Suporte", "Ajustes",
+    ]);
     assert.equal(state.fontsLoaded, true);
     await page.waitForFunction(() => document.getElementById("bridge-status").classList.contains("status-ok"));
     await page.screenshot({ path: saveScreenshotPath("window-home.png") });

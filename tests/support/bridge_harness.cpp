@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "velqora/host/paths.hpp"
+#include "velqora/platform/file_dialogs.hpp"
 #include "velqora/state/storage.hpp"
 
 namespace velqora::testing {
@@ -111,6 +112,16 @@ int CapturedWindowEvents::destroyed() const {
 int CapturedWindowEvents::minimised() const {
     std::lock_guard lock(mutex_);
     return minimised_;
+}
+
+std::vector<std::string> CapturedWindowEvents::open_files(const platform::OpenFileRequest& request) {
+    platform::sim::SimPlatform* machine = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        machine = machine_;
+    }
+    if (!machine) throw std::runtime_error("no machine for the dialog");
+    return machine->file_dialogs().open_files(request);
 }
 
 void CapturedWindowEvents::set_machine(platform::sim::SimPlatform* machine) {

@@ -53,6 +53,8 @@ public:
     int destroyed() const;
     int minimised() const;
     void set_machine(platform::sim::SimPlatform* machine);
+    // The machine's open-file dialog (its scripted answers, sim_file_dialogs.cpp).
+    std::vector<std::string> open_files(const platform::OpenFileRequest& request) override;
     // Runs inside evaluate before it answers (a second close while the first is being asked).
     void set_on_script(std::function<void()> hook);
 

@@ -264,6 +264,7 @@ protected:
         put_front("display.js", "const setupDisplayPage = () => {};\n");
         put_front("support_page.js", "const setupSupportPage = () => {};\n");
         put_front("settings_page.js", "const setupSettingsPage = () => {};\n");
+        put_front("diagnostics.js", "const setupDiagnostics = () => {};\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
         put_asset("fonts\\inter-ui.woff2", "wOF2inter");
         put_asset("fonts\\sora-ui.woff2", "wOF2sora");
@@ -477,6 +478,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\display.js",
         std::string(FRONT) + "\\support_page.js",
         std::string(FRONT) + "\\settings_page.js",
+        std::string(FRONT) + "\\diagnostics.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
         std::string(ASSETS) + "\\fonts\\sora-ui.woff2", std::string(ASSETS) + "\\brand\\logo-ui.png",
         std::string(ASSETS) + "\\icons\\discord.png", std::string(ASSETS) + "\\brand\\discord-community.jpg",
@@ -507,7 +509,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "gaming_review.js", "restoration.js", "restore_page.js",
                           "exit.js", "updates.js", "general.js", "games_page.js", "shortcuts_page.js",
-                          "display.js", "support_page.js", "settings_page.js",
+                          "display.js", "support_page.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;

@@ -44,6 +44,9 @@ enum class LockKind {
     // Under the lock, refused at once while it is held; makes the overview stale and counts as a
     // change once it ended. Also what a name outside the table (an internal caller's) is.
     change,
+    // Under the lock, refused at once while it is held; makes the overview stale, but only reads
+    // (the heavier diagnostic pages): never counted as a change.
+    inspection,
 };
 
 // How long an analysis waits for a held action lock.

@@ -56,9 +56,9 @@ std::string printable_name(std::string_view name) {
 constexpr std::array<std::string_view, 3> UNCHANGING{"network_analysis", "analyze_network_options", "prepare_network_dns"};
 
 // A request of the page that may have changed something: the internal callers, the read-only
-// requests, the analyses and the unchanging ones do not count.
+// requests, the analyses, the inspections and the unchanging ones do not count.
 bool counts_as_change(std::string_view request, LockKind kind) {
-    return !request.empty() && request.front() != '_' && kind != LockKind::read_only && kind != LockKind::analysis &&
+    return !request.empty() && request.front() != '_' && kind == LockKind::change &&
            std::find(UNCHANGING.begin(), UNCHANGING.end(), request) == UNCHANGING.end();
 }
 
@@ -181,8 +181,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 30. _community       31. _cleanup, _disk_cleanup                  32. _capture_permissions
     // 33. _maintenance_budget, _shaders
     // 34. _diagnosis, over the bridge's writer tracking
-    diagnosis_ = std::make_unique<services::diagnosis::DiagnosisService>(platform_, *tracking_, platform_.gpu(),
-                                                                         platform_.metrics());
+    diagnosis_ = options.diagnosis ? std::move(options.diagnosis)
+                                   : std::make_shared<services::diagnosis::DiagnosisService>(
+                                         platform_, *tracking_, platform_.gpu(), platform_.metrics());
     // 35. _power
     power_ = std::make_unique<services::power_adjustment::PowerAdjustment>(
         platform_, platform::path::join(data_dir_, services::power_adjustment::JOURNAL_FILE));
@@ -391,7 +392,30 @@ void DesktopAPI::set_overview_cache(Json result) {
 
 void DesktopAPI::invalidate_system_state() {
     std::lock_guard lock(info_lock_);
-    inventory_.state_at = 0;
+    inventory_.state_at = -std::numeric_limits<double>::infinity();
+}
+
+Json DesktopAPI::system_state(double max_age_s) {
+    {
+        const double now = platform_.clock().monotonic();
+        std::lock_guard lock(info_lock_);
+        if (inventory_.state && now - inventory_.state_at < max_age_s) return *inventory_.state;
+    }
+    return services::diagnosis::to_json(read_system_state());
+}
+
+std::optional<DesktopAPI::LiveReading> DesktopAPI::sample_live() {
+    if (!visible()) return std::nullopt;
+    std::unique_lock lock(diagnosis_lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    const std::shared_ptr<CancelToken> stop = stop_token();
+    const double now = platform_.clock().monotonic();
+    const bool with_processes = now - inventory_.process_at >= PROCESS_SAMPLE_S;
+    LiveReading out;
+    out.sample = diagnosis_->sample_live(with_processes, stop.get());
+    if (with_processes) inventory_.process_at = now;
+    out.tick = ++inventory_.tick;
+    return out;
 }
 
 Json DesktopAPI::last_optimization_results() const {
@@ -671,6 +695,16 @@ bool DesktopAPI::has_window() const {
 Json DesktopAPI::window_controls() const {
     const std::shared_ptr<WindowEvents> events = window();
     return Json{{"minimise", events != nullptr && events->can_minimise()}, {"drag", events != nullptr && events->can_drag()}};
+}
+
+std::vector<std::string> WindowEvents::open_files(const platform::OpenFileRequest&) {
+    throw std::runtime_error("janela sem seletor de arquivos");
+}
+
+std::optional<std::vector<std::string>> DesktopAPI::choose_files(const platform::OpenFileRequest& request) {
+    const std::shared_ptr<WindowEvents> events = window();
+    if (!events) return std::nullopt;
+    return events->open_files(request);
 }
 
 void DesktopAPI::attach_tray(std::shared_ptr<BridgeTray> tray) {

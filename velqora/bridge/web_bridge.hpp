@@ -28,6 +28,7 @@
 #include "velqora/bridge/game_scopes.hpp"
 #include "velqora/bridge/request_table.hpp"
 #include "velqora/bridge/restore_owners.hpp"
+#include "velqora/platform/file_dialogs.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/services/tuning/cpu_power.hpp"
 #include "velqora/services/tuning/network_analysis.hpp"
@@ -89,6 +90,9 @@ public:
     virtual bool can_drag() const { return false; }
     // Closes the window without asking; the window's loop then ends and the program shuts down.
     virtual void destroy();
+    // The system's open-file dialog for the window's user (platform/file_dialogs.hpp): the chosen
+    // paths, empty when the user cancelled. Fails when the window cannot show one.
+    virtual std::vector<std::string> open_files(const platform::OpenFileRequest& request);
 };
 
 // What the exit asks of the application updates.
@@ -182,6 +186,9 @@ struct BridgeOptions {
     PageMedia media;
     // The refresh-rate trial's backend, clocks and watcher start; by default the platform's.
     services::display_adjustment::Options display;
+    // `_diagnosis`, the inventory service; by default one on the platform's adapters and metrics
+    // and the bridge's writer tracking.
+    std::shared_ptr<services::diagnosis::DiagnosisService> diagnosis;
 };
 
 class DesktopAPI {
@@ -417,6 +424,19 @@ public:
     std::optional<Json> kept_static_inventory() const;
     // The next system-information request reads the system state afresh (after a change).
     void invalidate_system_state();
+    // The kept machine state's fields when they were read less than `max_age_s` ago, else the
+    // state read now (read_system_state) and kept.
+    Json system_state(double max_age_s);
+    // One live sample of the diagnosis page (`_diagnosis_lock`, only ever tried): nothing while
+    // the window is hidden or another sample, or a collection of the inventory, holds the lock.
+    // Processes are included when PROCESS_SAMPLE_S passed since the last sample that had them;
+    // `tick` is the number of samples served, this one included.
+    struct LiveReading {
+        services::diagnosis::LiveSample sample;
+        std::uint64_t tick = 0;
+    };
+    static constexpr double PROCESS_SAMPLE_S = 12.0;
+    std::optional<LiveReading> sample_live();
 
     // `_last_optimization_results`: {title, status, message} of the first rows of the last batch
     // that reached its end; empty before one did.
@@ -493,6 +513,8 @@ public:
     // What the window's own title bar may offer: {"minimise": bool, "drag": bool} (both false
     // without a window).
     Json window_controls() const;
+    // The window's open-file dialog; nothing without a window (the crash watcher's bridge).
+    std::optional<std::vector<std::string>> choose_files(const platform::OpenFileRequest& request);
     // `_visible`: the window is shown (the window's own handlers and the tray keep it).
     bool visible() const { return visible_.load(); }
     void set_visible(bool visible) { visible_.store(visible); }
@@ -626,7 +648,7 @@ private:
 
     // services
     std::unique_ptr<services::WriterTracking> tracking_;
-    std::unique_ptr<services::diagnosis::DiagnosisService> diagnosis_;
+    std::shared_ptr<services::diagnosis::DiagnosisService> diagnosis_;
     std::unique_ptr<services::network_analysis::NetworkAnalysis> network_;
     std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
     std::shared_ptr<services::restore_point::RestorePoint> restore_point_;

@@ -331,6 +331,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_DISPLAY_PAGE */", "display.js"},
     {"/* VELQORA_SUPPORT_PAGE */", "support_page.js"},
     {"/* VELQORA_SETTINGS_PAGE */", "settings_page.js"},
+    {"/* VELQORA_DIAGNOSTICS */", "diagnostics.js"},
 };
 
 std::string build_html(const PageSources& src, const std::optional<std::string>& loopback_base) {
@@ -903,7 +904,8 @@ public:
           development_https_(development_ ? std::make_unique<DevelopmentHttps>(*development_) : nullptr),
           images_(std::make_shared<ui_images::UiImages>(platform.fs(), paths::assets_dir())),
           api_(platform, settings, options()),
-          tray_side_(api_) {}
+          tray_side_(api_),
+          dialogs_(platform.file_dialogs()) {}
     ~DesktopWindowBridge() override {
         api_.detach_tray();
         detach_window();
@@ -913,7 +915,7 @@ public:
     BodyLimit body_limit(const std::string& name) const override { return api_.requests().body_limit(name); }
 
     void attach_window(Window& window) override {
-        events_ = std::make_shared<Events>(&window);
+        events_ = std::make_shared<Events>(&window, dialogs_);
         api_.attach_window_events(events_);
     }
     void detach_window() override {
@@ -936,7 +938,7 @@ public:
 private:
     class Events final : public WindowEvents {
     public:
-        explicit Events(Window* window) : window_(window) {}
+        Events(Window* window, platform::FileDialogs& dialogs) : window_(window), dialogs_(dialogs) {}
         void dispatch(const std::string& name, const Json& detail) override {
             std::lock_guard<std::mutex> lock(mutex_);
             if (window_ && !window_->dispatch(name, detail)) throw std::runtime_error("janela fechada");
@@ -981,6 +983,14 @@ private:
                 return Json();
             });
         }
+        // The system's dialog, while the window is there to ask for it; the page's user answers.
+        std::vector<std::string> open_files(const platform::OpenFileRequest& request) override {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!window_) throw std::runtime_error("sem janela");
+            }
+            return dialogs_.open_files(request);
+        }
         void detach() {
             std::lock_guard<std::mutex> lock(mutex_);
             window_ = nullptr;
@@ -1003,6 +1013,7 @@ private:
     private:
         mutable std::mutex mutex_;
         Window* window_;
+        platform::FileDialogs& dialogs_;
     };
 
     // The bridge's options: the development channel when the environment names one.
@@ -1025,6 +1036,7 @@ private:
     std::shared_ptr<ui_images::UiImages> images_;
     DesktopAPI api_;
     tray::DesktopTrayBridge tray_side_;
+    platform::FileDialogs& dialogs_;
     std::shared_ptr<Events> events_;
 };
 

@@ -17,6 +17,7 @@
 #include "velqora/base/fixed_map.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/requests/family.hpp"
+#include "velqora/bridge/requests/openings.hpp"
 #include "velqora/bridge/session_guard.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
@@ -57,7 +58,6 @@ constexpr const char* IMAGE_NOT_ALLOWED = "Imagem não permitida.";
 constexpr const char* REPORT_WAIT = "Aguarde a leitura do diagnóstico terminar.";
 constexpr const char* LINK_NOT_ALLOWED = "Link não permitido.";
 constexpr const char* SETTING_NOT_ALLOWED = "Configuração não permitida.";
-constexpr const char* SHORTCUT_OUTSIDE_WINDOWS = "Atalho disponível no Windows.";
 constexpr const char* FOLDER_OUTSIDE_WINDOWS = "Abrir pasta está disponível no Windows.";
 constexpr const char* STORAGE_UNCONFIRMED = "Armazenamento não confirmado. Confira o disco em Atalhos do Windows → Armazenamento.";
 constexpr const char* LAST_EXIT_HEADING = "ÚLTIMA RESTAURAÇÃO AO SAIR";
@@ -413,22 +413,11 @@ Json report(DesktopAPI& api) {
     return text;
 }
 
-// Opens one fixed text through the shell's default action; `outside` is the answer of a machine
-// without Windows' shell.
-void open_location(DesktopAPI& api, const std::string& location, const char* outside, const char* what) {
-    const platform::Shell::Outcome outcome = api.platform().shell().open_location(location);
-    if (outcome.started()) return;
-    if (outcome.result == 0 && outcome.last_error == platform::NOT_SUPPORTED_CODE) throw AdjustmentError(outside);
-    const long long code =
-        outcome.last_error ? static_cast<long long>(outcome.last_error) : static_cast<long long>(outcome.result);
-    throw AdjustmentError(std::string("O Windows não abriu ") + what + " (código " + std::to_string(code) + ").");
-}
-
 Json open_link(DesktopAPI& api, const Json& destination) {
     const std::string* name = text_of(destination);
     const auto address = name ? link_address(api, *name) : std::nullopt;
     if (!address) throw RefusalError(LINK_NOT_ALLOWED);
-    open_location(api, *address, SHORTCUT_OUTSIDE_WINDOWS, "o link");
+    open_fixed_location(api, *address, "o link");
     return true;
 }
 
@@ -438,12 +427,12 @@ Json open_windows(DesktopAPI& api, General& general, const Json& destination) {
     if (const auto* launcher = panels().find(*name)) return (*launcher)(general.shortcuts);
     const auto* uri = SETTINGS_PAGES.find(*name);
     if (!uri) throw RefusalError(SETTING_NOT_ALLOWED);
-    open_location(api, std::string(*uri), SHORTCUT_OUTSIDE_WINDOWS, "a configuração");
+    open_fixed_location(api, std::string(*uri), "a configuração");
     return true;
 }
 
 Json open_logs(DesktopAPI& api) {
-    open_location(api, platform::path::join(api.data_dir(), "logs"), FOLDER_OUTSIDE_WINDOWS, "a pasta de logs");
+    open_fixed_location(api, platform::path::join(api.data_dir(), "logs"), "a pasta de logs", FOLDER_OUTSIDE_WINDOWS);
     return true;
 }
 
