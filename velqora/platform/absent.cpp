@@ -61,6 +61,14 @@ public:
     bool set_drag_full_windows(std::uint32_t) override { return false; }
     std::optional<std::uint32_t> get_menu_show_delay() override { return std::nullopt; }
     bool set_menu_show_delay(std::uint32_t) override { return false; }
+    std::optional<std::uint32_t> get_keys_flags(std::uint32_t) override { return std::nullopt; }
+    bool set_keys_flags(std::uint32_t, std::uint32_t) override { return false; }
+    std::optional<FilterKeys> get_filter_keys() override { return std::nullopt; }
+    bool set_filter_keys(const FilterKeys&) override { return false; }
+    std::optional<MouseParameters> get_mouse() override { return std::nullopt; }
+    bool set_mouse(const MouseParameters&) override { return false; }
+    std::optional<std::uint32_t> get_unsigned(std::uint32_t) override { return std::nullopt; }
+    bool set_unsigned(std::uint32_t, std::uint32_t) override { return false; }
     void broadcast_setting_change(std::uintptr_t) override {}
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 // The user's system-wide preferences that Windows keeps behind SystemParametersInfoW (visual
-// effects, submenu delay, window dragging) and the settings-change broadcast that tells running
+// effects, submenu delay, window dragging, the keyboard and mouse preferences and the shortcuts
+// of the accessibility keys) and the settings-change broadcast that tells running
 // programs to read them again (Platform::system_parameters()). Every call answers whether Windows
 // accepted it; nothing is retried.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +15,22 @@ namespace velqora::platform {
 // collide with its macros in the Windows build.
 namespace spi {
 
+inline constexpr std::uint32_t GETMOUSE = 0x3;
+inline constexpr std::uint32_t SETMOUSE = 0x4;
+inline constexpr std::uint32_t GETKEYBOARDSPEED = 0xA;
+inline constexpr std::uint32_t SETKEYBOARDSPEED = 0xB;
+inline constexpr std::uint32_t GETKEYBOARDDELAY = 0x16;
+inline constexpr std::uint32_t SETKEYBOARDDELAY = 0x17;
+inline constexpr std::uint32_t GETFILTERKEYS = 0x32;
+inline constexpr std::uint32_t SETFILTERKEYS = 0x33;
+inline constexpr std::uint32_t GETTOGGLEKEYS = 0x34;
+inline constexpr std::uint32_t SETTOGGLEKEYS = 0x35;
+inline constexpr std::uint32_t GETSTICKYKEYS = 0x3A;
+inline constexpr std::uint32_t SETSTICKYKEYS = 0x3B;
+inline constexpr std::uint32_t SETMOUSETRAILS = 0x5D;
+inline constexpr std::uint32_t GETMOUSETRAILS = 0x5E;
+inline constexpr std::uint32_t GETMOUSESPEED = 0x70;
+inline constexpr std::uint32_t SETMOUSESPEED = 0x71;
 inline constexpr std::uint32_t GETDRAGFULLWINDOWS = 0x26;
 inline constexpr std::uint32_t SETDRAGFULLWINDOWS = 0x25;
 inline constexpr std::uint32_t GETANIMATION = 0x48;
@@ -56,7 +74,26 @@ inline constexpr std::uint32_t SETTING_CHANGE_MESSAGE = 0x1A;
 inline constexpr std::uint32_t ABORT_IF_HUNG = 2;
 inline constexpr std::uint32_t BROADCAST_TIMEOUT_MS = 150;
 
+// dwFlags bits of the accessibility-key records: the feature can be had, and its keyboard
+// shortcut is active.
+inline constexpr std::uint32_t KEYS_AVAILABLE = 0x2;
+inline constexpr std::uint32_t KEYS_HOTKEY_ACTIVE = 0x4;
+
 }  // namespace spi
+
+// FILTERKEYS without its cbSize (which the backend fills in): every field unsigned 32-bit.
+struct FilterKeys {
+    std::uint32_t flags = 0;
+    std::uint32_t wait_ms = 0;
+    std::uint32_t delay_ms = 0;
+    std::uint32_t repeat_ms = 0;
+    std::uint32_t bounce_ms = 0;
+
+    bool operator==(const FilterKeys&) const = default;
+};
+
+// SPI_GETMOUSE's three signed 32-bit integers: the two thresholds and the acceleration level.
+using MouseParameters = std::array<std::int32_t, 3>;
 
 class SystemParameters {
 public:
@@ -82,6 +119,26 @@ public:
     // SPI_GETMENUSHOWDELAY into an unsigned 32-bit integer; SET with uiParam the value.
     [[nodiscard]] virtual std::optional<std::uint32_t> get_menu_show_delay() = 0;
     [[nodiscard]] virtual bool set_menu_show_delay(std::uint32_t milliseconds) = 0;
+
+    // STICKYKEYS or TOGGLEKEYS ({cbSize, dwFlags}) by its read or change action, uiParam the
+    // record's size: the read answers dwFlags, the change stores them.
+    [[nodiscard]] virtual std::optional<std::uint32_t> get_keys_flags(std::uint32_t get_action) = 0;
+    [[nodiscard]] virtual bool set_keys_flags(std::uint32_t set_action, std::uint32_t flags) = 0;
+
+    // SPI_GETFILTERKEYS / SPI_SETFILTERKEYS, uiParam the record's size.
+    [[nodiscard]] virtual std::optional<FilterKeys> get_filter_keys() = 0;
+    [[nodiscard]] virtual bool set_filter_keys(const FilterKeys& keys) = 0;
+
+    // SPI_GETMOUSE / SPI_SETMOUSE: the three integers in pvParam, uiParam 0.
+    [[nodiscard]] virtual std::optional<MouseParameters> get_mouse() = 0;
+    [[nodiscard]] virtual bool set_mouse(const MouseParameters& mouse) = 0;
+
+    // The keyboard delay and speed, the mouse trails and the pointer speed: read into an
+    // unsigned 32-bit integer (pvParam); changed the way Windows takes each one, SPI_SETMOUSESPEED
+    // with uiParam 0 and the value as the pointer-sized pvParam, the other three with uiParam the
+    // value and no pvParam.
+    [[nodiscard]] virtual std::optional<std::uint32_t> get_unsigned(std::uint32_t get_action) = 0;
+    [[nodiscard]] virtual bool set_unsigned(std::uint32_t set_action, std::uint32_t value) = 0;
 
     // Tells running programs that a setting changed. Whether anyone answered in time is not
     // reported: a hung program must not turn a change that Windows accepted into a failure.

@@ -120,7 +120,9 @@ TEST_P(SystemParametersImages, ImageValuesAreWhatWindowsAnswers) {
         ASSERT_TRUE(section.contains(f.name)) << f.name;
         EXPECT_TRUE(section[f.name].is_number_integer()) << f.name;
     }
-    for (const char* name : {"SPI_GETANIMATION", "SPI_GETDRAGFULLWINDOWS", "SPI_GETMENUSHOWDELAY"}) {
+    for (const char* name : {"SPI_GETANIMATION", "SPI_GETDRAGFULLWINDOWS", "SPI_GETMENUSHOWDELAY", "SPI_GETSTICKYKEYS",
+                              "SPI_GETTOGGLEKEYS", "SPI_GETFILTERKEYS", "SPI_GETMOUSE", "SPI_GETMOUSETRAILS",
+                              "SPI_GETKEYBOARDDELAY", "SPI_GETKEYBOARDSPEED", "SPI_GETMOUSESPEED"}) {
         EXPECT_TRUE(section.contains(name)) << name;
     }
 }
@@ -261,6 +263,112 @@ TEST_F(SystemParametersTest, BroadcastsAreRecordedInOrderAndBounded) {
     ASSERT_EQ(recorded.size(), MAX_SETTING_BROADCASTS);
     EXPECT_EQ(recorded.front(), 1010u) << "the oldest ones go first";
     EXPECT_EQ(recorded.back(), 1000u + MAX_SETTING_BROADCASTS + 9);
+}
+
+TEST_F(SystemParametersTest, KeyboardAndMouseParametersRoundTripInTheirOwnForms) {
+    start();
+    // The accessibility keys keep their dwFlags, each record its own.
+    ASSERT_TRUE(parameters_->set_keys_flags(spi::SETSTICKYKEYS, 0x1FA));
+    EXPECT_EQ(parameters_->get_keys_flags(spi::GETSTICKYKEYS), 0x1FAu);
+    EXPECT_EQ(parameters_->get_keys_flags(spi::GETTOGGLEKEYS), 0x22u) << "the image's toggle keys are untouched";
+    EXPECT_EQ(machine_->read_state()[SYSTEM_PARAMETERS_SECTION]["SPI_GETSTICKYKEYS"], 0x1FA);
+
+    const FilterKeys filter{0x7A, 900, 800, 300, 20};
+    ASSERT_TRUE(parameters_->set_filter_keys(filter));
+    EXPECT_EQ(parameters_->get_filter_keys(), filter) << "all five fields come back";
+
+    ASSERT_TRUE(parameters_->set_mouse({4, 12, 2}));
+    EXPECT_EQ(parameters_->get_mouse(), (MouseParameters{4, 12, 2}));
+    EXPECT_EQ(machine_->read_state()[SYSTEM_PARAMETERS_SECTION]["SPI_GETMOUSE"], Json::array({4, 12, 2}));
+
+    struct Number {
+        std::uint32_t get;
+        std::uint32_t set;
+        std::uint32_t value;
+    };
+    const std::vector<Number> numbers = {{spi::GETMOUSETRAILS, spi::SETMOUSETRAILS, 7},
+                                         {spi::GETKEYBOARDDELAY, spi::SETKEYBOARDDELAY, 3},
+                                         {spi::GETKEYBOARDSPEED, spi::SETKEYBOARDSPEED, 0},
+                                         {spi::GETMOUSESPEED, spi::SETMOUSESPEED, 20}};
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(system_parameter_action_name(n.set));
+        ASSERT_TRUE(parameters_->set_unsigned(n.set, n.value));
+        EXPECT_EQ(parameters_->get_unsigned(n.get), n.value);
+    }
+    // Each call takes only the actions of its own form.
+    EXPECT_EQ(parameters_->get_keys_flags(spi::GETFILTERKEYS), std::nullopt);
+    EXPECT_FALSE(parameters_->set_keys_flags(spi::SETMOUSE, 0));
+    EXPECT_EQ(parameters_->get_unsigned(spi::GETSTICKYKEYS), std::nullopt);
+    EXPECT_FALSE(parameters_->set_unsigned(spi::SETMENUSHOWDELAY, 0));
+    EXPECT_EQ(parameters_->get_unsigned(spi::GETMENUFADE), std::nullopt);
+}
+
+TEST_F(SystemParametersTest, KeyboardAndMouseRecordsOfAnotherShapeFailTheRead) {
+    start();
+    struct Case {
+        const char* name;
+        Json value;
+        std::function<bool(SystemParameters&)> read;
+    };
+    const auto filter = [](SystemParameters& p) { return p.get_filter_keys().has_value(); };
+    const auto mouse = [](SystemParameters& p) { return p.get_mouse().has_value(); };
+    const auto sticky = [](SystemParameters& p) { return p.get_keys_flags(spi::GETSTICKYKEYS).has_value(); };
+    const auto trails = [](SystemParameters& p) { return p.get_unsigned(spi::GETMOUSETRAILS).has_value(); };
+    const std::vector<Case> broken = {
+        {"SPI_GETFILTERKEYS", Json{{"dwFlags", 126}}, filter},
+        {"SPI_GETFILTERKEYS", 126, filter},
+        {"SPI_GETFILTERKEYS",
+         Json{{"dwFlags", -1}, {"iWaitMSec", 0}, {"iDelayMSec", 0}, {"iRepeatMSec", 0}, {"iBounceMSec", 0}}, filter},
+        {"SPI_GETMOUSE", Json::array({6, 10}), mouse},
+        {"SPI_GETMOUSE", Json::array({6, 10, "1"}), mouse},
+        {"SPI_GETSTICKYKEYS", Json::array({510}), sticky},
+        {"SPI_GETMOUSETRAILS", -1, trails},
+    };
+    for (const auto& c : broken) {
+        SCOPED_TRACE(std::string(c.name) + " = " + c.value.dump());
+        machine_->update_state([&](Json& state) {
+            state[SYSTEM_PARAMETERS_SECTION][c.name] = c.value;
+            return true;
+        });
+        EXPECT_FALSE(c.read(*parameters_));
+    }
+    // A fresh profile's records when the section lists none.
+    machine_->update_state([](Json& state) {
+        state.erase(SYSTEM_PARAMETERS_SECTION);
+        return true;
+    });
+    EXPECT_EQ(parameters_->get_keys_flags(spi::GETSTICKYKEYS), 0x1FEu);
+    EXPECT_EQ(parameters_->get_filter_keys(), (FilterKeys{0x7E, 1000, 1000, 500, 0}));
+    EXPECT_EQ(parameters_->get_mouse(), (MouseParameters{6, 10, 1}));
+    EXPECT_EQ(parameters_->get_unsigned(spi::GETMOUSESPEED), 10u);
+}
+
+TEST_F(SystemParametersTest, KeyboardAndMouseCallsTakeTheirFaults) {
+    start();
+    arm("fail_read", "SPI_GETSTICKYKEYS");
+    arm("fail_read", "SPI_GETFILTERKEYS");
+    arm("fail_read", "SPI_GETMOUSE");
+    arm("fail_read", "SPI_GETKEYBOARDSPEED");
+    EXPECT_EQ(parameters_->get_keys_flags(spi::GETSTICKYKEYS), std::nullopt);
+    EXPECT_EQ(parameters_->get_filter_keys(), std::nullopt);
+    EXPECT_EQ(parameters_->get_mouse(), std::nullopt);
+    EXPECT_EQ(parameters_->get_unsigned(spi::GETKEYBOARDSPEED), std::nullopt);
+    EXPECT_TRUE(machine_->armed_faults().empty());
+
+    const Json before = machine_->read_state()[SYSTEM_PARAMETERS_SECTION];
+    arm("fail_write", "SPI_SETTOGGLEKEYS");
+    arm("fail_write", "SPI_SETFILTERKEYS");
+    arm("fail_write", "SPI_SETMOUSE");
+    arm("fail_write", "SPI_SETMOUSESPEED");
+    EXPECT_FALSE(parameters_->set_keys_flags(spi::SETTOGGLEKEYS, 0));
+    EXPECT_FALSE(parameters_->set_filter_keys({}));
+    EXPECT_FALSE(parameters_->set_mouse({0, 0, 0}));
+    EXPECT_FALSE(parameters_->set_unsigned(spi::SETMOUSESPEED, 3));
+    EXPECT_EQ(machine_->read_state()[SYSTEM_PARAMETERS_SECTION], before) << "nothing refused was stored";
+
+    arm("change_after_read", "SPI_GETMOUSE", 1, Json::array({1, 2, 3}));
+    EXPECT_EQ(parameters_->get_mouse(), (MouseParameters{0, 0, 0}));
+    EXPECT_EQ(parameters_->get_mouse(), (MouseParameters{1, 2, 3}));
 }
 
 TEST_F(SystemParametersTest, TestHelpersReadAndPlaceRawValues) {

@@ -15,8 +15,10 @@ namespace sim {
 namespace {
 
 // How Windows keeps a parameter: the on/off effects live in bits of the user preference mask,
-// so whatever was passed reads back as 0 or 1; the others keep the number they were given.
-enum class Kind { flag, animation, drag, delay };
+// so whatever was passed reads back as 0 or 1; the numbers keep what they were given; the
+// accessibility keys keep their dwFlags, FILTERKEYS its five fields ({"dwFlags", "iWaitMSec",
+// "iDelayMSec", "iRepeatMSec", "iBounceMSec"}) and SPI_GETMOUSE its three integers (a list).
+enum class Kind { flag, animation, drag, delay, number, keys, filter_keys, mouse };
 
 struct Parameter {
     std::string_view name;      // its read action, the key in the state
@@ -24,10 +26,14 @@ struct Parameter {
     std::uint32_t get;
     std::uint32_t set;
     Kind kind;
-    std::int64_t fallback;  // what a fresh Windows 10/11 profile answers
+    std::int64_t fallback;  // what a fresh Windows 10/11 profile answers (dwFlags for the records)
 };
 
-constexpr std::array<Parameter, 15> PARAMETERS = {{
+// A fresh profile's FILTERKEYS times and mouse thresholds and acceleration.
+constexpr FilterKeys FRESH_FILTER_KEYS{0x7E, 1000, 1000, 500, 0};
+constexpr MouseParameters FRESH_MOUSE{6, 10, 1};
+
+constexpr std::array<Parameter, 24> PARAMETERS = {{
     {"SPI_GETDRAGFULLWINDOWS", "SPI_SETDRAGFULLWINDOWS", spi::GETDRAGFULLWINDOWS, spi::SETDRAGFULLWINDOWS, Kind::drag,
      1},
     {"SPI_GETANIMATION", "SPI_SETANIMATION", spi::GETANIMATION, spi::SETANIMATION, Kind::animation, 1},
@@ -50,7 +56,29 @@ constexpr std::array<Parameter, 15> PARAMETERS = {{
      spi::SETDISABLEOVERLAPPEDCONTENT, Kind::flag, 0},
     {"SPI_GETCLIENTAREAANIMATION", "SPI_SETCLIENTAREAANIMATION", spi::GETCLIENTAREAANIMATION,
      spi::SETCLIENTAREAANIMATION, Kind::flag, 1},
+    {"SPI_GETSTICKYKEYS", "SPI_SETSTICKYKEYS", spi::GETSTICKYKEYS, spi::SETSTICKYKEYS, Kind::keys, 0x1FE},
+    {"SPI_GETTOGGLEKEYS", "SPI_SETTOGGLEKEYS", spi::GETTOGGLEKEYS, spi::SETTOGGLEKEYS, Kind::keys, 0x3E},
+    {"SPI_GETFILTERKEYS", "SPI_SETFILTERKEYS", spi::GETFILTERKEYS, spi::SETFILTERKEYS, Kind::filter_keys, 0x7E},
+    {"SPI_GETMOUSE", "SPI_SETMOUSE", spi::GETMOUSE, spi::SETMOUSE, Kind::mouse, 1},
+    {"SPI_GETMOUSETRAILS", "SPI_SETMOUSETRAILS", spi::GETMOUSETRAILS, spi::SETMOUSETRAILS, Kind::number, 0},
+    {"SPI_GETKEYBOARDDELAY", "SPI_SETKEYBOARDDELAY", spi::GETKEYBOARDDELAY, spi::SETKEYBOARDDELAY, Kind::number, 1},
+    {"SPI_GETKEYBOARDSPEED", "SPI_SETKEYBOARDSPEED", spi::GETKEYBOARDSPEED, spi::SETKEYBOARDSPEED, Kind::number, 31},
+    {"SPI_GETMOUSESPEED", "SPI_SETMOUSESPEED", spi::GETMOUSESPEED, spi::SETMOUSESPEED, Kind::number, 10},
 }};
+
+constexpr const char* FILTER_FIELDS[5] = {"dwFlags", "iWaitMSec", "iDelayMSec", "iRepeatMSec", "iBounceMSec"};
+
+Json fresh(const Parameter& p) {
+    if (p.kind == Kind::filter_keys) {
+        const std::uint32_t fields[5] = {FRESH_FILTER_KEYS.flags, FRESH_FILTER_KEYS.wait_ms, FRESH_FILTER_KEYS.delay_ms,
+                                         FRESH_FILTER_KEYS.repeat_ms, FRESH_FILTER_KEYS.bounce_ms};
+        Json out = Json::object();
+        for (std::size_t i = 0; i < 5; ++i) out[FILTER_FIELDS[i]] = fields[i];
+        return out;
+    }
+    if (p.kind == Kind::mouse) return Json::array({FRESH_MOUSE[0], FRESH_MOUSE[1], FRESH_MOUSE[2]});
+    return p.fallback;
+}
 
 const Parameter* by_get(std::uint32_t action) {
     for (const auto& p : PARAMETERS) {
@@ -75,45 +103,50 @@ std::string fault_target(std::string_view action_name) {
     return std::string(SYSTEM_PARAMETERS_FAULT_PREFIX) + std::string(action_name);
 }
 
-// The stored value, the default when the section does not list it, nothing when it is not a
-// whole number that fits 64 bits.
-std::optional<std::int64_t> stored(const Json& state, const Parameter& p) {
-    const auto section = state.find(SYSTEM_PARAMETERS_SECTION);
-    if (section == state.end() || !section->is_object()) return p.fallback;
-    const auto it = section->find(std::string(p.name));
-    if (it == section->end()) return p.fallback;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
+// A whole number that fits 64 bits, else nothing.
+std::optional<std::int64_t> whole(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return static_cast<std::int64_t>(u);
     }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
 }
 
-void store(Json& state, const Parameter& p, std::int64_t value) {
+// The stored value as the state holds it, the default when the section does not list it.
+Json stored_json(const Json& state, const Parameter& p) {
+    const auto section = state.find(SYSTEM_PARAMETERS_SECTION);
+    if (section == state.end() || !section->is_object()) return fresh(p);
+    const auto it = section->find(std::string(p.name));
+    if (it == section->end()) return fresh(p);
+    return *it;
+}
+
+void store(Json& state, const Parameter& p, Json value) {
     Json& section = state[SYSTEM_PARAMETERS_SECTION];
     if (!section.is_object()) section = Json::object();
-    section[std::string(p.name)] = value;
+    section[std::string(p.name)] = std::move(value);
 }
 
 // One read under the machine lock: a refused read takes its fault, a read that succeeds may be
 // followed by the armed change. The answer is nothing when Windows would report a failure.
-std::optional<std::int64_t> read(SimPlatform& machine, const Parameter& p) {
-    std::optional<std::int64_t> out;
+std::optional<Json> read(SimPlatform& machine, const Parameter& p) {
+    std::optional<Json> out;
     machine.update_state([&](Json& state) {
         const std::string target = fault_target(p.name);
         const auto same = [&](const Fault& f) { return f.target == target; };
         if (take_fault(state, "fail_read", same)) return true;
-        out = stored(state, p);
+        out = stored_json(state, p);
         const auto change = take_fault(state, "change_after_read", same);
         if (!change) return false;
         if (change->value.is_null()) {
             if (auto section = state.find(SYSTEM_PARAMETERS_SECTION); section != state.end() && section->is_object()) {
                 section->erase(std::string(p.name));
             }
-        } else if (change->value.is_number_integer()) {
-            store(state, p, change->value.get<std::int64_t>());
+        } else if (change->value.is_number_integer() || p.kind == Kind::filter_keys || p.kind == Kind::mouse) {
+            // A record's new value is taken as written, so that a test can leave a broken one.
+            store(state, p, change->value);
         } else {
             logging::get("velqora.sim")->warn("change_after_read of {} ignored: {} is not a whole number", target,
                                               change->value.dump());
@@ -123,12 +156,13 @@ std::optional<std::int64_t> read(SimPlatform& machine, const Parameter& p) {
     return out;
 }
 
-bool write(SimPlatform& machine, const Parameter& p, std::int64_t value) {
+bool write(SimPlatform& machine, const Parameter& p, Json value) {
     bool accepted = false;
     machine.update_state([&](Json& state) {
         const std::string target = fault_target(p.set_name);
         if (take_fault(state, "fail_write", [&](const Fault& f) { return f.target == target; })) return true;
-        store(state, p, p.kind == Kind::flag ? (value != 0 ? 1 : 0) : value);
+        if (p.kind == Kind::flag) value = whole(value).value_or(0) != 0 ? 1 : 0;
+        store(state, p, std::move(value));
         accepted = true;
         return true;
     });
@@ -136,7 +170,8 @@ bool write(SimPlatform& machine, const Parameter& p, std::int64_t value) {
 }
 
 template <class T>
-std::optional<T> fitting(std::optional<std::int64_t> v) {
+std::optional<T> fitting(const std::optional<Json>& raw) {
+    const std::optional<std::int64_t> v = raw ? whole(*raw) : std::nullopt;
     if (!v || *v < std::numeric_limits<T>::min() || *v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
         return std::nullopt;
     }
@@ -181,6 +216,60 @@ public:
         return write(machine_, *by_set(spi::SETMENUSHOWDELAY), milliseconds);
     }
 
+    std::optional<std::uint32_t> get_keys_flags(std::uint32_t get_action) override {
+        const Parameter* p = by_get(get_action);
+        if (!p || p->kind != Kind::keys) return std::nullopt;
+        return fitting<std::uint32_t>(read(machine_, *p));
+    }
+    bool set_keys_flags(std::uint32_t set_action, std::uint32_t flags) override {
+        const Parameter* p = by_set(set_action);
+        return p && p->kind == Kind::keys && write(machine_, *p, flags);
+    }
+
+    std::optional<FilterKeys> get_filter_keys() override {
+        const auto raw = read(machine_, *by_get(spi::GETFILTERKEYS));
+        if (!raw || !raw->is_object()) return std::nullopt;
+        std::uint32_t fields[5] = {};
+        for (std::size_t i = 0; i < 5; ++i) {
+            const auto it = raw->find(FILTER_FIELDS[i]);
+            const auto v = it == raw->end() ? std::nullopt : fitting<std::uint32_t>(*it);
+            if (!v) return std::nullopt;
+            fields[i] = *v;
+        }
+        return FilterKeys{fields[0], fields[1], fields[2], fields[3], fields[4]};
+    }
+    bool set_filter_keys(const FilterKeys& keys) override {
+        const std::uint32_t fields[5] = {keys.flags, keys.wait_ms, keys.delay_ms, keys.repeat_ms, keys.bounce_ms};
+        Json record = Json::object();
+        for (std::size_t i = 0; i < 5; ++i) record[FILTER_FIELDS[i]] = fields[i];
+        return write(machine_, *by_set(spi::SETFILTERKEYS), std::move(record));
+    }
+
+    std::optional<MouseParameters> get_mouse() override {
+        const auto raw = read(machine_, *by_get(spi::GETMOUSE));
+        if (!raw || !raw->is_array() || raw->size() != 3) return std::nullopt;
+        MouseParameters out{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto v = fitting<std::int32_t>((*raw)[i]);
+            if (!v) return std::nullopt;
+            out[i] = *v;
+        }
+        return out;
+    }
+    bool set_mouse(const MouseParameters& mouse) override {
+        return write(machine_, *by_set(spi::SETMOUSE), Json::array({mouse[0], mouse[1], mouse[2]}));
+    }
+
+    std::optional<std::uint32_t> get_unsigned(std::uint32_t get_action) override {
+        const Parameter* p = by_get(get_action);
+        if (!p || p->kind != Kind::number) return std::nullopt;
+        return fitting<std::uint32_t>(read(machine_, *p));
+    }
+    bool set_unsigned(std::uint32_t set_action, std::uint32_t value) override {
+        const Parameter* p = by_set(set_action);
+        return p && p->kind == Kind::number && write(machine_, *p, value);
+    }
+
     void broadcast_setting_change(std::uintptr_t wparam) override {
         machine_.update_state([&](Json& state) {
             Json& list = state[SETTING_BROADCASTS];
@@ -214,7 +303,7 @@ std::optional<std::int64_t> system_parameter(SimPlatform& machine, std::uint32_t
     if (!p) return std::nullopt;
     std::optional<std::int64_t> out;
     machine.update_state([&](Json& state) {
-        out = stored(state, *p);
+        out = whole(stored_json(state, *p));
         return false;
     });
     return out;
@@ -227,6 +316,17 @@ void set_system_parameter(SimPlatform& machine, std::uint32_t action, std::int64
         store(state, *p, value);
         return true;
     });
+}
+
+Json system_parameter_record(SimPlatform& machine, std::uint32_t action) {
+    const Parameter* p = by_either(action);
+    if (!p) throw InternalError("unknown system parameter action " + std::to_string(action));
+    Json out;
+    machine.update_state([&](Json& state) {
+        out = stored_json(state, *p);
+        return false;
+    });
+    return out;
 }
 
 std::vector<std::uint64_t> setting_broadcasts(SimPlatform& machine) {

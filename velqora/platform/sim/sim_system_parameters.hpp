@@ -1,7 +1,10 @@
 #pragma once
 // The simulated machine's SystemParametersInfoW store. The state's "system_parameters" section
 // holds each parameter under the name of its read action ("SPI_GETMENUSHOWDELAY": 400); a
-// parameter the section does not list reads as the Windows default. Settings-change broadcasts
+// parameter the section does not list reads as the Windows default. The accessibility keys are
+// kept as their dwFlags ("SPI_GETSTICKYKEYS": 510), FILTERKEYS as {"dwFlags", "iWaitMSec",
+// "iDelayMSec", "iRepeatMSec", "iBounceMSec"} and SPI_GETMOUSE as its three integers ([6, 10, 1]);
+// a record that is not of that form reads as a failed call. Settings-change broadcasts
 // are appended to the state's "setting_change_broadcasts" list (their wParams, the most recent
 // MAX_SETTING_BROADCASTS kept). Faults, by action name:
 //   fail_read  "system_parameters:SPI_GET…"  the read is refused
@@ -35,6 +38,8 @@ std::string_view system_parameter_action_name(std::uint32_t action);
 std::optional<std::int64_t> system_parameter(SimPlatform& machine, std::uint32_t action);
 // Stores `value` for the parameter as it is (tests use it for values Windows would not keep).
 void set_system_parameter(SimPlatform& machine, std::uint32_t action, std::int64_t value);
+// The stored form of any parameter as the state holds it (the default when not listed).
+Json system_parameter_record(SimPlatform& machine, std::uint32_t action);
 // The wParams of the recorded broadcasts, oldest first.
 std::vector<std::uint64_t> setting_broadcasts(SimPlatform& machine);
 

@@ -20,6 +20,15 @@ static_assert(SPI_GETANIMATION == spi::GETANIMATION && SPI_SETANIMATION == spi::
 static_assert(SPI_GETMENUSHOWDELAY == spi::GETMENUSHOWDELAY && SPI_SETMENUSHOWDELAY == spi::SETMENUSHOWDELAY);
 static_assert(SPI_GETMENUANIMATION == spi::GETMENUANIMATION && SPI_SETMENUANIMATION == spi::SETMENUANIMATION);
 static_assert(SPI_GETDROPSHADOW == spi::GETDROPSHADOW && SPI_SETDROPSHADOW == spi::SETDROPSHADOW);
+static_assert(SPI_GETSTICKYKEYS == spi::GETSTICKYKEYS && SPI_SETSTICKYKEYS == spi::SETSTICKYKEYS);
+static_assert(SPI_GETTOGGLEKEYS == spi::GETTOGGLEKEYS && SPI_SETTOGGLEKEYS == spi::SETTOGGLEKEYS);
+static_assert(SPI_GETFILTERKEYS == spi::GETFILTERKEYS && SPI_SETFILTERKEYS == spi::SETFILTERKEYS);
+static_assert(SPI_GETMOUSE == spi::GETMOUSE && SPI_SETMOUSE == spi::SETMOUSE);
+static_assert(SPI_GETMOUSETRAILS == spi::GETMOUSETRAILS && SPI_SETMOUSETRAILS == spi::SETMOUSETRAILS);
+static_assert(SPI_GETKEYBOARDDELAY == spi::GETKEYBOARDDELAY && SPI_SETKEYBOARDDELAY == spi::SETKEYBOARDDELAY);
+static_assert(SPI_GETKEYBOARDSPEED == spi::GETKEYBOARDSPEED && SPI_SETKEYBOARDSPEED == spi::SETKEYBOARDSPEED);
+static_assert(SPI_GETMOUSESPEED == spi::GETMOUSESPEED && SPI_SETMOUSESPEED == spi::SETMOUSESPEED);
+static_assert(SKF_AVAILABLE == spi::KEYS_AVAILABLE && SKF_HOTKEYACTIVE == spi::KEYS_HOTKEY_ACTIVE);
 static_assert(SPIF_UPDATEINIFILE == spi::UPDATE_PROFILE);
 static_assert(WM_SETTINGCHANGE == spi::SETTING_CHANGE_MESSAGE && SMTO_ABORTIFHUNG == spi::ABORT_IF_HUNG);
 
@@ -29,6 +38,38 @@ struct AnimationInfo {
     std::int32_t iMinAnimate;
 };
 static_assert(sizeof(AnimationInfo) == 8);
+
+// STICKYKEYS and TOGGLEKEYS: their own size, then dwFlags.
+struct Keys {
+    std::uint32_t cbSize;
+    std::uint32_t dwFlags;
+};
+static_assert(sizeof(Keys) == sizeof(STICKYKEYS) && sizeof(Keys) == sizeof(TOGGLEKEYS));
+
+// FILTERKEYS: its own size, dwFlags and the four times.
+struct FilterKeysRecord {
+    std::uint32_t cbSize;
+    std::uint32_t dwFlags;
+    std::uint32_t iWaitMSec;
+    std::uint32_t iDelayMSec;
+    std::uint32_t iRepeatMSec;
+    std::uint32_t iBounceMSec;
+};
+static_assert(sizeof(FilterKeysRecord) == sizeof(FILTERKEYS));
+
+bool is_keys_action(std::uint32_t action) {
+    return action == spi::GETSTICKYKEYS || action == spi::SETSTICKYKEYS || action == spi::GETTOGGLEKEYS ||
+           action == spi::SETTOGGLEKEYS;
+}
+
+bool is_unsigned_action(std::uint32_t action) {
+    switch (action) {
+        case spi::GETKEYBOARDDELAY: case spi::SETKEYBOARDDELAY: case spi::GETKEYBOARDSPEED:
+        case spi::SETKEYBOARDSPEED: case spi::GETMOUSETRAILS: case spi::SETMOUSETRAILS: case spi::GETMOUSESPEED:
+        case spi::SETMOUSESPEED: return true;
+        default: return false;
+    }
+}
 
 using SystemParametersInfoFn = BOOL(WINAPI*)(UINT action, UINT ui_param, PVOID pv_param, UINT win_ini);
 using SendMessageTimeoutFn = LRESULT(WINAPI*)(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
@@ -79,6 +120,58 @@ public:
 
     bool set_menu_show_delay(std::uint32_t milliseconds) override {
         return call(spi::SETMENUSHOWDELAY, milliseconds, nullptr, spi::UPDATE_PROFILE);
+    }
+
+    std::optional<std::uint32_t> get_keys_flags(std::uint32_t get_action) override {
+        if (!is_keys_action(get_action)) return std::nullopt;
+        Keys keys{sizeof(Keys), 0};
+        if (!call(get_action, sizeof(Keys), &keys, spi::READ_FLAGS)) return std::nullopt;
+        return keys.dwFlags;
+    }
+
+    bool set_keys_flags(std::uint32_t set_action, std::uint32_t flags) override {
+        if (!is_keys_action(set_action)) return false;
+        Keys keys{sizeof(Keys), flags};
+        return call(set_action, sizeof(Keys), &keys, spi::UPDATE_PROFILE);
+    }
+
+    std::optional<FilterKeys> get_filter_keys() override {
+        FilterKeysRecord record{sizeof(FilterKeysRecord), 0, 0, 0, 0, 0};
+        if (!call(spi::GETFILTERKEYS, sizeof(FilterKeysRecord), &record, spi::READ_FLAGS)) return std::nullopt;
+        return FilterKeys{record.dwFlags, record.iWaitMSec, record.iDelayMSec, record.iRepeatMSec, record.iBounceMSec};
+    }
+
+    bool set_filter_keys(const FilterKeys& keys) override {
+        FilterKeysRecord record{sizeof(FilterKeysRecord), keys.flags, keys.wait_ms, keys.delay_ms, keys.repeat_ms,
+                                keys.bounce_ms};
+        return call(spi::SETFILTERKEYS, sizeof(FilterKeysRecord), &record, spi::UPDATE_PROFILE);
+    }
+
+    std::optional<MouseParameters> get_mouse() override {
+        MouseParameters mouse{};
+        if (!call(spi::GETMOUSE, 0, mouse.data(), spi::READ_FLAGS)) return std::nullopt;
+        return mouse;
+    }
+
+    bool set_mouse(const MouseParameters& mouse) override {
+        MouseParameters copy = mouse;
+        return call(spi::SETMOUSE, 0, copy.data(), spi::UPDATE_PROFILE);
+    }
+
+    std::optional<std::uint32_t> get_unsigned(std::uint32_t get_action) override {
+        if (!is_unsigned_action(get_action)) return std::nullopt;
+        std::uint32_t value = 0;
+        if (!call(get_action, 0, &value, spi::READ_FLAGS)) return std::nullopt;
+        return value;
+    }
+
+    bool set_unsigned(std::uint32_t set_action, std::uint32_t value) override {
+        if (!is_unsigned_action(set_action)) return false;
+        if (set_action == spi::SETMOUSESPEED) {
+            // The pointer speed travels as the pointer argument itself.
+            return call(set_action, 0, reinterpret_cast<PVOID>(static_cast<UINT_PTR>(value)), spi::UPDATE_PROFILE);
+        }
+        return call(set_action, value, nullptr, spi::UPDATE_PROFILE);
     }
 
     void broadcast_setting_change(std::uintptr_t wparam) override {
