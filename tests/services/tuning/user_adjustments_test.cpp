@@ -12,8 +12,11 @@
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/sim/sim_system_parameters.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/services/tuning/additional_user_settings.hpp"
+#include "velqora/services/tuning/explorer_preferences.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
+#include "velqora/services/tuning/user_windows_preferences.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -29,6 +32,13 @@ using platform::RegView;
 constexpr const char* GAME_BAR = "Software\\Microsoft\\GameBar";
 constexpr const char* GAME_MODE_VALUE = "AutoGameModeEnabled";
 constexpr const char* CATEGORY = "Preferências experimentais — escolha manual";
+
+// Whether a backend module owns the row (every row but the sixteen own ones).
+bool backend_row(const std::string& name) {
+    return services::additional_user_settings::is_row(name) || services::machine_policies::policy(name) ||
+           ua::is_gaming_registry(name) || services::explorer_preferences::field(name) ||
+           services::user_windows_preferences::field(name);
+}
 
 // The sentence of the AdjustmentError that `body` raises; empty when it raises none.
 std::string refusal(const std::function<void()>& body) {
@@ -49,7 +59,7 @@ struct RowCase {
     Json flags;  // every field but title, description and target, in the row's order
 };
 
-// The own rows in catalogue order; the backend blocks between them are still empty.
+// The own rows in catalogue order, around the backend blocks.
 const std::vector<RowCase> OWN_ROWS = {
     {"disable_overlapped_content", "Reduzir fundos sobrepostos em apps compatíveis", 1,
      Json{{"optional", true}, {"manual_only", true}}},
@@ -76,7 +86,7 @@ TEST(UserAdjustmentCatalogue, OwnRowsComeInOrderWithExactlyTheirFields) {
     // The own rows of the merged catalogue, the backend blocks between them left out.
     std::vector<ua::Spec> specs;
     for (const auto& spec : ua::SPECS()) {
-        if (!services::machine_policies::policy(spec.name) && !ua::is_gaming_registry(spec.name)) specs.push_back(spec);
+        if (!backend_row(spec.name)) specs.push_back(spec);
     }
     ASSERT_EQ(specs.size(), OWN_ROWS.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -98,25 +108,50 @@ TEST(UserAdjustmentCatalogue, OwnRowsComeInOrderWithExactlyTheirFields) {
     }
 }
 
-TEST(UserAdjustmentCatalogue, MachinePoliciesAndTheGamingExperimentsFollowTheLeadingOwnRowsInTheirOrder) {
+TEST(UserAdjustmentCatalogue, BackendBlocksFollowTheLeadingOwnRowsInTheirOrder) {
     const auto& specs = ua::SPECS();
-    const auto& policies = services::machine_policies::SPECS();
-    const auto& gaming = services::gaming_registry::SPECS();
+    ASSERT_EQ(specs.size(), 206u);
+    struct Block {
+        const char* name;
+        std::vector<ua::Spec> rows;
+        bool experimental;  // marked experimental with the shared category by the merge
+    };
+    const auto copy = [](const auto& block) {
+        std::vector<ua::Spec> out;
+        for (const auto& row : block) out.push_back({row.name, row.row});
+        return out;
+    };
+    const std::vector<Block> blocks = {
+        {"browser and input", copy(services::additional_user_settings::SPECS()), false},
+        {"machine policies", copy(services::machine_policies::SPECS()), false},
+        {"gaming registry", copy(services::gaming_registry::SPECS()), false},
+        {"Explorer", copy(services::explorer_preferences::SPECS()), true},
+        {"account", copy(services::user_windows_preferences::SPECS()), false},
+    };
     constexpr std::size_t LEADING = 14;
-    ASSERT_EQ(specs.size(), LEADING + policies.size() + gaming.size() + 2);
-    for (std::size_t i = 0; i < policies.size(); ++i) {
-        SCOPED_TRACE(policies[i].name);
-        EXPECT_EQ(specs[LEADING + i].name, policies[i].name);
-        EXPECT_EQ(specs[LEADING + i].row, policies[i].row);
-        EXPECT_EQ(ua::spec(policies[i].name), &specs[LEADING + i].row);
+    std::size_t at = LEADING;
+    for (const auto& block : blocks) {
+        SCOPED_TRACE(block.name);
+        for (const auto& row : block.rows) {
+            SCOPED_TRACE(row.name);
+            ASSERT_LT(at, specs.size());
+            EXPECT_EQ(specs[at].name, row.name);
+            Json expected = row.row;
+            if (block.experimental) {
+                expected["experimental"] = true;
+                expected["category"] = CATEGORY;
+            }
+            EXPECT_EQ(specs[at].row, expected);
+            EXPECT_EQ(ua::spec(row.name), &specs[at].row);
+            ++at;
+        }
     }
-    for (std::size_t i = 0; i < gaming.size(); ++i) {
-        SCOPED_TRACE(gaming[i].name);
-        EXPECT_EQ(specs[LEADING + policies.size() + i].name, gaming[i].name);
-        EXPECT_EQ(specs[LEADING + policies.size() + i].row, gaming[i].row);
-    }
+    EXPECT_EQ(blocks[0].rows.size(), 61u);
+    EXPECT_EQ(blocks[3].rows.size(), 31u);
+    EXPECT_EQ(blocks[4].rows.size(), 13u);
     EXPECT_EQ(specs[LEADING - 1].name, "cursor_shadow");
-    EXPECT_EQ(specs[LEADING + policies.size() + gaming.size()].name, "menu_fade");
+    EXPECT_EQ(specs[at].name, "menu_fade");
+    EXPECT_EQ(at + 2, specs.size());
     // An experiment's original is its number; absent reads as not configured.
     EXPECT_EQ(ua::original_label("foreground_scheduling", 24), "24");
     // A policy's original is labelled as a local policy; absent as not configured.
@@ -140,7 +175,7 @@ TEST(UserAdjustmentCatalogue, DescriptionsAreTheUsersText) {
 
 TEST(UserAdjustmentCatalogue, NamesAndGroupsAreKnownByName) {
     EXPECT_TRUE(ua::is_catalogue_name(ua::WITHDRAWN)) << "old records of the withdrawn row stay restorable";
-    for (const char* unknown : {"", "Game_Mode", "game_mode ", "chrome_autoplay", "hags_enable ", "file_extensions"}) {
+    for (const char* unknown : {"", "Game_Mode", "game_mode ", "chrome_autoplay ", "hags_enable ", "File_extensions"}) {
         EXPECT_FALSE(ua::is_catalogue_name(unknown)) << unknown;
         EXPECT_EQ(ua::spec(unknown), nullptr) << unknown;
     }
@@ -151,7 +186,7 @@ TEST(UserAdjustmentCatalogue, NamesAndGroupsAreKnownByName) {
                                              "cursor_shadow", "menu_shadow"}));
     for (const auto& spec : ua::SPECS()) {
         const bool gaming = services::gaming_registry::field(spec.name) != nullptr;
-        const bool spi_row = spec.name != "game_mode" && !services::machine_policies::policy(spec.name) && !gaming;
+        const bool spi_row = spec.name != "game_mode" && !backend_row(spec.name);
         EXPECT_EQ(ua::is_spi_row(spec.name), spi_row) << spec.name;
         EXPECT_EQ(ua::is_gaming_registry(spec.name), gaming) << spec.name;
     }
@@ -500,7 +535,7 @@ TEST_F(UserSettings, WindowsVersionGatesEachRowFamily) {
 TEST_F(UserSettings, NamesOutsideTheCatalogueAndInvalidValuesAreRefused) {
     start();
     for (const char* name :
-         {"chrome_autoplay", "gpu_priority", "file_extensions", "user_game_capture", "nonsense", ""}) {
+         {"chrome_autoplay ", "gpu_priority", "File_extensions", "user_game", "nonsense", ""}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(settings().check_support(name));
         EXPECT_EQ(refusal([&] { settings().read(name); }), "Ajuste não permitido.");

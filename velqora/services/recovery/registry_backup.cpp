@@ -7,6 +7,8 @@
 #include "velqora/base/text.hpp"
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
+#include "velqora/services/tuning/additional_user_settings.hpp"
+#include "velqora/services/tuning/explorer_preferences.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
 #include "velqora/state/storage.hpp"
@@ -101,8 +103,8 @@ ScopeSource hive_source(std::string hive,
 const std::vector<ScopeSource>& scope_sources() {
     // Asked in this order: the gaming registry experiments' and the machine policies' tables
     // (HKEY_LOCAL_MACHINE), then the browser and input preferences' policies and the Explorer
-    // preferences' fields (HKEY_CURRENT_USER), each as hive_source(hive, its lookup) when its
-    // module exists; the fixed names last.
+    // preferences' fields (HKEY_CURRENT_USER); the fixed names last. The keyboard and mouse rows
+    // and the account preferences have no scope.
     static const std::vector<ScopeSource> sources = {
         hive_source(LOCAL_MACHINE,
                     [](const std::string& name) -> std::optional<std::pair<std::string, std::string>> {
@@ -113,6 +115,18 @@ const std::vector<ScopeSource>& scope_sources() {
         hive_source(LOCAL_MACHINE,
                     [](const std::string& name) -> std::optional<std::pair<std::string, std::string>> {
                         const machine_policies::Policy* row = machine_policies::policy(name);
+                        if (!row) return std::nullopt;
+                        return std::pair{row->path, row->value};
+                    }),
+        hive_source(CURRENT_USER,
+                    [](const std::string& name) -> std::optional<std::pair<std::string, std::string>> {
+                        const additional_user_settings::Policy* row = additional_user_settings::policy(name);
+                        if (!row) return std::nullopt;
+                        return std::pair{row->path, row->value};
+                    }),
+        hive_source(CURRENT_USER,
+                    [](const std::string& name) -> std::optional<std::pair<std::string, std::string>> {
+                        const explorer_preferences::Field* row = explorer_preferences::field(name);
                         if (!row) return std::nullopt;
                         return std::pair{row->path, row->value};
                     }),

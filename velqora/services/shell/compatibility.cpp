@@ -156,6 +156,15 @@ std::optional<bool> managed_machine(platform::Platform& platform) {
     }
 }
 
+bool edition_begins_with(const std::optional<std::string>& edition, std::initializer_list<std::string_view> prefixes) {
+    if (!edition) return false;
+    const std::string folded = text::fold_ascii(*edition);
+    for (const std::string_view prefix : prefixes) {
+        if (folded.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
 std::pair<bool, std::string> machine_policy_support(const WindowsContext& context, std::int64_t minimum_build,
                                                     const std::optional<std::string>& family) {
     if (context.supported && family && client_family(context.family) && *context.family != *family) {

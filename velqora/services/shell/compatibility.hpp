@@ -7,11 +7,13 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "velqora/base/jsonutil.hpp"
@@ -51,6 +53,10 @@ std::optional<std::string> classify(std::int64_t build, std::uint32_t product_ty
 // could not be decided.
 std::optional<bool> managed_machine(platform::Platform& platform);
 std::optional<bool> mdm_registered(platform::Platform& platform);
+
+// Whether the edition begins, without regard to ASCII case, with one of `prefixes`; an unknown
+// edition begins with none.
+bool edition_begins_with(const std::optional<std::string>& edition, std::initializer_list<std::string_view> prefixes);
 
 // Whether a machine policy may be written here, and the sentence that says why (or why not).
 std::pair<bool, std::string> machine_policy_support(const WindowsContext& context,

@@ -183,11 +183,7 @@ const Table& table() {
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.policies"); }
 
 bool enterprise_class(const compatibility::WindowsContext& context) {
-    const std::string edition = text::fold_ascii(context.edition.value_or(""));
-    for (const char* prefix : {"enterprise", "education", "iotenterprise"}) {
-        if (edition.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
+    return compatibility::edition_begins_with(context.edition, {"enterprise", "education", "iotenterprise"});
 }
 
 bool recognised(const Policy& row, const Json& value) {

@@ -10,8 +10,12 @@
 #include "velqora/platform/system_parameters.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/recovery/registry_backup.hpp"
+#include "velqora/services/tuning/additional_user_settings.hpp"
+#include "velqora/services/tuning/chrome_policy_permissions.hpp"
+#include "velqora/services/tuning/explorer_preferences.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
+#include "velqora/services/tuning/user_windows_preferences.hpp"
 
 namespace velqora::services::user_adjustments {
 
@@ -42,6 +46,7 @@ constexpr const char* GAME_MODE_NEEDS_BUILD = "Modo de Jogo exige Windows 10 atu
 constexpr const char* GAME_MODE_UNRECOGNISED = "Estado do Modo de Jogo não reconhecido. Nenhuma mudança será feita.";
 constexpr const char* GAME_MODE_UNREADABLE = "Modo de Jogo não disponível para leitura. Nenhuma chave será criada.";
 constexpr const char* GAME_MODE_REFUSED = "O Windows não permitiu alterar o Modo de Jogo.";
+constexpr const char* SUPPORT_UNCONFIRMED = "Não foi possível confirmar suporte a esta preferência.";
 
 // The on/off visual effects and their read and change actions.
 struct SpiBoolean {
@@ -182,6 +187,11 @@ void append(std::vector<Spec>& rows, const std::vector<Spec>& block) {
     rows.insert(rows.end(), block.begin(), block.end());
 }
 
+template <class Block>
+void append_block(std::vector<Spec>& rows, const Block& block) {
+    for (const auto& row : block) rows.push_back({row.name, row.row});
+}
+
 bool valid_for_row(std::string_view name, const Json& row, const Json& value) {
     if (name == MENU_SHOW_DELAY) {
         const auto n = jsonutil::integer_of(value);
@@ -203,22 +213,16 @@ struct Catalogue {
     std::unordered_map<std::string, std::size_t> index;
 };
 
-// The merged catalogue. Each backend block is one line; a block whose module does not exist yet
-// stays empty, so its names are simply unknown here.
+// The merged catalogue, one line per backend block, each in its module's own order.
 Catalogue build_catalogue() {
     std::vector<Spec> rows = leading_own_rows();
-    // Block: browser and input preferences (61 rows).
-    //   append(rows, browser_preferences::SPECS());
-    // Block: machine policies (81 rows).
-    for (const auto& row : machine_policies::SPECS()) rows.push_back({row.name, row.row});
-    // Block: gaming registry experiments (4 rows).
-    for (const auto& row : gaming_registry::SPECS()) rows.push_back({row.name, row.row});
+    append_block(rows, additional_user_settings::SPECS());  // browser and input preferences (61 rows)
+    append_block(rows, machine_policies::SPECS());          // machine policies (81 rows)
+    append_block(rows, gaming_registry::SPECS());           // gaming registry experiments (4 rows)
     const std::size_t explorer_begin = rows.size();
-    // Block: Explorer preferences (31 rows).
-    //   append(rows, explorer_preferences::SPECS());
+    append_block(rows, explorer_preferences::SPECS());      // Explorer preferences (31 rows)
     const std::size_t explorer_end = rows.size();
-    // Block: account preferences (13 rows).
-    //   append(rows, account_preferences::SPECS());
+    append_block(rows, user_windows_preferences::SPECS());  // account preferences (13 rows)
     append(rows, trailing_own_rows());
 
     Catalogue out;
@@ -341,6 +345,9 @@ struct WindowsUserSettings::State {
     machine_policies::MachinePolicies machine;
     gaming_registry::Writer gaming;
 
+    // Broadcasts a setting change for a row whose module wrote it; never fails.
+    void broadcast(std::uintptr_t wparam) { platform.system_parameters().broadcast_setting_change(wparam); }
+
     platform::SystemParameters& binding() {
         if (parameters) return *parameters;
         const auto context = compatibility::windows_context(platform);
@@ -433,31 +440,46 @@ WindowsUserSettings::WindowsUserSettings(platform::Platform& platform) : state_(
 WindowsUserSettings::~WindowsUserSettings() = default;
 
 void WindowsUserSettings::check_support(const std::string& name) {
-    // Account preferences: their module's `support`.
+    platform::Platform& platform = state_->platform;
+    if (user_windows_preferences::field(name)) {
+        user_windows_preferences::support(platform, name);
+        return;
+    }
     if (gaming_registry::field(name)) {
-        gaming_registry::support(state_->platform, name);
+        gaming_registry::support(platform, name);
         return;
     }
     if (machine_policies::policy(name)) {
-        machine_policies::support(state_->platform, name);
+        machine_policies::support(platform, name);
         return;
     }
-    // Browser and input preferences: their module's `check_support`; an operating-system failure
-    //   there becomes "Não foi possível confirmar suporte a esta preferência.".
+    if (additional_user_settings::is_row(name)) {
+        try {
+            additional_user_settings::check_support(platform, name);
+        } catch (const WindowsError&) {
+            throw AdjustmentError(SUPPORT_UNCONFIRMED);
+        }
+    }
     // The Explorer preferences and the own rows have no separate check.
 }
 
 Json WindowsUserSettings::read(const std::string& name) {
-    // Account preferences: their module's read.
-    if (gaming_registry::field(name)) return gaming_registry::read(state_->platform, name);
-    if (machine_policies::policy(name)) return machine_policies::read(state_->platform, name);
-    // Explorer preferences: their module's read.
-    // Browser and input preferences: their module's read, given the SystemParameters binding.
+    platform::Platform& platform = state_->platform;
+    if (user_windows_preferences::field(name)) return user_windows_preferences::read(platform, name);
+    if (gaming_registry::field(name)) return gaming_registry::read(platform, name);
+    if (machine_policies::policy(name)) return machine_policies::read(platform, name);
+    if (explorer_preferences::field(name)) return explorer_preferences::read(platform, name);
+    if (additional_user_settings::is_row(name)) return additional_user_settings::read(platform, name, state_->binding());
     return state_->read_own(name);
 }
 
 void WindowsUserSettings::write(const std::string& name, const Json& value) {
-    // Account preferences: their module's write, then a broadcast with wParam 0.
+    platform::Platform& platform = state_->platform;
+    if (user_windows_preferences::field(name)) {
+        user_windows_preferences::write(platform, name, value);
+        state_->broadcast(0);
+        return;
+    }
     if (gaming_registry::field(name)) {
         state_->gaming.write(name, value);
         return;
@@ -467,10 +489,21 @@ void WindowsUserSettings::write(const std::string& name, const Json& value) {
         return;
     }
     if (!valid_value(name, value)) throw AdjustmentError(INVALID_WRITE);  // an unknown name allows nothing
-    // Explorer preferences: their module's write, then a broadcast with wParam 0.
-    // Browser and input preferences: read the current value through this object first, run the
-    //   module's check_support again for a browser row given a value, write with the binding,
-    //   then broadcast with wParam 0 except for policy rows.
+    if (explorer_preferences::field(name)) {
+        explorer_preferences::write(platform, name, value);
+        state_->broadcast(0);
+        return;
+    }
+    if (additional_user_settings::is_row(name)) {
+        read(name);  // an unrecognised or foreign state stops the change here
+        const bool browser = name.starts_with("chrome_") || name.starts_with("firefox_") ||
+                             name.starts_with("brave_") || name.starts_with("edge_");
+        if (browser && !value.is_null()) additional_user_settings::check_support(platform, name);
+        additional_user_settings::write(platform, name, value, state_->binding(),
+                                        chrome_policy_permissions::shared(platform));
+        if (!additional_user_settings::is_policy_row(name)) state_->broadcast(0);
+        return;
+    }
     state_->read_own(name);  // an unreadable or unrecognised state stops the change here
     state_->write_own(name, *jsonutil::integer_of(value));
 }

@@ -2,8 +2,8 @@
 // The merged catalogue of user adjustments (in the order the window shows it), its value rules,
 // the labels of recorded originals, and WindowsUserSettings: the backend through which the
 // user-adjustment journal reads and writes every row. Each backend block of the catalogue is
-// filled by its own module; until a block's module exists the block is empty, so a row is never
-// offered that cannot really be applied.
+// filled by its own module (browser and input preferences, machine policies, gaming registry,
+// Explorer preferences, account preferences) and the dispatcher sends each name to its module.
 #include <array>
 #include <cstdint>
 #include <memory>
