@@ -81,40 +81,6 @@ std::string selected_folder(platform::FileSystem& fs, const std::string& selecte
 
 // --- Steam build --------------------------------------------------------------------------------
 
-// The key/value pairs of a Valve text file at any depth, in order; nothing when a quoted text
-// breaks a line or is never closed.
-std::optional<std::vector<std::pair<std::string, std::string>>> vdf_pairs(std::string_view text) {
-    std::vector<std::string> tokens;  // quoted texts, and "{" / "}" as themselves (kept apart below)
-    std::vector<bool> quoted;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '"') {
-            const std::size_t end = text.find('"', i + 1);
-            if (end == std::string_view::npos) return std::nullopt;
-            const auto body = text.substr(i + 1, end - i - 1);
-            if (body.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-            tokens.emplace_back(body);
-            quoted.push_back(true);
-            i = end + 1;
-        } else if (c == '{' || c == '}') {
-            tokens.emplace_back(1, c);
-            quoted.push_back(false);
-            ++i;
-        } else {
-            ++i;
-        }
-    }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-        if (!quoted[i]) continue;
-        if (quoted[i + 1]) {
-            pairs.emplace_back(tokens[i], tokens[i + 1]);
-            ++i;
-        }
-    }
-    return pairs;
-}
-
 std::optional<std::string> steam_build(platform::FileSystem& fs, std::string_view app_id, const std::string& base) {
     const std::string common = path::parent(base);
     const std::string steamapps = path::parent(common);
@@ -346,6 +312,38 @@ std::string join_relative(const std::string& base, std::string_view relative) {
         start = end + 1;
     }
     return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> vdf_pairs(std::string_view text) {
+    std::vector<std::string> tokens;  // quoted texts, and "{" / "}" as themselves (kept apart below)
+    std::vector<bool> quoted;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t end = text.find('"', i + 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            const auto body = text.substr(i + 1, end - i - 1);
+            if (body.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+            tokens.emplace_back(body);
+            quoted.push_back(true);
+            i = end + 1;
+        } else if (c == '{' || c == '}') {
+            tokens.emplace_back(1, c);
+            quoted.push_back(false);
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+        if (!quoted[i]) continue;
+        if (quoted[i + 1]) {
+            pairs.emplace_back(tokens[i], tokens[i + 1]);
+            ++i;
+        }
+    }
+    return pairs;
 }
 
 const std::vector<std::pair<std::string_view, std::string_view>>& steam_ids() {

@@ -25,6 +25,10 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& b
 // `base` joined with a relative path written with "/" between names ("" is `base` itself).
 std::string join_relative(const std::string& base, std::string_view relative);
 
+// The key/value pairs of a Valve text file (VDF, ACF) at any depth, in order, as written (no
+// escapes undone); nothing when a quoted text breaks a line or is never closed.
+std::optional<std::vector<std::pair<std::string, std::string>>> vdf_pairs(std::string_view text);
+
 inline constexpr std::size_t MAX_ANCESTORS = 4;
 inline constexpr std::size_t MAX_MANIFEST_BYTES = 65536;
 inline constexpr std::size_t MAX_METADATA_BYTES = 262144;  // mmc-pack.json and configuration files
