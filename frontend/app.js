@@ -182,6 +182,8 @@
     { id: "preparation", label: "Preparação avançada", group: DIAGNOSTIC_GROUP },
     // The restoration page shows the journals as they are now.
     { id: "restore", label: "Restauração", open: () => loadRestorePage() },
+    // The reference list is read from the installation each time it is shown.
+    { id: "reference", label: "Referências", open: () => loadReference() },
     { id: "support", label: "Suporte", open: () => loadSupportPage() },
     { id: "settings", label: "Ajustes", open: () => loadSettingsPage() },
   ];
@@ -577,6 +579,8 @@
   /* VELQORA_DISPLAY_PAGE */
 
   /* VELQORA_SUPPORT_PAGE */
+
+  /* VELQORA_REFERENCE */
 
   /* VELQORA_SETTINGS_PAGE */
 

@@ -1,6 +1,6 @@
 // The general requests of the window on a simulated machine: the start-up payload, onboarding,
-// preferences and start with Windows, the closed lists of what may be opened, the quick
-// diagnostic, the support report and the small file answers.
+// preferences and start with Windows, the closed lists of what may be opened, the adjustment
+// reference and its sources, the quick diagnostic, the support report and the small file answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "bridge_harness.hpp"
 #include "test_gate.hpp"
 #include "velqora/base/config.hpp"
+#include "velqora/bridge/envelope.hpp"
 #include "velqora/platform/registry.hpp"
 #include "velqora/platform/sim/sim_shell.hpp"
 #include "velqora/services/analysis/control_catalog.hpp"
 #include "velqora/services/recovery/exit_restore_report.hpp"
 #include "velqora/services/shell/autostart.hpp"
+#include "velqora/services/tuning/adjustment_reference.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -506,6 +509,64 @@ TEST(GeneralRequests, DemonstrationVideoAsData) {
     EXPECT_EQ(error_of(h.call("comparison_video", Json::array({"webm"}))), "Arquivo da demonstração ausente ou inválido.");
     std::filesystem::create_symlink(assets / "videos" / "antes-depois.mp4", assets / "videos" / "antes-depois.webm");
     EXPECT_EQ(error_of(h.call("comparison_video", Json::array({"webm"}))), "Arquivo da demonstração ausente ou inválido.");
+}
+
+TEST(GeneralRequests, AdjustmentReferenceOpensOnlyItsOwnSources) {
+    const std::string prefix(services::adjustment_reference::allowed_prefix());
+    ASSERT_FALSE(prefix.empty()) << "the test build names the allowed prefix";
+    BridgeHarness h;
+    const auto assets = h.host_path("install-assets");
+    std::filesystem::create_directories(assets);
+    const Json document = {
+        {"settings", Json::array({{{"id", "power_plan"}, {"source", prefix + "energia/plano.md"}},
+                                  {{"id", "power_plan"}, {"source", prefix + "segundo.md"}},
+                                  {{"id", "outside"}, {"source", "https://example.com/x.md"}}})},
+        {"schema", 1}};
+    std::ofstream(assets / "tweak-reference.json") << document.dump();
+    h.options().assets_dir = assets.string();
+    h.build();
+
+    EXPECT_EQ(data_of(h.call("adjustment_reference")), document);
+    EXPECT_EQ(data_of(h.call("open_adjustment_reference", Json::array({"power_plan"}))), true);
+    ASSERT_EQ(launches(h).size(), 1u);
+    EXPECT_EQ(launches(h).back()["how"], "location");
+    EXPECT_EQ(launches(h).back()["file"], prefix + "energia/plano.md") << "the first entry of the id";
+
+    struct Case {
+        Json identity;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"outside", "Origem não permitida."},
+        {"nothing", "Referência não permitida."},
+        {7, "Referência inválida."},
+        {Json::array({"power_plan"}), "Referência inválida."},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(error_of(h.call("open_adjustment_reference", Json::array({c.identity}))), c.error) << c.identity;
+    }
+    EXPECT_EQ(launches(h).size(), 1u) << "a refusal opens nothing";
+
+    std::filesystem::remove(assets / "tweak-reference.json");
+    EXPECT_EQ(h.call("adjustment_reference"), envelope::generic_failure()) << "a missing file";
+    EXPECT_EQ(launches(h).size(), 1u);
+}
+
+// The catalogue this tree ships: distinct identities, and every source opens under the test
+// build's prefix.
+TEST(GeneralRequests, ShippedAdjustmentReferenceOpensEveryEntry) {
+    BridgeHarness h;
+    h.options().assets_dir = std::string(VELQORA_SOURCE_DIR) + "/assets";
+    h.build();
+    const Json settings = data_of(h.call("adjustment_reference"))["settings"];
+    ASSERT_FALSE(settings.empty());
+    std::set<std::string> seen;
+    for (const auto& entry : settings) {
+        const std::string id = entry["id"].get<std::string>();
+        EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+        EXPECT_EQ(data_of(h.call("open_adjustment_reference", Json::array({id}))), true) << id;
+        EXPECT_EQ(launches(h).back()["file"], entry["source"]) << id;
+    }
 }
 
 TEST(GeneralRequests, SmallAnswers) {

@@ -115,7 +115,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     }
     // What the page can call today.
     EXPECT_EQ(table.names(),
-              (std::vector<std::string>{"acknowledge_recovery_notice", "analyze", "analyze_batch_fallback",
+              (std::vector<std::string>{"acknowledge_recovery_notice", "adjustment_reference", "analyze", "analyze_batch_fallback",
                                         "analyze_display", "apply_display", "apply_optimizations", "apply_plan",
                                         "authorize_local_backups", "authorize_skip_restore_point", "bios_analysis",
                                         "bootstrap", "catalog", "check_updates", "comparison_video", "complete_onboarding",
@@ -124,7 +124,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "exit_app", "extended_diagnostics", "find_latency_report", "frontend_event",
                                         "game_guidance", "gpu_diagnostics", "guide_quick_diagnostic", "import_latency_report",
                                         "inspect_islc_package", "inspect_restore", "installation", "network_analysis",
-                                        "onboarding_context", "open_link", "open_logs", "open_windows", "optimization_progress",
+                                        "onboarding_context", "open_adjustment_reference", "open_link", "open_logs", "open_windows", "optimization_progress",
                                         "preference", "preparation_audit", "preparation_documentation", "prepare_exit",
                                         "prepare_profile_session", "preview_plan", "process_rows", "report", "restart_computer",
                                         "restart_status", "restore", "restore_display", "review_gaming_options",

@@ -86,7 +86,7 @@ for (const size of SIZES) {
       const entries = await menuEntries(page);
       assert.deepEqual(entries, [
         "home", "games", "shortcuts", "display", "live", "system", "gpu", "bios", "extended", "guidance", "latency",
-        "preparation", "restore", "support", "settings",
+        "preparation", "restore", "reference", "support", "settings",
       ]);
       for (const target of entries) {
         await openPage(page, target);

@@ -92,7 +92,7 @@ describe("the window", () => {
       "Início", "Jogos", "Atalhos do Windows", "Monitor",
       "Recursos ao vivo", "Informações do sistema", "GPU", "BIOS", "Diagnóstico estendido",
       "Guia de jogos e consoles", "Latência (LatencyMon)", "Preparação avançada",
-      "Restauração", "Suporte", "Ajustes",
+      "Restauração", "Referências", "Suporte", "Ajustes",
     ]);
     assert.equal(state.fontsLoaded, true);
     await page.waitForFunction(() => document.getElementById("bridge-status").classList.contains("status-ok"));

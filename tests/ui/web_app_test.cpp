@@ -263,6 +263,7 @@ protected:
         put_front("shortcuts_page.js", "const setupShortcutsPage = () => {};\n");
         put_front("display.js", "const setupDisplayPage = () => {};\n");
         put_front("support_page.js", "const setupSupportPage = () => {};\n");
+        put_front("reference.js", "const loadReference = () => {};\n");
         put_front("settings_page.js", "const setupSettingsPage = () => {};\n");
         put_front("diagnostics.js", "const setupDiagnostics = () => {};\n");
         put_front("locales\\en-US.json", "{\n  \"Início\": \"Home\",\n  \"b\": [1, 2.5],\n  \"a\": {\"x\": \"€\"}\n}\n");
@@ -477,6 +478,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\shortcuts_page.js",
         std::string(FRONT) + "\\display.js",
         std::string(FRONT) + "\\support_page.js",
+        std::string(FRONT) + "\\reference.js",
         std::string(FRONT) + "\\settings_page.js",
         std::string(FRONT) + "\\diagnostics.js",
         std::string(FRONT) + "\\locales\\en-US.json", std::string(ASSETS) + "\\fonts\\inter-ui.woff2",
@@ -509,7 +511,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "gaming_review.js", "restoration.js", "restore_page.js",
                           "exit.js", "updates.js", "general.js", "games_page.js", "shortcuts_page.js",
-                          "display.js", "support_page.js", "settings_page.js", "diagnostics.js",
+                          "display.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;

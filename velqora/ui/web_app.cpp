@@ -330,6 +330,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
     {"/* VELQORA_DISPLAY_PAGE */", "display.js"},
     {"/* VELQORA_SUPPORT_PAGE */", "support_page.js"},
+    {"/* VELQORA_REFERENCE */", "reference.js"},
     {"/* VELQORA_SETTINGS_PAGE */", "settings_page.js"},
     {"/* VELQORA_DIAGNOSTICS */", "diagnostics.js"},
 };

@@ -1,7 +1,8 @@
 // Start-up payload, onboarding and the general requests of the window: preferences, the restart
 // notice, the demonstration video and images, the game catalogue, the installation size, the
-// community counts, the support report, and opening links, Windows pages and panels and the logs
-// folder. Each takes only fixed names from its closed list, never a path, an address or a command.
+// community counts, the support report, the adjustment reference, and opening links, reference
+// sources, Windows pages and panels and the logs folder. Each takes only fixed names from its closed
+// list, never a path, an address or a command.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "velqora/services/shell/installation_size.hpp"
 #include "velqora/services/shell/publisher_links.hpp"
 #include "velqora/services/shell/windows_shortcuts.hpp"
+#include "velqora/services/tuning/adjustment_reference.hpp"
 #include "velqora/services/tuning/game_profiles.hpp"
 
 namespace velqora {
@@ -421,6 +423,15 @@ Json open_link(DesktopAPI& api, const Json& destination) {
     return true;
 }
 
+// The identity names an entry of the installation's catalogue; only its source inside the build's
+// allowed prefix is opened.
+Json open_adjustment_reference(DesktopAPI& api, const Json& identity) {
+    const std::string source =
+        services::adjustment_reference::source_url(api.platform().fs(), api.assets_dir(), identity);
+    open_fixed_location(api, source, "a referência");
+    return true;
+}
+
 Json open_windows(DesktopAPI& api, General& general, const Json& destination) {
     const std::string* name = text_of(destination);
     if (!name) throw RefusalError(SETTING_NOT_ALLOWED);
@@ -463,6 +474,11 @@ void register_general_requests(RequestFamily& family) {
     family.enveloped("installation", {}, [&api](const Json&) { return installation(api); });
     family.enveloped("report", {}, [&api](const Json&) { return report(api); });
     family.enveloped("open_link", {{"destination"}}, [&api](const Json& args) { return open_link(api, args[0]); });
+    family.enveloped("adjustment_reference", {}, [&api](const Json&) {
+        return services::adjustment_reference::catalog(api.platform().fs(), api.assets_dir());
+    });
+    family.enveloped("open_adjustment_reference", {{"identity"}},
+                     [&api](const Json& args) { return open_adjustment_reference(api, args[0]); });
     family.enveloped("open_windows", {{"destination"}},
                      [&api, &general](const Json& args) { return open_windows(api, general, args[0]); });
     family.enveloped("open_logs", {}, [&api](const Json&) { return open_logs(api); });
