@@ -3,6 +3,7 @@
 // protection on top.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -189,8 +190,10 @@ TEST(RecommendProfile, FirstRuleAndItsReasons) {
          "Mecanismo de Registro em revisão. Não selecionado automaticamente; escolha manual e validação nativa "
          "necessárias."},
         {false, "Pode marcar para aplicar. A seleção inicial deste perfil preserva esta preferência."},
-        {true, "Mundo aberto: Compatível e selecionada para revisão. Desmarque se preferir manter esta configuração."},
-        {true, "Revisão de memória deste PC: abas inativas compatíveis podem dormir; desmarque se precisar delas ativas."},
+        // transparency is one of story's personal options, and it is not active on an unknown PC.
+        {false, "Opção adicional deste perfil. Altera uma preferência pessoal; marque somente se corresponde à sua rotina."},
+        // Without a memory review the memory rows leave the allowed set.
+        {false, "Pode marcar para aplicar. A seleção inicial deste perfil preserva esta preferência."},
         {false, "Pode marcar para aplicar. A seleção inicial deste perfil preserva esta preferência."},
     };
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -213,6 +216,170 @@ TEST(RecommendProfile, FirstRuleAndItsReasons) {
               "Este efeito está ativo neste PC. Pode simplificar a interface; desmarque se quiser mantê-lo.");
     EXPECT_EQ(free[9]["recommendation_reason"],
               "Este efeito está ativo neste PC. Pode simplificar a interface; desmarque se quiser mantê-lo.");
+}
+
+// Machines the guidance classifies as weak, medium and strong; `ram` and `plugged` vary per case.
+Json machine(const char* tier, std::uint64_t ram, Json plugged = true) {
+    Json ctx = full_context();
+    if (std::string(tier) == "fraco") {
+        ctx = Json{{"cpu_physical", 2}, {"logical_cpus", 4}, {"cpu", "Intel(R) Celeron(R) N4020 CPU @ 1.10GHz"},
+                   {"gpus", Json::array({"Intel(R) UHD Graphics 600"})}};
+    } else if (std::string(tier) == "medio") {
+        ctx = Json{{"cpu_physical", 6}, {"logical_cpus", 12}, {"cpu", "AMD Ryzen 5 3600 6-Core Processor"},
+                   {"gpus", Json::array({"NVIDIA GeForce GTX 1660 SUPER"})}};
+    }
+    ctx["ram_bytes"] = ram;
+    ctx["plugged"] = std::move(plugged);
+    return ctx;
+}
+
+TEST(RecommendProfile, TheLoadAndTheMachineShapeTheChoice) {
+    Json rows = Json::array();
+    for (const auto id : VISUAL_ROWS) rows.push_back(adjustment(std::string(id).c_str()));
+    for (const auto id : LIGHT_EFFECT_ROWS) rows.push_back(adjustment(std::string(id).c_str()));
+    for (const auto id : MEMORY_ROWS) rows.push_back(adjustment(std::string(id).c_str()));
+    for (const char* id : {"edge_efficiency", "window_animation", "game_mode", "mouse_trails"}) rows.push_back(adjustment(id));
+    const auto without = [&](const char* id) {
+        Json out = Json::array();
+        for (const auto& row : rows) {
+            if (row["id"] != id) out.push_back(row);
+        }
+        return out;
+    };
+    const auto with_status = [&](const char* id, const char* status) {
+        Json out = rows;
+        for (auto& row : out) {
+            if (row["id"] == id) row["status"] = status;
+        }
+        return out;
+    };
+    const auto live_on = [&](Json ctx) {
+        ctx["live_active"] = true;
+        return ctx;
+    };
+    const Json all_visual = Json::array({"desktop_peek", "transparency", "explorer_infotips", "taskbar_animations",
+                                         "desktop_icon_shadow", "explorer_folder_tooltips"});
+    const Json memory = Json::array({"edge_sleeping_tabs", "edge_sleeping_timeout", "chrome_memory_saver", "chrome_memory_savings"});
+    struct Case {
+        const char* what;
+        const char* profile;
+        Json context;
+        Json load;
+        Json rows;
+        Json watched;
+        Json marked;  // the watched ids that end recommended, in row order
+    };
+    const Case cases[] = {
+        {"a strong PC keeps its active light effects", "competitive", machine("forte", 32 * GiB), nullptr, rows,
+         Json::array({"client_animation", "selection_fade", "cursor_shadow", "menu_fade", "tooltip_fade", "window_animation",
+                      "game_mode"}),
+         Json::array({"window_animation", "game_mode"})},
+        {"a strong PC leaves its visual rows to the user", "competitive", machine("forte", 32 * GiB), nullptr, rows,
+         all_visual, Json::array()},
+        {"a weak PC marks the six visual rows, personal options or not", "competitive", machine("fraco", 4 * GiB), nullptr,
+         rows, all_visual, all_visual},
+        {"a weak PC adds transparency, selection_fade and cursor_shadow", "work", machine("fraco", 4 * GiB), nullptr, rows,
+         Json::array({"transparency", "selection_fade", "cursor_shadow", "desktop_peek"}),
+         Json::array({"desktop_peek", "transparency", "selection_fade", "cursor_shadow"})},
+        {"story preserves three of the visual rows on a weak PC", "story", machine("fraco", 4 * GiB), nullptr, rows,
+         all_visual, Json::array({"transparency", "explorer_infotips", "explorer_folder_tooltips"})},
+        {"balanced preserves the cursor shadow a weak PC would add", "balanced", machine("fraco", 4 * GiB), nullptr, rows,
+         Json::array({"cursor_shadow", "selection_fade"}), Json::array({"selection_fade"})},
+        {"a medium PC marks three visual rows", "competitive", machine("medio", 16 * GiB), nullptr, rows, all_visual,
+         Json::array({"transparency", "taskbar_animations", "desktop_icon_shadow"})},
+        {"8 GiB exactly: the memory rows", "balanced", machine("forte", 8 * GiB), nullptr, rows, memory, memory},
+        {"8 GiB and one byte: none", "balanced", machine("forte", 8 * GiB + 1), nullptr, rows, memory, Json::array()},
+        {"memory pressure on a large PC", "balanced", machine("forte", 32 * GiB), Json{{"ram_pressure", true}}, rows, memory,
+         memory},
+        {"work keeps its own list at 8 GiB", "work", machine("forte", 8 * GiB), nullptr, rows, memory, Json::array()},
+        {"both keeps its own list at 8 GiB", "both", machine("forte", 8 * GiB), nullptr, rows, memory, Json::array()},
+        {"a live with the CPU at 85 % makes the PC weak", "competitive", live_on(machine("forte", 32 * GiB)),
+         Json{{"cpu_percent", 85}}, rows, Json::array({"transparency", "explorer_infotips"}),
+         Json::array({"transparency", "explorer_infotips"})},
+        {"at 84.9 % it stays strong", "competitive", live_on(machine("forte", 32 * GiB)), Json{{"cpu_percent", 84.9}}, rows,
+         Json::array({"transparency", "explorer_infotips"}), Json::array()},
+        {"edge_efficiency for work on battery with a memory review", "work", machine("forte", 8 * GiB, false), nullptr, rows,
+         Json::array({"edge_efficiency"}), Json::array({"edge_efficiency"})},
+        {"edge_efficiency not on mains", "work", machine("forte", 8 * GiB, true), nullptr, rows,
+         Json::array({"edge_efficiency"}), Json::array()},
+        {"edge_efficiency not with the power source unknown", "work", machine("forte", 8 * GiB, nullptr), nullptr, rows,
+         Json::array({"edge_efficiency"}), Json::array()},
+        {"edge_efficiency not without a memory review", "work", machine("forte", 32 * GiB, false), nullptr, rows,
+         Json::array({"edge_efficiency"}), Json::array()},
+        {"edge_efficiency only for work", "balanced", machine("forte", 8 * GiB, false), nullptr, rows,
+         Json::array({"edge_efficiency"}), Json::array()},
+        {"chrome_memory_savings without a saver row", "balanced", machine("forte", 8 * GiB), nullptr,
+         without("chrome_memory_saver"), Json::array({"chrome_memory_savings"}), Json::array()},
+        {"chrome_memory_savings with an unavailable saver", "balanced", machine("forte", 8 * GiB), nullptr,
+         with_status("chrome_memory_saver", "unavailable"), Json::array({"chrome_memory_savings"}), Json::array()},
+        {"chrome_memory_savings with a saver already set", "balanced", machine("forte", 8 * GiB), nullptr,
+         with_status("chrome_memory_saver", "already"), Json::array({"chrome_memory_savings"}),
+         Json::array({"chrome_memory_savings"})},
+        {"a personal option on its own is not marked", "competitive", machine("forte", 32 * GiB), nullptr, rows,
+         Json::array({"mouse_trails"}), Json::array()},
+    };
+    for (const auto& c : cases) {
+        const Json out = recommend_profile(c.rows, profile_for(c.profile), c.context, c.load);
+        Json marked = Json::array();
+        for (const auto& row : out) {
+            const bool watched = std::find(c.watched.begin(), c.watched.end(), row["id"]) != c.watched.end();
+            if (watched && row["recommended"] == true) marked.push_back(row["id"]);
+        }
+        EXPECT_EQ(marked, c.marked) << c.what;
+    }
+}
+
+TEST(RecommendProfile, TheReasonOfEachRule) {
+    const auto reason_of = [](const char* profile, const Json& ctx, Json row) {
+        const Json rows = Json::array({adjustment("chrome_memory_saver"), std::move(row)});
+        const Json out = recommend_profile(rows, profile ? profile_for(profile) : Json(), ctx);
+        return Json::array({out[1]["recommended"], out[1]["recommendation_reason"]});
+    };
+    struct Case {
+        const char* what;
+        const char* profile;
+        Json context;
+        Json row;
+        Json expected;  // [recommended, reason]
+    };
+    const Case cases[] = {
+        {"not ready, with its message", "competitive", machine("forte", 32 * GiB),
+         adjustment("game_mode", "already", Json{{"message", "Já está ativo."}}), Json::array({false, "Já está ativo."})},
+        {"not ready, without one", "competitive", machine("forte", 32 * GiB),
+         adjustment("game_mode", "unavailable", Json{{"message", ""}}),
+         Json::array({false, "Estado indisponível; não será alterado."})},
+        {"not allowed", "story", machine("forte", 32 * GiB), adjustment("mouse_trails"),
+         Json::array({false, "Pode marcar para aplicar. A seleção inicial deste perfil preserva esta preferência."})},
+        {"a personal option", "competitive", machine("forte", 32 * GiB), adjustment("mouse_trails"),
+         Json::array({false, "Opção adicional deste perfil. Altera uma preferência pessoal; marque somente se corresponde à "
+                             "sua rotina."})},
+        {"edge_efficiency marked for work, the title once", "work", machine("forte", 8 * GiB, false),
+         adjustment("edge_efficiency"),
+         Json::array({true, "Trabalho: opção de economia do navegador. Se usa chamadas, vídeo ou páginas pesadas, mantenha "
+                            "desmarcada; na tomada, revise antes de escolher."})},
+        {"edge_efficiency left on mains", "work", machine("forte", 8 * GiB, true), adjustment("edge_efficiency"),
+         Json::array({false, "Trabalho: opção de economia do navegador. Se usa chamadas, vídeo ou páginas pesadas, mantenha "
+                             "desmarcada; na tomada, revise antes de escolher."})},
+        {"an active visual row", "competitive", machine("fraco", 4 * GiB), adjustment("desktop_peek"),
+         Json::array({true, "Competitivo / FPS: Sugerido para simplificar efeitos ativos neste PC. Confira a mudança visual e "
+                            "desmarque se quiser preservá-la."})},
+        {"manual-only", "competitive", machine("forte", 32 * GiB), adjustment("game_dvr_policy", "ready", Json{{"manual_only", true}}),
+         Json::array({false, "Compatível com este Windows, mas exige escolha específica. Políticas administrativas também "
+                             "pedem administrador para aplicar e restaurar."})},
+        {"an optional row the profile allows", "competitive", machine("forte", 32 * GiB),
+         adjustment("window_animation", "ready", Json{{"optional", true}}),
+         Json::array({true, "Competitivo / FPS: Compatível e selecionada para revisão. Desmarque se preferir manter esta "
+                            "configuração."})},
+        {"game_mode", "competitive", machine("forte", 32 * GiB), adjustment("game_mode"),
+         Json::array({true, "Competitivo / FPS: Modo de Jogo compatível e ainda desativado neste Windows."})},
+        {"a sleeping tab under a memory review", "balanced", machine("forte", 8 * GiB), adjustment("edge_sleeping_timeout"),
+         Json::array({true, "Revisão de memória deste PC: abas inativas compatíveis podem dormir; desmarque se precisar delas "
+                            "ativas."})},
+        {"any other effect", "competitive", machine("forte", 32 * GiB), adjustment("window_animation"),
+         Json::array({true, "Competitivo / FPS: Este efeito está ativo neste PC. Pode simplificar a interface; desmarque se "
+                            "quiser mantê-lo."})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reason_of(c.profile, c.context, c.row), c.expected) << c.what;
 }
 
 TEST(RecommendProfile, ALiveHoldsBackItsRows) {

@@ -1,5 +1,8 @@
 #include "velqora/services/tuning/game_profiles.hpp"
 
+#include <algorithm>
+#include <set>
+#include <span>
 #include <string>
 
 #include "velqora/base/errors.hpp"
@@ -77,7 +80,18 @@ constexpr std::string_view REASON_ACTIVE_EFFECT =
 constexpr std::string_view REASON_SLEEPING_TABS =
     "Revisão de memória deste PC: abas inativas compatíveis podem dormir; desmarque se precisar delas ativas.";
 
+constexpr std::string_view REASON_PERSONAL_OPTION =
+    "Opção adicional deste perfil. Altera uma preferência pessoal; marque somente se corresponde à sua rotina.";
+constexpr std::string_view REASON_EDGE_EFFICIENCY =
+    "Trabalho: opção de economia do navegador. Se usa chamadas, vídeo ou páginas pesadas, mantenha desmarcada; na "
+    "tomada, revise antes de escolher.";
+constexpr std::string_view REASON_ACTIVE_VISUAL =
+    "Sugerido para simplificar efeitos ativos neste PC. Confira a mudança visual e desmarque se quiser preservá-la.";
+
 constexpr std::string_view GAME_MODE = "game_mode";
+constexpr std::string_view CHROME_MEMORY_SAVER = "chrome_memory_saver";
+constexpr std::string_view CHROME_MEMORY_SAVINGS = "chrome_memory_savings";
+constexpr std::string_view EDGE_EFFICIENCY = "edge_efficiency";
 constexpr FixedSet<2> SLEEPING_TAB_ROWS = {{"edge_sleeping_tabs", "edge_sleeping_timeout"}};
 
 constexpr std::uint64_t LOW_RAM_BYTES = minecraft_options::WEAK_RAM_BYTES;
@@ -214,10 +228,68 @@ Json profile_context(const Json& profile, const Json& context, const Json& load)
 }
 
 Json recommend_profile(const Json& rows, const Json& profile, const Json& context, const Json& load) {
-    (void)load;  // shapes the tier and memory review that the later rules read
     const bool with_profile = profile.is_object();
-    const Json* allowed_list = with_profile ? settings_of(profile) : nullptr;
+    const std::string profile_id = with_profile ? text_of(profile, "id") : std::string();
     const std::string title = with_profile ? text_of(profile, "title") : std::string();
+
+    // 1. The allowed set: the profile's settings (no limit without a profile) and its guidance.
+    std::set<std::string> allowed;
+    if (const Json* settings = settings_of(profile)) {
+        for (const auto& s : *settings) {
+            if (s.is_string()) allowed.insert(s.get<std::string>());
+        }
+    }
+    const Json guidance = profile_context(profile, context, load);
+    const std::string tier = with_profile ? text_of(guidance["hardware"], "tier") : std::string(UNKNOWN_TIER);
+    const bool memory_review = with_profile && flag(guidance, "memory_review");
+    const std::span<const std::string_view> preserved =
+        PROFILE_PRESERVED.contains(profile_id) ? PROFILE_PRESERVED.at(profile_id) : std::span<const std::string_view>();
+    const std::span<const std::string_view> optional =
+        PROFILE_OPTIONAL.contains(profile_id) ? PROFILE_OPTIONAL.at(profile_id) : std::span<const std::string_view>();
+    const auto in = [](std::span<const std::string_view> list, const std::string& id) {
+        return std::find(list.begin(), list.end(), id) != list.end();
+    };
+
+    std::set<std::string> active_visual;
+    if (with_profile) {
+        // 2. The memory rows follow the memory review, except for work.
+        if (profile_id != "work" && profile_id != "both") {
+            for (const auto id : MEMORY_ROWS) {
+                if (memory_review) {
+                    allowed.emplace(id);
+                } else {
+                    allowed.erase(std::string(id));
+                }
+            }
+        }
+        // 3. The tier.
+        if (tier == minecraft_options::TIER_WEAK) {
+            for (const auto id : WEAK_ROWS) allowed.emplace(id);
+        } else if (tier == minecraft_options::TIER_STRONG) {
+            for (const auto id : LIGHT_EFFECT_ROWS) allowed.erase(std::string(id));
+        }
+        // 4. The active visual rows, without what the profile preserves.
+        if (tier == minecraft_options::TIER_WEAK) {
+            active_visual.insert(VISUAL_ROWS.begin(), VISUAL_ROWS.end());
+        } else if (tier == minecraft_options::TIER_MEDIUM) {
+            active_visual.insert(MEDIUM_VISUAL_ROWS.begin(), MEDIUM_VISUAL_ROWS.end());
+        }
+        for (const auto id : preserved) active_visual.erase(std::string(id));
+        allowed.insert(active_visual.begin(), active_visual.end());
+        for (const auto id : preserved) allowed.erase(std::string(id));
+    }
+    // 5. Chrome's memory savings need a usable memory-saver row.
+    bool saver_usable = false;
+    if (rows.is_array()) {
+        for (const auto& row : rows) {
+            const std::string status = text_of(row, "status");
+            if (text_of(row, "id") == CHROME_MEMORY_SAVER && (status == "ready" || status == "already" || status == "pending")) {
+                saver_usable = true;
+            }
+        }
+    }
+    const Json* plugged = member(context, "plugged");
+    const bool on_battery = plugged != nullptr && plugged->is_boolean() && !plugged->get<bool>();
 
     Json out = Json::array();
     if (!rows.is_array()) return out;
@@ -228,43 +300,66 @@ Json recommend_profile(const Json& rows, const Json& profile, const Json& contex
         }
         Json copy = row;
         const std::string id = text_of(row, "id");
-        const std::string status = text_of(row, "status");
-        const bool ready = status == "ready";
+        const bool ready = text_of(row, "status") == "ready";
         const bool manual = flag(row, "manual_only");
         const bool experimental = flag(row, "experimental");
         const bool game_mode = id == GAME_MODE;
-        const bool allowed = !with_profile || listed(allowed_list, id);
+        const bool is_allowed = !with_profile || allowed.count(id) != 0;
+        const bool visual = active_visual.count(id) != 0;
+        const bool profile_optional = in(optional, id);
 
-        const bool recommended = (!experimental || game_mode) && !manual && ready && allowed;
+        // 6. Each later rule overrides the earlier ones.
+        bool recommended = (!experimental || game_mode) && !manual && ready && is_allowed;
+        if (visual && ready && !manual && !experimental) recommended = true;
+        if (profile_optional && !visual) recommended = false;
+        if (id == CHROME_MEMORY_SAVINGS && !saver_usable) recommended = false;
+        if (id == EDGE_EFFICIENCY) {
+            recommended = !manual && !experimental && profile_id == "work" && ready && on_battery && memory_review;
+        }
 
+        // 7. The first reason that applies.
+        const bool optional_row = profile_optional || flag(row, "optional");
         std::string reason;
         if (!ready) {
             const Json* message = member(row, "message");
             reason = message != nullptr && message->is_string() && !message->get_ref<const std::string&>().empty()
                          ? message->get<std::string>()
                          : std::string(REASON_UNAVAILABLE);
-        } else if (!allowed) {
+        } else if (!is_allowed) {
             reason = REASON_NOT_ALLOWED;
+        } else if (optional_row && !recommended) {
+            reason = REASON_PERSONAL_OPTION;
+        } else if (id == EDGE_EFFICIENCY) {
+            reason = REASON_EDGE_EFFICIENCY;
+        } else if (visual) {
+            reason = REASON_ACTIVE_VISUAL;
         } else if (manual) {
             reason = REASON_MANUAL;
         } else if (game_mode && experimental) {
             reason = REASON_GAME_MODE_EXPERIMENTAL;
         } else if (experimental) {
             reason = REASON_EXPERIMENTAL;
-        } else if (flag(row, "optional")) {
+        } else if (optional_row) {
             reason = REASON_OPTIONAL;
         } else if (game_mode) {
             reason = REASON_GAME_MODE;
         } else {
             reason = REASON_ACTIVE_EFFECT;
         }
+        // 8. The profile names what it proposes; sleeping tabs say why memory asks for them.
+        //    A reason that already begins with the title (work's browser economy) keeps it once.
         if (recommended && with_profile) {
-            reason = SLEEPING_TAB_ROWS.contains(id) ? std::string(REASON_SLEEPING_TABS) : title + ": " + reason;
+            if (SLEEPING_TAB_ROWS.contains(id)) {
+                reason = REASON_SLEEPING_TABS;
+            } else if (reason.rfind(title + ": ", 0) != 0) {
+                reason = title + ": " + reason;
+            }
         }
         copy["recommended"] = recommended;
         copy["recommendation_reason"] = std::move(reason);
         out.push_back(std::move(copy));
     }
+    // 9.
     return live_safety::protect_rows(out, flag(context, "live_active"));
 }
 

@@ -126,6 +126,27 @@ inline constexpr std::string_view STORY_PRESERVED[] = {
     "foreground_scheduling", "keyboard_repeat_delay", "keyboard_repeat_speed",
 };
 
+inline constexpr std::string_view COMPETITIVE_OPTIONAL[] = {
+    "mouse_trails", "keyboard_repeat_delay", "keyboard_repeat_speed", "mouse_pointer_speed", "transparency",
+    "taskbar_animations", "desktop_icon_shadow", "desktop_peek", "explorer_infotips", "explorer_folder_tooltips",
+    "sticky_hotkey", "filter_hotkey", "toggle_hotkey", "mouse_acceleration",
+};
+inline constexpr std::string_view ESPORTS_OPTIONAL[] = {
+    "transparency", "taskbar_animations", "desktop_icon_shadow", "explorer_infotips",
+    "sticky_hotkey", "filter_hotkey", "toggle_hotkey", "mouse_acceleration",
+};
+inline constexpr std::string_view SCENE_OPTIONAL[] = {
+    "transparency", "taskbar_animations", "desktop_icon_shadow", "desktop_peek", "explorer_infotips",
+    "explorer_folder_tooltips",
+};
+inline constexpr std::string_view GAMING_OPTIONAL[] = {
+    "transparency", "taskbar_animations", "desktop_icon_shadow", "desktop_peek", "explorer_infotips",
+    "explorer_folder_tooltips", "sticky_hotkey", "filter_hotkey", "toggle_hotkey", "mouse_acceleration",
+};
+inline constexpr std::string_view BOTH_OPTIONAL[] = {
+    "transparency", "taskbar_animations", "desktop_icon_shadow", "desktop_peek", "explorer_infotips",
+};
+
 template <std::size_t N, std::size_t M>
 consteval std::size_t count_without(const std::string_view (&list)[N], const std::string_view (&drop)[M]) {
     std::size_t n = 0;
@@ -194,6 +215,31 @@ inline constexpr FixedMap<Profile, 7> PROFILES = {{{
 inline constexpr FixedMap<std::span<const std::string_view>, 2> PROFILE_PRESERVED = {
     {{{"balanced", detail::BALANCED_PRESERVED}, {"story", detail::STORY_PRESERVED}}}};
 
+// Personal preferences of each profile: never pre-marked unless they are active visual effects.
+inline constexpr FixedMap<std::span<const std::string_view>, 7> PROFILE_OPTIONAL = {{{
+    {"work", {}},
+    {"competitive", detail::COMPETITIVE_OPTIONAL},
+    {"esports", detail::ESPORTS_OPTIONAL},
+    {"balanced", detail::SCENE_OPTIONAL},
+    {"story", detail::SCENE_OPTIONAL},
+    {"gaming", detail::GAMING_OPTIONAL},
+    {"both", detail::BOTH_OPTIONAL},
+}}};
+
+// The browsers' memory rows, proposed only with a memory review (except for work).
+inline constexpr FixedSet<4> MEMORY_ROWS = {{"edge_sleeping_tabs", "edge_sleeping_timeout", "chrome_memory_saver",
+                                             "chrome_memory_savings"}};
+// The visual effects a weak PC (all six) or a medium one (three) proposes while they are active.
+inline constexpr FixedSet<6> VISUAL_ROWS = {{"desktop_peek", "transparency", "explorer_infotips", "taskbar_animations",
+                                             "desktop_icon_shadow", "explorer_folder_tooltips"}};
+inline constexpr FixedSet<3> MEDIUM_VISUAL_ROWS = {{"transparency", "taskbar_animations", "desktop_icon_shadow"}};
+// Light effects a strong PC keeps.
+inline constexpr FixedSet<10> LIGHT_EFFECT_ROWS = {{"client_animation", "combo_animation", "tooltip_animation",
+                                                    "selection_fade", "list_smooth_scroll", "drag_full_windows",
+                                                    "cursor_shadow", "menu_shadow", "menu_fade", "tooltip_fade"}};
+// What a weak PC adds to any profile.
+inline constexpr FixedSet<3> WEAK_ROWS = {{"transparency", "selection_fade", "cursor_shadow"}};
+
 // The profiles whose review shows only their own rows and the recommended ones.
 inline constexpr FixedSet<4> SCOPED_PROFILES = {{"competitive", "balanced", "story", "esports"}};
 
@@ -211,7 +257,8 @@ Json profile_for(const Json& id);
 Json profile_context(const Json& profile, const Json& context, const Json& load = nullptr);
 
 // Copies of the analysed rows with `recommended` and `recommendation_reason` set for the profile
-// (every row allowed without one), then protected for a running live.
+// (every row allowed without one), shaped by the tier, the memory review and the power source of
+// its guidance, then protected for a running live.
 Json recommend_profile(const Json& rows, const Json& profile, const Json& context, const Json& load = nullptr);
 
 // recommend_profile's rows; the scoped profiles keep only their own rows and the recommended ones.
