@@ -101,7 +101,8 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     std::vector<std::string> names;
     std::copy_if(READ_ONLY.begin(), READ_ONLY.end(), std::back_inserter(names), [](const std::string& n) {
         return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
-               n != "inspect_restore" && n != "guide_quick_diagnostic" && n != "current_network";
+               n != "inspect_restore" && n != "guide_quick_diagnostic" && n != "current_network" &&
+               n != "protect_network_options";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -115,20 +116,26 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     }
     // What the page can call today.
     EXPECT_EQ(table.names(),
-              (std::vector<std::string>{"acknowledge_recovery_notice", "adjustment_reference", "analyze", "analyze_batch_fallback",
-                                        "analyze_display", "apply_display", "apply_optimizations", "apply_plan",
-                                        "authorize_local_backups", "authorize_skip_restore_point", "bios_analysis",
-                                        "bootstrap", "catalog", "check_updates", "comparison_video", "complete_onboarding",
-                                        "confirm_display", "console_documentation", "continue_background", "create_restore_point",
-                                        "current_network", "diagnosis", "discord_stats", "display_state", "download_update",
-                                        "exit_app", "extended_diagnostics", "find_latency_report", "frontend_event",
-                                        "game_guidance", "gpu_diagnostics", "guide_quick_diagnostic", "import_latency_report",
-                                        "inspect_islc_package", "inspect_restore", "installation", "network_analysis",
-                                        "onboarding_context", "open_adjustment_reference", "open_link", "open_logs", "open_windows", "optimization_progress",
-                                        "preference", "preparation_audit", "preparation_documentation", "prepare_exit",
-                                        "prepare_profile_session", "preview_plan", "process_rows", "report", "restart_computer",
-                                        "restart_status", "restore", "restore_display", "review_gaming_options",
-                                        "system_info", "ui_image", "window_control", "work_documentation"}));
+              (std::vector<std::string>{"acknowledge_recovery_notice", "adjustment_reference", "analyze",
+                                        "analyze_batch_fallback", "analyze_display", "analyze_network_options",
+                                        "apply_display", "apply_network_dns", "apply_network_options",
+                                        "apply_optimizations", "apply_plan", "authorize_local_backups",
+                                        "authorize_skip_restore_point", "bios_analysis", "bootstrap", "catalog",
+                                        "check_updates", "comparison_video", "complete_onboarding",
+                                        "confirm_display", "console_documentation", "continue_background",
+                                        "create_restore_point", "current_network", "diagnosis", "discord_stats",
+                                        "display_state", "download_update", "exit_app", "extended_diagnostics",
+                                        "find_latency_report", "flush_dns", "frontend_event", "game_guidance",
+                                        "gpu_diagnostics", "guide_quick_diagnostic", "import_latency_report",
+                                        "inspect_islc_package", "inspect_restore", "installation",
+                                        "network_analysis", "onboarding_context", "open_adjustment_reference",
+                                        "open_link", "open_logs", "open_windows", "optimization_progress",
+                                        "preference", "preparation_audit", "preparation_documentation",
+                                        "prepare_exit", "prepare_network_dns", "prepare_profile_session",
+                                        "preview_plan", "process_rows", "protect_network_options", "report",
+                                        "restart_computer", "restart_status", "restore", "restore_display",
+                                        "restore_network_options", "review_gaming_options", "system_info",
+                                        "ui_image", "window_control", "work_documentation"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

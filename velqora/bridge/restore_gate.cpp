@@ -24,6 +24,7 @@ constexpr double BINDING_VALID_S = 300.0;
 constexpr const char* WAIT_FOR_POINT = "Aguarde o Windows terminar a criação do ponto.";
 constexpr const char* OTHER_REVIEW = "Esta confirmação pertence a outra revisão. Confirme a proteção na análise atual.";
 constexpr const char* NO_PC_PROTECTION = "Crie um ponto de restauração confirmado pelo Windows para liberar os ajustes.";
+constexpr const char* POINT_VALIDITY_UNCONFIRMED = "Prazo do ponto não confirmado.";
 constexpr const char* NO_GAME_PROTECTION = "Crie um ponto de restauração nesta proposta para liberar os ajustes do jogo.";
 
 bool within(double age, double limit, bool limit_included) {
@@ -54,6 +55,20 @@ GameOfferScope* DesktopAPI::game_scope(const Json& game) {
     if (!game.is_string()) return nullptr;
     const auto it = game_scopes_.find(game.get<std::string>());
     return it == game_scopes_.end() ? nullptr : it->second.get();
+}
+
+Json DesktopAPI::create_session_point(const std::string& not_confirmed) {
+    Json result = restore_point_->create();
+    const bool made = jsonutil::is_exactly_true(result.value("created", Json())) ||
+                      jsonutil::is_exactly_true(result.value("existing", Json()));
+    if (!made || !jsonutil::is_exactly_true(result.value("verified", Json()))) throw RefusalError(not_confirmed);
+    const Json valid = result.value("valid_seconds", Json(POINT_VALID_S));
+    if (!valid.is_number() || !(valid.get<double>() > 0 && valid.get<double>() <= POINT_VALID_S)) {
+        throw RefusalError(POINT_VALIDITY_UNCONFIRMED);
+    }
+    // The creation may have taken minutes: the point counts from now.
+    offers_.session_point_at = platform_.clock().monotonic() - (POINT_VALID_S - valid.get<double>());
+    return result;
 }
 
 std::int64_t DesktopAPI::recent_point_seconds() {

@@ -21,11 +21,13 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
+#include "velqora/services/recovery/capture_permissions.hpp"
 #include "velqora/services/recovery/restore_point.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/shell/autostart.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
+#include "velqora/services/tuning/network_preparation.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 
 namespace velqora {
@@ -162,7 +164,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 16. _network (_network_apps comes with the network apps)
     network_ = std::make_unique<services::network_analysis::NetworkAnalysis>(
         platform_, *tracking_, options.network_pause ? options.network_pause : services::load_evidence::sleeping_pause());
-    // 17. _game_qos        18. _dns              19. _auto_cleanup, _game_temp_cleanup
+    // 17. _game_qos        18. _dns
+    dns_ = std::make_unique<services::DNSCache>(platform_, platform_.elevated_scripts(), *tracking_);
+    // 19. _auto_cleanup, _game_temp_cleanup
     // 20. automatic cleanup settings
     normalise_settings();
     // 21. _targets         22. _frames           23. _game_session
@@ -224,6 +228,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
                                                  platform_, platform_.elevated_scripts(), *tracking_);
     game_scopes_ = std::move(options.game_scopes);
     // 48. _connection_options
+    connection_options_ =
+        std::make_unique<services::network_preparation::NetworkPreparation>(platform_, *profile_session_);
     // 49. exit, window-role, lock, closing and cache fields: member initialisers
     // 50. _valorant_fps    51. _roblox_bundle
     // 52. _stop and the preview fields: member initialisers

@@ -52,6 +52,12 @@ class GameServices;
 namespace velqora::services::restore_point {
 class RestorePoint;
 }
+namespace velqora::services {
+class DNSCache;
+}
+namespace velqora::services::network_preparation {
+class NetworkPreparation;
+}
 namespace velqora::services::game_marks {
 class GameMarks;
 }
@@ -384,6 +390,10 @@ public:
     // The network diagnosis (its request comes with the network page; the session's QoS test asks
     // its require_recent).
     services::network_analysis::NetworkAnalysis& network() { return *network_; }
+    // `_dns`: the DNS client cache flush and its elevated launcher.
+    services::DNSCache& dns() { return *dns_; }
+    // `_connection_options`: the network options over `_profile_session`.
+    services::network_preparation::NetworkPreparation& connection_options() { return *connection_options_; }
     // `_power`: the user's power-plan switches.
     services::power_adjustment::PowerAdjustment& power() { return *power_; }
     // `_cpu_power`: the processor power settings.
@@ -485,6 +495,10 @@ public:
 
     // `_recent_point_seconds`: seconds left of the session's point (1 to 86,400), or 0.
     std::int64_t recent_point_seconds();
+    // Creates a Windows restore point and counts it as the session's, made 86,400 s minus its
+    // validity ago; refuses (RefusalError) with `not_confirmed` unless Windows created or found
+    // one and verified it, or when its validity is not within 1 to 86,400 s. Its result.
+    Json create_session_point(const std::string& not_confirmed);
     // `_bind_recent_pc_point`: binds a recent point to the open PC review;
     // {point_confirmed true, point_valid_seconds} or {point_confirmed false}.
     Json bind_recent_pc_point();
@@ -650,6 +664,7 @@ private:
     std::unique_ptr<services::WriterTracking> tracking_;
     std::shared_ptr<services::diagnosis::DiagnosisService> diagnosis_;
     std::unique_ptr<services::network_analysis::NetworkAnalysis> network_;
+    std::unique_ptr<services::DNSCache> dns_;
     std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
     std::shared_ptr<services::restore_point::RestorePoint> restore_point_;
     std::map<std::string, std::shared_ptr<GameOfferScope>> game_scopes_;
@@ -676,6 +691,7 @@ private:
     // services
     std::shared_ptr<services::user_adjustment_journal::UserAdjustments> adjustments_;
     std::shared_ptr<services::gaming_adjustments::GamingAdjustments> profile_session_;
+    std::unique_ptr<services::network_preparation::NetworkPreparation> connection_options_;
     // Whole restoration's owners; filled by the constructor only.
     RestoreOwners restore_owners_;
 

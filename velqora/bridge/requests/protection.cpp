@@ -25,7 +25,6 @@ constexpr const char* POINT_RUNNING = "Aguarde a criação do ponto em andamento
 constexpr const char* ALREADY_VERIFIED =
     "Ponto criado e verificado recentemente nesta sessão. Confirmação vinculada a esta proposta.";
 constexpr const char* NOT_CONFIRMED = "O Windows não confirmou um ponto novo. Ajustes bloqueados.";
-constexpr const char* VALIDITY_UNCONFIRMED = "Prazo do ponto não confirmado.";
 constexpr const char* BACKUPS_CONSENT = "Confirme que deseja continuar sem ponto do Windows.";
 constexpr const char* BACKUPS_WAIT = "Aguarde o Windows terminar a operação.";
 constexpr const char* ANALYSE_PC = "Analise o PC novamente.";
@@ -86,16 +85,7 @@ Json Protection::create_restore_point(const Json& game) {
         result = Json{{"created", true}, {"verified", true}, {"already_verified", true}, {"message", ALREADY_VERIFIED}};
     } else {
         if (!for_game) offers_.point_verified_at.reset();
-        result = points.create();
-        const bool made = jsonutil::is_exactly_true(result.value("created", Json())) ||
-                          jsonutil::is_exactly_true(result.value("existing", Json()));
-        if (!made || !jsonutil::is_exactly_true(result.value("verified", Json()))) throw RefusalError(NOT_CONFIRMED);
-        const Json valid = result.value("valid_seconds", Json(POINT_VALID_S));
-        if (!valid.is_number() || !(valid.get<double>() > 0 && valid.get<double>() <= POINT_VALID_S)) {
-            throw RefusalError(VALIDITY_UNCONFIRMED);
-        }
-        // The creation may have taken minutes: the point counts from now.
-        offers_.session_point_at = now() - (POINT_VALID_S - valid.get<double>());
+        result = api_.create_session_point(NOT_CONFIRMED);
     }
     // 6, 7. Bound and renewed at the new now.
     const double at = now();

@@ -10,7 +10,9 @@
 // managed machine), DnsState of `before` (a marker: 20; another guid, automatic flag or server
 // list: 21), the adapter and its IPv4 entry (not exactly one: 21), then NameServer and the DNS
 // client's servers become `after`'s (automatic: NameServer empty, the servers DHCP's
-// `dhcp_dns`), and DnsState of `after` must show them (else 20); exit 0.
+// `dhcp_dns`), and DnsState of `after` must show them (else 20); exit 0. Fault:
+// "change_after_read" of "network_dns:write" then merges its value into the state's "network"
+// (the connection moves once the write is confirmed).
 //
 // nic_preferences.query: a list (ConvertTo-Json -InputObject of an @() array) of {guid: "{" +
 // the image's interface GUID + "}", pnp, keyword, value: texts} for each of *InterruptModeration
@@ -195,6 +197,14 @@ SpawnResult dns_write(SimContext& context, const ScriptRequest& request) {
 
     const DnsRead written = dns_state(machine, text_of(after, "guid"));
     if (!written.error.empty() || !same_state(written.state, after, false)) return finished(20);
+    // The connection moving right after a confirmed write: the network object takes the
+    // fault's value as a merge patch.
+    if (const auto moved = machine.consume_fault("change_after_read", "network_dns:write")) {
+        machine.update_state([&](Json& state) {
+            state["network"].merge_patch(moved->value);
+            return true;
+        });
+    }
     return finished(0);
 }
 
