@@ -171,6 +171,8 @@
     { id: "shortcuts", label: "Atalhos do Windows" },
     // The monitor page reads the trial's state each time it is shown.
     { id: "display", label: "Monitor", open: () => loadDisplayPage() },
+    // The network page reads the current connection each time it is shown.
+    { id: "network", label: "Rede", open: () => loadNetworkPage() },
     // The live view samples only while its page is shown.
     { id: "live", label: "Recursos ao vivo", group: DIAGNOSTIC_GROUP, open: () => openLivePage(), leave: () => leaveLivePage() },
     { id: "system", label: "Informações do sistema", group: DIAGNOSTIC_GROUP, open: () => loadSystemPage() },
@@ -578,6 +580,8 @@
 
   /* VELQORA_DISPLAY_PAGE */
 
+  /* VELQORA_NETWORK_PAGE */
+
   /* VELQORA_SUPPORT_PAGE */
 
   /* VELQORA_REFERENCE */
@@ -627,6 +631,7 @@
     setupGamesPage();
     setupShortcutsPage();
     setupDisplayPage();
+    setupNetworkPage();
     setupSupportPage();
     setupSettingsPage();
     setupDiagnostics();

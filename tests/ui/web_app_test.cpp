@@ -262,6 +262,7 @@ protected:
         put_front("games_page.js", "const setupGamesPage = () => {};\n");
         put_front("shortcuts_page.js", "const setupShortcutsPage = () => {};\n");
         put_front("display.js", "const setupDisplayPage = () => {};\n");
+        put_front("network.js", "const setupNetworkPage = () => {};\n");
         put_front("support_page.js", "const setupSupportPage = () => {};\n");
         put_front("reference.js", "const loadReference = () => {};\n");
         put_front("settings_page.js", "const setupSettingsPage = () => {};\n");
@@ -477,6 +478,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\games_page.js",
         std::string(FRONT) + "\\shortcuts_page.js",
         std::string(FRONT) + "\\display.js",
+        std::string(FRONT) + "\\network.js",
         std::string(FRONT) + "\\support_page.js",
         std::string(FRONT) + "\\reference.js",
         std::string(FRONT) + "\\settings_page.js",
@@ -511,7 +513,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "gaming_review.js", "restoration.js", "restore_page.js",
                           "exit.js", "updates.js", "general.js", "games_page.js", "shortcuts_page.js",
-                          "display.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
+                          "display.js", "network.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");
         ASSERT_NE(in, nullptr) << f;

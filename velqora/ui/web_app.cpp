@@ -329,6 +329,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_GAMES_PAGE */", "games_page.js"},
     {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
     {"/* VELQORA_DISPLAY_PAGE */", "display.js"},
+    {"/* VELQORA_NETWORK_PAGE */", "network.js"},
     {"/* VELQORA_SUPPORT_PAGE */", "support_page.js"},
     {"/* VELQORA_REFERENCE */", "reference.js"},
     {"/* VELQORA_SETTINGS_PAGE */", "settings_page.js"},

@@ -1,0 +1,90 @@
+// The network page on the gaming desktop: diagnose the connection, review Cloudflare for the
+// active Ethernet adapter, consent and apply, see the simulated adapter's DNS servers change;
+// review the network options, protect them with the program's backups and apply the adapter's
+// Energy-Efficient Ethernet row; then restore everything from Restauração and see the originals
+// back on the machine.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import { closeWindow, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
+
+const ethernet = (installation) => machineState(installation).network.adapters.find((a) => a.name === "Ethernet");
+const eee = (installation) => ethernet(installation).advanced.find((p) => p.keyword === "*EEE").registry_value;
+
+async function replyOf(page, request, action) {
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
+    action(),
+  ]);
+  return response.json();
+}
+
+describe("the network page", () => {
+  test("diagnose, apply Cloudflare and an adapter option, restore both from Restauração", async () => {
+    let window;
+    try {
+      window = await openWindow("gaming-desktop");
+      const { page, installation } = window;
+      assert.deepEqual(ethernet(installation).dns, ["192.168.0.1"]);
+
+      const current = await replyOf(page, "current_network", () => page.click('.menu-item[data-target="network"]'));
+      assert.equal(current.ok, true, JSON.stringify(current));
+      await page.waitForFunction(() => document.getElementById("network-current-rows").children.length > 0);
+      assert.match(await page.textContent("#network-current-rows"), /Ethernet/);
+      assert.equal(await page.isHidden("#network-apps"), true, "no control for the apps this build cannot close");
+
+      const diagnosis = await replyOf(page, "network_analysis", () => page.click("#network-diagnose-button"));
+      assert.equal(diagnosis.ok, true, JSON.stringify(diagnosis));
+      await page.waitForSelector("#network-diagnosis-result:not([hidden])");
+      assert.match(await page.textContent("#network-tuning"), /QoS por sessão\s*Indisponível nesta edição/);
+
+      await page.selectOption("#network-provider", "cloudflare");
+      const prepared = await replyOf(page, "prepare_network_dns", () => page.click("#network-dns-prepare-button"));
+      assert.equal(prepared.ok, true, JSON.stringify(prepared));
+      await page.waitForSelector("#network-dns-proposal:not([hidden])");
+      assert.match(await page.textContent("#network-dns-proposal-text"), /Cloudflare: de automático \(DHCP\) para 1\.1\.1\.1, 1\.0\.0\.1/);
+      await page.check("#network-dns-consent");
+      const applied = await replyOf(page, "apply_network_dns", () => page.click("#network-dns-apply-button"));
+      assert.equal(applied.ok, true, JSON.stringify(applied));
+      assert.equal(applied.data.results[0].status, "done");
+      assert.match(await page.textContent("#network-dns-result"), /DNS conferido: 1\.1\.1\.1, 1\.0\.0\.1/);
+      assert.deepEqual(ethernet(installation).dns, ["1.1.1.1", "1.0.0.1"]);
+
+      const options = await replyOf(page, "analyze_network_options", () => page.click("#network-options-analyze-button"));
+      assert.equal(options.ok, true, JSON.stringify(options));
+      await page.waitForSelector("#network-options-review:not([hidden])");
+      assert.equal(await page.locator("#network-options-body .row-pick:checked").count(), 0, "nothing is pre-selected");
+      assert.ok((await page.locator("#network-options-body .row-group-heading").count()) >= 1);
+      await page.check('#network-options-body tr[data-id="session:nic_eee"] .row-pick');
+      assert.equal(await page.isHidden("#network-options-apply"), true, "no apply before the protection");
+      await page.check("#network-protect-consent");
+      const proof = await replyOf(page, "protect_network_options", () => page.click("#network-backups-button"));
+      assert.equal(proof.ok, true, JSON.stringify(proof));
+      await page.waitForSelector("#network-options-apply:not([hidden])");
+      await page.check("#network-apply-consent");
+      const done = await replyOf(page, "apply_network_options", () => page.click("#network-options-apply-button"));
+      assert.equal(done.ok, true, JSON.stringify(done));
+      assert.equal(done.data.results[0].status, "done", JSON.stringify(done));
+      assert.equal(done.data.restart_required, true);
+      assert.match(await page.textContent("#network-options-result"), /Exige reiniciar o PC\./);
+      assert.deepEqual(eee(installation), ["0"]);
+      await page.screenshot({ path: saveScreenshotPath("network-applied.png"), fullPage: true });
+
+      const listed = await replyOf(page, "inspect_restore", () => page.click('.menu-item[data-target="restore"]'));
+      assert.equal(listed.ok, true, JSON.stringify(listed));
+      const ids = listed.data.choices.map((choice) => choice.id);
+      assert.ok(ids.includes("profile_session:session:dns_cloudflare"), JSON.stringify(ids));
+      assert.ok(ids.includes("profile_session:session:nic_eee"), JSON.stringify(ids));
+      await page.waitForSelector("#restore-all-button:not([hidden])");
+      await page.check("#restore-consent");
+      const restored = await replyOf(page, "restore", () => page.click("#restore-all-button"));
+      assert.equal(restored.ok, true, JSON.stringify(restored));
+      await page.waitForFunction(() => document.getElementById("restore-status").textContent.startsWith("Restauração concluída"));
+      assert.deepEqual(ethernet(installation).dns, ["192.168.0.1"]);
+      assert.deepEqual(eee(installation), ["1"]);
+      await page.screenshot({ path: saveScreenshotPath("network-restored.png"), fullPage: true });
+    } finally {
+      await closeWindow(window);
+    }
+  });
+});
