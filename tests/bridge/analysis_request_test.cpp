@@ -448,6 +448,50 @@ TEST(AnalysisHelpers, EachHelperRunsOncePerAnalysisAndAgainInTheNextOne) {
     EXPECT_EQ(second.at("powercfg.exe"), 2 * first.at("powercfg.exe"));
 }
 
+// A game reaches its task plan once its installation is confirmed (here through the seam); a
+// general analysis of the same profile has none.
+TEST_F(AnalysisSourcesTest, AGameAnalysisAnswersItsTaskPlan) {
+    std::vector<std::string> confirmed;
+    bool refuse = false;
+    h.options().analysis.game_installation = [&](const std::string& game) {
+        confirmed.push_back(game);
+        if (refuse) throw AdjustmentError("Instalação não confirmada.");
+    };
+    h.build();
+    const Json general = data_of(analyze(h, "competitive"));
+    EXPECT_TRUE(general["task_plan"].is_null());
+    EXPECT_EQ(general["profile_analysis"]["summary"], "Interface direta para manter o foco na partida.");
+    EXPECT_TRUE(confirmed.empty());
+
+    const Json data = data_of(analyze(h, "competitive", "cs2"));
+    EXPECT_EQ(confirmed, std::vector<std::string>{"cs2"});
+    const Json& plan = data["task_plan"];
+    ASSERT_TRUE(plan.is_object());
+    EXPECT_EQ(plan["game"], "cs2");
+    EXPECT_EQ(plan["program"], nullptr);
+    EXPECT_EQ(plan["task"], "Jogos");
+    EXPECT_EQ(plan["summary"], std::to_string(plan["windows_recommended"].get<int>()) +
+                                   " ajustes do Windows sugeridos. Os gráficos seguem o diagnóstico na análise do jogo.");
+    EXPECT_EQ(plan["evidence"]["samples"], 3);
+    const Json& guidance = data["profile_analysis"];
+    EXPECT_EQ(guidance["summary"], plan["summary"]);
+    EXPECT_EQ(guidance["hardware"], data["hardware_profile"]) << "the record with its storage";
+    EXPECT_TRUE(guidance["hardware"].contains("storage"));
+    Json details = plan["preserved"];
+    details.push_back(plan["note"]);
+    EXPECT_EQ(guidance["details"], details);
+    const auto task_rows = [](const Json& reply) {
+        int n = 0;
+        for (const auto& row : reply["settings"]) n += row.value("task_specific", false) ? 1 : 0;
+        return n;
+    };
+    EXPECT_GT(task_rows(data), 0) << "the Windows rows went through the game's task tuning";
+    EXPECT_EQ(task_rows(general), 0);
+
+    refuse = true;
+    EXPECT_EQ(error_of(analyze(h, "competitive", "cs2")), "Instalação não confirmada.");
+}
+
 TEST_F(AnalysisSourcesTest, WithoutAProfileNothingIsSampledAndTheOptionalRowsStayUnselected) {
     h.build();
     const Json data = data_of(analyze(h));

@@ -147,6 +147,9 @@ struct AnalysisSources {
     // The profile session's optional rows: its session experiments, then its pausable services.
     // Default: analyze_extra of `_profile_session`.
     std::function<Json()> session_rows;
+    // A game analysis's installation check: returns when the installation is confirmed, else
+    // refuses with its sentence. Default: DesktopAPI::require_game_installation.
+    std::function<void(const std::string& game_id)> game_installation;
 };
 
 // What the page's window brings from above the bridge: its images by identifier and the full

@@ -46,6 +46,7 @@
 #include "velqora/services/tuning/game_profiles.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
+#include "velqora/services/tuning/task_tuning.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
 
 namespace velqora {
@@ -330,7 +331,11 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
         if (!profile_id.is_string() || profile_id.get<std::string>() != services::game_marks::GAME_PROFILES.at(game)) {
             throw AdjustmentError(WRONG_GAME_PROFILE);
         }
-        api_.require_game_installation(game);
+        if (const auto& confirm = api_.analysis_sources().game_installation) {
+            confirm(game);
+        } else {
+            api_.require_game_installation(game);
+        }
     }
     // 6.
     Json profile = profiles::profile_for(profile_id);
@@ -394,10 +399,23 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     // program's task plan puts the storage-bearing one there (below).
     // 18.
     pca::mark_windows_rows(rows, context);
-    // 19, 20. The work branch and a game's task plan, which also hands the profile analysis the
-    //         hardware record, come with the work programs and the task plan; a game cannot get
-    //         here before its installation can be confirmed.
-    if (with_game) throw InternalError("the task plan of a game analysis is not built");
+    // 19. The work branch comes with the work programs (refused at step 2 until then).
+    // 20. A game's rows through its task tuning, and its task plan, which hands the profile
+    //     analysis its summary, the hardware record and what stays preserved.
+    Json task_plan = nullptr;
+    if (with_game || with_work) {
+        const auto program_name = text_or_none(work_program);
+        const Json program = program_name ? Json(*program_name) : Json();
+        const Json game_json = with_game ? Json(game) : Json();
+        rows = services::task_tuning::windows(rows, hardware, context, load, program, game_json);
+        task_plan = services::task_tuning::plan(hardware, context, load, rows,
+                                                offers_.work_extras ? *offers_.work_extras : Json(), program, game_json);
+        Json details = task_plan["preserved"];
+        details.push_back(task_plan["note"]);
+        profile_analysis["summary"] = task_plan["summary"];
+        profile_analysis["hardware"] = hardware;
+        profile_analysis["details"] = std::move(details);
+    }
     // 21. The optional rows of a general or game analysis.
     if (profile_name != "work") {
         const Json session = session_rows();
@@ -429,7 +447,7 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     out["work_program"] = work_entry;
     out["work_extras"] = nullptr;
     out["hardware_profile"] = hardware;
-    out["task_plan"] = nullptr;
+    out["task_plan"] = task_plan;
     out["settings_summary"] = pca::settings_summary(rows, out["automatic_plan"], services::control_catalog::analysis_rows());
     return out;
 }
