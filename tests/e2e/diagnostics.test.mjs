@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { closeWindow, editedImage, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
+import { closeWindow, editedImage, machineState, openPage, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
 
 const REPORT = "C:\\Users\\Lucas\\Downloads\\LatencyMon\\relatorio-latencia.txt";
 const USB_DOCUMENT = "https://learn.microsoft.com/pt-br/windows-hardware/drivers/usbcon/usb-selective-suspend";
@@ -13,19 +13,6 @@ const SIZES = [
   { width: 1280, height: 800 },
   { width: 1024, height: 700 },
 ];
-
-async function openPage(page, target) {
-  await page.click(`.menu-item[data-target="${target}"]`);
-  await page.waitForFunction((id) => !document.querySelector(`[data-page="${id}"]`).hidden, target);
-}
-
-async function replyOf(page, request, action) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
-    action(),
-  ]);
-  return response.json();
-}
 
 // Every visible button of the shown page lies inside the window's width.
 async function buttonsInside(page, target) {

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { closeWindow, editedImage, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
+import { closeWindow, editedImage, machineState, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
 
 const GAMES = new Set(["cs2.exe", "javaw.exe", "java.exe"]);
 
@@ -22,14 +22,6 @@ function oneDisplayAt60(installation) {
 
 function primaryRate(installation) {
   return machineState(installation).displays[0].current.refresh_hz;
-}
-
-async function replyOf(page, request, action) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
-    action(),
-  ]);
-  return response.json();
 }
 
 describe("the monitor page", () => {

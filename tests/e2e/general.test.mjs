@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { closeWindow, machineState, openWindow, saveScreenshotPath, SOURCE_DIR } from "./support.mjs";
+import { closeWindow, machineState, openPage, openWindow, replyOf, saveScreenshotPath, SOURCE_DIR } from "./support.mjs";
 
 const RUN_PATH = ["software", "microsoft", "windows", "currentversion", "run"];
 
@@ -32,22 +32,9 @@ function runValue(installation) {
   return found[0];
 }
 
-async function replyOf(page, request, action) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
-    action(),
-  ]);
-  return response.json();
-}
-
 function appVersion() {
   const config = fs.readFileSync(path.join(SOURCE_DIR, "velqora", "base", "config.hpp"), "utf8");
   return /APP_VERSION = "([^"]+)"/.exec(config)[1];
-}
-
-async function openPage(page, target) {
-  await page.click(`.menu-item[data-target="${target}"]`);
-  await page.waitForFunction((id) => !document.querySelector(`[data-page="${id}"]`).hidden, target);
 }
 
 describe("the general pages", () => {

@@ -6,20 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { closeWindow, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
-
-async function replyOf(page, request, action) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
-    action(),
-  ]);
-  return response.json();
-}
-
-async function openPage(page, target) {
-  await page.click(`.menu-item[data-target="${target}"]`);
-  await page.waitForFunction((id) => !document.querySelector(`[data-page="${id}"]`).hidden, target);
-}
+import { closeWindow, machineState, openPage, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
 
 describe("the adjustment reference", () => {
   test("lists the entries, opens a source and refuses one outside the allowed address", async () => {

@@ -197,3 +197,18 @@ export async function analyse(page, profile) {
   await page.waitForFunction(() => document.getElementById("analysis-status").textContent === "Análise concluída.");
   return reply;
 }
+
+// The reply the page received for `request` while `action` ran.
+export async function replyOf(page, request, action) {
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
+    action(),
+  ]);
+  return response.json();
+}
+
+// Shows a page of the navigation.
+export async function openPage(page, target) {
+  await page.click(`.menu-item[data-target="${target}"]`);
+  await page.waitForFunction((id) => !document.querySelector(`[data-page="${id}"]`).hidden, target);
+}
