@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bridge_harness.hpp"
 #include "log_capture.hpp"
@@ -387,6 +388,57 @@ TEST_F(SessionGuardTest, OrderlyEndResumeAndExitTouchOnlyOurOwnRecord) {
     own.finish();
     // An authorised exit leaves its orderly trace for the next start.
     EXPECT_EQ(*record(), (Json{{"token", own.token()}, {"state", STATE_EXITED}}));
+}
+
+// The program asked to end while its start-up runs: the step in progress (here the boot's helper)
+// ends and no further one begins, so the previous run's record, its changes and the watcher are
+// left to the next start, which recovers as it would have.
+TEST_F(SessionGuardTest, AStopDuringTheStartBeginsNoFurtherStepAndLeavesTheRecoveryToTheNextStart) {
+    for (const bool during_boot_query : {false, true}) {
+        SCOPED_TRACE(during_boot_query ? "asked during the boot's helper" : "asked before the start");
+        launches.clear();
+        if (h.built()) h.destroy();
+        DesktopAPI& api = h.build(false);
+        apply_saver();
+        const Json crashed = crashed_record(boot());
+        write_record(crashed);
+        CancelToken stop;
+        SessionGuard guard(api, options());
+        if (!during_boot_query) {
+            stop.cancel();
+            guard.begin(&stop);
+        } else {
+            const std::filesystem::path release = std::filesystem::path(::testing::TempDir()) / "velqora-boot-release";
+            std::filesystem::remove(release);
+            const std::string target = "script:" + services::restart_tracker::last_boot_request().name;
+            h.sim().arm_fault(fault("hold", target, release.string()));
+            std::thread start([&]() { guard.begin(&stop); });
+            // The hold is taken once the start is inside the boot's helper.
+            const auto held = [&]() {
+                for (const auto& f : h.sim().read_state().value("faults", Json::array())) {
+                    if (f.value("kind", "") == "hold" && f.value("target", "") == target) return true;
+                }
+                return false;
+            };
+            for (int i = 0; i < 6000 && held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_FALSE(held());
+            stop.cancel();
+            std::ofstream(release.string()) << "go";
+            start.join();
+            std::filesystem::remove(release);
+        }
+        EXPECT_EQ(*record(), crashed) << "the previous run's record is the next start's";
+        EXPECT_TRUE(launches.empty()) << "no watcher for a run that ends";
+        EXPECT_EQ(active_plan(), SAVER) << "nothing restored yet";
+        EXPECT_FALSE(api.previous_recovered());
+        // The next start recovers as it would have.
+        h.destroy();
+        SessionGuard next(h.build(false), options());
+        next.begin();
+        EXPECT_NE(active_plan(), SAVER);
+        EXPECT_EQ((*record())["token"], next.token());
+        EXPECT_EQ(launches.size(), 1u);
+    }
 }
 
 TEST_F(SessionGuardTest, ARestartWithReopeningIsResumedAtTheNextStartNeverRecovered) {

@@ -639,15 +639,18 @@ public:
 class FakeSession : public WatchSession {
 public:
     explicit FakeSession(Recorder& r) : rec(r) {}
-    void begin() override {
+    void begin(const CancelToken& stop) override {
         rec.add("session begin");
         if (begin_fails) throw AdjustmentError("Registro da sessão inválido.");
+        // A step in progress that ends when the program is asked to end.
+        if (until_stopped && stop.wait(20.0)) rec.add("session begin stopped");
     }
     void finish() override { rec.add("session finish"); }
     void shutdown(bool system) override { rec.add(std::string("session shutdown ") + (system ? "system" : "user")); }
     void resume() override { rec.add("session resume"); }
     Recorder& rec;
     bool begin_fails = false;
+    bool until_stopped = false;
 };
 
 TEST(SessionClosingHandler, AnOrdinaryCloseOnlyCallsTheOwnHandler) {
@@ -844,6 +847,7 @@ protected:
             rec.add("session");
             auto made = std::make_unique<FakeSession>(rec);
             made->begin_fails = begin_fails;
+            made->until_stopped = begin_until_stopped;
             return made;
         };
         ctx.start_video = [this](std::string& base) -> std::shared_ptr<void> {
@@ -901,6 +905,7 @@ protected:
     bool video_fails = false;
     bool page_fails = false;
     bool begin_fails = false;
+    bool begin_until_stopped = false;
     bool wait_for_helpers = true;
     int tray_ready_after = -1;
     std::atomic<int> sleeps{0};
@@ -929,12 +934,17 @@ TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
         rec.add("loop ends");
     };
     EXPECT_EQ(run_window(), 0);
-    EXPECT_EQ(rec.snapshot(),
-              (std::vector<std::string>{"bridge", "session", "video start", "page " + BASE, "window",
-                                        "attach window", "tray", "tray start", "start monitor", "loop",
-                                        "session begin", "can close", "loop ends", "video close", "session finish",
-                                        "stop monitor", "tray stop", "instance released", "detach window"}));
-    EXPECT_EQ(spec.page, "<html></html>");
+    // The page is built on its own thread once the window exists, and before any helper runs.
+    std::vector<std::string> events = rec.snapshot();
+    const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("window"), at("page " + BASE));
+    EXPECT_LT(at("page " + BASE), at("session begin"));
+    events.erase(events.begin() + at("page " + BASE));
+    EXPECT_EQ(events, (std::vector<std::string>{"bridge", "session", "video start", "window", "attach window", "tray",
+                                                "tray start", "start monitor", "loop", "session begin", "can close",
+                                                "loop ends", "video close", "session finish", "stop monitor",
+                                                "tray stop", "instance released", "detach window"}));
+    EXPECT_EQ(spec.page.get(), "<html></html>");
     EXPECT_EQ(spec.video_origin, std::optional<std::string>("http://127.0.0.1:4321"));
     EXPECT_EQ(spec.geometry.width, 1440);
     EXPECT_EQ(spec.geometry.height, 900);
@@ -1034,12 +1044,20 @@ TEST_F(RunTest, WithoutTheVideoServerThePageHasNoBaseAndThePageHearsOfIt) {
 
 TEST_F(RunTest, APageThatCannotBeBuiltIsAStartUpErrorBeforeAnyHelperRan) {
     page_fails = true;
-    bool helped = false;
+    std::atomic<bool> helped{false};
     ctx.startup_helpers = [&]() { helped = true; };
+    std::optional<Json> answer;
+    loop = [&](FakeWindow&) { answer = spec.gate->admit(20.0); };
     EXPECT_THROW(run_window(), RefusalError);
     const auto events = rec.snapshot();
-    EXPECT_EQ(events, (std::vector<std::string>{"bridge", "session", "video start", "page " + BASE, "video close"}));
+    const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("page " + BASE), at("destroy")) << "the window closes";
+    EXPECT_LT(at("destroy"), at("video close"));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "session begin"), 0);
     EXPECT_FALSE(helped);
+    ASSERT_TRUE(answer.has_value()) << "the page's requests are refused";
+    EXPECT_EQ((*answer)["error"], std::string(STARTUP_PENDING));
+    EXPECT_THROW((void)spec.page.get(), RefusalError) << "whoever shows the page hears of its failure";
 }
 
 // The helpers run once the window has shown, on their own thread: the reopening's clean-up, then
@@ -1075,6 +1093,28 @@ TEST_F(RunTest, PageRequestsWaitForTheStartUpHelpersWhichRunOnceTheWindowShows) 
     EXPECT_LT(at("loop"), at("startup helpers")) << "the window shows before any helper";
     EXPECT_LT(at("startup helpers"), at("session begin"));
     EXPECT_LT(at("session begin"), at("session finish"));
+}
+
+// The terminal's stop request while the start-up runs: the step in progress ends, no further
+// one begins, the page's requests are refused and the program ends as Windows ends a session.
+TEST_F(RunTest, AStopRequestDuringTheStartUpEndsItsStepInProgressAndClosesAsASessionEnd) {
+    begin_until_stopped = true;
+    wait_for_helpers = false;
+    std::optional<Json> after;
+    bool closed = false;
+    loop = [&](FakeWindow& w) {
+        ASSERT_TRUE(rec.wait_for([](const auto& e) { return std::count(e.begin(), e.end(), "session begin") == 1; }));
+        closed = w.on_session_end();
+        after = spec.gate->admit(0.0);
+    };
+    EXPECT_EQ(run_window(), 0);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(after.has_value()) << "nothing goes ahead once the start-up was cut short";
+    EXPECT_EQ((*after)["error"], std::string(STARTUP_PENDING));
+    const auto events = rec.snapshot();
+    const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("session begin stopped"), at("session shutdown system")) << "the record waits for the step";
+    EXPECT_LT(at("session shutdown system"), at("session finish"));
 }
 
 TEST_F(RunTest, ASessionThatCannotBeginClosesTheWindowRefusesRequestsAndFailsTheStartUp) {

@@ -771,6 +771,46 @@ TEST(WebHostServe, AConnectionGivenToItIsHandledWithoutASocket) {
     EXPECT_FALSE(stranger.trusted());
 }
 
+// The window's address may be out while its page is still being built: the launch waits for the
+// build and then gets the page; a build that failed answers 503, spends no code and loads nothing.
+TEST(WebHostServe, ALaunchWaitsForAPageStillBeingBuiltAndABuildThatFailedIsAnswered503) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed build" : "build in progress");
+        MemoryPlatform p;
+        std::promise<std::string> build;
+        std::atomic<int> loaded{0}, launched{0};
+        WebHostOptions o;
+        o.building = build.get_future().share();
+        o.on_loaded = [&]() { ++loaded; };
+        o.on_launched = [&]() { ++launched; };
+        WebHost host(p.random(), p.clock(), o);
+        const std::string own = "127.0.0.1:" + std::to_string(host.port());
+        const std::string target = host.launch_address().substr(host.origin().size());
+        auto answer = std::async(std::launch::async, [&]() {
+            return exchange(host.port(), "GET " + target + " HTTP/1.1\r\nHost: " + own +
+                                             "\r\nSec-Fetch-Site: none\r\nConnection: close\r\n\r\n");
+        });
+        if (fails) {
+            build.set_exception(std::make_exception_ptr(std::runtime_error("missing asset")));
+        } else {
+            build.set_value(PAGE);
+        }
+        const Response r = answer.get();
+        if (fails) {
+            EXPECT_EQ(r.status, 503);
+            EXPECT_EQ(r.body, std::string(web_host::GENERIC_FAILURE) + "\n");
+            EXPECT_FALSE(host.has_session()) << "the code is not spent";
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_NE(r.body.find("<p>x</p>"), std::string::npos) << r.body;
+            EXPECT_TRUE(host.has_session());
+        }
+        EXPECT_EQ(loaded.load(), fails ? 0 : 1);
+        EXPECT_EQ(launched.load(), fails ? 0 : 1);
+        host.close();
+    }
+}
+
 TEST(WebHostParts, SecretsCompareWholeAndNoncesAreKeptToSafeCharacters) {
     EXPECT_TRUE(web_host::same_secret("abc", "abc"));
     EXPECT_FALSE(web_host::same_secret("abc", "abd"));

@@ -295,9 +295,15 @@ bool SessionGuard::record_is_ours() {
     return record && record->value("token", Json()) == Json(token_);
 }
 
-void SessionGuard::begin() {
+void SessionGuard::begin(const CancelToken* stop) {
     platform::Platform& platform = api_.platform();
     const std::string& data_dir = api_.data_dir();
+    const auto stopped = [stop]() {
+        if (!stop || !stop->cancelled()) return false;
+        logger()->info("Encerramento pedido durante a inicialização; a sessão da vigia não foi iniciada por inteiro.");
+        return true;
+    };
+    if (stopped()) return;
     // 1. What the previous run left. A record that cannot be read says nothing about how that
     // run ended: it is dealt with as a run that did not end in an orderly way.
     std::optional<Json> previous;
@@ -324,6 +330,8 @@ void SessionGuard::begin() {
     // 3. This boot.
     services::restart_tracker::BootIdentity boot_identity(platform, platform.metrics(), api_.tracking());
     const std::string boot = boot_identity.value();
+    // Asked to end: the previous run's record stays as it is, for the next start.
+    if (stopped()) return;
     // 4. A run that did not end in an orderly way (or that the watcher already dealt with).
     if (!orderly) {
         api_.set_previous_recovered(true);
@@ -366,8 +374,8 @@ void SessionGuard::begin() {
     // 5. This run's record.
     delete_file(platform, data_path(data_dir, NOTICE_FILE));
     write_record(active_record(boot));
-    // 6. Only Windows has a watcher.
-    if (!platform.system_info().is_windows()) return;
+    // 6. Only Windows has a watcher; a run that ends already needs none (nothing was changed).
+    if (!platform.system_info().is_windows() || stopped()) return;
     start_watcher(boot);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/base/task_runner.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/platform.hpp"
 #include "velqora/platform/scripts.hpp"
@@ -168,9 +169,10 @@ public:
     SessionGuard(const SessionGuard&) = delete;
     SessionGuard& operator=(const SessionGuard&) = delete;
 
-    // Once, at start-up before the window opens: deals with the previous run, writes the "active"
-    // record and starts the watcher.
-    void begin();
+    // Once, at start-up: deals with the previous run, writes the "active" record and starts the
+    // watcher. When `stop` is set (the program is asked to end meanwhile), no further step begins
+    // after the one in progress: what is left is the next start's, as after an end at that point.
+    void begin(const CancelToken* stop = nullptr);
     // Windows ends the session: an orderly "shutdown" record, when the record is still ours.
     void shutdown(bool system_shutdown = false);
     // Windows called its shutdown off: "active" again.

@@ -557,7 +557,7 @@ public:
                    const WindowSpec& spec, std::function<void(const std::string&)> out)
         : platform_(platform), env_(env), data_dir_(std::move(data_dir)), geometry_(spec.geometry), out_(std::move(out)) {
         WebHostOptions o;
-        o.page = spec.page;
+        o.building = spec.page;
         WindowBridge* bridge = spec.bridge;
         o.on_call = [bridge, gate = spec.gate, wait = spec.gate_wait_s](const std::string& name, const Json& args) {
             if (gate) {
@@ -1046,7 +1046,7 @@ private:
 class GuardSession final : public WatchSession {
 public:
     GuardSession(DesktopAPI& api, session_guard::GuardOptions options) : guard_(api, std::move(options)) {}
-    void begin() override { guard_.begin(); }
+    void begin(const CancelToken& stop) override { guard_.begin(&stop); }
     void finish() override { guard_.finish(); }
     void shutdown(bool system_shutdown) override { guard_.shutdown(system_shutdown); }
     void resume() override { guard_.resume(); }
@@ -1086,6 +1086,14 @@ private:
 
     WindowSide window_;
     std::shared_ptr<tray::TrayController> controller_;
+};
+
+// Joins a thread when its scope ends, however it ends.
+struct JoinAtEnd {
+    std::thread& thread;
+    ~JoinAtEnd() {
+        if (thread.joinable()) thread.join();
+    }
 };
 
 // The styling before the window shows; every part is optional.
@@ -1235,15 +1243,34 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
             video.reset();
         }
     }
-    // 7. The page and the window.
+    // 7. The window, and the page built beside it: the launch address need not wait for the
+    // page's compression, only the page's own request does. A page that cannot be built closes
+    // the window before any helper ran and fails the start-up.
+    std::promise<std::string> page;
     WindowSpec spec;
-    spec.page = ctx.build_page(base);
+    spec.page = page.get_future().share();
     spec.geometry = geometry;
     if (base) spec.video_origin = video_origin_of(*base);
     spec.bridge = bridge.get();
     spec.gate = &gate;
     spec.gate_wait_s = ctx.startup_gate_s;
     std::unique_ptr<Window> window = ctx.make_window(spec);
+    std::exception_ptr page_failed;
+    std::thread page_build = logging::start_thread("velqora-page", [&]() {
+        try {
+            page.set_value(ctx.build_page(base));
+        } catch (...) {
+            page_failed = std::current_exception();
+            page.set_exception(page_failed);
+            gate.fail();
+            try {
+                window->destroy();
+            } catch (...) {
+            }
+        }
+    });
+    // Whatever leaves this function, the page's thread has ended first.
+    const JoinAtEnd page_join{page_build};
     bridge->attach_window(*window);
     // 8. The tray, handed to the bridge.
     std::unique_ptr<TrayIcon> tray = ctx.make_tray ? ctx.make_tray(*window, *bridge) : nullptr;
@@ -1268,11 +1295,20 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     const std::function<void()> cancel_pending_resume =
         ctx.cancel_pending_resume ? ctx.cancel_pending_resume : [&bridge]() { bridge->cancel_pending_resume(); };
     // The terminal's stop request ends the program as Windows ends a session, in one step.
+    // The terminal's stop request during the start-up: the helper in progress finishes and no
+    // further start-up step begins (nothing was changed yet; the rest is the next start's, as
+    // after an end at that point). A start-up cut short cannot go on, so the window closes.
+    CancelToken startup_stop;
+    std::atomic<bool> startup_cut{false};
     window->on_session_end = [&, handler = session_closing_handler(*bridge, session.get(),
                                                                    [&]() { return bridge->can_close(); },
                                                                    cancel_pending_resume)]() {
+        startup_stop.cancel();
         (void)gate.admit(ctx.startup_gate_s);
-        return handler(true);
+        if (handler(true)) return true;
+        if (!startup_cut) return false;
+        window->destroy();
+        return true;
     };
     // Windows' own notice, in its two steps: the orderly end is recorded when the end is
     // announced; the window closes when it comes, and everything is as before when it is called
@@ -1314,10 +1350,17 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     window->on_shown = [&]() {
         if (helpers.joinable()) return;
         helpers = logging::start_thread("velqora-startup", [&]() {
+            // No helper runs for a window whose page could not be built.
+            if (spec.page.wait(); page_failed) return;
             try {
                 if (ctx.startup_helpers) ctx.startup_helpers();
-                if (session) session->begin();
-                gate.open();
+                if (session && !startup_stop.cancelled()) session->begin(startup_stop);
+                if (startup_stop.cancelled()) {
+                    startup_cut = true;
+                    gate.fail();
+                } else {
+                    gate.open();
+                }
             } catch (...) {
                 helpers_failed = std::current_exception();
                 gate.fail();
@@ -1420,6 +1463,7 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
 
     // The start-up's helpers end before anything of the session is finished.
     if (helpers.joinable()) helpers.join();
+    if (page_build.joinable()) page_build.join();
     gate.fail();
 
     // 13. Shutdown, in this order, each step on its own.
@@ -1464,6 +1508,7 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     tray.reset();
     bridge->detach_window();
     window.reset();
+    if (page_failed) std::rethrow_exception(page_failed);
     if (helpers_failed) std::rethrow_exception(helpers_failed);
     return result;
 }

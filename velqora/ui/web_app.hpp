@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/base/task_runner.hpp"
 #include "velqora/bridge/request_table.hpp"
 #include "velqora/platform/environment.hpp"
 #include "velqora/platform/platform.hpp"
@@ -207,8 +209,9 @@ class WatchSession {
 public:
     virtual ~WatchSession() = default;
     // The session's start: the previous run's recovery, this run's record and the watcher's
-    // launch (on the window's start-up thread; an error ends the start-up).
-    virtual void begin() = 0;
+    // launch (on the window's start-up thread; an error ends the start-up). Once `stop` is set no
+    // further step begins.
+    virtual void begin(const CancelToken& stop) = 0;
     virtual void finish() = 0;
     virtual void shutdown(bool system_shutdown) = 0;
     virtual void resume() = 0;
@@ -251,7 +254,9 @@ private:
 
 struct WindowSpec {
     std::string title = "Velqora";
-    std::string page;
+    // The page, built on a thread of its own while the window opens: whoever shows it waits for
+    // it; a build that failed holds its error.
+    std::shared_future<std::string> page;
     Geometry geometry;
     // The loopback video server's origin, when it runs (the page may play media from it).
     std::optional<std::string> video_origin;

@@ -130,8 +130,12 @@ struct WebHost::State {
 
     bool holds_session(const Request& r) const;
     std::string policy(const std::string& nonce) const;
-    // The page with its scripts under `nonce`, and the session handed over when `token` is given.
-    std::string page_for(const std::string& nonce, const std::string& token) const;
+    // The page as built, waiting for a build still in progress; nothing when it failed or is late.
+    const std::string* built_page() const;
+    // When the page is not there: the answer that says so (the connection ends after it).
+    bool page_missing(Connection& c, const Request& r);
+    // `page` with its scripts under `nonce`, and the session handed over when `token` is given.
+    static std::string page_for(const std::string& page, const std::string& nonce, const std::string& token);
 };
 
 namespace {
@@ -254,8 +258,23 @@ std::string WebHost::State::policy(const std::string& nonce) const {
            "; connect-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
-std::string WebHost::State::page_for(const std::string& nonce, const std::string& token) const {
-    const std::string& page = options.page;
+const std::string* WebHost::State::built_page() const {
+    if (!options.building.valid()) return &options.page;
+    if (options.building.wait_for(std::chrono::duration<double>(PAGE_WAIT_S)) != std::future_status::ready) return nullptr;
+    try {
+        return &options.building.get();
+    } catch (const std::exception&) {
+        // The build's failure is the window role's to report.
+        return nullptr;
+    }
+}
+
+bool WebHost::State::page_missing(Connection& c, const Request& r) {
+    web_log()->warn("Página local indisponível para {}.", loggable(r));
+    return send(c, r, 503, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(GENERIC_FAILURE) + "\n", false);
+}
+
+std::string WebHost::State::page_for(const std::string& page, const std::string& nonce, const std::string& token) {
     const std::string tag = "<script nonce=\"" + nonce + "\">";
     std::string out;
     out.reserve(page.size() + 256);
@@ -343,6 +362,9 @@ bool WebHost::State::respond(Connection& c, Request& r) {
 }
 
 bool WebHost::State::launch(Connection& c, const Request& r) {
+    // The code is spent only on a page that can be served.
+    const std::string* page = built_page();
+    if (!page) return page_missing(c, r);
     const auto presented = r.query("code");
     std::string token;
     {
@@ -366,7 +388,7 @@ bool WebHost::State::launch(Connection& c, const Request& r) {
     if (options.on_launched) options.on_launched();
     const std::string nonce = random.token(18);
     Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy(nonce)}};
-    const bool keep = send(c, r, 200, h, page_for(nonce, token));
+    const bool keep = send(c, r, 200, h, page_for(*page, nonce, token));
     if (c.is_open() && options.on_loaded) options.on_loaded();
     return keep;
 }
@@ -375,9 +397,11 @@ bool WebHost::State::document(Connection& c, const Request& r) {
     const auto nonces = r.values(NONCE_HEADER);
     if (holds_session(r) && nonces.size() == 1 && valid_nonce(nonces.front())) {
         c.trust();
+        const std::string* page = built_page();
+        if (!page) return page_missing(c, r);
         // Fetched by the reload document: its nonce is the one in force for what it writes.
         Headers h = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy(nonces.front())}};
-        const bool keep = send(c, r, 200, h, page_for(nonces.front(), ""));
+        const bool keep = send(c, r, 200, h, page_for(*page, nonces.front(), ""));
         if (r.method == "GET" && c.is_open() && options.on_loaded) options.on_loaded();
         return keep;
     }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,8 @@ inline constexpr double LINGER_S = 1.0;
 inline constexpr std::size_t LINGER_BYTES = 16u << 20;
 inline constexpr std::size_t MAX_QUEUED_FRAMES = 256;
 inline constexpr double DEFAULT_SCRIPT_TIMEOUT_S = 10.0;
+// How long a request for the page waits for a page that is still being built.
+inline constexpr double PAGE_WAIT_S = 60.0;
 // Refused requests are logged this many per window, the rest counted in one line.
 inline constexpr std::size_t REFUSALS_PER_WINDOW = 5;
 inline constexpr double REFUSAL_WINDOW_S = 60.0;
@@ -107,6 +110,9 @@ using CallHandler = std::function<Json(const std::string& name, const Json& args
 
 struct WebHostOptions {
     std::string page;
+    // The page while it is still being built; when valid it stands for `page`, and a request for
+    // the page waits for it (at most PAGE_WAIT_S). A build that failed or is late is answered 503.
+    std::shared_future<std::string> building;
     CallHandler on_call;
     // Origins the page may play media from (the loopback video server), for its content policy.
     std::vector<std::string> media_origins;
