@@ -492,6 +492,48 @@ TEST_F(AnalysisSourcesTest, AGameAnalysisAnswersItsTaskPlan) {
     EXPECT_EQ(error_of(analyze(h, "competitive", "cs2")), "Instalação não confirmada.");
 }
 
+// The helpers that read the machine's devices hand their answers to the next analysis for 30 s;
+// a change completed in between, or a later analysis, asks again. Everything else is read anew.
+TEST(AnalysisHelpers, DeviceAnswersAreCarriedToTheNextAnalysisForThirtySecondsAndNeverPastAChange) {
+    BridgeHarness h("gaming-desktop");
+    h.build();
+    const std::vector<std::string> devices = {
+        "script:machine_experiments.display_controllers", "script:machine_experiments.network_adapter",
+        "script:machine_experiments.active_interfaces", "script:session_tweaks.system_disk"};
+    std::size_t seen = 0;
+    // What one analysis started, by name.
+    const auto analysis = [&]() {
+        data_of(analyze(h, "competitive"));
+        const auto all = h.sim().started_programs();
+        std::map<std::string, int> counted;
+        for (std::size_t i = seen; i < all.size(); ++i) ++counted[all[i]];
+        seen = all.size();
+        return counted;
+    };
+    const auto first = analysis();
+    for (const auto& d : devices) EXPECT_EQ(first.count(d), 1u) << d << " is read by a first analysis";
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        bool carried;
+    };
+    const std::vector<Step> steps = {
+        {"30 s later", [&] { h.advance_clock(30); }, true},
+        {"after a change", [&] { (void)h.call("apply_plan", Json::array({nullptr, false})); }, false},
+        {"right after that", [] {}, true},
+        {"31 s later", [&] { h.advance_clock(31); }, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        const auto started = analysis();
+        for (const auto& d : devices) EXPECT_EQ(started.count(d), step.carried ? 0u : 1u) << d;
+        // The machine's settings are read anew every time.
+        EXPECT_EQ(started.count("script:machine_experiments.page_files"), 1u);
+        EXPECT_GE(started.count("powercfg.exe"), 1u);
+    }
+}
+
 TEST_F(AnalysisSourcesTest, WithoutAProfileNothingIsSampledAndTheOptionalRowsStayUnselected) {
     h.build();
     const Json data = data_of(analyze(h));

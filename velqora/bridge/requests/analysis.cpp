@@ -13,6 +13,7 @@
 // registry experiments, checked against a fresh DirectX diagnostic report, and the Recall row;
 // its `recall_delete` opens the separate Recall consent, which any new analysis closes again.
 #include <algorithm>
+#include <any>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,9 +43,12 @@
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
 #include "velqora/services/game_session/live_safety.hpp"
 #include "velqora/services/programs/work_programs.hpp"
+#include "velqora/services/recovery/session_backend.hpp"
 #include "velqora/services/shell/compatibility.hpp"
+#include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/game_profiles.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
+#include "velqora/services/tuning/machine_experiments.hpp"
 #include "velqora/services/tuning/machine_policies.hpp"
 #include "velqora/services/tuning/task_tuning.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
@@ -107,10 +111,21 @@ std::optional<std::string> text_or_none(const Json& value) {
     return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
 }
 
+// The helpers that read the machine's devices, whose answers one analysis hands to the next.
+bool device_answer(const std::string& key, const std::any& value) {
+    return services::winutil::succeeded_script_answer(
+        key, value,
+        {services::machine_experiments::DISPLAY_CONTROLLERS_SCRIPT, services::machine_experiments::NETWORK_ADAPTER_SCRIPT,
+         services::machine_experiments::ACTIVE_INTERFACES_SCRIPT, services::session_backend::SYSTEM_DISK_SCRIPT});
+}
+
 // What the family keeps between its requests.
 struct AnalysisState {
+    explicit AnalysisState(platform::Clock& clock) : devices(clock, device_answer) {}
     // `_profile_load_cache`: when the last load sampling that succeeded ended, and its evidence.
     std::optional<std::pair<double, Json>> load_cache;
+    // The device helpers' answers, for 30 s and never past a completed change.
+    services::compatibility::CarriedAnswers devices;
 };
 
 class Analysis {
@@ -301,7 +316,7 @@ Json Analysis::focus_rows(const Json& windows, const Json& rows, const Json& pro
 }
 
 Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& work_program) {
-    const services::compatibility::AnalysisScope scope(api_.platform());
+    const services::compatibility::AnalysisScope scope(api_.platform(), state_.devices, api_.completed_changes());
     const bool with_game = !game_id.is_null();
     const bool with_work = !work_program.is_null();
 
@@ -585,7 +600,7 @@ Json Analysis::review_gaming_options(const Json& symptoms, const Json& recall_de
 
 void register_analysis_requests(RequestFamily& family) {
     DesktopAPI& api = family.api();
-    AnalysisState& state = family.keep<AnalysisState>();
+    AnalysisState& state = family.keep<AnalysisState>(api.platform().clock());
     family.locked(LockKind::analysis, "analyze",
                   {{"profile_id", ArgKind::any, nullptr}, {"game_id", ArgKind::any, nullptr},
                    {"work_program", ArgKind::any, nullptr}},

@@ -220,8 +220,47 @@ AnalysisScope::AnalysisScope(platform::Platform& platform) {
     owner_ = true;
 }
 
+CarriedAnswers::CarriedAnswers(platform::Clock& clock, Carries carries, double max_age_s)
+    : clock_(clock), carries_(std::move(carries)), max_age_s_(max_age_s) {}
+
+AnalysisScope::AnalysisScope(platform::Platform& platform, CarriedAnswers& carried, std::uint64_t changes)
+    : AnalysisScope(platform) {
+    if (!owner_) return;
+    carried_ = &carried;
+    const double now = carried.clock_.monotonic();
+    std::lock_guard lock(carried.mutex_);
+    if (carried.changes_ != changes) {
+        carried.kept_.clear();
+        carried.changes_ = changes;
+    }
+    Scope& scope = *current_scope();
+    for (auto it = carried.kept_.begin(); it != carried.kept_.end();) {
+        const double age = now - it->second.at;
+        if (!(age >= 0 && age <= carried.max_age_s_)) {
+            it = carried.kept_.erase(it);
+            continue;
+        }
+        scope.files.emplace(it->first, it->second.value);
+        ++it;
+    }
+}
+
 AnalysisScope::~AnalysisScope() {
-    if (owner_) current_scope().reset();
+    if (!owner_) return;
+    if (carried_) {
+        // What the scope read itself is carried from now; what it was handed keeps its own age.
+        try {
+            const std::shared_ptr<Scope> scope = current_scope();
+            const double now = carried_->clock_.monotonic();
+            std::scoped_lock lock(scope->mutex, carried_->mutex_);
+            for (const auto& [key, value] : scope->files) {
+                if (!carried_->kept_.contains(key) && carried_->carries_(key, value)) carried_->kept_[key] = {value, now};
+            }
+        } catch (const std::exception& e) {
+            logging::get("velqora.compatibility")->debug("Respostas dos dispositivos não guardadas: {}", e.what());
+        }
+    }
+    current_scope().reset();
 }
 
 SharedScope::SharedScope() : scope_(current_scope()) {}

@@ -86,6 +86,31 @@ Json snapshot(platform::Platform& platform, const std::optional<InventoryFacts>&
 
 struct Scope;
 
+// Answers of the helpers that read the machine's devices (its display controllers, system disk,
+// network adapter and active routes), which nothing here changes: carried from one analysis
+// scope to the next for at most `max_age_s` on the monotonic clock, and never past a completed
+// change. `carries` picks them by their kept key and value.
+class CarriedAnswers {
+public:
+    using Carries = std::function<bool(const std::string& key, const std::any& value)>;
+    CarriedAnswers(platform::Clock& clock, Carries carries, double max_age_s = 30.0);
+    CarriedAnswers(const CarriedAnswers&) = delete;
+    CarriedAnswers& operator=(const CarriedAnswers&) = delete;
+
+private:
+    friend class AnalysisScope;
+    struct Kept {
+        std::any value;
+        double at = 0;
+    };
+    platform::Clock& clock_;
+    Carries carries_;
+    double max_age_s_;
+    std::mutex mutex_;
+    std::uint64_t changes_ = 0;
+    std::map<std::string, Kept> kept_;
+};
+
 // One read-only analysis batch on this thread: one Windows context for the whole batch and a
 // dictionary of files already parsed and of helper processes' answers (winutil: each helper
 // runs once per scope). Scopes nest (an inner one is the outer one); a thread that works for the
@@ -94,12 +119,16 @@ struct Scope;
 class AnalysisScope {
 public:
     explicit AnalysisScope(platform::Platform& platform);
+    // An outermost scope also starts from the answers `carried` still holds while the count of
+    // completed changes is `changes`, and leaves its own device answers there.
+    AnalysisScope(platform::Platform& platform, CarriedAnswers& carried, std::uint64_t changes);
     ~AnalysisScope();
     AnalysisScope(const AnalysisScope&) = delete;
     AnalysisScope& operator=(const AnalysisScope&) = delete;
 
 private:
     bool owner_ = false;
+    CarriedAnswers* carried_ = nullptr;
 };
 
 // The scope open on this thread, handed to a thread that works for the same batch; empty

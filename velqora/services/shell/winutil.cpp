@@ -196,6 +196,18 @@ CommandResult run_script(platform::Platform& platform, WriterTracking& tracking,
     return once_in_scope("helper:script:" + std::to_string(encoding) + '\0' + request.name + '\0' + request.text, run);
 }
 
+bool succeeded_script_answer(const std::string& key, const std::any& value, const std::vector<std::string_view>& names) {
+    constexpr std::string_view PREFIX = "helper:script:";
+    if (key.compare(0, PREFIX.size(), PREFIX) != 0) return false;
+    const auto from = key.find('\0');
+    const auto to = from == std::string::npos ? from : key.find('\0', from + 1);
+    if (to == std::string::npos) return false;
+    const std::string_view name = std::string_view(key).substr(from + 1, to - from - 1);
+    if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+    const auto* answer = std::any_cast<CommandResult>(&value);
+    return answer && answer->exit_code == 0;
+}
+
 std::optional<platform::RegValue> reg_get(platform::Platform& platform, const std::string& subkey,
                                           const std::string& name) {
     try {

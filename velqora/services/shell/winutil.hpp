@@ -3,6 +3,7 @@
 // absolute path in the system's own System32 folder (or Windows PowerShell by its own path), never
 // looked up on the search path, never through a shell, without a console window and with a
 // time-out; a helper that can change the machine is recorded (writer_tracking) while it runs.
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -80,6 +81,10 @@ CommandResult run_command(platform::Platform& platform, const std::vector<std::s
 // and failures as run_command.
 CommandResult run_script(platform::Platform& platform, WriterTracking& tracking, const platform::ScriptRequest& request,
                          std::uint32_t encoding = UTF8);
+
+// Whether a scope's kept `key` and `value` are an answer of one of the scripts `names` that
+// ended with exit code 0 (what compatibility::CarriedAnswers may carry).
+bool succeeded_script_answer(const std::string& key, const std::any& value, const std::vector<std::string_view>& names);
 
 // HKEY_LOCAL_MACHINE\<subkey> value `name` through the 64-bit view, read-only, as stored;
 // nothing on any error (missing key or value, denied access, anything else).
