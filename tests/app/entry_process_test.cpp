@@ -28,6 +28,7 @@
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/state/settings.hpp"
+#include "velqora/ui/web_app.hpp"
 #include "velqora/ui/web_host.hpp"
 #include "velqora/app/single_instance.hpp"
 
@@ -238,6 +239,27 @@ testing::Response get(std::uint16_t port, const std::string& target, const std::
     auto r = testing::parse_response(c.read_all(&timed_out));
     if (timed_out) r.status = -1;
     return r;
+}
+
+// The session the launch exchange hands to the page (empty without one), as the browser makes it.
+std::string page_session(std::uint16_t port, const std::string& launch_target) {
+    const auto launch = get(port, launch_target, "Sec-Fetch-Site: none\r\n");
+    EXPECT_EQ(launch.status, 200);
+    std::smatch token;
+    EXPECT_TRUE(std::regex_search(launch.body, token,
+                                  std::regex(R"re(sessionStorage\.setItem\("velqora\.session", "([A-Za-z0-9_-]{43})"\))re")));
+    return token.size() > 1 ? token[1].str() : std::string();
+}
+
+// A page call with the session `token` and the JSON `body`.
+testing::Response page_call(std::uint16_t port, const std::string& token, const std::string& name,
+                            const std::string& body, int timeout_s = 10, bool* timed_out = nullptr) {
+    testing::RawConnection c(port, timeout_s);
+    c.send("POST /call/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Velqora-Session: " + token +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return testing::parse_response(c.read_all(timed_out));
 }
 
 std::string percent_decoded(const std::string& s) {
@@ -515,22 +537,9 @@ TEST_F(ProgramTest, ASecondStartHasTheRunningProgramPrintAFreshLaunchAddress) {
     const std::string first = wait_for_launch(program);
     ASSERT_FALSE(first.empty()) << read_file(root / "stderr.txt");
     const auto [port, target] = split_address(first);
-    const auto session_of = [port = port](const std::string& launch_target) {
-        const auto launch = get(port, launch_target, "Sec-Fetch-Site: none\r\n");
-        EXPECT_EQ(launch.status, 200);
-        std::smatch token;
-        EXPECT_TRUE(std::regex_search(launch.body, token,
-                                      std::regex(R"re(sessionStorage\.setItem\("velqora\.session", "([A-Za-z0-9_-]{43})"\))re")));
-        return token.size() > 1 ? token[1].str() : std::string();
-    };
+    const auto session_of = [port = port](const std::string& launch_target) { return page_session(port, launch_target); };
     const auto call_with = [port = port](const std::string& token) {
-        const std::string body = R"({"args": ["menu_slow"]})";
-        testing::RawConnection c(port);
-        c.send("POST /call/frontend_event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-               "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Velqora-Session: " + token +
-               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
-        return testing::parse_response(c.read_all());
+        return page_call(port, token, "frontend_event", R"({"args": ["menu_slow"]})");
     };
     const std::string page_session = session_of(target);
     ASSERT_FALSE(page_session.empty());
@@ -590,14 +599,8 @@ TEST_F(ProgramTest, IdleSocketsOfAnotherProcessLockNeitherThePageNorTheVideoOut)
     usleep(500 * 1000);  // let its sockets take every slot
     // Within the head's deadline and a second, whatever the other process does.
     const int bound = static_cast<int>(web_host::HEAD_TIMEOUT_S) + 1;
-    const std::string body = R"({"args": ["menu_slow"]})";
-    testing::RawConnection c(port, bound);
-    c.send("POST /call/frontend_event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Velqora-Session: " + token[1].str() +
-           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
     bool timed_out = false;
-    const auto call = testing::parse_response(c.read_all(&timed_out));
+    const auto call = page_call(port, token[1].str(), "frontend_event", R"({"args": ["menu_slow"]})", bound, &timed_out);
     EXPECT_FALSE(timed_out);
     EXPECT_EQ(call.status, 200);
     EXPECT_EQ(call.body, R"({"ok":true,"data":true})");
@@ -765,6 +768,51 @@ TEST_F(SessionEndTest, AKilledProgramIsRestoredByItsWatcher) {
         ASSERT_TRUE(api.recovery_notice());
         EXPECT_EQ((*api.recovery_notice())["message"], session_guard::RESTORED_ALL);
         EXPECT_TRUE(api.power().pending().is_null());
+    });
+}
+
+// Windows refuses both ways of starting the watcher: the page hears of it in its start-up
+// payload, its requests go on (the notice is the warning), no watcher runs, and a program then
+// killed is recovered by the next start instead.
+TEST_F(SessionEndTest, AWatcherThatCannotStartIsToldToThePageAndTheNextStartRecovers) {
+    for (const char* script : {session_guard::CIM_LAUNCH_SCRIPT, session_guard::WMI_LAUNCH_SCRIPT}) {
+        platform::sim::Fault refused;
+        refused.kind = "fail_write";
+        refused.target = std::string("wmi:") + script;
+        refused.value = 2;
+        machine->arm_fault(refused);
+    }
+    const pid_t program = spawn(install / "velqora", {});
+    const std::string address = wait_for_launch(program);
+    ASSERT_FALSE(address.empty()) << read_file(root / "stderr.txt");
+    const auto [port, target] = split_address(address);
+    const std::string token = page_session(port, target);
+    ASSERT_FALSE(token.empty());
+    const auto call = [&, port = port](const std::string& name, const std::string& body) {
+        return jsonutil::parse(page_call(port, token, name, body, 60).body);
+    };
+    // The start-up payload waits for the watcher's start, here its failure.
+    const Json payload = call("bootstrap", R"({"args": []})");
+    ASSERT_EQ(payload.value("ok", false), true) << payload.dump();
+    const Json notice = payload["data"]["recovery_notice"];
+    ASSERT_TRUE(notice.is_object()) << payload.dump();
+    EXPECT_EQ(notice["message"], std::string(session_guard::LAUNCH_FAILED_START) + "Acesso negado pelo Windows (WMI 2)." +
+                                     session_guard::LAUNCH_FAILED_END);
+    EXPECT_EQ(notice["preserved"], true);
+    // A change request is the bridge's to answer, not held back by the start-up.
+    const Json change = call("apply_plan", R"({"args": [null, false]})");
+    EXPECT_NE(change.value("error", ""), std::string(web_app::STARTUP_PENDING)) << change.dump();
+    const Json r = record();
+    EXPECT_EQ(r.value("state", ""), session_guard::STATE_ACTIVE) << r.dump();
+    EXPECT_EQ(process_with(r.value("token", "")), -1) << "no watcher runs";
+
+    kill(program, SIGKILL);
+    (void)finish(program);
+    EXPECT_EQ(active_plan(), SAVER) << "nothing restored without a watcher";
+    next_start([&](DesktopAPI& api) {
+        ASSERT_TRUE(api.recovery_notice());
+        EXPECT_EQ((*api.recovery_notice())["message"], session_guard::RESTORED_ALL);
+        EXPECT_EQ(active_plan(), original);
     });
 }
 
