@@ -1,4 +1,4 @@
-  // ---- Rede: the diagnosis, the current connection, the DNS and the network options ----
+  // ---- Rede: the diagnosis, the current connection, the DNS, the network options and the address ----
   // Nothing here changes the machine without its own consent box: the diagnosis and the analyses
   // only read; the DNS provider and the network options follow the review, the protection and
   // the consent; their records are in Restauração like every other change.
@@ -307,6 +307,17 @@
     showNetworkResults(box, reply.data);
   };
 
+  // ---- address renewal ----
+
+  const renewAddress = async () => {
+    const consent = byId("network-renew-consent");
+    const reply = await networkCall(text("Renovando o IP…"), "renew_network_ip", consent.checked);
+    consent.checked = false;
+    if (!reply) return;
+    setText(byId("network-renew-result"), reply.ok ? asText(reply.data.message) : reply.error || NO_CONNECTION);
+    if (reply.ok) await loadConnection();
+  };
+
   const loadNetworkPage = () => loadConnection();
 
   const setupNetworkPage = () => {
@@ -330,6 +341,7 @@
       ["network-backups-button", () => protectOptions("backups")],
       ["network-options-apply-button", applyOptions],
       ["network-options-restore-button", restoreOptions],
+      ["network-renew-button", renewAddress],
     ];
     buttons.forEach(([id, action]) => {
       const button = byId(id);

@@ -1,4 +1,5 @@
-// The network page on the gaming desktop: diagnose the connection, review Cloudflare for the
+// The network page on the gaming desktop: diagnose the connection, renew the address (the router
+// keeps it), review Cloudflare for the
 // active Ethernet adapter, consent and apply, see the simulated adapter's DNS servers change;
 // review the network options, protect them with the program's backups and apply the adapter's
 // Energy-Efficient Ethernet row; then restore everything from Restauração and see the originals
@@ -37,6 +38,12 @@ describe("the network page", () => {
       assert.equal(diagnosis.ok, true, JSON.stringify(diagnosis));
       await page.waitForSelector("#network-diagnosis-result:not([hidden])");
       assert.match(await page.textContent("#network-tuning"), /QoS por sessão\s*Indisponível nesta edição/);
+
+      await page.check("#network-renew-consent");
+      const renewed = await replyOf(page, "renew_network_ip", () => page.click("#network-renew-button"));
+      assert.equal(renewed.ok, true, JSON.stringify(renewed));
+      assert.match(await page.textContent("#network-renew-result"), /O roteador manteve seu IPv4: 192\.168\.0\.105\./);
+      assert.equal(ethernet(installation).dhcp_renewals, 1);
 
       await page.selectOption("#network-provider", "cloudflare");
       const prepared = await replyOf(page, "prepare_network_dns", () => page.click("#network-dns-prepare-button"));

@@ -1,6 +1,7 @@
 // Network: the diagnosis, the current connection, apps that use the network, DNS, connection
 // options and the address.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "velqora/services/tuning/network_analysis.hpp"
 #include "velqora/services/tuning/network_connection.hpp"
 #include "velqora/services/tuning/network_preparation.hpp"
+#include "velqora/services/tuning/network_renew.hpp"
 #include "velqora/state/journal.hpp"
 
 namespace velqora {
@@ -184,6 +186,23 @@ Json apply_network_options(DesktopAPI& api, const Json& offer_id, const Json& se
     return Json{{"results", results}, {"restart_required", restart}, {"message", OPTIONS_APPLIED}};
 }
 
+// `_network_renew`: the address renewal, made on the first request and kept.
+class Renewal {
+public:
+    explicit Renewal(DesktopAPI& api) : api_(api) {}
+    Json renew(const Json& consent) {
+        if (!service_) {
+            service_ = std::make_unique<services::network_renew::NetworkRenew>(
+                api_.platform(), api_.platform().elevated_scripts(), api_.tracking());
+        }
+        return service_->renew(consent);
+    }
+
+private:
+    DesktopAPI& api_;
+    std::unique_ptr<services::network_renew::NetworkRenew> service_;
+};
+
 }  // namespace
 
 void register_network_requests(RequestFamily& family) {
@@ -215,6 +234,10 @@ void register_network_requests(RequestFamily& family) {
     family.locked(LockKind::change, "restore_network_options", {{"consent", ArgKind::any, false}}, [&api](const Json& args) {
         return Json{{"results", api.connection_options().restore(args[0])}, {"message", OPTIONS_RESTORED}};
     });
+
+    Renewal& renewal = family.keep<Renewal>(api);
+    family.locked(LockKind::change, "renew_network_ip", {{"consent", ArgKind::any, false}},
+                  [&renewal](const Json& args) { return renewal.renew(args[0]); });
 
     // Its service is not built yet: declared with the lock kind it runs with, not callable until
     // a registration with its handler replaces the line.

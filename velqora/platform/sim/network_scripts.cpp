@@ -14,6 +14,13 @@
 // "change_after_read" of "network_dns:write" then merges its value into the state's "network"
 // (the connection moves once the write is confirmed).
 //
+// network_renew.renew: exit 21 unless the adapter of the data's `index` is the one adapter of that
+// index, uses DHCP ("dhcp" true), is hardware, up, carries the route to 1.1.1.1 and has an IPv4
+// address; unelevated, Windows' 91 (exit 5); elevated, the adapter's `dhcp_renew.result` (0 when
+// absent): 91 exits 5, another non-zero 22, and 0 counts "dhcp_renewals", sets the addresses to
+// `dhcp_renew.ipv4` when given and, with `dhcp_renew.reconnecting`, leaves the adapter
+// disconnected; exit 0.
+//
 // nic_preferences.query: a list (ConvertTo-Json -InputObject of an @() array) of {guid: "{" +
 // the image's interface GUID + "}", pnp, keyword, value: texts} for each of *InterruptModeration
 // and *EEE that the adapter has once, with one registry value and valid values holding "0" and
@@ -361,6 +368,40 @@ SpawnResult nic_features(SimContext& context, const ScriptRequest&) {
     return finished(0, printed(rows));
 }
 
+// RenewDHCPLease of the configuration of the data's `index`, when that adapter still qualifies.
+SpawnResult dhcp_renew(SimContext& context, const ScriptRequest& request) {
+    SimPlatform& machine = context.machine;
+    const auto index = whole_member(request.data, "index");
+    if (!index) return finished(23);
+    const Json net = network_of(machine);
+    std::vector<Json> found;
+    for (const auto& a : network::adapters(net)) {
+        if (whole_member(a, "interface_index") == index) found.push_back(a);
+    }
+    bool on_route = false;
+    for (const auto& route : network::best_routes(net, "1.1.1.1")) on_route = on_route || route.interface_index == *index;
+    if (found.size() != 1 || found[0].value("dhcp", false) != true || !network::hardware(found[0]) ||
+        !network::up(found[0]) || !on_route || address_list(found[0], "ipv4").empty()) {
+        return finished(21);
+    }
+    // Windows answers 91 to a standard user.
+    const Json lease = found[0].value("dhcp_renew", Json::object());
+    const Json result = machine.processes().is_elevated() ? lease.value("result", Json(0)) : Json(91);
+    if (result == 91) return finished(5);
+    if (result != 0) return finished(22);
+    machine.update_state([&](Json& state) {
+        for (auto& a : state["network"]["adapters"]) {
+            if (whole_member(a, "interface_index") != index) continue;
+            const Json count = a.value("dhcp_renewals", Json(0));
+            a["dhcp_renewals"] = (count.is_number_integer() ? count.get<std::int64_t>() : 0) + 1;
+            if (lease.contains("ipv4")) a["ipv4"] = lease["ipv4"];
+            if (lease.value("reconnecting", false) == true) a["status"] = "disconnected";
+        }
+        return true;
+    });
+    return finished(0);
+}
+
 }  // namespace
 
 void register_network_scripts(ScriptTable& table) {
@@ -370,6 +411,7 @@ void register_network_scripts(ScriptTable& table) {
     table.add("network_dns.write", dns_write);
     table.add("nic_preferences.query", nic_query);
     table.add("nic_preferences.write", nic_write);
+    table.add("network_renew.renew", dhcp_renew);
 }
 
 }  // namespace velqora::platform::sim
