@@ -61,7 +61,7 @@ describe("the network page", () => {
       assert.equal(options.ok, true, JSON.stringify(options));
       await page.waitForSelector("#network-options-review:not([hidden])");
       assert.equal(await page.locator("#network-options-body .row-pick:checked").count(), 0, "nothing is pre-selected");
-      assert.ok((await page.locator("#network-options-body .row-group-heading").count()) >= 1);
+      assert.ok((await page.locator("#network-options-body .row-group-heading").count()) >= 1, "rows under their category");
       await page.check('#network-options-body tr[data-id="session:nic_eee"] .row-pick');
       assert.equal(await page.isHidden("#network-options-apply"), true, "no apply before the protection");
       await page.check("#network-protect-consent");
