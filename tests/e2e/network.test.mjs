@@ -7,18 +7,10 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { closeWindow, machineState, openWindow, saveScreenshotPath } from "./support.mjs";
+import { closeWindow, machineState, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
 
 const ethernet = (installation) => machineState(installation).network.adapters.find((a) => a.name === "Ethernet");
 const eee = (installation) => ethernet(installation).advanced.find((p) => p.keyword === "*EEE").registry_value;
-
-async function replyOf(page, request, action) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === "/call/" + request),
-    action(),
-  ]);
-  return response.json();
-}
 
 describe("the network page", () => {
   test("diagnose, apply Cloudflare and an adapter option, restore both from Restauração", async () => {
