@@ -1,6 +1,6 @@
 // The network page on the gaming desktop: diagnose the connection, renew the address (the router
-// keeps it), review Cloudflare for the
-// active Ethernet adapter, consent and apply, see the simulated adapter's DNS servers change;
+// keeps it), review Cloudflare for the active Ethernet adapter, consent and apply, see the
+// simulated adapter's DNS servers change;
 // review the network options, protect them with the program's backups and apply the adapter's
 // Energy-Efficient Ethernet row; then restore everything from Restauração and see the originals
 // back on the machine.
