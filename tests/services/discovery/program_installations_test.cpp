@@ -1,7 +1,7 @@
 // Program installations on the simulated gaming desktop: which stage finds what, the states a scan
 // may answer (never "not_detected" for a search that could not finish), the cache and the
 // non-blocking scan lock, App Paths in both views, the folder registrations with their refusals,
-// and the registration record's read rules.
+// the registration record's read rules, and which executable's version resource is read.
 #include "velqora/services/discovery/program_installations.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pe_images.hpp"
 #include "settings_files.hpp"
 #include "sim_test_support.hpp"
 #include "velqora/platform/registry.hpp"
@@ -70,27 +71,22 @@ protected:
 };
 
 TEST_F(Installations, EachStageFindsItsPrograms) {
-    // Folder patterns under the program files and the per-user folders, packaged Spotify.
+    // The image holds Discord and VS Code under the per-user folders, packaged Spotify under
+    // WindowsApps, Blender named by the local machine's App Paths (REG_SZ in quotes) and Krita
+    // named only by the user's expandable string, which does not count.
     put(std::string(PF) + "\\obs-studio\\bin\\64bit\\obs64.exe");
-    put(std::string(LOCAL) + "\\Programs\\Microsoft VS Code\\Code.exe");
-    put(std::string(PF) + "\\WindowsApps\\SpotifyAB.SpotifyMusic_1.2.3.0_x64__zpdnekdrzrea0\\Spotify.exe");
-    put(std::string(LOCAL) + "\\Discord\\app-1.0.9159\\Discord.exe");
-    // App Paths: REG_SZ with quotes in the 32-bit view of the local machine; REG_EXPAND_SZ ignored.
-    put("C:\\Tools\\Blender\\blender.exe");
-    put("C:\\Tools\\Krita\\krita.exe");
-    auto& reg = sim_->registry();
-    ASSERT_EQ(reg.set(platform::Hive::hklm, platform::RegView::key32, std::string(APP_PATHS) + "blender.exe", "",
-                      platform::RegValue::sz("\"C:\\Tools\\Blender\\blender.exe\"")),
-              platform::RegStatus::ok);
-    ASSERT_EQ(reg.set(platform::Hive::hkcu, platform::RegView::key64, std::string(APP_PATHS) + "krita.exe", "",
-                      platform::RegValue::expand_sz("C:\\Tools\\Krita\\krita.exe")),
-              platform::RegStatus::ok);
     // A running helper of Steam marks Steam running through its own path.
     const std::string helper = "C:\\Program Files (x86)\\Steam\\bin\\cef\\cef.win7x64\\steamwebhelper.exe";
     put(helper);
     run_process(77, "steamwebhelper.exe", helper);
+    // Krita runs elevated: the process denies access and tells nothing of its path.
+    sim_->put_process(Json{{"pid", platform::sim::SIMULATED_PID_BASE + 79},
+                           {"name", "krita.exe"},
+                           {"image_path", std::string(LOCAL) + "\\Programs\\Krita\\bin\\krita.exe"},
+                           {"query_denied", true}});
     std::vector<platform::ProcessEntry> listed = {{platform::sim::SIMULATED_PID_BASE + 77, "steamwebhelper.exe", 0},
-                                                  {platform::sim::SIMULATED_PID_BASE + 78, "obs64.exe", 0}};
+                                                  {platform::sim::SIMULATED_PID_BASE + 78, "obs64.exe", 0},
+                                                  {platform::sim::SIMULATED_PID_BASE + 79, "krita.exe", 0}};
     Sources s = sources(&listed);
     ProgramInstallations installations(*sim_, std::nullopt, s);
 
@@ -102,12 +98,29 @@ TEST_F(Installations, EachStageFindsItsPrograms) {
     EXPECT_EQ(rows.at("steam").at("running"), true);
     EXPECT_EQ(rows.at("obs").at("running"), false);  // a process that gives no path is skipped
     EXPECT_EQ(state_of(rows, "krita"), "not_detected");
+    EXPECT_EQ(rows.at("krita").at("running"), false);
     EXPECT_EQ(state_of(rows, "figma"), "not_detected");
 
     EXPECT_TRUE(installations.confirm("blender"));
     EXPECT_TRUE(installations.confirm("spotify"));
     EXPECT_FALSE(installations.confirm("krita"));
     EXPECT_FALSE(installations.confirm("unknown"));
+}
+
+TEST_F(Installations, ASlowFolderSpendsTheBudgetOfTheFolderStage) {
+    // The machine's own clock and process list: WindowsApps takes 4 s to list, so after the
+    // first search base the folder stage stops and every program it did not reach is unknown.
+    ProgramInstallations installations(*sim_, std::nullopt);
+    const Json rows = installations.scan();
+    EXPECT_EQ(state_of(rows, "spotify"), "installed");  // found in that very listing
+    for (const char* id : {"discord", "vscode", "steam"}) {
+        EXPECT_EQ(state_of(rows, id), "installed") << id;
+        EXPECT_EQ(rows.at(id).at("running"), true) << id;
+    }
+    EXPECT_EQ(state_of(rows, "blender"), "installed");  // App Paths spend no folder time
+    for (const char* id : {"idea", "krita", "figma", "xsplit"}) EXPECT_EQ(state_of(rows, id), "unknown") << id;
+    // The image's OBS runs from a folder that holds no executable.
+    EXPECT_EQ(state_of(rows, "obs"), "unknown");
 }
 
 TEST_F(Installations, IncompleteSearchesAreNeverNotDetected) {
@@ -131,7 +144,7 @@ TEST_F(Installations, IncompleteSearchesAreNeverNotDetected) {
     slow.monotonic = [this] { return clock_ += 0.2; };
     const Json c = ProgramInstallations(*sim_, std::nullopt, slow).scan();
     EXPECT_EQ(state_of(c, "discord"), "installed");
-    EXPECT_EQ(state_of(c, "spotify"), "not_detected");
+    EXPECT_EQ(state_of(c, "spotify"), "installed");
     EXPECT_EQ(state_of(c, "xsplit"), "unknown");
     EXPECT_EQ(state_of(c, "vscode"), "unknown");
 }
@@ -273,6 +286,72 @@ TEST_F(Installations, ConcurrentCallsLeaveConsistentMaps) {
     EXPECT_EQ(state_of(rows, "discord"), "installed");
 }
 
+TEST_F(Installations, TheVersionOfTheOneRelevantExecutable) {
+    const Json not_identified = {{"identified", false},
+                                 {"version", nullptr},
+                                 {"source", nullptr},
+                                 {"message", "Versão não identificada; somente configurações reconhecidas podem ser oferecidas."}};
+    const auto unsure = [&](bool ambiguous) {
+        Json out = not_identified;
+        out["ambiguous"] = ambiguous;
+        return out;
+    };
+    const auto binary = [](const std::string& version) {
+        return Json{{"identified", true},
+                    {"version", version},
+                    {"source", "binary"},
+                    {"message", "Versão do executável: " + version +
+                                    ". Preferências são conferidas separadamente; a versão não garante compatibilidade."}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // blender.exe folder → its bytes
+        std::vector<std::string> app_paths;                       // folders named by App Paths
+        std::vector<std::string> running;                         // folders whose blender.exe runs
+        std::string registered;                                   // a folder the user picked
+        Json expected;
+    };
+    const std::string v40 = pe_images::exe("4.0.0.0");
+    const std::string v42 = pe_images::exe("4.2.1.0");
+    const std::vector<Case> cases = {
+        {"one executable", {{"D:\\One", v42}}, {"D:\\One"}, {}, "", binary("4.2.1.0")},
+        {"nothing known", {}, {}, {}, "", unsure(false)},
+        {"two installations running", {{"D:\\Run1", v40}, {"D:\\Run2", v42}}, {}, {"D:\\Run1", "D:\\Run2"}, "", unsure(true)},
+        {"the running one before others", {{"D:\\Idle", v40}, {"D:\\Busy", v42}}, {"D:\\Idle"}, {"D:\\Busy"}, "", binary("4.2.1.0")},
+        {"the registered one among known", {{"D:\\Old", v42}, {"D:\\Picked", v40}}, {"D:\\Old"}, {}, "D:\\Picked", binary("4.0.0.0")},
+        {"two known, neither chosen", {{"D:\\Left", v40}, {"D:\\Right", v42}}, {"D:\\Left", "D:\\Right"}, {}, "", unsure(true)},
+        {"a zero version", {{"D:\\Zero", pe_images::exe("0.0.0.0")}}, {"D:\\Zero"}, {}, "", not_identified},
+        {"no version resource", {{"D:\\Bare", "MZ"}}, {"D:\\Bare"}, {}, "", not_identified},
+    };
+    std::uint32_t pid = 200;
+    for (const auto& c : cases) {
+        for (const auto& [folder, bytes] : c.files) put(folder + "\\blender.exe", bytes);
+        std::vector<platform::ProcessEntry> listed;
+        for (const auto& folder : c.running) {
+            run_process(++pid, "blender.exe", folder + "\\blender.exe");
+            listed.push_back({platform::sim::SIMULATED_PID_BASE + pid, "blender.exe", 0});
+        }
+        Sources s = sources(&listed);
+        std::vector<std::string> candidates;
+        for (const auto& folder : c.app_paths) candidates.push_back(folder + "\\blender.exe");
+        s.registry = [candidates] { return candidates; };
+        ProgramInstallations installations(*sim_, std::nullopt, s);
+        if (!c.registered.empty()) (void)installations.register_program("blender", c.registered + "\\blender.exe");
+        EXPECT_EQ(installations.inspect("blender"), c.expected) << c.name;
+        for (const auto& entry : listed) sim_->remove_process(entry.pid);
+    }
+
+    // The one executable the last scan knew was deleted since: nothing is read, and it was single.
+    put("D:\\Gone\\blender.exe", v42);
+    Sources s = sources();
+    s.registry = [] { return std::vector<std::string>{"D:\\Gone\\blender.exe"}; };
+    ProgramInstallations installations(*sim_, std::nullopt, s);
+    EXPECT_EQ(state_of(installations.scan(), "blender"), "installed");
+    remove("D:\\Gone\\blender.exe");
+    EXPECT_EQ(installations.inspect("blender"), not_identified);
+    EXPECT_EQ(refusal([&] { (void)installations.inspect("blender2"); }), "Programa não reconhecido.");
+}
+
 TEST_F(Installations, SteamRootsAndAppPathsCandidates) {
     // The registered SteamPath first, then the program-files folders, each once.
     const auto roots = social_preferences::steam_roots(*sim_);
@@ -286,12 +365,19 @@ TEST_F(Installations, SteamRootsAndAppPathsCandidates) {
     ASSERT_EQ(reg.set(platform::Hive::hklm, platform::RegView::key64, std::string(APP_PATHS) + "obs32.exe", "",
                       platform::RegValue::sz("D:\\OBS\\obs32.exe")),
               platform::RegStatus::ok);
-    // The current user's key reads the same in both views.
     ProgramInstallations installations(*sim_, std::nullopt);
+    // The image's Blender key loses its quotes; Krita's expandable string is no candidate.
+    const std::string_view painting[] = {"blender", "krita"};
+    EXPECT_EQ(installations.registry_candidates(painting),
+              (std::vector<std::string>{"D:\\Ferramentas\\Blender 4.2\\blender.exe", "D:\\Ferramentas\\Blender 4.2\\blender.exe",
+                                        "c:/program files (x86)/steam\\steam.exe", "C:\\Program Files\\Steam\\steam.exe"}));
+    // Both keys read the same in both views: WOW64 shares App Paths, as it shares the user's keys.
     const std::string_view obs[] = {"obs"};
     EXPECT_EQ(installations.registry_candidates(obs),
-              (std::vector<std::string>{"D:\\OBS\\obs64.exe", "D:\\OBS\\obs64.exe", "D:\\OBS\\obs32.exe",
+              (std::vector<std::string>{"D:\\OBS\\obs64.exe", "D:\\OBS\\obs64.exe", "D:\\OBS\\obs32.exe", "D:\\OBS\\obs32.exe",
                                         "c:/program files (x86)/steam\\steam.exe", "C:\\Program Files\\Steam\\steam.exe"}));
+    EXPECT_EQ(sim_->registry().get(platform::Hive::hklm, platform::RegView::key32, std::string(APP_PATHS) + "obs32.exe", "").value.text,
+              "D:\\OBS\\obs32.exe");
 }
 
 }  // namespace

@@ -21,6 +21,21 @@ Json& root_node(Json& state, const std::string& root) {
     return node;
 }
 
+// Keys below HKLM\SOFTWARE that WOW64 shares between the two views (Windows 7 and later): the
+// 32-bit view opens the very key the 64-bit view does, never a copy under WOW6432Node.
+bool shared_between_views(const std::vector<std::string>& parts) {
+    static const std::vector<std::vector<std::string_view>> shared = {
+        {"Microsoft", "Windows", "CurrentVersion", "App Paths"},
+    };
+    for (const auto& key : shared) {
+        if (parts.size() < key.size() + 1) continue;
+        bool within = true;
+        for (std::size_t i = 0; i < key.size() && within; ++i) within = iequals(parts[i + 1], key[i]);
+        if (within) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<RegLocation> parse_reg_path(std::string_view path, const std::string& user_sid) {
@@ -51,7 +66,7 @@ std::optional<RegLocation> locate(Hive hive, RegView view, std::string_view key,
         case Hive::hklm:
             loc.root = "HKLM";
             if (view == RegView::key32 && !parts->empty() && iequals((*parts)[0], "SOFTWARE") &&
-                !(parts->size() >= 2 && iequals((*parts)[1], "WOW6432Node"))) {
+                !(parts->size() >= 2 && iequals((*parts)[1], "WOW6432Node")) && !shared_between_views(*parts)) {
                 parts->insert(parts->begin() + 1, "WOW6432Node");
             }
             break;

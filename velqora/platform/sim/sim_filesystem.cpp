@@ -484,7 +484,13 @@ void SimFileSystem::create_directories(const std::string& path) {
 
 DirListing SimFileSystem::list(const std::string& path, std::size_t max_entries) {
     const auto m = mapper_.map(path);
-    return store_.with_state([&](Json& state, bool&) {
+    double slow = 0;
+    DirListing listed = store_.with_state([&](Json& state, bool&) {
+        if (const auto it = state.find("slow_listings"); it != state.end() && it->is_object()) {
+            for (const auto& [folder, seconds] : it->items()) {
+                if (seconds.is_number() && mapper_.map(folder).key == m.key) slow = seconds.get<double>();
+            }
+        }
         DIR* d = ::opendir(m.host.c_str());
         if (!d) raise(errno, path);
         DirListing out;
@@ -515,6 +521,8 @@ DirListing SimFileSystem::list(const std::string& path, std::size_t max_entries)
         }
         return out;
     });
+    if (slow > 0 && clock_ != nullptr && clock_->manual()) clock_->advance(slow);
+    return listed;
 }
 
 void SimFileSystem::set_attributes(const std::string& path, std::uint32_t attributes) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/platform/sim/basics.hpp"
 #include "velqora/platform/sim/store.hpp"
 #include "velqora/platform/sim/winpath.hpp"
 
@@ -12,7 +13,9 @@ namespace velqora::platform::sim {
 // live in the machine state, keyed by the path's comparison form.
 class SimFileSystem : public FileSystem {
 public:
-    SimFileSystem(Store& store, const PathMapper& mapper) : store_(store), mapper_(mapper) {}
+    // `clock` is the machine's: a listing the state's "slow_listings" names moves it when a test holds it.
+    SimFileSystem(Store& store, const PathMapper& mapper, SimClock* clock = nullptr)
+        : store_(store), mapper_(mapper), clock_(clock) {}
 
     std::optional<std::string> known_folder(KnownFolder folder) override;
     std::string current_directory() override;
@@ -24,6 +27,8 @@ public:
     void remove_nofollow(const std::string& path) override;
     void remove_directory(const std::string& path) override;
     void create_directories(const std::string& path) override;
+    // A folder named in the state's "slow_listings" (Windows path → seconds) takes that long on a
+    // manual clock, which the listing advances; on the real clock it answers at once.
     DirListing list(const std::string& path, std::size_t max_entries) override;
     void set_attributes(const std::string& path, std::uint32_t attributes) override;
     // From the state's "file_access" (path → {"owner", "writers"}, or {"unreadable": true} for an
@@ -52,6 +57,7 @@ public:
 private:
     Store& store_;
     const PathMapper& mapper_;
+    SimClock* clock_;
 };
 
 // The name a known folder has in an image's "known_folders".

@@ -38,7 +38,7 @@ public:
         : mapper_(dir),
           store_(mapper_.machine_dir()),
           env_(store_),
-          fs_(store_, mapper_),
+          fs_(store_, mapper_, &clock_),
           registry_(store_),
           mutexes_(mapper_.machine_dir()),
           events_(mapper_.machine_dir()),

@@ -119,7 +119,14 @@ std::optional<ProcessIdentity> SimProcesses::identity(std::uint32_t pid) {
         if (!ours) {
             if (const Json* entry = listed_process(state, pid)) {
                 auto id = identity_from_json(*entry);
-                if (id && id->pid == pid) found = id;
+                // Windows opens nothing of a process that denies the query: only its id is known.
+                if (id && id->pid == pid) {
+                    found = id;
+                    if (entry->value("query_denied", false)) {
+                        found.emplace();
+                        found->pid = pid;
+                    }
+                }
             }
         }
         return std::make_pair(found, image_user(state));

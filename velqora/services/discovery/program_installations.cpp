@@ -9,6 +9,7 @@
 #include "velqora/base/text.hpp"
 #include "velqora/platform/registry.hpp"
 #include "velqora/services/discovery/executable_search.hpp"
+#include "velqora/services/discovery/game_version.hpp"
 #include "velqora/services/programs/social_preferences.hpp"
 #include "velqora/services/programs/work_programs.hpp"
 #include "velqora/state/storage.hpp"
@@ -25,6 +26,7 @@ constexpr std::string_view TWO_EXECUTABLES = "Há mais de um executável. Seleci
 constexpr std::string_view TOO_FAR = "Selecione uma pasta mais próxima do executável do programa.";
 constexpr std::string_view TWO_INSTALLATIONS = "Há mais de uma instalação. Selecione a pasta da versão que usa.";
 constexpr std::string_view REGISTRY_FAILED = "Registro indisponível; pastas de programas continuam em análise.";
+constexpr std::string_view NOT_IDENTIFIED = "Versão não identificada; somente configurações reconhecidas podem ser oferecidas.";
 constexpr std::string_view PROCESSES_FAILED = "Processos indisponíveis; pastas de programas continuam em análise.";
 
 constexpr std::string_view INSTALLED = "installed";
@@ -126,6 +128,28 @@ std::string normalised(const std::string& path) {
     flush();
     if (windows && out.size() == 2 && out[1] == ':') out += '\\';
     return out;
+}
+
+// Four dot-separated decimal numbers, as a version resource's file version is written.
+bool four_numbers(std::string_view version) {
+    std::size_t parts = 0;
+    std::size_t digits = 0;
+    for (const char c : version) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0 && parts == 3;
+}
+
+Json not_identified() {
+    return {{"identified", false}, {"version", nullptr}, {"source", nullptr}, {"message", NOT_IDENTIFIED}};
 }
 
 }  // namespace
@@ -454,6 +478,48 @@ Json ProgramInstallations::register_folder(std::string_view id, const std::strin
     }
     if (matches.size() > 1) refuse(TWO_INSTALLATIONS);
     return register_program(id, matches.front());
+}
+
+Json ProgramInstallations::inspect(std::string_view id) {
+    if (program(id) == nullptr) refuse(UNKNOWN_PROGRAM);
+    (void)scan();
+    const std::string key(id);
+    std::map<std::string, bool> known;
+    std::optional<std::string> chosen;
+    {
+        // A scan that is still running finishes first, so that its executables are the ones seen.
+        const std::lock_guard running(scan_lock_);
+        const std::lock_guard lock(state_);
+        if (const auto at = known_.find(key); at != known_.end()) known = at->second;
+        if (const auto at = registered_.find(key); at != registered_.end()) chosen = normalised(at->second);
+    }
+    std::vector<std::string> candidates;
+    for (const auto& [path, running] : known) {
+        if (running) candidates.push_back(path);
+    }
+    if (candidates.empty() && chosen && known.contains(*chosen)) candidates.push_back(*chosen);
+    if (candidates.empty()) {
+        for (const auto& [path, running] : known) candidates.push_back(path);
+    }
+    if (candidates.size() != 1) {
+        Json out = not_identified();
+        out["ambiguous"] = candidates.size() > 1;
+        return out;
+    }
+    const std::string& path = candidates.front();
+    try {
+        if (!valid(id, path)) return not_identified();
+        // Read from the file's bytes; the executable is never started.
+        const auto version = game_version::pe_version(platform_, path);
+        if (!version || !four_numbers(*version) || *version == "0.0.0.0") return not_identified();
+        return {{"identified", true},
+                {"version", *version},
+                {"source", "binary"},
+                {"message", "Versão do executável: " + *version +
+                                ". Preferências são conferidas separadamente; a versão não garante compatibilidade."}};
+    } catch (const std::exception&) {
+        return not_identified();
+    }
 }
 
 }  // namespace velqora::services::program_installations

@@ -72,6 +72,10 @@ public:
     Json register_program(std::string_view id, const std::string& path);
     // Finds exactly one executable of the program in the folder and remembers it. AdjustmentError.
     Json register_folder(std::string_view id, const std::string& folder);
+    // The version of the program's one relevant executable, from its version resource:
+    // {identified, version, source, message}, with `ambiguous` when the choice was not single.
+    // Waits for a running scan to see its executables; never starts one. AdjustmentError.
+    Json inspect(std::string_view id);
 
     // Whether `path` is an executable of the program (absolute, one of its names, no link on the
     // way, an existing regular file). Never raises.
