@@ -20,6 +20,7 @@
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/sim/sim_shell.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
+#include "velqora/services/discovery/program_installations.hpp"
 #include "velqora/services/game_config/console_guides.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
 
@@ -267,11 +268,21 @@ TEST(DiagnosticReports, TheGameGuidanceGoesOnWithAnUnreadablePowerState) {
     EXPECT_EQ(data_of(h.call("game_guidance")), rows) << "no row depends on the mains state";
 }
 
-TEST(DiagnosticReports, ThePreparationAuditCollectsTheInventoryAndHasNoWorkPrograms) {
+TEST(DiagnosticReports, ThePreparationAuditCollectsTheInventoryAndTheProgramStates) {
     BridgeHarness h;
+    // The bridge's one program-installations object reads the user's choices when it is built.
+    const std::string gimp = "D:\\Apps\\GIMP\\bin\\gimp-3.exe";
+    const std::filesystem::path host = h.sim().host_path(gimp);
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << "MZ";
+    h.write_data_file("program_installations.json", Json{{"gimp", gimp}}.dump());
     auto& api = h.build();
+    EXPECT_EQ(api.program_installations().registered().at("gimp"), gimp);
+
     const Json audit = data_of(h.call("preparation_audit"));
-    EXPECT_EQ(audit["work_apps"], Json::object());
+    ASSERT_EQ(audit["work_apps"].size(), 24u);
+    EXPECT_EQ(audit["work_apps"]["discord"], Json({{"state", "installed"}, {"running", true}}));
+    EXPECT_EQ(audit["work_apps"]["gimp"], Json({{"state", "installed"}, {"running", false}}));
     EXPECT_FALSE(audit["sections"].empty());
     EXPECT_TRUE(api.kept_static_inventory().has_value());
 }

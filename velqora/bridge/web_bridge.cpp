@@ -21,6 +21,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
+#include "velqora/services/discovery/program_installations.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
 #include "velqora/services/recovery/restore_point.hpp"
 #include "velqora/services/recovery/restart_resume.hpp"
@@ -157,7 +158,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     //  3. _work_energy      4. _obs_settings       5. _native_work (one per work program)
     //  6. _work_priority, _background_priority     7. _game_services, _game_energy
     //  8. _game_focus       9. _match_diagnostics 10. _code_settings, _work_marks
-    // 11. _program_installations
+    // 11. _program_installations: the user's choices are read now, nothing is searched yet
+    program_installations_ = std::make_unique<services::program_installations::ProgramInstallations>(
+        platform_, platform::path::join(data_dir_, services::program_installations::RECORD_NAME));
     // 12. overview, work-program and offer fields: member initialisers
     // 13. _memory, _memory_ops                    14. _companions
     // 15. _game_apps, _cache_apps

@@ -61,6 +61,9 @@ class NetworkPreparation;
 namespace velqora::services::game_marks {
 class GameMarks;
 }
+namespace velqora::services::program_installations {
+class ProgramInstallations;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -410,6 +413,9 @@ public:
     const PageMedia& media() const { return media_; }
     // The game scope of `game` (a game id), or null when it is not one.
     GameOfferScope* game_scope(const Json& game);
+    // `_program_installations`: whether each work and companion program is installed and running,
+    // with the user's choices in program_installations.json.
+    services::program_installations::ProgramInstallations& program_installations() { return *program_installations_; }
     // `_game_marks`: which Windows adjustments were applied for each game.
     services::game_marks::GameMarks& game_marks() { return *game_marks_; }
     const AnalysisSources& analysis_sources() const { return analysis_sources_; }
@@ -635,6 +641,8 @@ private:
     std::unique_ptr<services::cpu_power::CpuPower> cpu_power_;
     // the refresh-rate trial over display_adjustment.json
     std::unique_ptr<services::display_adjustment::DisplayAdjustment> display_;
+    // the program installations over program_installations.json
+    std::unique_ptr<services::program_installations::ProgramInstallations> program_installations_;
     // the game marks over game_windows_marks.json
     std::unique_ptr<services::game_marks::GameMarks> game_marks_;
     // start with Windows over autostart.json and the Run value

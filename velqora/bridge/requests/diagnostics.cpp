@@ -28,6 +28,7 @@
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/diagnostics/load_snapshot.hpp"
 #include "velqora/services/diagnostics/storage_inventory.hpp"
+#include "velqora/services/discovery/program_installations.hpp"
 #include "velqora/services/game_config/console_guides.hpp"
 #include "velqora/services/game_config/manual_game_guidance.hpp"
 #include "velqora/services/programs/work_programs.hpp"
@@ -175,8 +176,9 @@ Json inspect_islc_package(DesktopAPI& api) {
 Json preparation_audit(DesktopAPI& api) {
     // Waits for a running collection of the inventory rather than starting a second one.
     const Json inventory = api.static_inventory();
-    // No program installations are scanned yet: the work-program states stay empty.
-    return services::advanced_preparation::audit(api.platform(), api.tracking(), inventory, Json::object());
+    // The work and companion programs' rows, from a scan of the last 30 s when there is one.
+    const Json work_apps = api.program_installations().scan();
+    return services::advanced_preparation::audit(api.platform(), api.tracking(), inventory, work_apps);
 }
 
 // ---- the documents ----
