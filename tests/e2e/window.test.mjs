@@ -223,7 +223,7 @@ describe("the window", () => {
     const cases = [
       { name: "page with the session", status: 200, headers: { Host: own, ...withSession, ...nonce } },
       { name: "page without the session", status: 403, headers: { Host: own, ...nonce } },
-      { name: "page with a wrong session", status: 403, headers: { Host: own, "X-Velqora-Session": "x" + session.slice(1), ...nonce } },
+      { name: "page with a wrong session", status: 403, headers: { Host: own, "X-Velqora-Session": (session[0] === "x" ? "y" : "x") + session.slice(1), ...nonce } },
       { name: "page with the session as a cookie", status: 403, headers: { Host: own, Cookie: `velqora_session=${session}`, ...nonce } },
       { name: "page for a foreign host", status: 403, headers: { Host: `evil.example:${port}`, ...withSession, ...nonce } },
       { name: "page for localhost by name", status: 403, headers: { Host: `localhost:${port}`, ...withSession, ...nonce } },
