@@ -28,6 +28,7 @@
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/bridge/requests/beside.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/host/threads.hpp"
@@ -156,40 +157,15 @@ private:
     Json context(const Json& inventory, const Json& power_state);
     void mark_capture(Json& context, bool streaming);
     Json load_evidence();
-    // A read started on a thread of its own at its construction (nothing without `read`);
-    // take() waits for its answer or raises its failure. Joined whatever happens meanwhile.
-    class Beside {
-    public:
-        Beside(const char* thread_name, std::function<Json()> read) {
-            if (!read) return;
-            // The analysis's own scope: a helper's answer read on one thread serves the others.
-            thread_ = logging::start_thread(thread_name, [this, read = std::move(read),
-                                                          shared = services::compatibility::SharedScope()]() {
-                const services::compatibility::JoinedScope joined(shared);
-                try {
-                    result_ = read();
-                } catch (...) {
-                    failure_ = std::current_exception();
-                }
-            });
-        }
-        ~Beside() {
-            if (thread_.joinable()) thread_.join();
-        }
-        Beside(const Beside&) = delete;
-        Beside& operator=(const Beside&) = delete;
-        Json take() {
-            if (!thread_.joinable()) return nullptr;
-            thread_.join();
-            if (failure_) std::rethrow_exception(failure_);
-            return result_;
-        }
-
-    private:
-        std::thread thread_;
-        Json result_;
-        std::exception_ptr failure_;
-    };
+    // A read on a thread of its own (nothing without `read`) within this analysis's scope: a
+    // helper's answer read on one thread serves the others.
+    static Beside in_scope(const char* thread_name, std::function<Json()> read) {
+        if (!read) return Beside(thread_name, nullptr);
+        return Beside(thread_name, [read = std::move(read), shared = services::compatibility::SharedScope()] {
+            const services::compatibility::JoinedScope joined(shared);
+            return read();
+        });
+    }
     Json session_rows();
     Json focus_rows(const Json& windows, const Json& rows, const Json& profile, const Json& context, const Json& load);
 
@@ -369,9 +345,9 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
     // 14 and 15, early: the load sampling (a second of pauses between its samples) and the
     //     Windows rows run beside steps 9 to 13, inside this analysis's scope, and are taken where
     //     the order puts them. With the reads of this thread, at most three helpers run at once.
-    Beside load_sampling("velqora-analysis-load",
-                         with_profile ? std::function<Json()>([this] { return load_evidence(); }) : nullptr);
-    Beside windows_rows("velqora-analysis-rows", [this] { return api_.adjustments().analyze(); });
+    Beside load_sampling = in_scope("velqora-analysis-load",
+                                    with_profile ? std::function<Json()>([this] { return load_evidence(); }) : nullptr);
+    Beside windows_rows = in_scope("velqora-analysis-rows", [this] { return api_.adjustments().analyze(); });
 
     // 9. The power plan.
     Json power_state;
