@@ -85,8 +85,8 @@ for (const size of SIZES) {
       assert.equal(reply.ok, true, JSON.stringify(reply));
       const entries = await menuEntries(page);
       assert.deepEqual(entries, [
-        "home", "games", "shortcuts", "display", "live", "system", "gpu", "bios", "extended", "guidance", "latency",
-        "preparation", "restore", "reference", "support", "settings",
+        "home", "games", "shortcuts", "display", "network", "live", "system", "gpu", "bios", "extended", "guidance",
+        "latency", "preparation", "restore", "reference", "support", "settings",
       ]);
       for (const target of entries) {
         await openPage(page, target);
