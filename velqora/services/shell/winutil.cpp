@@ -208,6 +208,15 @@ bool succeeded_script_answer(const std::string& key, const std::any& value, cons
     return answer && answer->exit_code == 0;
 }
 
+bool reg_missing(platform::RegStatus status) {
+    return status == platform::RegStatus::key_missing || status == platform::RegStatus::value_missing;
+}
+
+void throw_reg_status(platform::RegStatus status, const std::string& what) {
+    throw WindowsError(status == platform::RegStatus::access_denied ? 5 : -1,
+                       what + ": " + platform::reg_status_name(status));
+}
+
 std::optional<platform::RegValue> reg_get(platform::Platform& platform, const std::string& subkey,
                                           const std::string& name) {
     try {

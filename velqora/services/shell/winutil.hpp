@@ -90,6 +90,12 @@ bool succeeded_script_answer(const std::string& key, const std::any& value, cons
 // nothing on any error (missing key or value, denied access, anything else).
 std::optional<platform::RegValue> reg_get(platform::Platform& platform, const std::string& subkey,
                                           const std::string& name);
+// A key or value that is not there, as opposed to one that could not be read.
+bool reg_missing(platform::RegStatus status);
+// A registry failure as a system error about `what`: Windows error 5 for denied access, -1 when
+// the status names no code.
+[[noreturn]] void throw_reg_status(platform::RegStatus status, const std::string& what);
+
 // The direct subkeys of HKEY_LOCAL_MACHINE\<subkey> in the registry's order (64-bit view), at
 // most MAX_SUBKEYS of them; empty on any error.
 inline constexpr std::size_t MAX_SUBKEYS = 16384;

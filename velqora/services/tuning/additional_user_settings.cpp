@@ -91,12 +91,6 @@ std::optional<std::int64_t> status_code(RegStatus status) {
     return std::nullopt;
 }
 
-[[noreturn]] void throw_status(RegStatus status, const std::string& what) {
-    throw WindowsError(status_code(status).value_or(-1), what + ": " + platform::reg_status_name(status));
-}
-
-bool missing(RegStatus status) { return status == RegStatus::key_missing || status == RegStatus::value_missing; }
-
 using compatibility::edition_begins_with;
 
 Json on_off_values() { return Json::array({nullptr, 0, 1}); }
@@ -555,8 +549,8 @@ std::optional<std::string> read_text(platform::Platform& platform, Hive hive, Re
         if (read.value.type != RegType::sz) return std::nullopt;
         return read.value.text;
     }
-    if (missing(read.status)) return std::nullopt;
-    throw_status(read.status, key + "\\" + name);
+    if (winutil::reg_missing(read.status)) return std::nullopt;
+    winutil::throw_reg_status(read.status, key + "\\" + name);
 }
 
 // The dot-separated parts of a version, each all digits; nothing when one is not.
@@ -678,7 +672,9 @@ void check_browser(platform::Platform& platform, const Policy& row, const compat
                 if (read.ok() && read.value.type == RegType::dword && read.value.number == 0) {
                     throw AdjustmentError(EDGE_EFFICIENCY_OFF);
                 }
-                if (!read.ok() && !missing(read.status)) throw_status(read.status, "EfficiencyModeEnabled");
+                if (!read.ok() && !winutil::reg_missing(read.status)) {
+                    winutil::throw_reg_status(read.status, "EfficiencyModeEnabled");
+                }
             }
         }
         return;
@@ -695,8 +691,8 @@ void check_browser(platform::Platform& platform, const Policy& row, const compat
 // The policy value in one hive: null when absent, else a number among the row's values.
 Json query(platform::Platform& platform, Hive hive, const Policy& row) {
     const auto read = platform.registry().get(hive, RegView::key64, row.path, row.value);
-    if (missing(read.status)) return nullptr;
-    if (!read.ok()) throw_status(read.status, row.path + "\\" + row.value);
+    if (winutil::reg_missing(read.status)) return nullptr;
+    if (!read.ok()) winutil::throw_reg_status(read.status, row.path + "\\" + row.value);
     const Json number = static_cast<std::int64_t>(read.value.number);
     if (read.value.type != RegType::dword || !allowed(row.values, number)) throw AdjustmentError(POLICY_UNRECOGNISED);
     return number;
@@ -762,7 +758,7 @@ void write_policy(platform::Platform& platform, const Policy& row, const Json& v
     RegStatus status = RegStatus::ok;
     if (value.is_null()) {
         status = registry.remove_value(Hive::hkcu, RegView::key64, row.path, row.value);
-        if (missing(status)) status = RegStatus::ok;
+        if (winutil::reg_missing(status)) status = RegStatus::ok;
     } else {
         const auto dword = platform::RegValue::dword(static_cast<std::uint32_t>(*jsonutil::integer_of(value)));
         status = registry.set(Hive::hkcu, RegView::key64, row.path, row.value, dword);

@@ -7,6 +7,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/services/shell/compatibility.hpp"
+#include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::explorer_preferences {
 
@@ -177,19 +178,13 @@ std::size_t position(std::string_view name) {
     return it == t.index.end() ? t.fields.size() : it->second;
 }
 
-bool missing(RegStatus status) { return status == RegStatus::key_missing || status == RegStatus::value_missing; }
-
-[[noreturn]] void throw_status(RegStatus status, const std::string& what) {
-    throw WindowsError(status == RegStatus::access_denied ? 5 : -1, what + ": " + platform::reg_status_name(status));
-}
-
 // A REG_DWORD among `values`; nothing when the key or value is missing; AdjustmentError for
 // anything else stored there; other failures are thrown as they are.
 std::optional<std::int64_t> read_value(platform::Platform& platform, Hive hive, const std::string& path,
                                        const std::string& value, const Json& values) {
     const auto read = platform.registry().get(hive, RegView::key64, path, value);
-    if (missing(read.status)) return std::nullopt;
-    if (!read.ok()) throw_status(read.status, path + "\\" + value);
+    if (winutil::reg_missing(read.status)) return std::nullopt;
+    if (!read.ok()) winutil::throw_reg_status(read.status, path + "\\" + value);
     const auto n = static_cast<std::int64_t>(read.value.number);
     const bool listed =
         std::any_of(values.begin(), values.end(), [&](const Json& v) { return jsonutil::integer_of(v) == n; });
@@ -258,7 +253,7 @@ Json read(platform::Platform& platform, const std::string& name) {
         for (const Hive hive : {Hive::hkcu, Hive::hklm}) {
             const auto found = platform.registry().get(hive, RegView::key64, owner.path, owner.value);
             if (found.ok()) throw AdjustmentError(HOME_POLICY);
-            if (!missing(found.status)) throw AdjustmentError(HOME_POLICY_UNREADABLE);
+            if (!winutil::reg_missing(found.status)) throw AdjustmentError(HOME_POLICY_UNREADABLE);
         }
     }
     std::optional<std::int64_t> value;

@@ -130,8 +130,6 @@ const Tables& tables() {
     return built;
 }
 
-bool missing(RegStatus status) { return status == RegStatus::key_missing || status == RegStatus::value_missing; }
-
 // The update revision; nothing when it is missing or not a whole number.
 std::optional<std::int64_t> revision(platform::Platform& platform) {
     const auto value = winutil::reg_get(platform, CURRENT_VERSION, "UBR");
@@ -190,7 +188,7 @@ Json read(platform::Platform& platform, const std::string& name) {
         for (const auto& [path, value] : row.conflicts) {
             const auto found = registry.get(hive, RegView::key64, path, value);
             if (found.ok()) throw AdjustmentError(POLICY_OWNS);
-            if (!missing(found.status)) throw AdjustmentError(UNREADABLE);
+            if (!winutil::reg_missing(found.status)) throw AdjustmentError(UNREADABLE);
         }
     }
     const auto read = registry.get(Hive::hkcu, RegView::key64, row.path, row.value);
