@@ -561,6 +561,28 @@ TEST_F(Composite, ARestartIsNeededOnlyForAPendingRowAppliedInThisBoot) {
     EXPECT_EQ(composite().tweaks().restart().state().count, 0u) << "applied and restored in one boot";
 }
 
+TEST_F(Composite, AServicePauseAndTheChoiceDisablingTheSameServiceAreRefusedTogether) {
+    const char* both = "Escolha pausar temporariamente ou desativar o mesmo serviço, não as duas opções.";
+    // Rows as a review that offers both would list them.
+    Json offers = Json::array();
+    for (const char* id : {"game_mode", "session:disable_wer", "service:WerSvc", "session:disable_spooler",
+                           "service:Spooler"}) {
+        offers.push_back(Json{{"id", id}, {"title", id}, {"status", "ready"}});
+    }
+    const std::vector<Json> selections = {
+        Json::array({"session:disable_wer", "service:WerSvc"}),
+        Json::array({"game_mode", "service:Spooler", "session:disable_spooler"}),
+    };
+    for (const auto& selected : selections) {
+        SCOPED_TRACE(selected.dump());
+        EXPECT_EQ(sentence_of([&] { composite().preflight(offers, selected); }), both);
+        EXPECT_EQ(sentence_of([&] { composite().apply(offers, selected); }), both);
+        EXPECT_EQ(user_->writes, 0);
+        EXPECT_FALSE(platform_.mem().content(BASE_PATH)) << "no journal written";
+        EXPECT_FALSE(platform_.mem().content(TWEAKS_PATH));
+    }
+}
+
 TEST(PowerMix, APlanSwitchExcludesTheCurrentPlansSettings) {
     struct Case {
         Json selected;

@@ -8,6 +8,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/services/tuning/windows_choice_catalog.hpp"
 #include "velqora/state/journal.hpp"
 
 namespace velqora::services::gaming_adjustments {
@@ -30,6 +31,7 @@ constexpr const char* NOT_OFFERED = "Ajuste fora da proposta revisada.";
 constexpr const char* PREVIOUS_UNCONFIRMED = "Etapa anterior não confirmada; confira Restauração antes de continuar.";
 constexpr const char* WORKING = "Registrando original e conferindo a configuração.";
 constexpr const char* SERVICES_MOVED = "Estado dos serviços mudou; analise novamente.";
+constexpr const char* PAUSE_OR_DISABLE = "Escolha pausar temporariamente ou desativar o mesmo serviço, não as duas opções.";
 constexpr const char* SERVICES_PENDING = "Serviços anteriores precisam de restauração.";
 constexpr const char* PREFERENCE_MOVED = "Preferência mudou após reiniciar; confira Restauração.";
 constexpr const char* EXPERIMENT_MOVED = "Experimento mudou após reiniciar; confira Restauração.";
@@ -267,7 +269,19 @@ std::vector<std::string> offered_names(const Json& offers, const Json& selected)
 
 void GamingAdjustments::preflight(const Json& offers, const Json& selected) {
     const std::vector<std::string> names = offered_names(offers, selected);
-    // The Windows choices' exclusivity with the service pauses joins here with their catalogue.
+    // A Windows choice that disables a service and the temporary pause of that service undo
+    // each other's reviewed state.
+    for (const auto& name : names) {
+        const std::string_view key =
+            starts_with(name, SESSION_PREFIX) ? std::string_view(name).substr(SESSION_PREFIX.size()) : name;
+        const Json* row = windows_choice_catalog::spec(key);
+        if (!row || !row->contains("exclusive_with")) continue;
+        for (const auto& peer : (*row)["exclusive_with"]) {
+            if (std::find(names.begin(), names.end(), peer.get<std::string>()) != names.end()) {
+                throw AdjustmentError(PAUSE_OR_DISABLE);
+            }
+        }
+    }
     session_tweaks::refuse_exclusive_together(names);
     if (!split(names).session.empty()) tweaks_->preflight(names);
 }
