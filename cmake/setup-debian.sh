@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the Windows cross build need, when missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config python3 python3-vdf curl
+  build-essential cmake ninja-build pkg-config python3 python3-vdf python3-pefile curl
   nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine wine64 xvfb xauth

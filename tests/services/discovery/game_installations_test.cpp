@@ -78,6 +78,12 @@ protected:
         });
     }
 
+    // Takes the image's own Fortnite and VALORANT executables away.
+    void remove_image_games() {
+        fsys::remove(sim_->host_path(std::string(EPIC) + "\\" + FORTNITE_EXE));
+        fsys::remove(sim_->host_path("C:\\Riot Games\\VALORANT\\live\\VALORANT.exe"));
+    }
+
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     double clock_ = 100.0;
     double step_ = 0.0;  // seconds each reading of the clock moves it
@@ -92,11 +98,31 @@ TEST_F(Games, ImageSteamLibrariesConfirmTheirGames) {
     EXPECT_EQ(result.at("games").begin().key(), "minecraft");
     EXPECT_EQ(state(result, "cs2"), "installed");   // the root's own library
     EXPECT_EQ(state(result, "apex"), "installed");  // the second library, D:
-    for (const char* id : {"fortnite", "valorant", "gta", "sims4", "roblox", "lol"}) EXPECT_EQ(state(result, id), "not_detected") << id;
     const auto where = games.locations();
     EXPECT_EQ(where.at("cs2"), std::string(STEAM_ROOT) + "\\steamapps\\common\\Counter-Strike Global Offensive");
     EXPECT_EQ(where.at("apex"), "D:\\SteamLibrary\\steamapps\\common\\Apex Legends");
-    EXPECT_FALSE(fsys::exists(sim_->host_path(RECORD)));  // nothing to remember
+}
+
+TEST_F(Games, EachImageItsOwnInstalledGames) {
+    struct Case {
+        const char* image;
+        std::vector<std::string> installed;
+    };
+    for (const Case& c : std::vector<Case>{{"gaming-desktop", {"fortnite", "valorant", "cs2", "apex", "gta"}},
+                                           {"home-notebook", {"minecraft", "roblox"}},
+                                           {"enterprise-workstation", {}}}) {
+        SCOPED_TRACE(c.image);
+        const platform::sim::testing::TempDir dir;
+        auto sim = platform::sim::SimPlatform::open(dir.path() + "/machine", c.image);
+        sim->set_manual_clock(100.0, std::chrono::system_clock::now());
+        const Json result = GameInstallations(*sim).scan();
+        EXPECT_EQ(result.at("limited"), false);
+        std::vector<std::string> found;
+        for (const auto& [id, value] : result.at("games").items()) {
+            if (value == "installed") found.push_back(id);
+        }
+        EXPECT_EQ(found, c.installed);
+    }
 }
 
 TEST_F(Games, SteamManifestRules) {
@@ -124,6 +150,7 @@ TEST_F(Games, SteamManifestRules) {
 }
 
 TEST_F(Games, FortniteFolderCorrection) {
+    remove_image_games();
     const std::string root = "D:\\Jogos\\Fortnite";
     put(root + "\\" + FORTNITE_EXE);
     for (const std::string& given : {root, root + "\\FortniteGame", root + "\\fortnitegame\\BINARIES\\win64\\",
@@ -250,13 +277,9 @@ TEST_F(Games, CutUninstallKeyLeavesEveryUnconfirmedGameUnknown) {
     const Json result = games.scan();
     EXPECT_EQ(result.at("limited"), true);
     EXPECT_EQ(state(result, "cs2"), "installed");
-    for (const auto& [id, value] : result.at("games").items()) {
-        if (id != "cs2" && id != "apex") {
-            EXPECT_EQ(value, "unknown") << id;
-        }
-    }
-    EXPECT_EQ(refusal([&] { games.require("gta"); }),
-              "Não foi possível confirmar a instalação de GTA V. Nenhum ajuste do jogo foi aplicado.");
+    for (const auto& [id, value] : result.at("games").items()) EXPECT_NE(value, "not_detected") << id;
+    EXPECT_EQ(refusal([&] { games.require("rocket"); }),
+              "Não foi possível confirmar a instalação de Rocket League. Nenhum ajuste do jogo foi aplicado.");
     EXPECT_TRUE(games.require("cs2"));
 }
 
@@ -282,16 +305,16 @@ TEST_F(Games, BoundHitWhileAnotherThreadRegistersStaysUnknown) {
     for (auto& t : scanning) t.join();
     for (const auto& result : results) {
         EXPECT_EQ(result.at("limited"), true);
-        EXPECT_EQ(state(result, "gta"), "unknown");
+        EXPECT_EQ(state(result, "rocket"), "unknown");
     }
 }
 
 TEST_F(Games, RequireAndRegisterRefusals) {
     GameInstallations games(*sim_, options());
     EXPECT_TRUE(games.require("cs2"));
-    EXPECT_EQ(refusal([&] { games.require("valorant"); }),
-              "Não encontramos VALORANT instalado neste computador. Instale o jogo e abra uma vez antes de otimizar.");
     for (const char* id : {"bedrock", "robloxflags", ""}) EXPECT_EQ(refusal([&] { games.require(id); }), "Jogo não reconhecido.") << id;
+    EXPECT_EQ(refusal([&] { games.require("rocket"); }),
+              "Não encontramos Rocket League instalado neste computador. Instale o jogo e abra uma vez antes de otimizar.");
     for (const char* id : {"minecraft", "bedrock"})
         EXPECT_EQ(refusal([&] { games.register_folder(id, "D:\\x"); }), "Jogo não reconhecido.") << id;
     // A confirmed location that disappears is looked for again.
@@ -300,9 +323,10 @@ TEST_F(Games, RequireAndRegisterRefusals) {
     EXPECT_EQ(refusal([&] { games.require("cs2"); }),
               "Não encontramos Counter-Strike 2 instalado neste computador. Instale o jogo e abra uma vez antes de otimizar.");
     // A folder without the game changes nothing.
+    const std::string before = read(RECORD);  // the image's Fortnite, recorded by the scans
     EXPECT_FALSE(games.register_folder("gta", "D:\\Jogos\\GTA"));
-    EXPECT_TRUE(games.registered().empty());
-    EXPECT_FALSE(fsys::exists(sim_->host_path(RECORD)));
+    EXPECT_FALSE(games.registered().contains("gta"));
+    EXPECT_EQ(read(RECORD), before);
 }
 
 TEST_F(Games, OffWindowsEveryGameIsUnknown) {
@@ -337,6 +361,7 @@ TEST_F(Games, EpicRecordsAndTheFortniteRecord) {
 }
 
 TEST_F(Games, RiotAndLauncherInstalledRows) {
+    remove_image_games();
     put("D:\\Riot Games\\VALORANT\\live\\VALORANT.exe");
     put("C:\\ProgramData\\Riot Games\\Metadata\\valorant.live\\valorant.live.product_settings.yaml",
         "product_install_full_path: \"D:/Riot Games/VALORANT/live\"\nproduct_install_root: \"D:/Riot Games\"\n");
@@ -352,6 +377,7 @@ TEST_F(Games, RiotAndLauncherInstalledRows) {
 }
 
 TEST_F(Games, RunningFortniteIsRegistered) {
+    remove_image_games();
     const std::string root = "D:\\Jogos\\Fortnite";
     const std::string exe = root + "\\" + FORTNITE_EXE;
     put(exe);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pe_images.hpp"
+#include "python_oracle.hpp"
 #include "sim_test_support.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/services/discovery/game_mod_inventory.hpp"
@@ -47,6 +48,39 @@ TEST(VersionResource, FixedFileInformationAndImages) {
     EXPECT_EQ(image_version(no_mz), std::nullopt);
     EXPECT_EQ(image_version(pe_image(version_block(1, 2, 3, 4)).substr(0, 0x240)), std::nullopt);  // cut short
     EXPECT_EQ(image_version("MZ"), std::nullopt);
+}
+
+// Debian's python3-pefile, from its own folder whichever Python comes first on the path.
+constexpr const char* PEFILE_ORACLE = R"(import sys
+sys.path.append('/usr/lib/python3/dist-packages')
+import pefile
+pe = pefile.PE(sys.argv[1])
+infos = getattr(pe, 'VS_FIXEDFILEINFO', [])
+out = ''
+if infos:
+    f = infos[0]
+    out = '%d.%d.%d.%d' % (f.FileVersionMS >> 16, f.FileVersionMS & 0xFFFF, f.FileVersionLS >> 16, f.FileVersionLS & 0xFFFF)
+open(sys.argv[2], 'w').write(out)
+)";
+
+TEST(VersionResource, FileVersionsMatchPythonPefile) {
+    struct Case {
+        std::string image;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {pe_image(version_block(10, 0, 19041, 1)), "10.0.19041.1"},
+        {pe_image(version_block(3, 1, 4, 1), false), "3.1.4.1"},
+        {pe_image(version_block(65535, 0, 7, 65535)), "65535.0.7.65535"},
+        {pe_image(version_block(0, 0, 0, 0)), "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const auto theirs = oracle::run_python(PEFILE_ORACLE, c.image);
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(*theirs, c.expected);
+        EXPECT_EQ(image_version(c.image).value_or(""), *theirs);
+    }
 }
 
 TEST(VersionText, Rule) {
