@@ -18,6 +18,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/services/analysis/control_catalog.hpp"
+#include "velqora/services/discovery/game_installations.hpp"
 #include "velqora/services/analysis/pc_analysis.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/diagnostics/diagnosis.hpp"
@@ -227,10 +228,11 @@ TEST_F(AnalysisReview, RefusalsKeepTheReviewButDropTheInstalledGamesBatch) {
         {"competitive", "nao-existe", nullptr, "Jogo não reconhecido."},
         {"competitive", "bedrock", nullptr, "Jogo não reconhecido."},
         {"competitive", 7, nullptr, "Jogo não reconhecido."},
+        // Found nowhere on the image by a complete scan.
         {"balanced", "minecraft", nullptr,
-         "Não foi possível confirmar a instalação de Minecraft Java. Nenhum ajuste do jogo foi aplicado."},
-        {"competitive", "valorant", nullptr,
-         "Não foi possível confirmar a instalação de VALORANT. Nenhum ajuste do jogo foi aplicado."},
+         "Não encontramos Minecraft Java instalado neste computador. Instale o jogo e abra uma vez antes de otimizar."},
+        {"competitive", "rocket", nullptr,
+         "Não encontramos Rocket League instalado neste computador. Instale o jogo e abra uma vez antes de otimizar."},
         {"work", nullptr, "vscode", "Programa de trabalho não reconhecido."},
         {"competitive", nullptr, "vscode", "Programa de trabalho não reconhecido."},
         {"work", "minecraft", "obs", "Programa de trabalho não reconhecido."},
@@ -271,6 +273,18 @@ TEST_F(AnalysisReview, AnAnalysisPastItsChecksReplacesTokenAndOfferEvenWhenItFai
     EXPECT_FALSE(offers.settings_id.has_value());
     EXPECT_FALSE(offers.preview_id.has_value());
     EXPECT_EQ(h.read_data_file("user_adjustments.json").value_or(""), "{ não é json");
+}
+
+// The bridge's own detection confirms the image's Counter-Strike 2 (its Steam library); OBS
+// streams on this machine, so the plan keeps the stream's pages protected.
+TEST_F(AnalysisReview, AGameTheImageHoldsIsConfirmedByTheDetection) {
+    h.build();
+    const Json data = data_of(analyze(h, "competitive", "cs2"));
+    ASSERT_TRUE(data["task_plan"].is_object()) << data.dump();
+    EXPECT_EQ(data["task_plan"]["game"], "cs2");
+    EXPECT_EQ(data["task_plan"]["preserved"].back(), "Câmera, microfone, captura e páginas da transmissão protegidos.");
+    EXPECT_EQ(h.api().offers().optimization_game.value_or(""), "cs2");
+    EXPECT_EQ(h.api().game_installations().locations().count("cs2"), 1u);
 }
 
 TEST_F(AnalysisReview, TheReplyInItsOrderWithTheRowsMarksAndTheSummary) {

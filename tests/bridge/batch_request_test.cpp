@@ -353,6 +353,22 @@ TEST_F(Batch, AReviewServesOneBatchWhateverItsOutcome) {
     EXPECT_FALSE(h.api().offers().preview) << "the power offer went with the review";
 }
 
+TEST_F(Batch, AnInstalledGamesReviewRecordsItsMarks) {
+    build();
+    // Counter-Strike 2 sits in the image's Steam library.
+    const Json reply = h.call("analyze", Json::array({"competitive", "cs2", nullptr}));
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    settings_id = reply["data"]["settings_id"];
+    bind_point();
+    // The competitive profile offers the one switch of its own list.
+    const Json rows = rows_of(apply(request({{"selected", {"edge_sleeping_tabs"}}})));
+    ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"edge_sleeping_tabs/done"}));
+    const Json marks = h.api().game_marks().read();
+    ASSERT_TRUE(marks.contains("cs2")) << marks.dump();
+    ASSERT_EQ(marks["cs2"].size(), 1u);
+    EXPECT_EQ(marks["cs2"][0]["name"], "edge_sleeping_tabs");
+}
+
 TEST_F(Batch, ARefusalAfterWrittenRowsIsAFailedRowAndTheRestIsNotRun) {
     build();
     analyze();

@@ -20,6 +20,7 @@
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
+#include "velqora/services/discovery/game_installations.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/program_installations.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
@@ -178,6 +179,12 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     game_marks_ = std::make_unique<services::game_marks::GameMarks>(
         platform_, platform::path::join(data_dir_, services::game_marks::MARKS_FILE),
         options.adjustments ? options.adjustments->catalogue() : nullptr);
+    {
+        services::game_installations::Options detection;
+        detection.record = platform::path::join(data_dir_, services::game_installations::RECORD_NAME);
+        game_installations_ =
+            std::make_unique<services::game_installations::GameInstallations>(platform_, std::move(detection));
+    }
     // 27. _ini_games       28. _autostart
     autostart_ = std::make_unique<services::autostart::Autostart>(
         platform_, platform::path::join(data_dir_, services::autostart::RECORD_FILE), nullptr,
@@ -438,10 +445,9 @@ void DesktopAPI::set_last_optimization_results(Json rows) {
 }
 
 void DesktopAPI::require_game_installation(const std::string& game_id) {
-    const auto* title = services::game_marks::GAMES.find(game_id);
-    if (title == nullptr) throw AdjustmentError("Jogo não reconhecido.");
-    throw AdjustmentError("Não foi possível confirmar a instalação de " + std::string(*title) +
-                          ". Nenhum ajuste do jogo foi aplicado.");
+    // The Roblox graphics flags live in the Roblox installation; the Minecraft folder in use joins
+    // the known files once the Minecraft adapter exists.
+    (void)game_installations_->require(game_id == "robloxflags" ? "roblox" : game_id);
 }
 
 // ---- requests ----

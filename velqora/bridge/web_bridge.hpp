@@ -64,6 +64,9 @@ class GameMarks;
 namespace velqora::services::program_installations {
 class ProgramInstallations;
 }
+namespace velqora::services::game_installations {
+class GameInstallations;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -418,6 +421,7 @@ public:
     services::program_installations::ProgramInstallations& program_installations() { return *program_installations_; }
     // `_game_marks`: which Windows adjustments were applied for each game.
     services::game_marks::GameMarks& game_marks() { return *game_marks_; }
+    services::game_installations::GameInstallations& game_installations() { return *game_installations_; }
     const AnalysisSources& analysis_sources() const { return analysis_sources_; }
 
     // `_static`: the static machine inventory (StaticInfo's fields), collected once with the stop
@@ -462,9 +466,9 @@ public:
     Json last_optimization_results() const;
     void set_last_optimization_results(Json rows);
 
-    // `_require_game_installation`: returns when the game's installation is confirmed, else
-    // refuses with the detection's sentence. Installed games are not detected yet, so no
-    // installation is confirmed: the answer is the one of a detection that could not decide.
+    // `_require_game_installation`: returns when the game's installation is confirmed by the
+    // installed-game detection ("robloxflags" is checked as "roblox"), else refuses with the
+    // detection's sentence.
     void require_game_installation(const std::string& game_id);
 
     // ---- the review ----
@@ -645,6 +649,7 @@ private:
     std::unique_ptr<services::program_installations::ProgramInstallations> program_installations_;
     // the game marks over game_windows_marks.json
     std::unique_ptr<services::game_marks::GameMarks> game_marks_;
+    std::unique_ptr<services::game_installations::GameInstallations> game_installations_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;
     PageMedia media_;
