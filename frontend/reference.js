@@ -9,7 +9,7 @@
     setText(status, reply.ok ? text("Fonte aberta no navegador.") : reply.error || NO_CONNECTION);
   };
 
-  const showReference = (settings) => {
+  const showReference = (settings, canOpen) => {
     const list = byId("reference-list");
     list.replaceChildren();
     settings.forEach((entry) => {
@@ -27,12 +27,15 @@
       status.className = "muted reference-status";
       status.setAttribute("role", "status");
       body.append(title, detail, status);
-      const button = document.createElement("button");
-      button.type = "button";
-      button.className = "button button-ghost";
-      button.textContent = text("Abrir a fonte");
-      button.addEventListener("click", () => openReference(entry.id, status));
-      item.append(body, button);
+      item.append(body);
+      if (canOpen) {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = "button button-ghost";
+        button.textContent = text("Abrir a fonte");
+        button.addEventListener("click", () => openReference(entry.id, status));
+        item.append(button);
+      }
       list.append(item);
     });
   };
@@ -40,12 +43,14 @@
   const loadReference = async () => {
     const status = byId("reference-status");
     setText(status, text("Lendo as referências…"));
-    const reply = await velqora.call("adjustment_reference");
+    const [reply, start] = await Promise.all([velqora.call("adjustment_reference"), velqora.call("bootstrap")]);
+    // Without an allowed source address in this build no opening can work: no button is shown.
+    const canOpen = start.ok === true && start.data && start.data.reference_sources === true;
     if (!reply.ok || !reply.data || !Array.isArray(reply.data.settings)) {
       byId("reference-list").replaceChildren();
       setText(status, reply.error || NO_CONNECTION);
       return;
     }
-    showReference(reply.data.settings);
+    showReference(reply.data.settings, canOpen);
     setText(status, reply.data.settings.length ? "" : text("Nenhuma referência nesta instalação."));
   };

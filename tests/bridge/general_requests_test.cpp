@@ -75,6 +75,7 @@ TEST(GeneralRequests, BootstrapPayload) {
     EXPECT_EQ(first["control_catalog"], services::control_catalog::counts());
     EXPECT_EQ(first["work_programs"], Json::array());
     EXPECT_EQ(first["links"], Json::array()) << "no publisher address in this build: no link to offer";
+    EXPECT_EQ(first["reference_sources"], true) << "the test build names an allowed source address";
     std::vector<std::string> profiles;
     for (const auto& p : first["game_profiles"]) profiles.push_back(p.value("id", std::string()));
     EXPECT_EQ(profiles, (std::vector<std::string>{"competitive", "balanced", "story"}));

@@ -221,6 +221,8 @@ Json bootstrap(DesktopAPI& api) {
     out["background_available"] = tray != nullptr && tray->ready();
     out["links"] = configured_links(api);
     out["window"] = api.window_controls();
+    // A build that allows no source address offers no opening: the page shows no button for it.
+    out["reference_sources"] = !services::adjustment_reference::allowed_prefix().empty();
     // Handed at every start-up payload until the page says it showed it: a reload before then
     // shows it again.
     out["recovery_notice"] = notice_for_page(api.recovery_notice());
