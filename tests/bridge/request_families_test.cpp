@@ -126,6 +126,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "create_restore_point", "current_network", "diagnosis", "discord_stats",
                                         "display_state", "download_update", "exit_app", "extended_diagnostics",
                                         "find_latency_report", "flush_dns", "frontend_event", "game_guidance",
+                                        "game_recommendations",
                                         "gpu_diagnostics", "guide_quick_diagnostic", "import_latency_report",
                                         "inspect_islc_package", "inspect_restore", "installation",
                                         "network_analysis", "onboarding_context", "open_adjustment_reference",

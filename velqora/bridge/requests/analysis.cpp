@@ -96,7 +96,6 @@ constexpr const char* RECALL_ROW = "recall_snapshots";
 constexpr double REVIEW_SECONDS = 300.0;
 
 constexpr const char* UNKNOWN_GAME = "Jogo não reconhecido.";
-constexpr const char* WITHDRAWN_GAME = "Jogo retirado do catálogo. Ajustes anteriores continuam em Restauração.";
 constexpr const char* WRONG_GAME_PROFILE = "Perfil do jogo inválido.";
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.web"); }
@@ -318,7 +317,9 @@ Json Analysis::analyze(const Json& profile_id, const Json& game_id, const Json& 
             throw AdjustmentError(UNKNOWN_GAME);
         }
         game = game_id.get<std::string>();
-        if (services::unreal_game_catalog::REMOVED_GAMES.contains(game)) throw AdjustmentError(WITHDRAWN_GAME);
+        if (services::unreal_game_catalog::REMOVED_GAMES.contains(game)) {
+            throw AdjustmentError(std::string(services::unreal_game_catalog::WITHDRAWN_GAME));
+        }
         if (!profile_id.is_string() || profile_id.get<std::string>() != services::game_marks::GAME_PROFILES.at(game)) {
             throw AdjustmentError(WRONG_GAME_PROFILE);
         }

@@ -29,6 +29,7 @@
 #include "velqora/services/analysis/control_catalog.hpp"
 #include "velqora/services/diagnostics/report.hpp"
 #include "velqora/services/discovery/game_catalog.hpp"
+#include "velqora/services/game_config/game_recommendations.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/recovery/exit_restore_report.hpp"
 #include "velqora/services/recovery/restart_tracker.hpp"
@@ -59,6 +60,8 @@ constexpr const char* VIDEO_MISSING = "Arquivo da demonstração ausente ou inv�
 constexpr const char* IMAGE_NOT_ALLOWED = "Imagem não permitida.";
 constexpr const char* REPORT_WAIT = "Aguarde a leitura do diagnóstico terminar.";
 constexpr const char* LINK_NOT_ALLOWED = "Link não permitido.";
+// A game guide's help page: "game_" + the game id.
+constexpr std::string_view GAME_LINK_PREFIX = "game_";
 constexpr const char* SETTING_NOT_ALLOWED = "Configuração não permitida.";
 constexpr const char* FOLDER_OUTSIDE_WINDOWS = "Abrir pasta está disponível no Windows.";
 constexpr const char* STORAGE_UNCONFIRMED = "Armazenamento não confirmado. Confira o disco em Atalhos do Windows → Armazenamento.";
@@ -177,6 +180,11 @@ std::optional<std::string> link_address(DesktopAPI& api, const std::string& dest
         address = services::publisher_links::DISCORD_URL;
     } else if (destination == "tutorial") {
         address = api.media().tutorial_url;
+    } else if (destination.rfind(GAME_LINK_PREFIX, 0) == 0) {
+        // A game guide's help page, withdrawn titles' included: only the guide is refused for them.
+        const auto page = services::game_recommendations::help_link(destination.substr(GAME_LINK_PREFIX.size()));
+        if (!page || !usable_address(*page)) return std::nullopt;
+        return page;
     }
     if (!usable_address(address)) return std::nullopt;
     return std::string(address);

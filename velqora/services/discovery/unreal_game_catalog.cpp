@@ -9,12 +9,14 @@ namespace velqora::services::unreal_game_catalog {
 
 std::string_view support_host() { return VELQORA_STEAM_SUPPORT_HOST; }
 
-std::string support(const UnrealGame& game) {
+std::string steam_support(std::string_view app) {
     std::string url = "https://";
     url += support_host();
     url += "/pt-br/wizard/HelpWithGame/?appid=";
-    url += game.steam;
+    url += app;
     return url;
 }
+
+std::string support(const UnrealGame& game) { return steam_support(game.steam); }
 
 }  // namespace velqora::services::unreal_game_catalog

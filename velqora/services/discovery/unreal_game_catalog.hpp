@@ -73,6 +73,9 @@ inline constexpr FixedMap<UnrealGame, 8> GAMES = {{{
 // not a row of the identity table.
 inline constexpr FixedSet<9> REMOVED_GAMES = {
     {"palworld", "ark", "satisfactory", "hogwarts", "conan", "borderlands3", "rainbow6", "roblox", "robloxflags"}};
+// What an entry point answers for a withdrawn id.
+inline constexpr std::string_view WITHDRAWN_GAME =
+    "Jogo retirado do catálogo. Ajustes anteriores continuam em Restauração.";
 
 namespace detail {
 consteval std::size_t active_count() {
@@ -95,8 +98,10 @@ inline constexpr auto ACTIVE_GAMES = detail::active_ids();
 
 // The Steam support site's host (a build setting; only the path and query are fixed).
 std::string_view support_host();
-// The title's help page on the Steam support site:
-// https://<host>/pt-br/wizard/HelpWithGame/?appid=<steam>.
+// The help page of Steam app `app` (decimal) on the Steam support site:
+// https://<host>/pt-br/wizard/HelpWithGame/?appid=<app>.
+std::string steam_support(std::string_view app);
+// The title's help page: steam_support of its app id.
 std::string support(const UnrealGame& game);
 
 }  // namespace velqora::services::unreal_game_catalog
