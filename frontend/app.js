@@ -508,7 +508,7 @@
     result.dataset.review = analysisState.review ? "open" : "none";
     result.hidden = false;
     onReviewOpened();
-    resetGamingReview();
+    resetReviewOptions(data);
   };
 
   const runAnalysis = async () => {
@@ -568,7 +568,7 @@
 
   /* VELQORA_APPLY */
 
-  /* VELQORA_GAMING_REVIEW */
+  /* VELQORA_REVIEW_OPTIONS */
 
   /* VELQORA_RESTORE_PAGE */
 
@@ -623,7 +623,7 @@
     show("home");
     setupAnalysis();
     setupApply();
-    setupGamingReview();
+    setupReviewOptions();
     setupRestorePage();
     setupExit();
     setupUpdates();

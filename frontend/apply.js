@@ -7,6 +7,7 @@
     "analyze-button",
     "plan-preview-button",
     "gaming-review-button",
+    "cpu-preview-button",
     "create-point-button",
     "approve-backups-button",
     "apply-button",
@@ -45,8 +46,9 @@
 
   // ---- Início: applying the chosen rows of the review ----
   //
-  // One request applies what was chosen: the power-plan offer (when included) and the marked
-  // rows, with consent exactly true and the protection the review holds. The program sends one
+  // One request applies what was chosen: the power-plan offer (when included), the marked rows
+  // and the marked processor-power keys, with consent exactly true and the protection the review
+  // holds. The program sends one
   // progress event per row ("working", then finished); the reply holds every row, so a missed
   // event loses nothing. A review serves one batch: afterwards the page asks for a new analysis.
   // What a batch answered stays on the page until the next batch starts, and a reload finds the
@@ -186,6 +188,8 @@
     byId("apply-plan-button").hidden = !hasOffer;
     const parts = [];
     if (chosen.length) parts.push(text("Ajustes escolhidos: ") + chosen.map((row) => row.title).join(", ") + ".");
+    const cpu = chosenCpuTitles();
+    if (cpu.length) parts.push(text("Energia da CPU: ") + cpu.join(", ") + ".");
     if (hasOffer && power.checked) parts.push(text("Com a troca do plano de energia."));
     setText(byId("apply-chosen"), parts.length ? parts.join(" ") : text("Nenhum ajuste escolhido."));
     const ready = Boolean(review) && !applyState.busy;
@@ -262,13 +266,15 @@
         flags.restore_point_confirmed,
         flags.skip_restore_point,
         null,
-        null,
-        // The Recall row deletes Recall's history: its consent travels with the batch.
-        chosen.includes("recall_snapshots"),
+        cpuOptions(),
+        // The Recall row deletes Recall's history: the separate consent given with its review
+        // travels with the batch.
+        recallDelete(chosen),
       );
       if (reply.ok) {
         showBatch(reply.data);
         closeReview();
+        afterBatchReviews();
         setApplyStatus(text("Aplicação concluída. Confira o resultado de cada item."));
         return;
       }
@@ -282,6 +288,7 @@
       if (state && state.run_id === review.id && !state.running) {
         showBatch(state.rows);
         closeReview();
+        afterBatchReviews();
       }
       answerFailure(reply);
     } finally {

@@ -133,7 +133,8 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "open_link", "open_logs", "open_windows", "optimization_progress",
                                         "preference", "preparation_audit", "preparation_documentation",
                                         "prepare_exit", "prepare_network_dns", "prepare_profile_session",
-                                        "preview_plan", "process_rows", "protect_network_options", "renew_network_ip", "report",
+                                        "preview_cpu_power", "preview_plan", "process_rows", "profile_review_status",
+                                        "protect_network_options", "renew_network_ip", "report",
                                         "restart_computer", "restart_status", "restore", "restore_display",
                                         "restore_network_options", "review_gaming_options", "system_info",
                                         "ui_image", "window_control", "work_documentation"}));

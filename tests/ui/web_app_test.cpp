@@ -253,7 +253,7 @@ protected:
         put_front("consoles.js", "const CONSOLES = ['PS5']; /* VELQORA_ENGLISH */{}\n");
         put_front("protection.js", "const PROTECTION = 1;\n");
         put_front("apply.js", "const APPLY = 1;\n");
-        put_front("gaming_review.js", "const setupGamingReview = () => {};\n");
+        put_front("review_options.js", "const setupReviewOptions = () => {};\n");
         put_front("restoration.js", "const showRestorationNotice = () => {};\n");
         put_front("restore_page.js", "const setupRestorePage = () => {};\n");
         put_front("exit.js", "const setupExit = () => {};\n");
@@ -511,7 +511,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     MemoryPlatform p;
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
-    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "gaming_review.js", "restoration.js", "restore_page.js",
+    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "review_options.js", "restoration.js", "restore_page.js",
                           "exit.js", "updates.js", "general.js", "games_page.js", "shortcuts_page.js",
                           "display.js", "network.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {

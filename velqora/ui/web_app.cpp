@@ -320,7 +320,7 @@ PageSources installation_sources(platform::FileSystem& fs) {
 constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_PROTECTION */", "protection.js"},
     {"/* VELQORA_APPLY */", "apply.js"},
-    {"/* VELQORA_GAMING_REVIEW */", "gaming_review.js"},
+    {"/* VELQORA_REVIEW_OPTIONS */", "review_options.js"},
     {"/* VELQORA_RESTORATION */", "restoration.js"},
     {"/* VELQORA_RESTORE_PAGE */", "restore_page.js"},
     {"/* VELQORA_EXIT */", "exit.js"},

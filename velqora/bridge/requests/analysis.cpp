@@ -12,6 +12,10 @@
 // `review_gaming_options` adds to the open review (same token, renewed time) the four gaming
 // registry experiments, checked against a fresh DirectX diagnostic report, and the Recall row;
 // its `recall_delete` opens the separate Recall consent, which any new analysis closes again.
+//
+// `preview_cpu_power` proposes the processor-power settings of the active plan for the review's
+// purpose; its offer (token and chosen keys) comes back as `cpu_options` of the batch apply.
+// `profile_review_status` says whether a guided profile's core Windows rows are all in place.
 #include <algorithm>
 #include <any>
 #include <optional>
@@ -27,6 +31,8 @@
 
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/base/fixed_map.hpp"
+#include "velqora/base/jsonutil.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/requests/beside.hpp"
 #include "velqora/bridge/requests/family.hpp"
@@ -42,11 +48,13 @@
 #include "velqora/services/diagnostics/storage_inventory.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
+#include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_session/live_safety.hpp"
 #include "velqora/services/programs/work_programs.hpp"
 #include "velqora/services/recovery/session_backend.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/shell/winutil.hpp"
+#include "velqora/services/tuning/cpu_power.hpp"
 #include "velqora/services/tuning/game_profiles.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
 #include "velqora/services/tuning/machine_experiments.hpp"
@@ -95,6 +103,11 @@ constexpr const char* RECALL_ROW = "recall_snapshots";
 // A review counts this long for the gaming-experiments review.
 constexpr double REVIEW_SECONDS = 300.0;
 
+constexpr const char* CPU_PURPOSE_INVALID = "Objetivo de energia inválido.";
+constexpr const char* PROFILE_INVALID = "Perfil inválido.";
+// The guided profiles whose completeness the page asks for.
+constexpr FixedSet<5> REVIEWED_PROFILES = {{"competitive", "balanced", "story", "esports", "gaming"}};
+
 constexpr const char* UNKNOWN_GAME = "Jogo não reconhecido.";
 constexpr const char* WRONG_GAME_PROFILE = "Perfil do jogo inválido.";
 
@@ -136,6 +149,7 @@ public:
     Json analyze_batch_fallback();
     Json preview_plan(const Json& guid);
     Json review_gaming_options(const Json& symptoms, const Json& recall_delete);
+    Json preview_cpu_power(const Json& purpose);
 
 private:
     // The Recall row of the gaming-experiments review, from the machine policy `recall_snapshots`.
@@ -573,6 +587,52 @@ Json Analysis::review_gaming_options(const Json& symptoms, const Json& recall_de
     return report;
 }
 
+Json Analysis::preview_cpu_power(const Json& purpose) {
+    // 1. Profile automation, which refuses this review while enabled or active, comes with the
+    //    game session.
+    // 3, first: a purpose that cannot be answered is refused before the inventory is collected.
+    if (!purpose.is_null() && purpose != Json("efficiency")) throw AdjustmentError(CPU_PURPOSE_INVALID);
+    // 2. Collected when absent; a failure ends the request.
+    const Json inventory = api_.static_inventory();
+    // 4. The analysis replaces the previous offer, and leaves the review as it is.
+    std::string chosen = "mixed";
+    if (!purpose.is_null()) {
+        chosen = "efficiency";
+    } else if (offers_.work_program) {
+        chosen = "work";
+    } else if (offers_.optimization_game) {
+        chosen = "game";
+    }
+    return api_.cpu_power().analyze(services::minecraft_options::hardware_profile(inventory), chosen);
+}
+
+// Whether the profile's core rows are in place: its settings that are catalogue rows and, but
+// for the game mode, neither manual-only, experimental nor optional, analysed now.
+Json profile_review_status(DesktopAPI& api, const Json& profile_id) {
+    // 1.
+    if (!profile_id.is_string() || !REVIEWED_PROFILES.contains(profile_id.get_ref<const std::string&>())) {
+        throw AdjustmentError(PROFILE_INVALID);
+    }
+    // 2.
+    const Json profile = profiles::profile_for(profile_id);
+    Json names = Json::array();
+    for (const Json& name : profile["settings"]) {
+        const Json* row = name.is_string() ? services::user_adjustments::spec(name.get_ref<const std::string&>()) : nullptr;
+        if (row == nullptr) continue;
+        const bool flagged = jsonutil::is_exactly_true(row->value("manual_only", Json())) ||
+                             jsonutil::is_exactly_true(row->value("experimental", Json())) ||
+                             jsonutil::is_exactly_true(row->value("optional", Json()));
+        if (name != "game_mode" && flagged) continue;
+        names.push_back(name);
+    }
+    // 3. Without a name nothing is analysed: such a profile is not complete.
+    if (names.empty()) return Json{{"complete", false}};
+    const Json rows = api.adjustments().analyze(names);
+    bool complete = !rows.empty() && profiles::profile_complete(rows);
+    for (const Json& row : rows) complete = complete && row.value("status", Json()) == Json("already");
+    return Json{{"complete", complete}};
+}
+
 }  // namespace
 
 void register_analysis_requests(RequestFamily& family) {
@@ -592,6 +652,11 @@ void register_analysis_requests(RequestFamily& family) {
                   [&api, &state](const Json& args) {
                       return Analysis(api, state).review_gaming_options(args[0], args[1]);
                   });
+
+    family.locked(LockKind::change, "preview_cpu_power", {{"purpose", ArgKind::any, nullptr}},
+                  [&api, &state](const Json& args) { return Analysis(api, state).preview_cpu_power(args[0]); });
+    family.enveloped("profile_review_status", {{"profile_id", ArgKind::any}},
+                     [&api](const Json& args) { return profile_review_status(api, args[0]); });
 
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.
