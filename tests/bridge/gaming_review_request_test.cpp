@@ -12,6 +12,7 @@
 #include "velqora/platform/sim/sim_scripts.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/tuning/gaming_registry.hpp"
+#include "velqora/services/tuning/machine_policies.hpp"
 #include "velqora/services/tuning/privacy_controls.hpp"
 
 namespace velqora::testing {
@@ -103,7 +104,14 @@ TEST_F(GamingReview, AddsItsRowsAtTheEndOfTheReviewUnderTheSameTokenEachOnce) {
     EXPECT_EQ(rows[3]["message"], "Configuração NVIDIA não confirmada; MPO preservado.");
     EXPECT_EQ(rows[4]["status"], "unavailable");
     EXPECT_FALSE(rows[4].contains("before"));
-    EXPECT_FALSE(rows[4]["message"].get<std::string>().empty());
+    std::string unsupported;
+    try {
+        services::machine_policies::support(h.sim(), "recall_snapshots");
+    } catch (const AdjustmentError& e) {
+        unsupported = e.what();
+    }
+    EXPECT_FALSE(unsupported.empty());
+    EXPECT_EQ(rows[4]["message"], unsupported) << "the support check's own sentence";
 }
 
 TEST_F(GamingReview, NeedsACurrentReviewUnlessItIsProtected) {
