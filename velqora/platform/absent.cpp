@@ -1,10 +1,13 @@
 // What a platform object answers for a facility it does not provide: a machine without it.
 // Every object here is stateless, so one instance serves every platform object.
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "velqora/platform/displays.hpp"
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/file_dialogs.hpp"
+#include "velqora/platform/file_versions.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/http.hpp"
@@ -133,6 +136,11 @@ public:
     }
 };
 
+class NoFileVersions final : public FileVersions {
+public:
+    std::optional<std::string> file_version(const std::string&) override { return std::nullopt; }
+};
+
 class NoTray final : public Tray {
 public:
     bool available() override { return false; }
@@ -154,6 +162,11 @@ Tray& Platform::tray() {
 
 Libraries& Platform::libraries() {
     static NoLibraries instance;
+    return instance;
+}
+
+FileVersions& Platform::file_versions() {
+    static NoFileVersions instance;
     return instance;
 }
 

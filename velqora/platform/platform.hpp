@@ -18,6 +18,7 @@ namespace velqora::platform {
 class Displays;
 class ElevatedScripts;
 class FileDialogs;
+class FileVersions;
 class Gpu;
 class Http;
 class Libraries;
@@ -74,6 +75,9 @@ public:
     // Native libraries loaded by absolute path (libraries.hpp); a machine without them refuses
     // every load.
     virtual Libraries& libraries();
+    // The file versions in executables' version resources (file_versions.hpp); a machine without
+    // them knows none.
+    virtual FileVersions& file_versions();
     // What machine this is, in a line for start-up messages.
     virtual std::string description() const { return "máquina sem descrição"; }
     // A named point between two steps of a multi-step change. The simulated machine can be told

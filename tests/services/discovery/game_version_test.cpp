@@ -14,6 +14,7 @@
 #include "pe_images.hpp"
 #include "python_oracle.hpp"
 #include "sim_test_support.hpp"
+#include "velqora/platform/file_versions.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/services/discovery/game_mod_inventory.hpp"
 
@@ -24,6 +25,9 @@ namespace fsys = std::filesystem;
 using pe_images::exe;
 using pe_images::pe_image;
 using pe_images::version_block;
+using platform::fixed_file_version;
+using platform::MAX_VERSION_INFO_BYTES;
+using platform::pe_image_version;
 
 std::optional<std::string> image_version(const std::string& image) {
     return pe_image_version([&](std::uint64_t offset, std::size_t length) {

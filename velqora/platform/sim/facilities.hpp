@@ -5,6 +5,7 @@
 
 #include "velqora/platform/displays.hpp"
 #include "velqora/platform/file_dialogs.hpp"
+#include "velqora/platform/file_versions.hpp"
 #include "velqora/platform/gpu.hpp"
 #include "velqora/platform/libraries.hpp"
 #include "velqora/platform/metrics.hpp"
@@ -24,6 +25,9 @@ std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine);
 std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine);
 // Host shared objects by the host path standing for a Windows path (sim_libraries.cpp).
 std::unique_ptr<Libraries> new_sim_libraries(SimPlatform& machine);
+// Version resources read from the simulated drive's bytes by the portable reader
+// (sim_file_versions.cpp).
+std::unique_ptr<FileVersions> new_sim_file_versions(SimPlatform& machine);
 // The state's displays (sim_displays.hpp).
 std::unique_ptr<Displays> new_sim_displays(SimPlatform& machine);
 // Recorded boxes answered by the state's "notice_answer" (sim_notices.cpp).

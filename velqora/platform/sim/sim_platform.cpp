@@ -53,6 +53,7 @@ public:
           notices_(new_sim_notices(*this)),
           file_dialogs_(new_sim_file_dialogs(*this)),
           libraries_(new_sim_libraries(*this)),
+          file_versions_(new_sim_file_versions(*this)),
           shell_(*this),
           elevated_scripts_(*this) {
         const bool created = store_.open_or_create([&] {
@@ -96,6 +97,7 @@ public:
     Notices& notices() override { return *notices_; }
     FileDialogs& file_dialogs() override { return *file_dialogs_; }
     Libraries& libraries() override { return *libraries_; }
+    FileVersions& file_versions() override { return *file_versions_; }
     Shell& shell() override { return shell_; }
     // Outside services are reached for real, as on Windows.
     Http& https() override {
@@ -325,6 +327,7 @@ private:
     std::unique_ptr<Notices> notices_;
     std::unique_ptr<FileDialogs> file_dialogs_;
     std::unique_ptr<Libraries> libraries_;
+    std::unique_ptr<FileVersions> file_versions_;
     SimShell shell_;
     std::once_flag https_once_;
     std::unique_ptr<Http> https_;

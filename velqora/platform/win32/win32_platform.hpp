@@ -13,6 +13,7 @@
 #include "velqora/platform/elevated_scripts.hpp"
 #include "velqora/platform/http.hpp"
 #include "velqora/platform/gpu.hpp"
+#include "velqora/platform/file_versions.hpp"
 #include "velqora/platform/libraries.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/platform.hpp"
@@ -165,6 +166,8 @@ std::unique_ptr<ElevatedScripts> new_elevated_scripts();
 std::unique_ptr<Tray> new_tray();
 // LoadLibraryExW by full path (win32_libraries.cpp).
 std::unique_ptr<Libraries> new_libraries();
+// GetFileVersionInfoW and VerQueryValueW (win32_file_versions.cpp).
+std::unique_ptr<FileVersions> new_file_versions();
 
 // A facility made on its first use, so that a system library is loaded only when something needs
 // it; safe from any thread.
@@ -207,6 +210,7 @@ public:
     Http& https() override { return https_.get(); }
     Tray& tray() override { return tray_.get(); }
     Libraries& libraries() override { return libraries_.get(); }
+    FileVersions& file_versions() override { return file_versions_.get(); }
     // "Windows 10.0.19045 (Win32)".
     std::string description() const override;
 
@@ -233,6 +237,7 @@ private:
     OnFirstUse<Http> https_{[] { return make_https_client(); }};
     OnFirstUse<Tray> tray_{new_tray};
     OnFirstUse<Libraries> libraries_{new_libraries};
+    OnFirstUse<FileVersions> file_versions_{new_file_versions};
 };
 
 // The arguments as one parameter text that the C runtime and CommandLineToArgvW split back into

@@ -4,8 +4,6 @@
 // started: evidence that is missing, too large, linked, malformed or ambiguous answers the
 // not-identified result, never an error and never a guess.
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +33,6 @@ inline constexpr std::size_t MAX_METADATA_BYTES = 262144;  // mmc-pack.json and 
 inline constexpr std::size_t MAX_LOG_BYTES = 4194304;
 inline constexpr std::size_t MAX_PACK_COMPONENTS = 100;
 inline constexpr std::size_t MAX_PACKAGE_SUBKEYS = 1024;
-inline constexpr std::size_t MAX_VERSION_INFO_BYTES = 1048576;
 
 // {identified false, version null, kind "unknown", source null, message}.
 Json unknown();
@@ -43,18 +40,8 @@ Json unknown();
 // A digit followed by at most 79 ASCII letters, digits, ".", "+", "_" or "-".
 bool version_text(std::string_view text);
 
-// The file version in the fixed file information of a version resource (its root block, after
-// the "VS_VERSION_INFO" key), as four dot-separated decimal numbers; nothing when the block is
-// shorter than that structure, past MAX_VERSION_INFO_BYTES or lacks its signature.
-std::optional<std::string> fixed_file_version(std::string_view version_info);
-
-// The version resource of a PE image, read through `read(offset, length)` (fewer bytes than
-// asked near the end of the file): headers, the resource section's directory, the first
-// RT_VERSION entry. Nothing for anything that is not such an image.
-std::optional<std::string> pe_image_version(const std::function<std::string(std::uint64_t, std::size_t)>& read);
-
 // The file version of the executable at `path` (a regular file that passes the link guard), or
-// nothing. Read portably from the file's bytes, the same on both backends.
+// nothing: the platform's version resource read (platform/file_versions.hpp).
 std::optional<std::string> pe_version(platform::Platform& platform, const std::string& path);
 
 // The version result for game `id` given a selected folder or file (the installation folder, or

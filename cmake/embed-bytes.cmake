@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=file.cpp -DNAMESPACE=ns -DFILES="NAME=path,NAME=path" -P embed-bytes.cmake
+# Writes a C++ file that defines, for each NAME, `extern const std::string_view NAME` holding the
+# bytes of its file, so that a test carries a built file whatever machine it runs on.
+set(out "// Made by cmake/embed-bytes.cmake from files of the build; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n\n")
+string(REPLACE "," ";" entries "${FILES}")
+foreach(entry ${entries})
+  string(FIND "${entry}" "=" split)
+  string(SUBSTRING "${entry}" 0 ${split} name)
+  math(EXPR start "${split} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "((('\\\\x[0-9a-f][0-9a-f]',)){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND out "namespace {\nconstexpr char ${name}_bytes[] = {\n    ${bytes}};\n}  // namespace\n")
+  string(APPEND out "extern const std::string_view ${name};\nconst std::string_view ${name}(${name}_bytes, ${size});\n\n")
+endforeach()
+string(APPEND out "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}" "${out}")
