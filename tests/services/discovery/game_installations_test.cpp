@@ -104,24 +104,35 @@ TEST_F(Games, ImageSteamLibrariesConfirmTheirGames) {
 }
 
 TEST_F(Games, EachImageItsOwnInstalledGames) {
+    // The workstation's 540 packages in the 32-bit uninstall view pass the listing bound: no game
+    // it does not confirm elsewhere can be called absent there.
     struct Case {
         const char* image;
         std::vector<std::string> installed;
+        bool limited;
     };
-    for (const Case& c : std::vector<Case>{{"gaming-desktop", {"fortnite", "valorant", "cs2", "apex", "gta"}},
-                                           {"home-notebook", {"minecraft", "roblox"}},
-                                           {"enterprise-workstation", {}}}) {
+    for (const Case& c : std::vector<Case>{{"gaming-desktop", {"fortnite", "valorant", "cs2", "apex", "gta"}, false},
+                                           {"home-notebook", {"minecraft", "roblox"}, false},
+                                           {"enterprise-workstation", {}, true}}) {
         SCOPED_TRACE(c.image);
         const platform::sim::testing::TempDir dir;
         auto sim = platform::sim::SimPlatform::open(dir.path() + "/machine", c.image);
         sim->set_manual_clock(100.0, std::chrono::system_clock::now());
-        const Json result = GameInstallations(*sim).scan();
-        EXPECT_EQ(result.at("limited"), false);
+        GameInstallations games(*sim);
+        const Json result = games.scan();
+        EXPECT_EQ(result.at("limited"), c.limited);
         std::vector<std::string> found;
         for (const auto& [id, value] : result.at("games").items()) {
             if (value == "installed") found.push_back(id);
+            if (c.limited) {
+                EXPECT_NE(value, "not_detected") << id;
+            }
         }
         EXPECT_EQ(found, c.installed);
+        if (c.limited) {
+            EXPECT_EQ(refusal([&] { games.require("rocket"); }),
+                      "Não foi possível confirmar a instalação de Rocket League. Nenhum ajuste do jogo foi aplicado.");
+        }
     }
 }
 
