@@ -21,6 +21,7 @@
 #include "sim_test_support.hpp"
 #include "test_gate.hpp"
 #include "tls_loopback.hpp"
+#include "velqora/base/base64.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/exit_texts.hpp"
@@ -76,7 +77,7 @@ public:
         run("openssl genpkey -algorithm ED25519 -out '" + file("key.pem") + "' 2>/dev/null");
         run("openssl pkey -in '" + file("key.pem") + "' -pubout -outform DER -out '" + file("pub.der") + "' 2>/dev/null");
         const std::string der = slurp(file("pub.der"));
-        public_key_ = platform::base64_encode(der.substr(der.size() - 32));
+        public_key_ = base64::encode(der.substr(der.size() - 32));
         spill(file("domain.bin"), updates::DOMAIN);
     }
     ~Publisher() {
@@ -98,7 +99,7 @@ public:
         run("openssl pkeyutl -sign -rawin -inkey '" + file("key.pem") + "' -in '" + file("message.bin") + "' -out '" +
             file("signature.bin") + "'");
         return "{\"payload\":" + payload.dump() + ",\"signature\":\"" +
-               platform::base64_encode(slurp(file("signature.bin"))) + "\"}";
+               base64::encode(slurp(file("signature.bin"))) + "\"}";
     }
 
     // What Python's json module makes of each value, one per line.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "velqora/base/base64.hpp"
 #include "velqora/platform/code_pages.hpp"
 #include "velqora/platform/system_info.hpp"
 
@@ -55,35 +56,6 @@ SystemInfo& unknown_system() {
     return instance;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = at(i) << 16;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 std::string data_literal(const Json& data) {
     std::string text;
     try {
@@ -93,10 +65,10 @@ std::string data_literal(const Json& data) {
     } catch (const Json::exception& e) {
         throw InternalError(std::string("script data has no JSON text: ") + e.what());
     }
-    return base64_encode(text);
+    return base64::encode(text);
 }
 
-std::string encoded_command(std::string_view text) { return base64_encode(utf16le_bytes(text)); }
+std::string encoded_command(std::string_view text) { return base64::encode(utf16le_bytes(text)); }
 
 ScriptRequest script_request(std::string name, std::string_view script, Json data) {
     if (name.empty()) throw InternalError("a script needs a name");

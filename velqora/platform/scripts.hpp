@@ -55,8 +55,6 @@ std::string data_literal(const Json& data);
 // What -EncodedCommand takes: the Base64 of the text's UTF-16LE bytes (invalid UTF-8 becomes
 // U+FFFD, as the system's own conversion does).
 std::string encoded_command(std::string_view text);
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
 
 // The arguments Windows PowerShell runs a request with: hidden, no profile, no prompt.
 std::vector<std::string> script_arguments(const ScriptRequest& request);

@@ -5,11 +5,11 @@
 
 #include <zlib.h>
 
-#include "velqora/platform/scripts.hpp"
+#include "velqora/base/base64.hpp"
 
 namespace velqora::page_encoding {
 
-std::string base64(std::string_view bytes) { return platform::base64_encode(bytes); }
+std::string base64(std::string_view bytes) { return base64::encode(bytes); }
 
 std::string gzip(std::string_view bytes, int level) {
     z_stream zs{};

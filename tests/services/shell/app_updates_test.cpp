@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "velqora/base/base64.hpp"
 #include "velqora/platform/scripts.hpp"
 
 namespace velqora::services::app_updates {
@@ -29,7 +30,7 @@ TEST(UpdateHandOff, TextIsPinnedAndItsDataIsTheCanonicalForm) {
     const auto request = handoff_request(data);
     EXPECT_EQ(request.name, "app_updates.handoff");
     EXPECT_EQ(request.text, fixture("app_updates.handoff.ps1"));
-    EXPECT_EQ(platform::data_literal(request.data), platform::base64_encode(AppUpdates::canonical(data)));
+    EXPECT_EQ(platform::data_literal(request.data), base64::encode(AppUpdates::canonical(data)));
     EXPECT_EQ(DOMAIN.size(), 18u);
     EXPECT_EQ(DOMAIN.back(), '\0');
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runner_machine.hpp"
+#include "velqora/base/base64.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -45,10 +46,10 @@ TEST(ScriptText, EncodedCommandIsTheUtf16LittleEndianBase64) {
     r.text = "exit 0";
     EXPECT_EQ(platform::script_arguments(r),
               (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-EncodedCommand", "ZQB4AGkAdAAgADAA"}));
-    EXPECT_EQ(platform::base64_encode(""), "");
-    EXPECT_EQ(platform::base64_encode("f"), "Zg==");
-    EXPECT_EQ(platform::base64_encode("fo"), "Zm8=");
-    EXPECT_EQ(platform::base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(base64::encode(""), "");
+    EXPECT_EQ(base64::encode("f"), "Zg==");
+    EXPECT_EQ(base64::encode("fo"), "Zm8=");
+    EXPECT_EQ(base64::encode("foo"), "Zm9v");
 }
 
 class SimScriptsTest : public RunnerMachine {};

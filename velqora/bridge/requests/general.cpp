@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "velqora/base/base64.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/fixed_map.hpp"
@@ -334,7 +335,7 @@ Json comparison_video(DesktopAPI& api, const Json& format) {
     } catch (const platform::FsError&) {
         throw RefusalError(VIDEO_MISSING);
     }
-    return Json{{"mime", "video/" + *chosen}, {"base64", platform::base64_encode(bytes)}};
+    return Json{{"mime", "video/" + *chosen}, {"base64", base64::encode(bytes)}};
 }
 
 Json ui_image(DesktopAPI& api, const Json& identifier) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "velqora/base/base64.hpp"
 #include "velqora/base/config.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
@@ -59,49 +60,6 @@ constexpr const char* EXECUTABLE = "Velqora.exe";
 constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
 
 const std::set<std::string> REQUIRED = {"url", "size", "build", "sha256", "channel", "version", "expires_at"};
-
-std::optional<std::string> base64_decode_strict(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        int value;
-        if (c >= 'A' && c <= 'Z') value = c - 'A';
-        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') value = c - '0' + 52;
-        else if (c == '+') value = 62;
-        else if (c == '/') value = 63;
-        else if (c == '=' && i + 2 >= text.size()) {
-            ++padding;
-            continue;
-        } else {
-            return std::nullopt;
-        }
-        if (padding > 0) return std::nullopt;  // nothing after the padding
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            out += static_cast<char>((bits >> 16) & 0xFF);
-            out += static_cast<char>((bits >> 8) & 0xFF);
-            out += static_cast<char>(bits & 0xFF);
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {  // one '='
-        if (padding != 1 || (bits & 0x3) != 0) return std::nullopt;
-        out += static_cast<char>((bits >> 10) & 0xFF);
-        out += static_cast<char>((bits >> 2) & 0xFF);
-    } else if (count == 2) {  // two '='
-        if (padding != 2 || (bits & 0xF) != 0) return std::nullopt;
-        out += static_cast<char>((bits >> 4) & 0xFF);
-    } else if (count != 0 || padding != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 // Reads exactly `n` digits at `at`.
 bool digits(std::string_view s, std::size_t& at, std::size_t n, int& out) {
@@ -366,9 +324,11 @@ Json AppUpdates::verify(const Json& envelope, const std::string& key, const std:
         const Json& signature = envelope.at("signature");
         if (!payload.is_object() || !signature.is_string()) throw AdjustmentError(MANIFEST_REFUSED);
         // 2. strict Base64 of both
-        const auto signature_bytes = base64_decode_strict(signature.get<std::string>());
-        const auto key_bytes = base64_decode_strict(key);
-        if (!signature_bytes || !key_bytes) throw AdjustmentError(MANIFEST_REFUSED);
+        const auto signature_bytes = base64::decode(signature.get<std::string>());
+        const auto key_bytes = base64::decode(key);
+        if (!signature_bytes || !key_bytes || signature_bytes->empty() || key_bytes->empty()) {
+            throw AdjustmentError(MANIFEST_REFUSED);
+        }
         // 3. the signature over the domain tag and the canonical bytes
         const std::string signed_bytes = std::string(DOMAIN) + canonical(payload);
         if (!host::ed25519_verify(*key_bytes, signed_bytes, *signature_bytes)) throw AdjustmentError(MANIFEST_REFUSED);
