@@ -392,14 +392,23 @@ TEST_F(JournalTest, TheWriterNeverLeavesWhatItsReaderWouldRefuse) {
 }
 
 TEST_F(JournalTest, AFailedSaveKeepsThePreviousFile) {
-    const std::string before = jsonutil::dump_state(versioned(Json::array({record("a", "k", "applied")})));
-    put(before);
-    Journal j = journal();
-    Records records = j.read();
-    records[0].set_state(State::restored);
-    platform_.mem().arm({"replace", PATH, platform::FsErrc::access_denied});
-    EXPECT_EQ(sentence_of([&] { j.write(records); }), SAY.unwritable);
-    EXPECT_EQ(file(), before);
+    for (const Form form : {Form::versioned, Form::object}) {
+        SCOPED_TRACE(form == Form::object ? "one object" : "versioned");
+        schema_.form = form;
+        schema_.max_bytes = 512;
+        const Json stored = record("a", "k", "applied");
+        const std::string before = jsonutil::dump_state(form == Form::object ? stored : versioned(Json::array({stored})));
+        put(before);
+        Journal j = journal();
+        Records records = j.read();
+        records[0].set_state(State::restored);
+        platform_.mem().arm({"replace", PATH, platform::FsErrc::access_denied});
+        EXPECT_EQ(sentence_of([&] { j.write(records); }), SAY.unwritable);
+        EXPECT_EQ(file(), before);
+        records[0].set("key", std::string(600, 'k'));
+        EXPECT_EQ(sentence_of([&] { j.write(records); }), SAY.unwritable) << "past the bound its reader takes";
+        EXPECT_EQ(file(), before);
+    }
 }
 
 TEST_F(JournalTest, ListFormWithItsLimits) {
@@ -490,11 +499,97 @@ TEST_F(JournalTest, SavesThatMustFitDropTheOldestFinishedRecords) {
     }
 }
 
+// ---- the one-object form ----
+
+class ObjectJournalTest : public JournalTest {
+protected:
+    void SetUp() override {
+        schema_.form = Form::object;
+        schema_.max_bytes = 512;
+        schema_.pending_limit = PendingLimit::none;
+    }
+};
+
+TEST_F(ObjectJournalTest, TheFileIsTheRecordItself) {
+    Journal j = journal();
+    EXPECT_TRUE(j.read().empty()) << "no file is no record";
+    EXPECT_FALSE(file());
+
+    Records records(schema_);
+    records.append(record("a", "Configuração", "prepared"));
+    EXPECT_THROW(records.append(record("b", "k", "prepared")), std::logic_error) << "one record only";
+    j.write(records);
+    EXPECT_EQ(file(), jsonutil::dump_state(record("a", "Configuração", "prepared")));
+
+    Records read = j.read();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].id(), "a");
+    read[0].set("value", 2);
+    read[0].set_state(State::applied);
+    j.write(read);
+    const std::string applied =
+        "{\n  \"id\": \"a\",\n  \"key\": \"Configuração\",\n  \"value\": 2,\n  \"state\": \"applied\"\n}";
+    EXPECT_EQ(file(), applied) << "members in their places, two-space indentation, text as it is";
+
+    // The next change replaces the whole file with its own record.
+    Records next(schema_);
+    next.append(record("c", "k", "prepared"));
+    j.write(next);
+    EXPECT_EQ(jsonutil::parse(*file()), record("c", "k", "prepared"));
+    EXPECT_EQ(sentence_of([&] { j.write(Records(schema_)); }), SAY.unwritable) << "a save holds its one record";
+    EXPECT_EQ(jsonutil::parse(*file()), record("c", "k", "prepared"));
+}
+
+TEST_F(ObjectJournalTest, ARepeatedMemberIsNotRefusedAndTheLastOneCounts) {
+    put(std::string(R"({"id": "a", "key": "k", "value": 1, "state": "prepared", "state": "applied", "value": 5})"));
+    Journal j = journal();
+    Records records = j.read();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state(), State::applied);
+    EXPECT_EQ(records[0].at("value"), 5);
+    j.write(records);
+    EXPECT_EQ(jsonutil::parse(*file()), record("a", "k", "applied", 5)) << "the last value, in the first one's place";
+    // The last one counts for the checks too.
+    put(std::string(R"({"id": "a", "key": "k", "value": 1, "state": "applied", "value": "x"})"));
+    EXPECT_EQ(sentence_of([&] { j.read(); }), OWN_CHECK);
+    put(std::string(R"({"id": "a", "key": "k", "value": 1, "state": "applied", "state": "failed"})"));
+    EXPECT_EQ(sentence_of([&] { j.read(); }), SAY.invalid_record);
+}
+
+TEST_F(ObjectJournalTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"id\": \"a\",", SAY.unreadable},
+        {"byte-order mark", "\xEF\xBB\xBF" + jsonutil::dump_state(record("a", "k", "applied")), SAY.unreadable},
+        {"larger than the journal's bound", jsonutil::dump_state(record("a", std::string(600, 'k'), "applied")),
+         SAY.unreadable},
+        {"a list of records", jsonutil::dump_state(Json::array({record("a", "k", "applied")})), SAY.invalid},
+        {"the versioned form", jsonutil::dump_state(versioned(Json::array())), SAY.invalid_record},
+        {"null", "null", SAY.invalid},
+        {"text", "\"a\"", SAY.invalid},
+        {"no state", "{\"id\": \"a\", \"value\": 1}", SAY.invalid_record},
+        {"own check", jsonutil::dump_state(record("a", "k", "applied", 1.0)), OWN_CHECK},
+        {"id not text", "{\"id\": 1, \"value\": 1, \"state\": \"applied\"}", SAY.invalid_record},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        put(c.bytes);
+        EXPECT_EQ(sentence_of([&] { journal().read(); }), c.sentence);
+        EXPECT_EQ(file(), c.bytes) << "the file is never touched";
+    }
+}
+
 TEST_F(JournalTest, CheckpointsAreNamedAfterTheJournal) {
     Journal j = journal();
     j.checkpoint("prepared");
     j.checkpoint("switched");
-    EXPECT_EQ(platform_.checkpoints, (std::vector<std::string>{"teste.prepared", "teste.switched"}));
+    for (const auto name : {step::prepared, step::renamed, step::closing}) j.checkpoint(name);
+    EXPECT_EQ(platform_.checkpoints, (std::vector<std::string>{"teste.prepared", "teste.switched", "teste.prepared",
+                                                               "teste.renamed", "teste.closing"}));
 }
 
 }  // namespace

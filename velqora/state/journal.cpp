@@ -25,6 +25,7 @@ const char* const SCHEMA = "schema";
 
 Json empty_document(const Schema& schema) {
     if (schema.form == Form::list) return Json::array();
+    if (schema.form == Form::object) return Json::object();
     Json top = Json::object();
     top[SCHEMA] = 1;
     top[RECORDS] = Json::array();
@@ -91,7 +92,7 @@ std::size_t footprint(const Json& record, std::size_t depth) {
 // serialised once more per round, not once per record.
 std::string fitted_bytes(const Schema& schema, Json& document) {
     std::string bytes = jsonutil::dump_state(document);
-    if (!schema.trim_to_fit) return bytes;
+    if (!schema.trim_to_fit || schema.form == Form::object) return bytes;
     const std::size_t depth = schema.form == Form::versioned ? 2 : 1;
     Json& list = record_list(schema, document);
     const auto over_count = [&] { return schema.max_records != 0 && list.size() > schema.max_records; };
@@ -237,6 +238,9 @@ Record* Records::newest_pending() {
 const Record* Records::newest_pending() const { return const_cast<Records*>(this)->newest_pending(); }
 
 Record& Records::append(Json record) {
+    if (schema_->form == Form::object && !records_.empty()) {
+        throw std::logic_error("a one-object journal holds one record");
+    }
     const auto state = record.is_object() ? accepted_state(*schema_, record) : std::nullopt;
     const auto id = record.is_object() ? record.find("id") : record.end();
     if (!state || id == record.end() || !id->is_string()) refuse(schema_->sentences.invalid_record);
@@ -251,6 +255,10 @@ void Records::drop_finished() {
 }
 
 Json Records::document() const {
+    if (schema_->form == Form::object) {
+        if (records_.size() != 1) throw std::logic_error("a one-object journal is saved with its one record");
+        return records_.front().json();
+    }
     Json list = Json::array();
     for (const auto& r : records_) list.push_back(r.json());
     if (schema_->form == Form::list) return list;
@@ -266,7 +274,12 @@ Records parse(const Schema& schema, const Json& document) {
     const Sentences& say = schema.sentences;
     Records out(schema);
     const Json* list = &document;
-    if (schema.form == Form::versioned) {
+    Json one;  // the one-object form's record as a list of one
+    if (schema.form == Form::object) {
+        if (!document.is_object()) refuse(say.invalid);
+        one = Json::array({document});
+        list = &one;
+    } else if (schema.form == Form::versioned) {
         if (!document.is_object()) refuse(say.invalid);
         const auto version = document.find(SCHEMA);
         if (version == document.end() || !jsonutil::is_whole(*version) || *version != 1) refuse(say.invalid);
@@ -278,7 +291,9 @@ Records parse(const Schema& schema, const Json& document) {
     } else if (!document.is_array()) {
         refuse(say.invalid);
     }
-    if (schema.max_records != 0 && list->size() > schema.max_records) refuse(say.invalid);
+    if (schema.form != Form::object && schema.max_records != 0 && list->size() > schema.max_records) {
+        refuse(say.invalid);
+    }
 
     PendingCounter pending(schema);
     out.records_.reserve(list->size());
@@ -297,6 +312,7 @@ Records parse(const Schema& schema, const Json& document) {
 }
 
 Json trimmed(const Schema& schema, const Json& document) {
+    if (schema.form == Form::object) return document;
     const bool versioned = schema.form == Form::versioned;
     const Json& list = versioned ? document.at(RECORDS) : document;
     if (schema.trim_above == 0 || list.size() <= schema.trim_above) return document;
@@ -314,7 +330,16 @@ Records Journal::read() {
     const Schema& schema = *schema_;
     Json document;
     try {
-        document = storage::read_json_strict(platform_, path_, empty_document(schema), schema.max_bytes);
+        if (schema.form == Form::object) {
+            jsonutil::ParseOptions options;
+            options.reject_duplicates = false;
+            options.max_bytes = schema.max_bytes;
+            auto read = storage::read_json_strict_optional(platform_, path_, options);
+            if (!read) return Records(schema);
+            document = std::move(*read);
+        } else {
+            document = storage::read_json_strict(platform_, path_, empty_document(schema), schema.max_bytes);
+        }
     } catch (const storage::StateFileError& e) {
         // Valid JSON whose top level is of another type reads, but is no journal.
         if (e.kind() == storage::StateFileErrorKind::wrong_type) refuse(schema.sentences.invalid);

@@ -54,7 +54,22 @@ bool same_value(const Json& recorded, const Json& current);
 enum class Form {
     versioned,  // {"schema": 1, "records": [...]}; other top-level members are kept as they are
     list,       // the records as the top-level list
+    // The file is the one record itself, an object; no file is no record. Read with a repeated
+    // member name allowed (the last one counts, in the first one's place), since the record's own
+    // checks, not the parser, say whether it can be used; saved as exactly one record, each save
+    // replacing the whole file. Limits on records, trimming and pending counts do not apply.
+    object,
 };
+
+// The checkpoints of a change to a file that a one-object journal keeps the original of, passed
+// through Journal::checkpoint in this order: the record saved "prepared" before the file is
+// touched; the file replaced by its atomic rename, before it is read back and the record becomes
+// applied; on restoration, the file back at its original, before the record is closed.
+namespace step {
+inline constexpr std::string_view prepared = "prepared";
+inline constexpr std::string_view renamed = "renamed";
+inline constexpr std::string_view closing = "closing";
+}  // namespace step
 
 enum class PendingLimit {
     none,          // any number of unfinished records
@@ -164,12 +179,15 @@ public:
     Record* newest_pending();
 
     // Appends `record` (an object with a text "id" and an accepted "state", members in the order
-    // they are to be stored); raises AdjustmentError with the invalid-record sentence otherwise.
+    // they are to be stored); raises AdjustmentError with the invalid-record sentence otherwise. A
+    // one-object journal holds one record: a second is a logic_error (a new record goes into
+    // fresh Records).
     Record& append(Json record);
     // Drops the finished records (a journal that needs room for new ones).
     void drop_finished();
 
-    // The file's content: the form of the schema with these records.
+    // The file's content: the form of the schema with these records (the one-object form: the
+    // record itself, a logic_error without one).
     Json document() const;
 
 private:
@@ -189,13 +207,14 @@ public:
 
     // The strict read: a missing file is an empty journal; a file that cannot be read or parsed,
     // has the wrong shape or a record that fails its checks raises AdjustmentError with the
-    // schema's sentence and is left exactly as it is.
+    // schema's sentence and is left exactly as it is. The one-object form gives no record or one;
+    // a top level that is not an object is the invalid sentence.
     Records read();
     // Saves `records` trimmed by the schema, after checking the result as the reader would, with
     // an atomic write. `records` itself is left whole, so positions in it stay valid through an
     // operation and every save of it trims the same way. A refusal or a failed write raises
     // AdjustmentError with the unwritable sentence (the full sentence for a save that cannot fit);
-    // the file then keeps its previous content.
+    // the file then keeps its previous content. A one-object journal saves exactly one record.
     void write(const Records& records);
 
     // The platform's checkpoint "<schema name>.<step>": a named point between two steps of a

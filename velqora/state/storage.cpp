@@ -51,12 +51,12 @@ struct Loaded {
     std::string detail;
 };
 
-Loaded load(platform::Platform& p, const std::string& path, const Json& fallback, std::size_t max_bytes,
-            bool reject_duplicates) {
+Loaded load(platform::Platform& p, const std::string& path, const Json& fallback,
+            const jsonutil::ParseOptions& options) {
     Loaded out;
     std::string bytes;
     try {
-        bytes = p.fs().read_file(path, max_bytes);
+        bytes = p.fs().read_file(path, options.max_bytes);
     } catch (const FsError& e) {
         if (e.code() == FsErrc::not_found) {
             out.what = Loaded::What::missing;
@@ -71,9 +71,6 @@ Loaded load(platform::Platform& p, const std::string& path, const Json& fallback
         return out;
     }
     try {
-        jsonutil::ParseOptions options;
-        options.reject_duplicates = reject_duplicates;
-        options.max_bytes = max_bytes;
         out.value = jsonutil::parse(bytes, options);
     } catch (const jsonutil::ParseError& e) {
         out.what = Loaded::What::bad_content;
@@ -185,7 +182,10 @@ Json read_json(platform::Platform& p, const std::string& path, const Json& fallb
                std::size_t max_bytes) {
     ReadStatus ignored;
     ReadStatus& st = status ? *status : ignored;
-    Loaded r = load(p, path, fallback, max_bytes, /*reject_duplicates=*/false);
+    jsonutil::ParseOptions options;
+    options.reject_duplicates = false;
+    options.max_bytes = max_bytes;
+    Loaded r = load(p, path, fallback, options);
     switch (r.what) {
         case Loaded::What::ok: st = ReadStatus::ok; return std::move(r.value);
         case Loaded::What::missing: st = ReadStatus::missing; return fallback;
@@ -201,15 +201,31 @@ Json read_json(platform::Platform& p, const std::string& path, const Json& fallb
     return fallback;
 }
 
-Json read_json_strict(platform::Platform& p, const std::string& path, const Json& fallback, std::size_t max_bytes) {
-    Loaded r = load(p, path, fallback, max_bytes, /*reject_duplicates=*/true);
+namespace {
+
+// What the strict reads answer for a load: its value, nothing for a missing file, else the error.
+std::optional<Json> strictly(Loaded r, const std::string& path) {
     switch (r.what) {
         case Loaded::What::ok: return std::move(r.value);
-        case Loaded::What::missing: return fallback;
+        case Loaded::What::missing: return std::nullopt;
         case Loaded::What::bad_content:
         case Loaded::What::io_error: break;
     }
     throw StateFileError(path, r.error, r.kind, r.detail);
+}
+
+}  // namespace
+
+Json read_json_strict(platform::Platform& p, const std::string& path, const Json& fallback, std::size_t max_bytes) {
+    jsonutil::ParseOptions options;
+    options.max_bytes = max_bytes;
+    auto value = strictly(load(p, path, fallback, options), path);
+    return value ? std::move(*value) : fallback;
+}
+
+std::optional<Json> read_json_strict_optional(platform::Platform& p, const std::string& path,
+                                              const jsonutil::ParseOptions& options) {
+    return strictly(load(p, path, Json(), options), path);
 }
 
 int cleanup_stale_tmp(platform::Platform& p, const std::string& folder) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ private:
 // produces one.
 Json read_json_strict(platform::Platform& p, const std::string& path, const Json& fallback,
                       std::size_t max_bytes = MAX_STATE_BYTES);
+// The strict read with its parse options given (their `max_bytes` bounds the file): nothing when
+// the file is missing, whatever JSON value it holds otherwise (its type is the caller's to check).
+// For a file whose form lets a repeated key stand (`reject_duplicates` false: the last one counts).
+std::optional<Json> read_json_strict_optional(platform::Platform& p, const std::string& path,
+                                              const jsonutil::ParseOptions& options);
 
 // Deletes "*.tmp" files directly inside `folder`; returns how many were deleted.
 int cleanup_stale_tmp(platform::Platform& p, const std::string& folder);
