@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -590,6 +591,54 @@ TEST_F(EntryTest, MissingComponentsEndWithOneAndTheHelpText) {
     EXPECT_EQ(boxes[0].title, "Velqora");
     EXPECT_EQ(boxes[0].text, "Execute instalar.bat. Use iniciar_console.bat para detalhes.");
     EXPECT_TRUE(err.empty());
+}
+
+// The check runs beside the machine's opening and the elevation; its verdict still counts only
+// at its own step: a start that ends before it says nothing of it, one that reaches it ends there
+// with 1 before the log, the instance or the window, also when the check finishes only after the
+// machine has opened.
+TEST_F(EntryTest, TheCheckBesideTheMachinesOpeningGivesItsVerdictAtItsOwnStep) {
+    struct Case {
+        const char* name;
+        bool elevated;
+        int code;
+        bool help_text;
+    };
+    const Case cases[] = {
+        {"elevated: the verdict ends the start", true, 1, true},
+        {"unelevated: the relaunch ends it first", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.procs.elevated = c.elevated;
+        relaunch_outcome = services::elevation::RelaunchOutcome::accepted;
+        err.clear();
+        boxes.clear();
+        logging_started.clear();
+        ran.clear();
+        std::promise<void> opened;
+        std::shared_future<void> machine_open = opened.get_future().share();
+        int probes = 0;
+        ctx.components = {
+            {"Janela", true, [&, machine_open] {
+                 ++probes;
+                 machine_open.wait();
+                 return dependencies::ProbeResult::not_found("frontend");
+             }},
+        };
+        const auto open_machine = ctx.make_platform;
+        ctx.make_platform = [&, open_machine](const platform::Environment& e, const std::string& data_dir) {
+            auto made = open_machine(e, data_dir);
+            opened.set_value();
+            return made;
+        };
+        EXPECT_EQ(run({}), c.code);
+        ctx.make_platform = open_machine;
+        EXPECT_EQ(probes, 1);
+        EXPECT_EQ(err.find("  - Janela: módulo frontend indisponível.\n") != std::string::npos, c.help_text) << err;
+        EXPECT_TRUE(logging_started.empty());
+        EXPECT_TRUE(ran.empty());
+    }
 }
 
 TEST(Dependencies, WebHostIsTriedOnlyForTheWindow) {

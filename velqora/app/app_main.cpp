@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
 
 #include "velqora/base/config.hpp"
@@ -13,6 +15,7 @@
 #include "velqora/app/logging_setup.hpp"
 #include "velqora/bridge/session_guard.hpp"
 #include "velqora/host/paths.hpp"
+#include "velqora/host/threads.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/shell/autostart.hpp"
 #include "velqora/state/settings.hpp"
@@ -98,6 +101,45 @@ std::vector<logging::PrivatePrefix> host_profile_prefixes(const platform::Enviro
 }
 
 // ---- the start-up ----
+
+// The platform check (`check_dependencies` for the window) on a thread of its own; take() waits
+// for its verdict, or runs the check here when no thread could start. The thread is joined
+// however the start-up ends.
+class DependencyCheck {
+public:
+    DependencyCheck() = default;
+    DependencyCheck(const DependencyCheck&) = delete;
+    DependencyCheck& operator=(const DependencyCheck&) = delete;
+    ~DependencyCheck() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start(const std::vector<dependencies::Component>& components) {
+        try {
+            thread_ = logging::start_thread("velqora-dependencies", [this, &components]() {
+                try {
+                    problems_ = dependencies::check_dependencies(true, components);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread: take() checks on the start-up's own.
+        }
+    }
+
+    std::vector<std::string> take(const std::vector<dependencies::Component>& components) {
+        if (!thread_.joinable()) return dependencies::check_dependencies(true, components);
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(problems_);
+    }
+
+private:
+    std::thread thread_;
+    std::vector<std::string> problems_;
+    std::exception_ptr failure_;
+};
 
 class Startup {
 public:
@@ -235,6 +277,12 @@ int Startup::run() {
         if (!resume->authorized(*cl.resume_task)) return 0;
     }
 
+    // The platform check of step 10 asks nothing of the machine and changes nothing: a start that
+    // may reach the window runs it on its own thread beside the machine's opening and steps 6 to
+    // 9, and step 10 takes its verdict as before (a start that ends earlier waits for it first).
+    DependencyCheck dependency_check;
+    if (!cl.version && !cl.session_guard) dependency_check.start(ctx_.components);
+
     // 6. Administrator rights, through one relaunch at most.
     if (!cl.version && !cl.session_guard) {
         enter("elevação");
@@ -286,7 +334,7 @@ int Startup::run() {
 
     // 10. The platform components the window needs.
     enter("dependências");
-    const auto problems = dependencies::check_dependencies(true, ctx_.components);
+    const auto problems = dependency_check.take(ctx_.components);
     if (!problems.empty()) {
         if (!ctx_.has_stderr) box(BoxKind::info, PROGRAM, RUN_INSTALLER);
         dependencies::print_dependency_help(problems, [this](const std::string& s) { err(s); }, ctx_.executable);
