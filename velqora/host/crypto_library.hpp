@@ -4,8 +4,8 @@
 namespace velqora::host {
 
 // Whether Ed25519 can be used: the system's OpenSSL on POSIX (a shared library that may be
-// missing or built without it); the Windows build links its implementation statically, so
-// nothing can be missing there.
+// missing, except in the release build, which links it in, or one built without it); the
+// Windows build links its implementation statically, so nothing can be missing there.
 bool ed25519_available();
 
 }  // namespace velqora::host
