@@ -211,8 +211,10 @@ DisplayAdjustment::DisplayAdjustment(platform::Platform& platform, std::string p
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     };
     launch_ = options.launch ? std::move(options.launch) : [this](const std::string& id) { return launch_guard(id); };
-    executable_ = options.executable.empty() ? platform_.processes().own_executable() : options.executable;
-    program_dir_ = options.program_dir.empty() ? platform::path::parent(executable_) : options.program_dir;
+    // The own executable is looked up when a trial's watcher is launched, not at construction:
+    // the window's start builds this service before its launch address is out.
+    executable_ = options.executable;
+    program_dir_ = options.program_dir;
     expiry_wait_ = std::move(options.expiry_wait);
     if (!expiry_wait_) {
         expiry_wait_ = [this](double seconds, const std::function<bool()>& cancelled) {
@@ -352,18 +354,20 @@ Json DisplayAdjustment::preview(const Json& report) {
 
 std::unique_ptr<platform::Launched> DisplayAdjustment::launch_guard(const std::string& id) {
     if (!platform_.system_info().is_windows()) throw AdjustmentError(ONLY_WINDOWS);
-    const std::string name = platform::path::file_name(executable_);
+    const std::string executable = executable_.empty() ? platform_.processes().own_executable() : executable_;
+    const std::string program_dir = program_dir_.empty() ? platform::path::parent(executable) : program_dir_;
+    const std::string name = platform::path::file_name(executable);
     const auto dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    const std::string watcher = platform::path::join(platform::path::parent(executable_), WATCHER_STEM + extension);
+    const std::string watcher = platform::path::join(platform::path::parent(executable), WATCHER_STEM + extension);
     bool present = false;
     try {
         const platform::FileStat st = platform_.fs().stat_nofollow(watcher);
         present = st.exists && !st.is_directory;
     } catch (const std::exception&) {
     }
-    if (executable_.empty() || !present) throw AdjustmentError(HELPER_MISSING);
-    return platform_.processes().launch(watcher, {WATCH_FLAG, id}, program_dir_);
+    if (executable.empty() || !present) throw AdjustmentError(HELPER_MISSING);
+    return platform_.processes().launch(watcher, {WATCH_FLAG, id}, program_dir);
 }
 
 Json DisplayAdjustment::apply(const Json& id, const Json& consent, const std::function<void()>& authorize) {

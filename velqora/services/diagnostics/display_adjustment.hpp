@@ -206,6 +206,7 @@ private:
     std::function<void(double)> pause_;
     std::function<std::unique_ptr<platform::Launched>(const std::string&)> launch_;
     std::function<bool(double, const std::function<bool()>&)> expiry_wait_;
+    // As given; empty: the own executable and its folder, looked up at each launch.
     std::string executable_;
     std::string program_dir_;
 
