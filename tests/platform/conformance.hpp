@@ -57,6 +57,12 @@ public:
     // The built program (Velqora, with its Velqora-Driver beside it) and the fake NVIDIA library
     // of tests/fakes, as this machine names them; what the program needs to open this same
     // machine is already in the environment its children inherit.
+    // Opens a top-level window of this process with `title`, shown when `visible`; its handle.
+    virtual std::uint64_t open_window(const std::string& title, bool visible) = 0;
+    virtual void minimise_window(std::uint64_t handle) = 0;
+    // Lets this process's windows handle what was posted to them.
+    virtual void handle_window_messages() {}
+
     struct BuiltProgram {
         std::string program;
         std::string fake_nvapi;

@@ -92,9 +92,29 @@ public:
         return {VELQORA_PROGRAM, VELQORA_FAKE_NVAPI_LIBRARY};
     }
 
+    std::uint64_t open_window(const std::string& title, bool visible) override {
+        const std::uint64_t handle = next_window_ += 4;
+        const std::uint32_t pid = sim_->processes().own_pid();
+        sim_->update_state([&](Json& state) {
+            state["top_windows"].push_back(Json{{"handle", handle}, {"pid", pid}, {"title", title}, {"visible", visible}});
+            return true;
+        });
+        return handle;
+    }
+
+    void minimise_window(std::uint64_t handle) override {
+        sim_->update_state([&](Json& state) {
+            for (auto& w : state["top_windows"]) {
+                if (w.value("handle", std::uint64_t{0}) == handle) w["minimised"] = true;
+            }
+            return true;
+        });
+    }
+
 private:
     std::string dir_;
     std::unique_ptr<sim::SimPlatform> sim_;
+    std::uint64_t next_window_ = 0x7F0000;
 };
 
 }  // namespace

@@ -239,6 +239,37 @@ public:
         return {path::join(path::parent(suite), VELQORA_PROGRAM_NAME), path::join(suite, VELQORA_FAKE_NVAPI_NAME)};
     }
 
+    std::uint64_t open_window(const std::string& title, bool visible) override {
+        static const wchar_t* const CLASS_NAME = L"VelqoraConformanceWindow";
+        static const ATOM registered = [] {
+            WNDCLASSW cls{};
+            cls.lpfnWndProc = DefWindowProcW;  // WM_CLOSE destroys the window
+            cls.hInstance = GetModuleHandleW(nullptr);
+            cls.lpszClassName = CLASS_NAME;
+            return RegisterClassW(&cls);
+        }();
+        if (!registered) throw std::runtime_error("RegisterClassW: " + win32::error_text(GetLastError()));
+        HWND window = CreateWindowExW(0, CLASS_NAME, wide(title).c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 200, 120,
+                                      nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (!window) throw std::runtime_error("CreateWindowExW: " + win32::error_text(GetLastError()));
+        if (visible) ShowWindow(window, SW_SHOWNOACTIVATE);
+        handle_window_messages();
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(window));
+    }
+
+    void minimise_window(std::uint64_t handle) override {
+        ShowWindow(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(handle)), SW_SHOWMINNOACTIVE);
+        handle_window_messages();
+    }
+
+    void handle_window_messages() override {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+
 private:
     win32::Win32Platform platform_;
     std::vector<std::string> host_links_;

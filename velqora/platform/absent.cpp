@@ -19,6 +19,7 @@
 #include "velqora/platform/processes.hpp"
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/platform/top_windows.hpp"
 #include "velqora/platform/tray.hpp"
 
 namespace velqora::platform {
@@ -129,6 +130,14 @@ public:
     }
 };
 
+class NoTopWindows final : public TopWindows {
+public:
+    bool available() override { return false; }
+    std::vector<TopWindow> list() override { return {}; }
+    std::optional<TopWindow> window(std::uint64_t) override { return std::nullopt; }
+    bool post_close(std::uint64_t) override { return false; }
+};
+
 class NoLibraries final : public Libraries {
 public:
     LibraryLoad load(const std::string& absolute_path) override {
@@ -167,6 +176,11 @@ Libraries& Platform::libraries() {
 
 FileVersions& Platform::file_versions() {
     static NoFileVersions instance;
+    return instance;
+}
+
+TopWindows& Platform::top_windows() {
+    static NoTopWindows instance;
     return instance;
 }
 

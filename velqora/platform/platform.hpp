@@ -27,6 +27,7 @@ class Notices;
 class Power;
 class Shell;
 class SystemParameters;
+class TopWindows;
 class Tray;
 
 // The one door to the machine. Services receive it (or the interfaces they need) in their
@@ -78,6 +79,9 @@ public:
     // The file versions in executables' version resources (file_versions.hpp); a machine without
     // them knows none.
     virtual FileVersions& file_versions();
+    // The desktop's top-level windows and the normal close request (top_windows.hpp); a machine
+    // without windows lists none and closes none.
+    virtual TopWindows& top_windows();
     // What machine this is, in a line for start-up messages.
     virtual std::string description() const { return "máquina sem descrição"; }
     // A named point between two steps of a multi-step change. The simulated machine can be told

@@ -13,6 +13,7 @@
 #include "velqora/platform/power.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/platform/top_windows.hpp"
 
 namespace velqora::platform::sim {
 
@@ -23,6 +24,8 @@ std::unique_ptr<Power> new_sim_power(SimPlatform& machine);
 std::unique_ptr<Gpu> new_sim_gpu(SimPlatform& machine);
 // The state's system parameters (sim_system_parameters.hpp).
 std::unique_ptr<SystemParameters> new_sim_system_parameters(SimPlatform& machine);
+// The state's top-level windows (sim_top_windows.hpp).
+std::unique_ptr<TopWindows> new_sim_top_windows(SimPlatform& machine);
 // Host shared objects by the host path standing for a Windows path (sim_libraries.cpp).
 std::unique_ptr<Libraries> new_sim_libraries(SimPlatform& machine);
 // Version resources read from the simulated drive's bytes by the portable reader

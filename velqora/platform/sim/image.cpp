@@ -286,6 +286,28 @@ void check_image(const Json& image, const Checker& check) {
             }
         }
     }
+    if (image.contains("top_windows")) {
+        if (!image["top_windows"].is_array()) check.fail("\"top_windows\" must be a list");
+        std::set<std::uint64_t> handles;
+        for (const auto& w : image["top_windows"]) {
+            if (!w.is_object()) check.fail("top_windows: each entry must be an object");
+            check.whole(w, "handle", "top_windows");
+            check.whole(w, "pid", "top_windows");
+            check.text(w, "title", "top_windows");
+            check.boolean(w, "visible", "top_windows", false);
+            check.boolean(w, "minimised", "top_windows", false);
+            if (w["handle"].get<std::uint64_t>() == 0 || !handles.insert(w["handle"].get<std::uint64_t>()).second) {
+                check.fail("top_windows: each \"handle\" must be above 0 and unique");
+            }
+            if (w["pid"].get<std::uint64_t>() >= SIMULATED_PID_BASE) {
+                check.fail("top_windows: \"pid\" must be a Windows id below " + std::to_string(SIMULATED_PID_BASE));
+            }
+            const std::string on_close = w.value("on_close", "exit");
+            if (on_close != "exit" && on_close != "stay" && on_close != "hide") {
+                check.fail("top_windows: \"on_close\" must be \"exit\", \"stay\" or \"hide\"");
+            }
+        }
+    }
     if (image.contains("machine") && image["machine"].is_object() && image["machine"].contains("captured_at")) {
         const Json& captured = image["machine"]["captured_at"];
         const auto when = captured.is_string() ? parse_utc(captured.get<std::string>()) : std::nullopt;
@@ -393,6 +415,13 @@ Json create_machine(const PathMapper& mapper, const std::string& image_path, std
         if (created != p.end() && created->is_number_unsigned()) {
             const std::int64_t moved = static_cast<std::int64_t>(created->get<std::uint64_t>()) + shift.count() * 10000000;
             *created = static_cast<std::uint64_t>(std::max<std::int64_t>(moved, 0));
+        }
+    }
+    if (!state.contains("top_windows")) state["top_windows"] = Json::array();
+    for (auto& w : state["top_windows"]) {
+        const auto id = w.find("pid");
+        if (id != w.end() && id->is_number_unsigned() && id->get<std::uint64_t>() != 0) {
+            *id = SIMULATED_PID_BASE + id->get<std::uint64_t>();
         }
     }
     if (!state.contains("environment")) state["environment"] = Json::object();

@@ -51,6 +51,7 @@ public:
           system_parameters_(new_sim_system_parameters(*this)),
           displays_(new_sim_displays(*this)),
           notices_(new_sim_notices(*this)),
+          top_windows_(new_sim_top_windows(*this)),
           file_dialogs_(new_sim_file_dialogs(*this)),
           libraries_(new_sim_libraries(*this)),
           file_versions_(new_sim_file_versions(*this)),
@@ -95,6 +96,7 @@ public:
     SystemParameters& system_parameters() override { return *system_parameters_; }
     Displays& displays() override { return *displays_; }
     Notices& notices() override { return *notices_; }
+    TopWindows& top_windows() override { return *top_windows_; }
     FileDialogs& file_dialogs() override { return *file_dialogs_; }
     Libraries& libraries() override { return *libraries_; }
     FileVersions& file_versions() override { return *file_versions_; }
@@ -325,6 +327,7 @@ private:
     std::unique_ptr<SystemParameters> system_parameters_;
     std::unique_ptr<Displays> displays_;
     std::unique_ptr<Notices> notices_;
+    std::unique_ptr<TopWindows> top_windows_;
     std::unique_ptr<FileDialogs> file_dialogs_;
     std::unique_ptr<Libraries> libraries_;
     std::unique_ptr<FileVersions> file_versions_;

@@ -23,6 +23,7 @@
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/displays.hpp"
 #include "velqora/platform/system_parameters.hpp"
+#include "velqora/platform/top_windows.hpp"
 #include "velqora/platform/tray.hpp"
 
 namespace velqora::platform::win32 {
@@ -168,6 +169,8 @@ std::unique_ptr<Tray> new_tray();
 std::unique_ptr<Libraries> new_libraries();
 // GetFileVersionInfoW and VerQueryValueW (win32_file_versions.cpp).
 std::unique_ptr<FileVersions> new_file_versions();
+// EnumWindows and WM_CLOSE (win32_top_windows.cpp).
+std::unique_ptr<TopWindows> new_top_windows();
 
 // A facility made on its first use, so that a system library is loaded only when something needs
 // it; safe from any thread.
@@ -211,6 +214,7 @@ public:
     Tray& tray() override { return tray_.get(); }
     Libraries& libraries() override { return libraries_.get(); }
     FileVersions& file_versions() override { return file_versions_.get(); }
+    TopWindows& top_windows() override { return top_windows_.get(); }
     // "Windows 10.0.19045 (Win32)".
     std::string description() const override;
 
@@ -238,6 +242,7 @@ private:
     OnFirstUse<Tray> tray_{new_tray};
     OnFirstUse<Libraries> libraries_{new_libraries};
     OnFirstUse<FileVersions> file_versions_{new_file_versions};
+    OnFirstUse<TopWindows> top_windows_{new_top_windows};
 };
 
 // The arguments as one parameter text that the C runtime and CommandLineToArgvW split back into
