@@ -1,6 +1,6 @@
-  // ---- Rede: the diagnosis, the current connection, the DNS, the network options and the address ----
+  // ---- Rede: the diagnosis, the current connection, the apps to close, the DNS, the network options and the address ----
   // Nothing here changes the machine without its own consent box: the diagnosis and the analyses
-  // only read; the DNS provider and the network options follow the review, the protection and
+  // only read; the apps are only asked to close normally, the ones the user ticked; the DNS provider and the network options follow the review, the protection and
   // the consent; their records are in Restauração like every other change.
 
   const networkState = { busy: false, dnsOffer: null, options: null, protectedMode: null };
@@ -29,6 +29,13 @@
   };
 
   const addressText = (list) => (Array.isArray(list) && list.length ? list.map(asText).join(", ") : "—");
+
+  // A refused request's sentence in `box`; true when the reply was a refusal.
+  const showRefusal = (box, reply) => {
+    if (reply.ok) return false;
+    setText(box, reply.error || NO_CONNECTION);
+    return true;
+  };
 
   // One request at a time from this page; the bridge answers "busy" for changes of other pages.
   const networkCall = async (statusText, name, ...args) => {
@@ -107,6 +114,55 @@
     else setText(byId("network-current-message"), reply.error || NO_CONNECTION);
   };
 
+  // ---- apps to close ----
+
+  // Closable apps get a box, none ticked; a program without a window to close is only shown.
+  const renderApps = (data) => {
+    const list = byId("network-apps-list");
+    const programs = Array.isArray(data.programs) ? data.programs : [];
+    listItems(list, programs, (li, row) => {
+      li.className = "catalog-item";
+      const label = document.createElement("label");
+      if (row.closable === true && typeof row.id === "string") {
+        const box = document.createElement("input");
+        box.type = "checkbox";
+        box.className = "row-pick";
+        box.value = row.id;
+        label.append(box, " ");
+      }
+      label.append(asText(row.title));
+      li.dataset.name = asText(row.name);
+      li.append(label);
+      addLine(li, "muted", row.closable === true ? asText(row.name) : text("Sem janela para fechar; pode seguir na bandeja."));
+    });
+    if (!programs.length) setText(list, text("Nenhum navegador ou sincronizador aberto nesta conta."));
+    setText(byId("network-apps-message"), asText(data.message));
+    byId("network-apps-consent").checked = false;
+    byId("network-apps-close-button").hidden = !programs.some((row) => row.closable === true);
+    byId("network-apps-review").hidden = false;
+  };
+
+  const scanApps = async () => {
+    byId("network-apps-result").replaceChildren();
+    const reply = await networkCall(text("Procurando navegadores e sincronizadores…"), "scan_network_apps");
+    if (reply && reply.ok && reply.data) renderApps(reply.data);
+  };
+
+  const closeApps = async () => {
+    const offers = Array.from(document.querySelectorAll("#network-apps-list .row-pick"))
+      .filter((box) => box.checked)
+      .map((box) => box.value);
+    const consent = byId("network-apps-consent");
+    const reply = await networkCall(text("Pedindo o fechamento…"), "close_network_apps", offers, consent.checked);
+    consent.checked = false;
+    if (!reply) return;
+    const box = byId("network-apps-result");
+    if (showRefusal(box, reply)) return;
+    // The offers are used up: the next request starts with a new review.
+    byId("network-apps-review").hidden = true;
+    showNetworkResults(box, reply.data);
+  };
+
   // ---- DNS ----
 
   const flushDns = async () => {
@@ -150,10 +206,7 @@
     networkState.dnsOffer = null;
     byId("network-dns-proposal").hidden = true;
     const result = byId("network-dns-result");
-    if (!reply.ok) {
-      setText(result, reply.error || NO_CONNECTION);
-      return;
-    }
+    if (showRefusal(result, reply)) return;
     const rows = Array.isArray(reply.data.results) ? reply.data.results : [];
     setText(
       result,
@@ -258,10 +311,7 @@
     );
     if (!reply) return;
     const result = byId("network-options-result");
-    if (!reply.ok) {
-      setText(result, reply.error || NO_CONNECTION);
-      return;
-    }
+    if (showRefusal(result, reply)) return;
     // The offer and its protection are used up: a new change starts with a new analysis.
     networkState.options = null;
     networkState.protectedMode = null;
@@ -292,10 +342,7 @@
     consent.checked = false;
     if (!reply) return;
     const box = byId("network-options-result");
-    if (!reply.ok) {
-      setText(box, reply.error || NO_CONNECTION);
-      return;
-    }
+    if (showRefusal(box, reply)) return;
     networkState.options = null;
     networkState.protectedMode = null;
     byId("network-options-review").hidden = true;
@@ -333,6 +380,8 @@
     const buttons = [
       ["network-diagnose-button", diagnose],
       ["network-current-button", loadConnection],
+      ["network-apps-scan-button", scanApps],
+      ["network-apps-close-button", closeApps],
       ["network-flush-button", flushDns],
       ["network-dns-prepare-button", prepareDns],
       ["network-dns-apply-button", applyDns],

@@ -264,7 +264,9 @@ TEST(NetworkRequests, TheCacheFlushNeedsConsentAndNeverWaits) {
                               Json::array({"prepare_network_dns", Json::array({"google"})}),
                               Json::array({"apply_network_dns", Json::array({"id", true})}),
                               Json::array({"analyze_network_options", Json::array()}),
-                              Json::array({"apply_network_options", Json::array({"id", Json::array({"nagle"}), true})})};
+                              Json::array({"apply_network_options", Json::array({"id", Json::array({"nagle"}), true})}),
+                              Json::array({"scan_network_apps", Json::array()}),
+                              Json::array({"close_network_apps", Json::array({Json::array({"id"}), true})})};
         for (const auto& c : calls) {
             const std::string request = c[0].get<std::string>();
             const Json busy = h.call(request, c[1]);
@@ -273,6 +275,26 @@ TEST(NetworkRequests, TheCacheFlushNeedsConsentAndNeverWaits) {
     }
     const Json flushed = ok(h.call("flush_dns", Json::array({true})));
     EXPECT_EQ(flushed["completed"], true);
+}
+
+TEST(NetworkRequests, NetworkAppsAreListedAndAskedToCloseWithConsent) {
+    BridgeHarness h;
+    h.build();
+    const Json scan = ok(h.call("scan_network_apps"));
+    std::string chrome;
+    for (const auto& row : scan["programs"]) {
+        if (row["name"] == "chrome.exe") chrome = row["id"].get<std::string>();
+    }
+    ASSERT_FALSE(chrome.empty()) << scan.dump();
+    EXPECT_EQ(error_of(h.call("close_network_apps", Json::array({Json::array({chrome})}))),
+              "Selecione os apps e autorize o fechamento normal.")
+        << "consent defaults to false";
+    const Json closed = ok(h.call("close_network_apps", Json::array({Json::array({chrome}), true})));
+    EXPECT_EQ(closed["results"][0]["status"], "requested") << closed.dump();
+    EXPECT_EQ(h.sim().read_state()["window_close_requests"].size(), 2u) << "both Chrome windows";
+    EXPECT_EQ(error_of(h.call("close_network_apps", Json::array({Json::array({chrome}), true}))),
+              "A lista mudou. Revise os apps novamente.")
+        << "an offer serves once";
 }
 
 }  // namespace

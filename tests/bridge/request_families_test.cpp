@@ -102,7 +102,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     std::copy_if(READ_ONLY.begin(), READ_ONLY.end(), std::back_inserter(names), [](const std::string& n) {
         return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
                n != "inspect_restore" && n != "guide_quick_diagnostic" && n != "current_network" &&
-               n != "protect_network_options";
+               n != "protect_network_options" && n != "scan_network_apps";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -121,7 +121,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "apply_display", "apply_network_dns", "apply_network_options",
                                         "apply_optimizations", "apply_plan", "authorize_local_backups",
                                         "authorize_skip_restore_point", "bios_analysis", "bootstrap", "catalog",
-                                        "check_updates", "comparison_video", "complete_onboarding",
+                                        "check_updates", "close_network_apps", "comparison_video", "complete_onboarding",
                                         "confirm_display", "console_documentation", "continue_background",
                                         "create_restore_point", "current_network", "diagnosis", "discord_stats",
                                         "display_state", "download_update", "exit_app", "extended_diagnostics",
@@ -136,7 +136,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "preview_cpu_power", "preview_plan", "process_rows", "profile_review_status",
                                         "protect_network_options", "renew_network_ip", "report",
                                         "restart_computer", "restart_status", "restore", "restore_display",
-                                        "restore_network_options", "review_gaming_options", "system_info",
+                                        "restore_network_options", "review_gaming_options", "scan_network_apps", "system_info",
                                         "ui_image", "window_control", "work_documentation"}));
 }
 

@@ -1,4 +1,5 @@
-// The network page on the gaming desktop: diagnose the connection, renew the address (the router
+// The network page on the gaming desktop: ask Chrome to close (the other account's Edge is not
+// offered, OneDrive has no window), diagnose the connection, renew the address (the router
 // keeps it), review Cloudflare for the active Ethernet adapter, consent and apply, see the
 // simulated adapter's DNS servers change;
 // review the network options, protect them with the program's backups and apply the adapter's
@@ -24,7 +25,22 @@ describe("the network page", () => {
       assert.equal(current.ok, true, JSON.stringify(current));
       await page.waitForFunction(() => document.getElementById("network-current-rows").children.length > 0);
       assert.match(await page.textContent("#network-current-rows"), /Ethernet/);
-      assert.equal(await page.isHidden("#network-apps"), true, "no control for the apps this build cannot close");
+
+      const apps = await replyOf(page, "scan_network_apps", () => page.click("#network-apps-scan-button"));
+      assert.equal(apps.ok, true, JSON.stringify(apps));
+      await page.waitForSelector("#network-apps-review:not([hidden])");
+      assert.match(await page.textContent("#network-apps-list"), /Google Chrome/);
+      assert.match(await page.textContent('#network-apps-list li[data-name="OneDrive.exe"]'), /Sem janela para fechar/);
+      assert.equal(await page.locator('#network-apps-list li[data-name="OneDrive.exe"] .row-pick').count(), 0);
+      assert.doesNotMatch(await page.textContent("#network-apps-list"), /Microsoft Edge/, "the other account's Edge");
+      await page.check('#network-apps-list li[data-name="chrome.exe"] .row-pick');
+      await page.check("#network-apps-consent");
+      const closed = await replyOf(page, "close_network_apps", () => page.click("#network-apps-close-button"));
+      assert.equal(closed.ok, true, JSON.stringify(closed));
+      assert.match(await page.textContent("#network-apps-result"), /Google Chrome\s*Pedido enviado\./);
+      const chromeWindows = machineState(installation).window_close_requests.map((request) => request.handle);
+      assert.deepEqual(chromeWindows, [462098, 462354]);
+      assert.equal(machineState(installation).processes.some((p) => p.name === "chrome.exe"), false, "Chrome closed");
 
       const diagnosis = await replyOf(page, "network_analysis", () => page.click("#network-diagnose-button"));
       assert.equal(diagnosis.ok, true, JSON.stringify(diagnosis));

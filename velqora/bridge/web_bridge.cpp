@@ -29,6 +29,7 @@
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/shell/autostart.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
+#include "velqora/services/tuning/network_assistance.hpp"
 #include "velqora/services/tuning/network_preparation.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 
@@ -165,9 +166,11 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 12. overview, work-program and offer fields: member initialisers
     // 13. _memory, _memory_ops                    14. _companions
     // 15. _game_apps, _cache_apps
-    // 16. _network (_network_apps comes with the network apps)
+    // 16. _network, _network_apps (its own memory assistant: its offers never mix with another
+    //     review's)
     network_ = std::make_unique<services::network_analysis::NetworkAnalysis>(
         platform_, *tracking_, options.network_pause ? options.network_pause : services::load_evidence::sleeping_pause());
+    network_apps_ = std::make_unique<services::network_assistance::NetworkAssistance>(platform_);
     // 17. _game_qos        18. _dns
     dns_ = std::make_unique<services::DNSCache>(platform_, platform_.elevated_scripts(), *tracking_);
     // 19. _auto_cleanup, _game_temp_cleanup

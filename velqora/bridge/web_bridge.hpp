@@ -58,6 +58,9 @@ class DNSCache;
 namespace velqora::services::network_preparation {
 class NetworkPreparation;
 }
+namespace velqora::services::network_assistance {
+class NetworkAssistance;
+}
 namespace velqora::services::game_marks {
 class GameMarks;
 }
@@ -399,6 +402,8 @@ public:
     // The network diagnosis (its request comes with the network page; the session's QoS test asks
     // its require_recent).
     services::network_analysis::NetworkAnalysis& network() { return *network_; }
+    // `_network_apps`: the browsers and sync apps offered for closing before a match.
+    services::network_assistance::NetworkAssistance& network_apps() { return *network_apps_; }
     // `_dns`: the DNS client cache flush and its elevated launcher.
     services::DNSCache& dns() { return *dns_; }
     // `_connection_options`: the network options over `_profile_session`.
@@ -680,6 +685,7 @@ private:
     std::unique_ptr<services::WriterTracking> tracking_;
     std::shared_ptr<services::diagnosis::DiagnosisService> diagnosis_;
     std::unique_ptr<services::network_analysis::NetworkAnalysis> network_;
+    std::unique_ptr<services::network_assistance::NetworkAssistance> network_apps_;
     std::unique_ptr<services::DNSCache> dns_;
     std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
     std::shared_ptr<services::restore_point::RestorePoint> restore_point_;

@@ -2,6 +2,8 @@
 // and which rows are held back while a live runs.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -138,6 +140,53 @@ TEST(ProtectRows, OnlyReadyBlockedRowsWhileALiveRuns) {
     EXPECT_EQ(out[4]["status"], "unavailable");
     EXPECT_EQ(out[4]["recommended"], false);
     EXPECT_EQ(rows[0]["status"], "ready") << "the caller's rows are not changed";
+}
+
+// A lineage over a table: pid -> (name, parent); a pid in `unreadable` throws.
+LineageReader lineage(std::map<std::uint32_t, LineageEntry> table, std::set<std::uint32_t> unreadable = {}) {
+    return [table = std::move(table), unreadable = std::move(unreadable)](std::uint32_t pid) -> std::optional<LineageEntry> {
+        if (unreadable.contains(pid)) throw std::runtime_error("access denied");
+        const auto it = table.find(pid);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(CaptureLineage, ACaptureProgramOrItsDescendantOrAnUnreadableLineage) {
+    // 1 explorer <- 2 OBS <- 3 browser source <- 4 its helper; 10..18 a chain of nine below OBS.
+    std::map<std::uint32_t, LineageEntry> table = {
+        {1, {"explorer.exe", std::nullopt}},
+        {2, {"OBS64.EXE", 1}},
+        {3, {"obs-browser-page.exe", 2}},
+        {4, {"chrome.exe", 3}},
+        {5, {"chrome.exe", 1}},
+        {6, {"firefox.exe", 99}},  // its parent ended
+        {7, {"loop.exe", 7}},
+        {10, {"a.exe", 2}},
+    };
+    for (std::uint32_t pid = 11; pid <= 18; ++pid) table[pid] = LineageEntry{"a.exe", pid - 1};
+    struct Case {
+        const char* what;
+        std::uint32_t pid;
+        std::set<std::uint32_t> unreadable;
+        bool capture;
+    };
+    const Case cases[] = {
+        {"the capture program, any case", 2, {}, true},
+        {"its grandchild's child", 4, {}, true},
+        {"a browser of the user", 5, {}, false},
+        {"a parent that ended", 6, {}, false},
+        {"no such process", 50, {}, false},
+        {"an unreadable process", 5, {5}, true},
+        {"an unreadable ancestor", 5, {1}, true},
+        {"OBS seven steps up", 16, {}, true},
+        {"OBS eight steps up, past the walk", 17, {}, false},
+        {"a process that names itself its parent", 7, {}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_capture_process(lineage(table, c.unreadable), c.pid), c.capture) << c.what;
+    }
+    EXPECT_TRUE(is_capture_process(LineageReader(), 5)) << "no reader, no lineage";
 }
 
 }  // namespace

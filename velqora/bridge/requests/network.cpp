@@ -15,6 +15,7 @@
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/gaming_adjustments.hpp"
 #include "velqora/services/tuning/network_analysis.hpp"
+#include "velqora/services/tuning/network_assistance.hpp"
 #include "velqora/services/tuning/network_connection.hpp"
 #include "velqora/services/tuning/network_preparation.hpp"
 #include "velqora/services/tuning/network_renew.hpp"
@@ -239,9 +240,10 @@ void register_network_requests(RequestFamily& family) {
     family.locked(LockKind::change, "renew_network_ip", {{"consent", ArgKind::any, false}},
                   [&renewal](const Json& args) { return renewal.renew(args[0]); });
 
-    // Its service is not built yet: declared with the lock kind it runs with, not callable until
-    // a registration with its handler replaces the line.
-    family.declare("scan_network_apps", LockKind::read_only);
+    // The scan only replaces the review's offers; closing sends the requests.
+    family.locked(LockKind::read_only, "scan_network_apps", {}, [&api](const Json&) { return api.network_apps().scan(); });
+    family.locked(LockKind::change, "close_network_apps", {{"offers", ArgKind::any}, {"consent", ArgKind::any, false}},
+                  [&api](const Json& args) { return api.network_apps().close(args[0], args[1]); });
 }
 
 }  // namespace velqora

@@ -2,7 +2,10 @@
 #include "velqora/services/game_session/live_safety.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "velqora/services/diagnostics/diagnosis.hpp"
 
@@ -53,6 +56,71 @@ CaptureState capture_state(const ProcessSource& source) {
     }
     state.running.assign(found.begin(), found.end());
     return state;
+}
+
+namespace {
+
+// Enough for every process of a desktop; a machine with more cannot show the rest.
+constexpr std::size_t LINEAGE_LISTING = 4096;
+
+struct Listed {
+    std::string name;
+    std::uint32_t parent = 0;
+};
+
+struct LineageSnapshot {
+    bool complete = false;
+    std::map<std::uint32_t, Listed> processes;
+};
+
+}  // namespace
+
+LineageReader system_lineage(platform::Platform& platform) {
+    auto snapshot = std::make_shared<LineageSnapshot>();
+    try {
+        auto listed = platform.metrics().processes(LINEAGE_LISTING);
+        snapshot->complete = !listed.truncated;
+        for (auto& entry : listed.entries) {
+            snapshot->processes[entry.pid] = Listed{std::move(entry.name), entry.parent_pid};
+        }
+    } catch (const platform::MetricsError&) {
+        snapshot->complete = false;
+    }
+    platform::Metrics& metrics = platform.metrics();
+    return [snapshot, &metrics](std::uint32_t pid) -> std::optional<LineageEntry> {
+        const auto it = snapshot->processes.find(pid);
+        if (it == snapshot->processes.end()) {
+            if (!snapshot->complete) throw std::runtime_error("process not in the listing");
+            return std::nullopt;
+        }
+        LineageEntry entry{it->second.name, std::nullopt};
+        const std::uint32_t parent = it->second.parent;
+        if (parent == 0 || parent == pid) return entry;
+        // Without both creation times a reused id cannot be told apart; the recorded parent stands.
+        const auto child = metrics.process_counters(pid);
+        const auto elder = metrics.process_counters(parent);
+        const bool reused = child.status == platform::ProcessRead::ok && elder.status == platform::ProcessRead::ok &&
+                            child.creation_time != 0 && elder.creation_time > child.creation_time;
+        if (!reused) entry.parent = parent;
+        return entry;
+    };
+}
+
+bool is_capture_process(const LineageReader& read, std::uint32_t pid) {
+    if (!read) return true;
+    std::optional<std::uint32_t> current = pid;
+    try {
+        for (std::size_t step = 0; step < MAX_LINEAGE; ++step) {
+            if (!current) return false;
+            const auto entry = read(*current);
+            if (!entry) return false;
+            if (LIVE_PROCESSES.contains(text::fold_case(entry->name))) return true;
+            current = entry->parent;
+        }
+    } catch (...) {
+        return true;
+    }
+    return false;
 }
 
 Json protect_rows(const Json& rows, bool live) {

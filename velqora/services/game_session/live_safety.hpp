@@ -3,7 +3,9 @@
 // the one place that says which programs count as capture programs and which adjustments they
 // protect. Stateless; every call scans afresh.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "velqora/base/fixed_map.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/metrics.hpp"
+#include "velqora/platform/platform.hpp"
 
 namespace velqora::services::live_safety {
 
@@ -93,6 +96,29 @@ ProcessSource system_processes(platform::Metrics& metrics);
 // more than MAX_SCANNED_PROCESSES processes leave the state unconfirmed with what was found.
 // Never throws.
 CaptureState capture_state(const ProcessSource& source);
+
+// At most this many processes of a lineage are examined: the process and 7 of its ancestors.
+inline constexpr std::size_t MAX_LINEAGE = 8;
+
+// One process of a lineage: its name and its parent's id (nothing at the top of the lineage).
+struct LineageEntry {
+    std::string name;
+    std::optional<std::uint32_t> parent;
+};
+
+// Reads process `pid`: nothing when there is no such process; throws when it cannot be read.
+using LineageReader = std::function<std::optional<LineageEntry>(std::uint32_t pid)>;
+
+// The machine's processes as one listing of the metrics shows them, with the parents they
+// recorded at their start. A recorded parent that was created after its child is another process
+// that reused the id, so the lineage ends there. The listing is taken when the reader is made;
+// a process it could not show (the listing failed or was cut short) cannot be read.
+LineageReader system_lineage(platform::Platform& platform);
+
+// Whether process `pid` is a capture program or was started by one (within MAX_LINEAGE
+// processes). A lineage that cannot be read counts as a capture program: whoever asks leaves
+// such a process alone. Never throws.
+bool is_capture_process(const LineageReader& read, std::uint32_t pid);
 
 // The rows (each with `id` and `status`) in their order; while a live runs, every ready row of
 // LIVE_BLOCKED becomes unavailable and not recommended, with the fixed message and reason.
