@@ -73,6 +73,88 @@ inline constexpr FixedMap<std::string_view, 21> FILES = {{{
 }}};
 inline constexpr std::string_view RIOT_FILE = "RiotUserSettings.ini";
 
+namespace detail {
+inline constexpr std::string_view STORES[] = {"steam.exe", "epicgameslauncher.exe"};
+
+template <std::size_t A, std::size_t B>
+consteval std::array<std::string_view, A + B> names_with(std::span<const std::string_view, A> own,
+                                                         const std::string_view (&more)[B]) {
+    std::array<std::string_view, A + B> out{};
+    std::copy(own.begin(), own.end(), out.begin());
+    std::copy(std::begin(more), std::end(more), out.begin() + A);
+    return out;
+}
+// An Unreal title's own processes followed by the two stores that launch them.
+template <std::size_t N>
+consteval std::array<std::string_view, N + 2> unreal_processes(std::string_view id) {
+    return names_with(std::span<const std::string_view, N>(unreal_game_catalog::GAMES.at(id).processes.data(), N), STORES);
+}
+
+inline constexpr std::string_view BEDROCK_PROCESSES[] = {"minecraft.windows.exe"};
+inline constexpr std::string_view ROBLOX_PROCESSES[] = {"robloxplayerbeta.exe", "robloxstudiobeta.exe",
+                                                        "robloxplayerlauncher.exe", "robloxplayerinstaller.exe"};
+inline constexpr std::string_view SIMS4_PROCESSES[] = {"ts4.exe", "ts4_x64.exe", "eadesktop.exe"};
+inline constexpr std::string_view APEX_PROCESSES[] = {"r5apex.exe", "r5apex_dx12.exe", "steam.exe", "eadesktop.exe"};
+inline constexpr std::string_view CS2_PROCESSES[] = {"cs2.exe", "steam.exe"};
+inline constexpr std::string_view WARZONE_PROCESSES[] = {"cod.exe", "cod22-cod.exe", "steam.exe", "battle.net.exe"};
+inline constexpr std::string_view ROCKET_PROCESSES[] = {"rocketleague.exe", "steam.exe", "epicgameslauncher.exe"};
+inline constexpr std::string_view VALORANT_PROCESSES[] = {"valorant.exe", "valorant-win64-shipping.exe",
+                                                          "riotclientux.exe", "riotclientservices.exe"};
+inline constexpr std::string_view FORTNITE_PROCESSES[] = {"fortniteclient-win64-shipping.exe",
+                                                          "fortniteclient-win64-shipping_eac_eos.exe",
+                                                          "epicgameslauncher.exe"};
+inline constexpr std::string_view GTA_PROCESSES[] = {"gta5.exe",     "gta5_enhanced.exe", "playgtav.exe",
+                                                     "launcher.exe", "steam.exe",         "epicgameslauncher.exe"};
+inline constexpr std::string_view OVERWATCH_PROCESSES[] = {"overwatch.exe", "steam.exe", "battle.net.exe"};
+inline constexpr std::string_view LOL_PROCESSES[] = {"league of legends.exe", "leagueclient.exe", "leagueclientux.exe",
+                                                     "riotclientux.exe", "riotclientservices.exe"};
+inline constexpr std::string_view RAINBOW6_PROCESSES[] = {
+    "rainbowsix.exe",        "rainbowsix_dx11.exe", "rainbowsix_dx12.exe", "rainbowsix_vulkan.exe",
+    "upc.exe",               "ubisoftconnect.exe",  "steam.exe"};
+inline constexpr auto PUBG_PROCESSES = unreal_processes<1>("pubg");
+inline constexpr auto PALWORLD_PROCESSES = unreal_processes<2>("palworld");
+inline constexpr auto DBD_PROCESSES = unreal_processes<2>("dbd");
+inline constexpr auto ARK_PROCESSES = unreal_processes<1>("ark");
+inline constexpr auto HOGWARTS_PROCESSES = unreal_processes<1>("hogwarts");
+inline constexpr auto SATISFACTORY_PROCESSES = unreal_processes<3>("satisfactory");
+inline constexpr auto BORDERLANDS3_PROCESSES = unreal_processes<1>("borderlands3");
+inline constexpr auto CONAN_PROCESSES = unreal_processes<1>("conan");
+}  // namespace detail
+
+// Adapter id → the lower-case executable names that block its writes: the game, its launchers
+// and its stores. GTA V's launcher.exe counts only as the Rockstar Games launcher.
+inline constexpr FixedMap<std::span<const std::string_view>, 21> PROCESSES = {{{
+    {"bedrock", detail::BEDROCK_PROCESSES},
+    {"robloxflags", detail::ROBLOX_PROCESSES},
+    {"sims4", detail::SIMS4_PROCESSES},
+    {"apex", detail::APEX_PROCESSES},
+    {"cs2", detail::CS2_PROCESSES},
+    {"warzone", detail::WARZONE_PROCESSES},
+    {"rocket", detail::ROCKET_PROCESSES},
+    {"valorant", detail::VALORANT_PROCESSES},
+    {"fortnite", detail::FORTNITE_PROCESSES},
+    {"gta", detail::GTA_PROCESSES},
+    {"pubg", detail::PUBG_PROCESSES},
+    {"palworld", detail::PALWORLD_PROCESSES},
+    {"dbd", detail::DBD_PROCESSES},
+    {"ark", detail::ARK_PROCESSES},
+    {"hogwarts", detail::HOGWARTS_PROCESSES},
+    {"satisfactory", detail::SATISFACTORY_PROCESSES},
+    {"borderlands3", detail::BORDERLANDS3_PROCESSES},
+    {"conan", detail::CONAN_PROCESSES},
+    {"overwatch", detail::OVERWATCH_PROCESSES},
+    {"lol", detail::LOL_PROCESSES},
+    {"rainbow6", detail::RAINBOW6_PROCESSES},
+}}};
+static_assert(unreal_game_catalog::GAMES.at("pubg").processes.size() == 1 &&
+              unreal_game_catalog::GAMES.at("palworld").processes.size() == 2 &&
+              unreal_game_catalog::GAMES.at("dbd").processes.size() == 2 &&
+              unreal_game_catalog::GAMES.at("ark").processes.size() == 1 &&
+              unreal_game_catalog::GAMES.at("hogwarts").processes.size() == 1 &&
+              unreal_game_catalog::GAMES.at("satisfactory").processes.size() == 3 &&
+              unreal_game_catalog::GAMES.at("borderlands3").processes.size() == 1 &&
+              unreal_game_catalog::GAMES.at("conan").processes.size() == 1);
+
 // An editable key and the Portuguese title of its row.
 struct Key {
     std::string_view key;
