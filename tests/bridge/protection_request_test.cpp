@@ -381,7 +381,7 @@ TEST_F(Protection, OnlyGameScopesAreGames) {
     h.options().game_scopes.clear();
     build();
     analyze();
-    for (const Json& game : {Json("minecraft"), Json("valorant"), Json(5), Json::array({"minecraft"})}) {
+    for (const Json& game : {Json("minecraft"), Json("steam"), Json(5), Json::array({"minecraft"})}) {
         SCOPED_TRACE(game.dump());
         EXPECT_EQ(error_of(create(game)), INVALID_GAME);
         EXPECT_EQ(error_of(approve(game, nullptr, true)), INVALID_GAME);

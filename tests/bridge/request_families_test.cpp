@@ -117,8 +117,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     // What the page can call today.
     EXPECT_EQ(table.names(),
               (std::vector<std::string>{"acknowledge_recovery_notice", "adjustment_reference", "analyze",
-                                        "analyze_batch_fallback", "analyze_display", "analyze_network_options",
-                                        "apply_display", "apply_network_dns", "apply_network_options",
+                                        "analyze_batch_fallback", "analyze_display", "analyze_game_ini",
+                                        "analyze_network_options", "apply_display", "apply_game_ini",
+                                        "apply_network_dns", "apply_network_options",
                                         "apply_optimizations", "apply_plan", "authorize_local_backups",
                                         "authorize_skip_restore_point", "bios_analysis", "bootstrap", "catalog",
                                         "check_updates", "close_network_apps", "comparison_video", "complete_onboarding",

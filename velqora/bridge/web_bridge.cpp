@@ -21,6 +21,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_installations.hpp"
+#include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/program_installations.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
@@ -188,7 +189,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         game_installations_ =
             std::make_unique<services::game_installations::GameInstallations>(platform_, std::move(detection));
     }
-    // 27. _ini_games       28. _autostart
+    // 27. _ini_games
+    build_ini_games();
+    // 28. _autostart
     autostart_ = std::make_unique<services::autostart::Autostart>(
         platform_, platform::path::join(data_dir_, services::autostart::RECORD_FILE), nullptr,
         [this] { return services::autostart::launch_command(platform_, executable_); });
@@ -234,12 +237,14 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         std::move(options.profile_services));
     // Whole restoration's owners built so far, each at its place.
     add_built_restore_owners();
+    add_ini_game_owners();
     // 46. _automation
     // 47. review fields: member initialisers; _restore_point
     restore_point_ = options.restore_point ? std::move(options.restore_point)
                                            : std::make_shared<services::restore_point::RestorePoint>(
                                                  platform_, platform_.elevated_scripts(), *tracking_);
     game_scopes_ = std::move(options.game_scopes);
+    add_ini_game_scopes();
     // 48. _connection_options
     connection_options_ =
         std::make_unique<services::network_preparation::NetworkPreparation>(platform_, *profile_session_);

@@ -70,6 +70,9 @@ class ProgramInstallations;
 namespace velqora::services::game_installations {
 class GameInstallations;
 }
+namespace velqora::services::game_ini_options {
+class GameIniOptions;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -475,6 +478,15 @@ public:
     // installed-game detection ("robloxflags" is checked as "roblox"), else refuses with the
     // detection's sentence.
     void require_game_installation(const std::string& game_id);
+    // `_require_gta_legacy_installation`: the GTA V installation confirmed and holding the
+    // Legacy executable, else its refusal.
+    void require_gta_legacy_installation();
+    // `_ini_games`: the settings adapter of each INI game, in catalogue order; null for an id
+    // that is not one.
+    services::game_ini_options::GameIniOptions* ini_game(std::string_view id);
+    const std::vector<std::unique_ptr<services::game_ini_options::GameIniOptions>>& ini_games() const {
+        return ini_games_;
+    }
 
     // ---- the review ----
 
@@ -577,6 +589,10 @@ private:
     void ensure_setting(const std::string& key, const Json& value);
     void register_requests();
     void add_built_restore_owners();
+    // Step 27: the INI games' adapters; their gate scopes and restoration owners.
+    void build_ini_games();
+    void add_ini_game_scopes();
+    void add_ini_game_owners();
     void restore_owner(const RestoreOwner& owner, Json& results);
     // The review, the power-plan offer and the cached machine state no longer describe the
     // machine once something was restored.
@@ -655,6 +671,7 @@ private:
     // the game marks over game_windows_marks.json
     std::unique_ptr<services::game_marks::GameMarks> game_marks_;
     std::unique_ptr<services::game_installations::GameInstallations> game_installations_;
+    std::vector<std::unique_ptr<services::game_ini_options::GameIniOptions>> ini_games_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;
     PageMedia media_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "velqora/services/game_config/adapter_catalog.hpp"
 #include "velqora/services/game_session/game_services.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
 
@@ -26,10 +27,12 @@ TEST(ControlCatalog, AreasAddUpIntoTheTotals) {
         ids.push_back(area["id"]);
         total += area["count"].get<std::int64_t>();
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "gaming_services", "gaming_session_optional"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "rocket", "valorant", "fortnite", "pubg", "dbd", "lol", "sims4",
+                                             "apex", "cs2", "warzone", "overwatch", "gta", "gaming_services",
+                                             "gaming_session_optional"}));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_EQ(c["total"], total);
-    EXPECT_EQ(c["game_total"], 0) << "no game catalogue is built yet";
+    EXPECT_EQ(c["game_total"], c["game_ini_fields"]) << "the INI games are the only game catalogue built";
     EXPECT_EQ(c["work_total"], 0);
     EXPECT_EQ(c["note"], std::string(NOTE));
 }
@@ -41,7 +44,29 @@ TEST(ControlCatalog, TheWindowsAreaLeavesTheWithdrawnRowOut) {
     EXPECT_EQ(c["areas"][0]["count"], rows - 1);
     EXPECT_EQ(c["windows_preferences"], rows - 1);
     EXPECT_EQ(c["windows_only"].get<std::int64_t>() + c["browser_controls"].get<std::int64_t>(), rows - 1);
-    EXPECT_EQ(c["areas"][1]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
+    EXPECT_EQ(c["areas"][13]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
+}
+
+TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) {
+    const Json c = counts();
+    // The withdrawn Unreal titles, Rainbow Six Siege and Bedrock have no area of their own.
+    std::int64_t fields = 0;
+    for (const auto& area : c["areas"]) {
+        const std::string id = area["id"];
+        for (const char* withdrawn : {"palworld", "ark", "hogwarts", "satisfactory", "borderlands3", "conan", "rainbow6",
+                                      "bedrock"}) {
+            EXPECT_NE(id, withdrawn);
+        }
+        if (adapter_catalog::SPECS.contains(id)) {
+            EXPECT_EQ(area["title"], adapter_catalog::NAMES.at(id));
+            EXPECT_EQ(area["count"], static_cast<std::int64_t>(adapter_catalog::SPECS.at(id).size()));
+            fields += area["count"].get<std::int64_t>();
+        }
+    }
+    EXPECT_EQ(c["areas"][1], Json({{"id", "rocket"}, {"title", "Rocket League"}, {"count", 21}}));
+    EXPECT_EQ(c["game_ini_fields"], fields);
+    EXPECT_EQ(c["game_titles"], 12 + 2);
+    EXPECT_EQ(c["archived_legacy_controls"], 8);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "velqora/services/discovery/unreal_game_catalog.hpp"
+#include "velqora/services/game_config/adapter_catalog.hpp"
 #include "velqora/services/game_session/game_services.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
@@ -15,8 +17,13 @@ namespace {
 constexpr std::array<std::string_view, 4> BROWSER_PREFIXES = {"chrome_", "edge_", "firefox_", "brave_"};
 // Session rows another area counts, or that a game session always takes.
 constexpr std::array<std::string_view, 2> SESSION_NOT_OPTIONAL = {"foreground", "mmcss_games"};
-// The areas of the games (those of the INI games join once their adapter exists).
+// The areas of the games besides the INI games'.
 constexpr std::array<std::string_view, 4> GAME_AREAS = {"minecraft", "sodium", "roblox", "robloxflags"};
+
+// An INI game the catalogue still offers: neither withdrawn nor the retired Bedrock adapter.
+bool supported_ini_game(std::string_view id) {
+    return id != "bedrock" && !unreal_game_catalog::REMOVED_GAMES.contains(id);
+}
 
 bool browser_row(std::string_view name) {
     for (const auto prefix : BROWSER_PREFIXES) {
@@ -59,6 +66,15 @@ Json counts() {
 
     Json areas = Json::array();
     areas.push_back(area("windows", "Windows e navegadores", windows));
+    std::int64_t ini_titles = 0;
+    std::int64_t ini_fields = 0;
+    for (const auto& [id, keys] : adapter_catalog::SPECS) {
+        if (!supported_ini_game(id)) continue;
+        const auto count = static_cast<std::int64_t>(keys.size());
+        areas.push_back(area(id, adapter_catalog::NAMES.at(id), count));
+        ++ini_titles;
+        ini_fields += count;
+    }
     areas.push_back(area("gaming_services", "Serviços opcionais · parada temporária",
                          static_cast<std::int64_t>(game_services::SERVICES.size())));
     areas.push_back(area("gaming_session_optional", "Sessão de jogo · controles opcionais", session_optional));
@@ -70,7 +86,7 @@ Json counts() {
         const auto count = a["count"].get<std::int64_t>();
         const auto& id = a["id"].get_ref<const std::string&>();
         total += count;
-        if (listed(id, GAME_AREAS)) game_total += count;
+        if (listed(id, GAME_AREAS) || (adapter_catalog::SPECS.contains(id) && supported_ini_game(id))) game_total += count;
         if (work_area(id)) work_total += count;
     }
 
@@ -78,15 +94,15 @@ Json counts() {
     out["areas"] = std::move(areas);
     out["total"] = total;
     out["game_total"] = game_total;
-    // Minecraft Java and Roblox beside the INI games, once their catalogues are built.
-    out["game_titles"] = 0;
-    out["game_ini_fields"] = 0;
+    // Minecraft Java and Roblox beside the INI games.
+    out["game_titles"] = ini_titles + 2;
+    out["game_ini_fields"] = ini_fields;
     out["minecraft_java_fields"] = 0;
     out["sodium_fields"] = 0;
     out["windows_preferences"] = windows;
     out["work_total"] = work_total;
     out["guided_controls"] = 0;
-    out["archived_legacy_controls"] = 0;
+    out["archived_legacy_controls"] = static_cast<std::int64_t>(adapter_catalog::SPECS.at("bedrock").size());
     out["windows_only"] = windows_only;
     out["browser_controls"] = browsers;
     out["note"] = NOTE;
