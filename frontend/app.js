@@ -576,6 +576,8 @@
 
   /* VELQORA_GAMES_PAGE */
 
+  /* VELQORA_GAME_SETTINGS */
+
   /* VELQORA_SHORTCUTS_PAGE */
 
   /* VELQORA_DISPLAY_PAGE */
@@ -629,6 +631,7 @@
     setupUpdates();
     setupGeneral();
     setupGamesPage();
+    setupGameSettings();
     setupShortcutsPage();
     setupDisplayPage();
     setupNetworkPage();
