@@ -3,7 +3,6 @@
 // settings file, each against decoding the same Base64 and taking two SHA-256 of the decoded
 // bytes in the same run, the least that a check of the stored original must do.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <memory>
@@ -12,7 +11,7 @@
 #include "support/host_platform.hpp"
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/host/crypto.hpp"
-#include "velqora/platform/scripts.hpp"
+#include "velqora/base/base64.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/services/game_config/adapter_catalog.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
@@ -47,7 +46,7 @@ struct Machine {
     bench::ScratchDir dir;
     std::unique_ptr<platform::sim::SimPlatform> sim = platform::sim::SimPlatform::open(dir.path() + "/machine", "gaming-desktop");
     std::string bytes = settings_file();
-    std::string encoded = platform::base64_encode(bytes);
+    std::string encoded = base64::encode(bytes);
 
     Machine() {
         sim->fs().create_directories(DATA);
@@ -85,14 +84,10 @@ struct Machine {
 
 void decode_and_hash(benchmark::State& state) {
     Machine m;
-    std::string out(m.encoded.size() / 4 * 3, '\0');
     for (auto _ : state) {
-        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(m.encoded.data()),
-                                      static_cast<int>(m.encoded.size()));
-        const std::string_view decoded(out.data(), static_cast<std::size_t>(n));
-        benchmark::DoNotOptimize(host::sha256_hex(decoded));
-        benchmark::DoNotOptimize(host::sha256_hex(decoded));
+        const auto decoded = base64::decode(m.encoded);
+        benchmark::DoNotOptimize(host::sha256_hex(*decoded));
+        benchmark::DoNotOptimize(host::sha256_hex(*decoded));
     }
 }
 

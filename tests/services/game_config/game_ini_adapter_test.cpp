@@ -16,7 +16,7 @@
 #include "sim_test_support.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/text.hpp"
-#include "velqora/platform/scripts.hpp"
+#include "velqora/base/base64.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/services/game_config/game_ini_options.hpp"
@@ -192,7 +192,7 @@ TEST_F(Adapter, ApplyWritesOnlyTheChosenValuesAndRestoreBringsBackTheBytes) {
     std::vector<std::string> members;
     for (const auto& [key, value] : record.items()) members.push_back(key);
     EXPECT_EQ(record.at("state"), "applied");
-    EXPECT_EQ(record.at("original"), platform::base64_encode(ORIGINAL));
+    EXPECT_EQ(record.at("original"), base64::encode(ORIGINAL));
     EXPECT_EQ(record.at("original_hash"), digest(ORIGINAL));
     EXPECT_EQ(record.at("after_hash"), digest(written));
     EXPECT_EQ(record.at("file"), settings_path());
@@ -342,7 +342,7 @@ TEST_F(Adapter, AnInvalidJournalBlocksAnalysisSelectionAndApplyAndStaysAsItIs) {
         {"oversize", edit([](Json& j) { j["padding"] = std::string(MAX_JOURNAL_BYTES, ' '); })},
         {"a key outside the original",
          edit([&](Json& j) {
-             j["original"] = platform::base64_encode(other_original);
+             j["original"] = base64::encode(other_original);
              j["original_hash"] = digest(other_original);
              j["changes"]["sg.EffectsQuality"] = "0";
          })},
@@ -445,7 +445,7 @@ TEST_F(Adapter, AppendRebasesOnlyTheNewKeys) {
     EXPECT_EQ(record.at("changes").begin().key(), "sg.ShadowQuality");
     EXPECT_EQ(record.at("changes").size(), 3u);
     const std::string expected_original = with(ORIGINAL, "sg.EffectsQuality=3", raised);
-    EXPECT_EQ(record.at("original"), platform::base64_encode(expected_original));
+    EXPECT_EQ(record.at("original"), base64::encode(expected_original));
     EXPECT_EQ(a.restore()[0].at("status"), "done");
     EXPECT_EQ(read(settings_path()), expected_original);
 }

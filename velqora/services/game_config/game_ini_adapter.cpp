@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "velqora/base/base64.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/processes.hpp"
-#include "velqora/platform/scripts.hpp"
 #include "velqora/services/diagnostics/gpu_memory.hpp"
 #include "velqora/services/discovery/game_version.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
@@ -160,40 +160,6 @@ bool active_state(const Json& record) {
     return state == "prepared" || state == "applied";
 }
 
-// Strict standard Base64 with padding: the alphabet, length a multiple of four, padding only at
-// the end and the unused bits zero, so that exactly one text stands for each original.
-std::optional<std::string> strict_base64(std::string_view text) {
-    const std::string encoded_again = [&] {
-        std::string out;
-        if (text.size() % 4 != 0) return std::string("\x01");
-        static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::uint32_t buffer = 0;
-        int bits = 0;
-        std::size_t padding = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            if (c == '=') {
-                if (i + 2 < text.size()) return std::string("\x01");
-                ++padding;
-                continue;
-            }
-            if (padding > 0) return std::string("\x01");
-            const std::size_t v = ALPHABET.find(c);
-            if (v == std::string_view::npos) return std::string("\x01");
-            buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out += static_cast<char>((buffer >> bits) & 0xFF);
-            }
-        }
-        return out;
-    }();
-    if (platform::base64_encode(encoded_again) != text) return std::nullopt;
-    return encoded_again;
-}
-
-std::string b64(std::string_view bytes) { return platform::base64_encode(bytes); }
 
 Json row(const std::string& title, std::string_view status, std::string_view message) {
     return Json{{"title", title}, {"status", status}, {"message", message}};
@@ -434,7 +400,7 @@ Json GameIniOptions::validated(const Json& record) {
         if (!value.is_string()) invalid_backup();
     }
     if (!text_member(record, "original")) invalid_backup();
-    const auto original = strict_base64(record.at("original").get_ref<const std::string&>());
+    const auto original = base64::decode(record.at("original").get_ref<const std::string&>());
     if (!original) invalid_backup();
     const Json values = parse(*original, game_);
     if (const auto existed = record.find("original_file_existed"); existed != record.end() && !existed->is_boolean()) {
@@ -538,7 +504,7 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
         const std::string current_bytes = read_settings(p, existed);
         if (!existed) refuse(FILE_ABSENT);
         const Json current = parse(current_bytes, game_);
-        record_values = parse(*strict_base64(record->at("original").get_ref<const std::string&>()), game_);
+        record_values = parse(*base64::decode(record->at("original").get_ref<const std::string&>()), game_);
         const auto remaining = restore_selection::remaining_keys(*record);
         const Json& changes = record->at("changes");
         holds = text_of(*record, "state") == "applied" && !remaining.empty();
@@ -757,7 +723,7 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
         // The new record covers the old keys and the new ones over the same original; a key
         // restored or closed before takes the value it has now as its original.
         const Json& old = offer->record;
-        original = *strict_base64(old.at("original").get_ref<const std::string&>());
+        original = *base64::decode(old.at("original").get_ref<const std::string&>());
         const Json stored = parse(original, game_);
         const Json current = parse(bytes, game_);
         const auto remaining = restore_selection::remaining_keys(old);
@@ -786,7 +752,7 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
                 {"id", offer->id},
                 {"file", p},
                 {"state", "prepared"},
-                {"original", b64(original)},
+                {"original", base64::encode(original)},
                 {"original_hash", digest(original)},
                 {"after_hash", digest(replace(original, game_, record_changes))},
                 {"changes", record_changes},
@@ -860,7 +826,7 @@ Json GameIniOptions::restore_steps(const Json& selected, bool override_conflicts
     const std::string bytes = read_settings(p, existed);
     if (!existed) refuse(RESTORE_FILE_ABSENT);
     const Json current = parse(bytes, game_);
-    const Json original = parse(*strict_base64(record.at("original").get_ref<const std::string&>()), game_);
+    const Json original = parse(*base64::decode(record.at("original").get_ref<const std::string&>()), game_);
     if (override_conflicts && (!expected_hash || *expected_hash != digest(bytes))) refuse(REVIEW_CHANGED);
 
     std::vector<std::string> safe, missing, conflicts;
