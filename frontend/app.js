@@ -411,6 +411,12 @@
     title.className = "row-title";
     title.textContent = asText(row.title) || id;
     what.append(title);
+    if (row.restart_required === true) {
+      const note = document.createElement("span");
+      note.className = "row-note muted";
+      note.textContent = text("Exige reiniciar o PC");
+      what.append(note);
+    }
     if (preselected) {
       tr.dataset.preselected = "1";
       const badge = document.createElement("span");
@@ -509,6 +515,7 @@
     result.hidden = false;
     onReviewOpened();
     resetReviewOptions(data);
+    resetWindowsChoices();
   };
 
   const runAnalysis = async () => {
@@ -570,6 +577,8 @@
 
   /* VELQORA_REVIEW_OPTIONS */
 
+  /* VELQORA_WINDOWS_CHOICES */
+
   /* VELQORA_RESTORE_PAGE */
 
   /* VELQORA_GENERAL */
@@ -626,6 +635,7 @@
     setupAnalysis();
     setupApply();
     setupReviewOptions();
+    setupWindowsChoices();
     setupRestorePage();
     setupExit();
     setupUpdates();

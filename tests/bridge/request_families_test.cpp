@@ -102,7 +102,8 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     std::copy_if(READ_ONLY.begin(), READ_ONLY.end(), std::back_inserter(names), [](const std::string& n) {
         return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
                n != "inspect_restore" && n != "guide_quick_diagnostic" && n != "current_network" &&
-               n != "protect_network_options" && n != "scan_network_apps";
+               n != "protect_network_options" && n != "scan_network_apps" &&
+               n != "authorize_system_restore_disable";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -121,8 +122,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "analyze_network_options", "apply_display", "apply_game_ini",
                                         "apply_network_dns", "apply_network_options",
                                         "apply_optimizations", "apply_plan", "authorize_local_backups",
-                                        "authorize_skip_restore_point", "bios_analysis", "bootstrap", "catalog",
-                                        "check_updates", "close_network_apps", "comparison_video", "complete_onboarding",
+                                        "authorize_skip_restore_point", "authorize_system_restore_disable", "bios_analysis",
+                                        "bootstrap", "catalog", "check_updates", "close_network_apps", "comparison_video",
+                                        "complete_onboarding",
                                         "confirm_display", "console_documentation", "continue_background",
                                         "create_restore_point", "current_network", "diagnosis", "discord_stats",
                                         "display_state", "download_update", "exit_app", "extended_diagnostics",

@@ -25,9 +25,10 @@ const KNOWN_COMMANDS = {
   ],
   'Microsoft.PowerShell.Management': [
     'Checkpoint-Computer', 'Get-ComputerRestorePoint', 'Get-Item', 'Get-ItemProperty', 'Get-Process', 'Remove-Item',
-    'Get-WmiObject', 'Start-Process', 'Test-Path',
+    'Get-Service', 'Get-WmiObject', 'Start-Process', 'Start-Service', 'Stop-Service', 'Test-Path',
   ],
   CimCmdlets: ['Get-CimInstance', 'Invoke-CimMethod', 'New-CimInstance', 'Remove-CimInstance', 'Set-CimInstance'],
+  Dism: ['Disable-WindowsOptionalFeature', 'Enable-WindowsOptionalFeature', 'Get-WindowsOptionalFeature'],
   DnsClient: ['Clear-DnsClientCache', 'Get-DnsClientNrptPolicy', 'Get-DnsClientServerAddress', 'Set-DnsClientServerAddress'],
   NetAdapter: ['Get-NetAdapter', 'Get-NetAdapterAdvancedProperty', 'Get-NetAdapterRss', 'Set-NetAdapterAdvancedProperty'],
   NetTCPIP: ['Find-NetRoute', 'Get-NetIPConfiguration', 'Get-NetIPInterface', 'Get-NetRoute', 'Get-NetTCPSetting'],

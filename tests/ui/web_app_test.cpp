@@ -254,6 +254,7 @@ protected:
         put_front("protection.js", "const PROTECTION = 1;\n");
         put_front("apply.js", "const APPLY = 1;\n");
         put_front("review_options.js", "const setupReviewOptions = () => {};\n");
+        put_front("windows_choices.js", "const setupWindowsChoices = () => {};\n");
         put_front("restoration.js", "const showRestorationNotice = () => {};\n");
         put_front("restore_page.js", "const setupRestorePage = () => {};\n");
         put_front("exit.js", "const setupExit = () => {};\n");
@@ -513,7 +514,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     MemoryPlatform p;
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
-    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "review_options.js", "restoration.js", "restore_page.js",
+    for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "review_options.js", "windows_choices.js", "restoration.js", "restore_page.js",
                           "exit.js", "updates.js", "general.js", "games_page.js", "game_settings.js", "shortcuts_page.js",
                           "display.js", "network.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {

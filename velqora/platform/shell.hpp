@@ -33,6 +33,10 @@ public:
     // an https address (the default browser) or a folder (Explorer). Callers pass only texts of
     // their own fixed lists, never one from the page. FsError as for open.
     virtual Outcome open_location(const std::string& location) = 0;
+    // SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_FLUSHNOWAIT, no items): the shell redraws its icons
+    // without waiting and without restarting Explorer. False when the function could not be
+    // loaded or called; a machine without a shell has none.
+    virtual bool notify_associations_changed() { return false; }
 };
 
 // Platform::shell(): ShellExecuteW and CreateProcessW on Windows, recorded launches on the

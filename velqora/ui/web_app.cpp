@@ -321,6 +321,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_PROTECTION */", "protection.js"},
     {"/* VELQORA_APPLY */", "apply.js"},
     {"/* VELQORA_REVIEW_OPTIONS */", "review_options.js"},
+    {"/* VELQORA_WINDOWS_CHOICES */", "windows_choices.js"},
     {"/* VELQORA_RESTORATION */", "restoration.js"},
     {"/* VELQORA_RESTORE_PAGE */", "restore_page.js"},
     {"/* VELQORA_EXIT */", "exit.js"},

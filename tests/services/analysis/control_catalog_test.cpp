@@ -29,7 +29,7 @@ TEST(ControlCatalog, AreasAddUpIntoTheTotals) {
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"windows", "rocket", "valorant", "fortnite", "pubg", "dbd", "lol", "sims4",
                                              "apex", "cs2", "warzone", "overwatch", "gta", "gaming_services",
-                                             "gaming_session_optional"}));
+                                             "gaming_session_optional", "windows_optional_system"}));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_EQ(c["total"], total);
     EXPECT_EQ(c["game_total"], c["game_ini_fields"]) << "the INI games are the only game catalogue built";
@@ -67,6 +67,21 @@ TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) 
     EXPECT_EQ(c["game_ini_fields"], fields);
     EXPECT_EQ(c["game_titles"], 12 + 2);
     EXPECT_EQ(c["archived_legacy_controls"], 8);
+}
+
+TEST(ControlCatalog, TheWindowsChoicesCountOnceAndOnlyWhenOffered) {
+    const Json c = counts();
+    const auto area_of = [&](const char* id) {
+        for (const auto& a : c["areas"]) {
+            if (a["id"] == id) return a;
+        }
+        return Json();
+    };
+    EXPECT_EQ(area_of("windows_optional_system"),
+              (Json{{"id", "windows_optional_system"}, {"title", "Windows · escolhas manuais do sistema"}, {"count", 59}}));
+    // The session's own 25 and nine power rows, without the two another area counts: the choice
+    // keys, now session rows too, are not counted twice.
+    EXPECT_EQ(area_of("gaming_session_optional")["count"], 25 + 9 - 2);
 }
 
 }  // namespace

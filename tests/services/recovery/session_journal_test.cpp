@@ -3,6 +3,7 @@
 // and after; restoration compares and restores item by item; every save stays within the limits
 // the reader holds it to.
 #include "velqora/services/recovery/session_tweaks.hpp"
+#include "velqora/services/tuning/windows_choice_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,7 +244,8 @@ TEST_F(SessionJournal, AnalysisRowsThenGuidance) {
     const Json some = journal().analyze(true, Json::array({"dns_google", "foreground"}));
     EXPECT_EQ(field(some, "id"), (std::vector<std::string>{"session:foreground", "session:dns_google"}));
     EXPECT_EQ(some[1]["status"], "ready") << "the DNS adapter answers when the row is named";
-    EXPECT_EQ(journal().analyze_game().size(), rows.size()) << "no row of this catalogue is system-only";
+    // The game's analysis leaves out the system-only rows, which are exactly the Windows choices.
+    EXPECT_EQ(journal().analyze_game().size(), rows.size() - windows_choice_catalog::FIELDS().size());
 
     for (const Json& scope : {Json(1), Json("true"), Json()}) {
         EXPECT_EQ(refusal_of([&] { journal().analyze(scope); }), "Escopo de análise inválido.") << scope;

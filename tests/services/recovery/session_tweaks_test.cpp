@@ -10,6 +10,8 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/services/recovery/release290_power.hpp"
+#include "velqora/services/tuning/windows_choice_catalog.hpp"
+#include "velqora/services/tuning/windows_choices.hpp"
 
 namespace velqora::services {
 namespace {
@@ -27,13 +29,19 @@ std::vector<std::string> keys_of(const tweaks::SpecTable& table) {
 
 TEST(SessionCatalogue, RowsComeInAnalysisOrderWithTheirBackends) {
     const auto keys = keys_of(tweaks::SPECS());
-    // The session's own 25 rows, the nine release power rows, then the four DNS providers (the
-    // Windows-choice rows join between the last two groups with their catalogue).
-    ASSERT_EQ(keys.size(), 25u + 9u + 4u);
+    // The session's own 25 rows, the nine release power rows, the 66 Windows choices in their
+    // catalogue's order, then the four DNS providers.
+    ASSERT_EQ(keys.size(), 25u + 9u + 66u + 4u);
     EXPECT_EQ(keys.front(), "pcie_power");
     EXPECT_EQ(keys[24], "nic_msi");
     EXPECT_EQ(keys[25], "cooling_active");
     EXPECT_EQ(keys[33], "hybrid_sleep_off");
+    const auto& choices = windows_choice_catalog::SPECS();
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        EXPECT_EQ(keys[34 + i], choices[i].first);
+        EXPECT_EQ(*tweaks::SPECS().find(choices[i].first), choices[i].second) << "taken over unchanged";
+        EXPECT_EQ(tweaks::backend_of(choices[i].first), tweaks::Backend::windows_choice);
+    }
     EXPECT_EQ((std::vector<std::string>(keys.end() - 4, keys.end())),
               (std::vector<std::string>{"dns_cloudflare", "dns_google", "dns_quad9", "dns_opendns"}));
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << "a key listed twice";
@@ -61,7 +69,9 @@ TEST(SessionCatalogue, RowsCarryTheirFlagsAndLinks) {
         EXPECT_EQ(row["experimental"], true);
         EXPECT_EQ(row["default_enabled"], false);
         EXPECT_TRUE(row["title"].is_string() && row["description"].is_string() && row["timing"].is_string());
-        EXPECT_EQ(row.value("restart_required", false), restart.count(key) == 1);
+        if (!windows_choice_catalog::find(key)) {
+            EXPECT_EQ(row.value("restart_required", false), restart.count(key) == 1);
+        }
     }
     const auto& specs = tweaks::SPECS();
     EXPECT_EQ(specs.find("mmcss_high")->at("exclusive_with"), Json::array({"session:mmcss_games", "game_mmcss_priority"}));
@@ -90,6 +100,28 @@ TEST(SessionCatalogue, RowsCarryTheirFlagsAndLinks) {
 
 // A valid original of each offered key that differs from its target.
 Json sample_before(const std::string& key) {
+    if (const auto* row = windows_choice_catalog::find(key)) {
+        using windows_choice_catalog::Kind;
+        switch (row->kind) {
+            case Kind::registry: {
+                Json values = Json::array();
+                for (const auto& f : row->fields) values.push_back(f.values[0] != Json(f.target) ? f.values[0] : f.values[1]);
+                return Json{{"values", values}};
+            }
+            case Kind::services: {
+                Json services = Json::array();
+                for (const auto& name : row->names) {
+                    services.push_back(Json{{"name", name}, {"start", 3}, {"delayed", nullptr}, {"running", true}});
+                }
+                return Json{{"services", services}};
+            }
+            case Kind::tasks:
+                return Json{{"tasks", Json::array({Json{{"name", windows_choices::TASKS[0]}, {"enabled", true},
+                                                        {"hash", std::string(64, 'a')}}})}};
+            case Kind::feature: return Json{{"enabled", true}, {"removed", false}};
+            case Kind::unsupported: return Json();
+        }
+    }
     if (const auto* row = tweaks::POWER().find(key)) {
         return Json{{"plan", PLAN}, {"value", row->target == 0 ? row->maximum : 0}};
     }
@@ -139,7 +171,7 @@ TEST(SessionCatalogue, EveryOfferedKeyHasADifferentValidGoal) {
         SCOPED_TRACE(key);
         const Json before = sample_before(key);
         if (before.is_null()) {
-            // Keys whose adapter this build lacks: listed, never offered.
+            // Rows that are listed but never offered.
             EXPECT_FALSE(tweaks::valid_snapshot(key, Json{{"values", Json::array({1})}}));
             EXPECT_FALSE(tweaks::valid_snapshot(key, Json::object()));
             EXPECT_THROW(tweaks::goal(key, Json::object()), AdjustmentError);
@@ -152,7 +184,7 @@ TEST(SessionCatalogue, EveryOfferedKeyHasADifferentValidGoal) {
         EXPECT_NE(after, before);
         EXPECT_EQ(tweaks::goal(key, after), after) << "the goal of the target is the target";
     }
-    EXPECT_EQ(offered, 38u - 6u) << "all but the four DNS rows and the two network adapter rows";
+    EXPECT_EQ(offered, 38u - 6u + 59u) << "all but the four DNS rows, the two network adapter rows and the seven refused choices";
 }
 
 TEST(SessionCatalogue, PowerStatesOutsideTheRowAreRefused) {

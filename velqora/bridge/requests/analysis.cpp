@@ -41,6 +41,7 @@
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/analysis/automatic_selection.hpp"
 #include "velqora/services/analysis/control_catalog.hpp"
+#include "velqora/services/tuning/windows_choices.hpp"
 #include "velqora/services/analysis/diagnostic_selection.hpp"
 #include "velqora/services/analysis/pc_analysis.hpp"
 #include "velqora/services/cleanup/maintenance_worker.hpp"
@@ -658,9 +659,12 @@ void register_analysis_requests(RequestFamily& family) {
     family.enveloped("profile_review_status", {{"profile_id", ArgKind::any}},
                      [&api](const Json& args) { return profile_review_status(api, args[0]); });
 
-    // Their services are not built yet: declared with the lock kind they run with, not callable
-    // until a registration with its handler replaces the line.
-    family.declare("authorize_system_restore_disable", LockKind::read_only);
+    // The Windows choice system_restore_off may be applied only within 300 s of an exact true.
+    family.locked(LockKind::read_only, "authorize_system_restore_disable", {{"consent", ArgKind::any}},
+                  [&api](const Json& args) {
+                      services::windows_choices::authorize_restore_disable(api.platform(), args[0]);
+                      return Json{{"authorized", args[0] == Json(true)}};
+                  });
 }
 
 }  // namespace velqora

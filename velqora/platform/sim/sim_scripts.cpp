@@ -57,6 +57,7 @@ void register_builtin_scripts(ScriptTable& table) {
     register_update_scripts(table);
     register_policy_scripts(table);
     register_network_scripts(table);
+    register_choice_scripts(table);
     table.add("dns_cache.flush", dns_flush_script);
 }
 

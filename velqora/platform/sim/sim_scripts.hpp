@@ -43,6 +43,8 @@ void register_launch_scripts(ScriptTable& table);
 void register_policy_scripts(ScriptTable& table);
 // The DNS and network adapter helpers (network_scripts.cpp).
 void register_network_scripts(ScriptTable& table);
+// The Windows choices' services, tasks and feature helpers (choice_scripts.cpp).
+void register_choice_scripts(ScriptTable& table);
 
 class SimPlatform;
 // What the managed-machine prelude of the elevated writers finds: a domain join (or a join state

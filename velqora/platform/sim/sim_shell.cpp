@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/text.hpp"
 
@@ -95,6 +96,28 @@ Shell::Outcome SimShell::open_location(const std::string& location) {
                           {"directory", ""},
                           {"arguments", Json::array()}});
     return {STARTED, 0};
+}
+
+bool SimShell::notify_associations_changed() {
+    bool failed = false;
+    machine_.update_state([&](Json& state) {
+        if (take_fault(state, "fail_write", [](const Fault& f) { return f.target == "shell:notify"; })) {
+            failed = true;
+            return true;
+        }
+        Json& list = state["shell_notifications"];
+        if (!list.is_array()) list = Json::array();
+        list.push_back(Json{{"event", 0x08000000}, {"flags", 0x2000}});
+        return true;
+    });
+    return !failed;
+}
+
+Json SimShell::notifications(SimPlatform& machine) {
+    return peek_state(machine, [](const Json& state) {
+        const auto it = state.find("shell_notifications");
+        return it != state.end() && it->is_array() ? *it : Json::array();
+    });
 }
 
 Json SimShell::launches(SimPlatform& machine) {

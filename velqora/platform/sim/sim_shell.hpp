@@ -5,7 +5,9 @@
 // action is recorded as {"how": "location", "file": the text}: a "ms-settings:" page or an
 // "https://" address, or an existing folder; anything else is not found. The verb "runas" asks the
 // consent prompt of the state's "elevation_prompt" section ("consent": "accept", "refuse" or
-// "unanswered", see sim_elevated_scripts.hpp).
+// "unanswered", see sim_elevated_scripts.hpp). A shell notification is recorded in
+// "shell_notifications" ({"event": 134217728, "flags": 8192}); a "fail_write" fault aimed at
+// "shell:notify" makes it fail (nothing recorded).
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 
@@ -18,9 +20,12 @@ public:
                  const std::string& directory) override;
     void start(const std::string& program, const std::vector<std::string>& arguments) override;
     Outcome open_location(const std::string& location) override;
+    bool notify_associations_changed() override;
 
     // The launches recorded so far, oldest first.
     static Json launches(SimPlatform& machine);
+    // The notifications recorded so far, oldest first.
+    static Json notifications(SimPlatform& machine);
 
 private:
     SimPlatform& machine_;

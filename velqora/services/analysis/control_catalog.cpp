@@ -9,6 +9,7 @@
 #include "velqora/services/game_session/game_services.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
+#include "velqora/services/tuning/windows_choice_catalog.hpp"
 
 namespace velqora::services::control_catalog {
 
@@ -60,7 +61,9 @@ Json counts() {
     }
     std::int64_t session_optional = 0;
     for (const auto& [key, row] : session_tweaks::SPECS()) {
-        if (row.value("network_only", false) || listed(key, SESSION_NOT_OPTIONAL)) continue;
+        if (row.value("network_only", false) || listed(key, SESSION_NOT_OPTIONAL) || windows_choice_catalog::find(key)) {
+            continue;
+        }
         ++session_optional;
     }
 
@@ -78,6 +81,8 @@ Json counts() {
     areas.push_back(area("gaming_services", "Serviços opcionais · parada temporária",
                          static_cast<std::int64_t>(game_services::SERVICES.size())));
     areas.push_back(area("gaming_session_optional", "Sessão de jogo · controles opcionais", session_optional));
+    areas.push_back(area("windows_optional_system", "Windows · escolhas manuais do sistema",
+                         static_cast<std::int64_t>(windows_choice_catalog::offered_count())));
 
     std::int64_t total = 0;
     std::int64_t game_total = 0;

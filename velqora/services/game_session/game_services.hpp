@@ -5,6 +5,7 @@
 // one. The journal itself (GameServices on game_services.json, profile_services.json and
 // automatic_services.json) comes with the game session; until then a composite has none.
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,8 +13,13 @@
 #include <vector>
 
 #include "velqora/base/jsonutil.hpp"
+#include "velqora/platform/platform.hpp"
 
 namespace velqora::services::game_services {
+
+inline constexpr const char* JOURNAL_INVALID = "Registro de serviços inválido; confira Restauração.";
+inline constexpr const char* RECORD_INVALID = "Registro de serviços inválido.";
+inline constexpr std::size_t MAX_RECORDS = 32;
 
 struct Service {
     std::string_view name;
@@ -48,6 +54,16 @@ public:
     // AdjustmentError when Windows did not confirm the answer.
     virtual Json query_many(const std::vector<std::string>& names) = 0;
 };
+
+// The journal of service pauses, read strictly from `path`: {"version": 1, "records": [at most
+// MAX_RECORDS records of exactly "id" (text), "name" (a service of SERVICES), "start"
+// ("Automatic" or "Manual", the start type when paused) and "state" ("prepared", "stopped" or
+// "restored"; any other than "restored" still holds the service)]}. A missing file has no
+// records. The folder chain is checked against links first (that refusal passes through); a
+// wrong version, list or count raises AdjustmentError(JOURNAL_INVALID), a wrong record
+// AdjustmentError(RECORD_INVALID), and a file that cannot be read or parsed storage's
+// StateFileError. The file is never changed.
+Json read_journal(platform::Platform& platform, const std::string& path);
 
 // The journal of service pauses: records {"id", "name", "start", "state"}, where a state other
 // than "restored" means the service is still held.

@@ -171,6 +171,19 @@ platform::ScriptRequest registry_write_request(std::string_view key, const Json&
         Json{{"path", row->path}, {"kind", row->text ? "string" : "dword"}, {"fields", std::move(fields)}});
 }
 
+platform::ScriptRequest registry_values_request(const std::string& path, const std::vector<std::string>& names,
+                                                const Json& expected, const Json& target) {
+    if (!expected.is_array() || !target.is_array() || expected.size() != names.size() || target.size() != names.size()) {
+        throw AdjustmentError(INVALID_TRANSITION);
+    }
+    Json fields = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        fields.push_back(Json{{"name", names[i]}, {"expected", expected[i]}, {"target", target[i]}});
+    }
+    return platform::script_request(REGISTRY_WRITE_SCRIPT, REGISTRY_WRITE_TEXT,
+                                    Json{{"path", path}, {"kind", "dword"}, {"fields", std::move(fields)}});
+}
+
 platform::ScriptRequest system_disk_request() {
     return platform::script_request(SYSTEM_DISK_SCRIPT, SYSTEM_DISK_TEXT, Json());
 }
@@ -215,17 +228,19 @@ Native::Native(platform::Platform& platform, platform::ElevatedScripts& elevated
       power_(platform, platform.power(), tracking),
       experiments_(platform, tracking),
       dns_(platform, tracking),
-      nic_(platform, tracking) {}
+      nic_(platform, tracking),
+      choices_(platform, tracking) {}
 
 std::shared_ptr<void> Native::analysis_scope() {
-    // The plan cache and the network adapter's rows; the Windows choices add theirs here when
-    // they are part of the program.
+    // The plan cache, the network adapter's rows and the Windows choices' batch.
     struct Scopes {
-        Scopes(const Native& native, nic_preferences::NicPreferences& nic) : plans(native), rows(nic.analysis_snapshot()) {}
+        Scopes(const Native& native, nic_preferences::NicPreferences& nic, windows_choices::WindowsChoices& choices)
+            : plans(native), rows(nic.analysis_snapshot()), choices(choices.analysis_snapshot()) {}
         AnalysisScope plans;
         std::unique_ptr<SnapshotAdapter::AnalysisCache> rows;
+        std::unique_ptr<SnapshotAdapter::AnalysisCache> choices;
     };
-    return std::make_shared<Scopes>(*this, nic_);
+    return std::make_shared<Scopes>(*this, nic_, choices_);
 }
 
 bool Native::partial_matches(std::string_view key, const Json& current, const Json& before, const Json& after) {
@@ -253,6 +268,7 @@ SnapshotAdapter* Native::adapter_for(std::string_view key) {
     // Membership order: DNS, Windows choices, network adapter properties, machine experiments.
     switch (session_tweaks::backend_of(key)) {
         case session_tweaks::Backend::dns: return &dns_;
+        case session_tweaks::Backend::windows_choice: return &choices_;
         case session_tweaks::Backend::network_adapter: return &nic_;
         case session_tweaks::Backend::machine_experiment: return &experiments_;
         default: return nullptr;

@@ -21,6 +21,7 @@
 #include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/services/tuning/machine_experiments.hpp"
 #include "velqora/services/tuning/power_adjustment.hpp"
+#include "velqora/services/tuning/windows_choices.hpp"
 
 namespace velqora::services::session_backend {
 
@@ -32,6 +33,10 @@ inline constexpr const char* SYSTEM_DISK_SCRIPT = "session_tweaks.system_disk";
 // (null deletes it). Path, names and kind come from the catalogue row; the values are checked
 // snapshots. The data travels in the helper's one literal.
 platform::ScriptRequest registry_write_request(std::string_view key, const Json& expected, const Json& target);
+// The same helper for DWORD values of another table's row under HKLM: `names` in field order,
+// `expected` and `target` their values (null: absent), already checked by the caller.
+platform::ScriptRequest registry_values_request(const std::string& path, const std::vector<std::string>& names,
+                                                const Json& expected, const Json& target);
 // The system drive's disk: its bus type and the media types of the physical disks that share its
 // unique id.
 platform::ScriptRequest system_disk_request();
@@ -48,7 +53,7 @@ std::string_view setting_text(std::string_view listing, std::string_view setting
 class Native : public session_tweaks::ExperimentBackend {
 public:
     // Its own launcher (one elevated helper at a time for this backend), powercfg through
-    // WindowsPower, and the DNS, network adapter and machine-experiment adapters. Helpers are recorded in `tracking`.
+    // WindowsPower, and the DNS, Windows-choice, network adapter and machine-experiment adapters. Helpers are recorded in `tracking`.
     Native(platform::Platform& platform, platform::ElevatedScripts& elevated, WriterTracking& tracking);
     Native(const Native&) = delete;
     Native& operator=(const Native&) = delete;
@@ -92,6 +97,7 @@ public:
     machine_experiments::NativeExperiments& experiments() { return experiments_; }
     network_dns::NetworkDns& dns() { return dns_; }
     nic_preferences::NicPreferences& nic() { return nic_; }
+    windows_choices::WindowsChoices& choices() { return choices_; }
 
 private:
     // The adapter that owns `key`; null for the backend's own keys and for keys of adapters this
@@ -109,6 +115,7 @@ private:
     machine_experiments::NativeExperiments experiments_;
     network_dns::NetworkDns dns_;
     nic_preferences::NicPreferences nic_;
+    windows_choices::WindowsChoices choices_;
 };
 
 }  // namespace velqora::services::session_backend

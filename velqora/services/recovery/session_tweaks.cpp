@@ -16,6 +16,8 @@
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/shell/writer_tracking.hpp"
 #include "velqora/services/tuning/machine_experiments.hpp"
+#include "velqora/services/tuning/windows_choice_catalog.hpp"
+#include "velqora/services/tuning/windows_choices.hpp"
 
 namespace velqora::services::session_tweaks {
 
@@ -169,8 +171,8 @@ struct Catalogue {
             return spec(std::move(title), std::move(description), std::move(timing));
         });
 
-        // The Windows-choice rows take their place here, in their own catalogue's order, once that
-        // catalogue is part of the program.
+        // The Windows choices, in their own catalogue's order.
+        for (const auto& [key, row] : windows_choice_catalog::SPECS()) specs.add(key, row);
 
         for (const auto& provider : network_dns::PROVIDERS) {
             Json r = spec(DNS_TITLE + std::string(provider.title), DNS_DESCRIPTION, std::string(DNS_TIMING));
@@ -239,6 +241,7 @@ bool machine_experiment_key(std::string_view key) { return listed(MACHINE_EXPERI
 
 Backend backend_of(std::string_view key) {
     if (network_dns::owns(key)) return Backend::dns;
+    if (windows_choice_catalog::find(key)) return Backend::windows_choice;
     if (nic_preferences::owns(key)) return Backend::network_adapter;
     if (machine_experiment_key(key)) return Backend::machine_experiment;
     if (POWER().contains(key)) return Backend::power;
@@ -253,8 +256,7 @@ bool valid_snapshot(std::string_view key, const Json& value) {
         case Backend::registry: return valid_registry(*REGISTRY().find(key), value);
         case Backend::dns: return network_dns::valid(key, value);
         case Backend::network_adapter: return nic_preferences::valid(key, value);
-        // No adapter in this build: no state of these keys is ever accepted.
-        case Backend::windows_choice:
+        case Backend::windows_choice: return windows_choices::valid(key, value);
         case Backend::none: return false;
     }
     return false;
@@ -264,6 +266,7 @@ Json goal(std::string_view key, const Json& before) {
     if (!valid_snapshot(key, before)) throw AdjustmentError(INVALID_TRANSITION);
     switch (backend_of(key)) {
         case Backend::dns: return network_dns::goal(key, before);
+        case Backend::windows_choice: return windows_choices::goal(key, before);
         case Backend::network_adapter: return nic_preferences::goal(key, before);
         case Backend::machine_experiment: return machine_experiments::goal(key, before);
         case Backend::power: return Json{{"plan", before["plan"]}, {"value", POWER().find(key)->target}};

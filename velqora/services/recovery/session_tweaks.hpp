@@ -100,9 +100,8 @@ Backend backend_of(std::string_view key);
 // The keys of the machine-experiment adapter that are session experiments.
 bool machine_experiment_key(std::string_view key);
 
-// Whether `value` is a well-formed state of `key`; never throws. The adapters' keys (DNS, network
-// adapter properties, machine experiments) are answered by their adapter; false for the keys
-// whose adapter this build does not have (Windows choices): they are listed but never offered.
+// Whether `value` is a well-formed state of `key`; never throws. The adapters' keys (DNS, Windows
+// choices, network adapter properties, machine experiments) are answered by their adapter.
 bool valid_snapshot(std::string_view key, const Json& value);
 // The target state for a valid original; AdjustmentError for an original that is not valid.
 Json goal(std::string_view key, const Json& before);
