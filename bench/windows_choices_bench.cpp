@@ -48,7 +48,7 @@ void windows_choices_analysis_66(benchmark::State& state) {
     for (auto _ : state) {
         const auto scope = m.native->analysis_scope();
         std::size_t read = 0;
-        compatibility::analysis_snapshot(*m.sim, [&] {
+        services::compatibility::analysis_snapshot(*m.sim, [&] {
             for (const auto& [key, row] : wcc::FIELDS()) {
                 try {
                     adapter.check(key);
