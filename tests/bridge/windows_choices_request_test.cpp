@@ -66,8 +66,8 @@ TEST_F(ChoicesRoad, SystemProtectionIsSwitchedOffWithinItsConsentAndRestoredFrom
     EXPECT_EQ(disable_sr(h), Json()) << refused.dump();
     EXPECT_NE(refused.dump().find("Confirme separadamente que pontos de restauração podem ser perdidos."), std::string::npos)
         << refused.dump();
-    // The refusal came before any write: the prepared record closes with Windows as it was.
-    ok(h.call("restore", Json::array({true, Json::array({"profile_session:session:system_restore_off"})})));
+    // The refusal came before anything was recorded: Restauração has nothing of it to restore.
+    EXPECT_TRUE(row_of(ok(h.call("inspect_restore"))["choices"], "profile_session:session:system_restore_off").is_null());
 
     ok(h.call("authorize_system_restore_disable", Json::array({true})));
     const Json again = ok(h.call("analyze", Json::array({nullptr, nullptr, nullptr})));

@@ -533,16 +533,27 @@ TEST_F(ChoiceJournal, OneAnalysisAsksPowerShellOnceAndAFailedBatchMarksOnlyItsNi
 TEST_F(ChoiceJournal, SystemProtectionNeedsItsOwnConsentToApplyNeverToRestore) {
     EXPECT_EQ(refusal_of([&] { choices().authorize_restore_disable("yes"); }), "Confirmação da Proteção do Sistema inválida.");
     EXPECT_EQ(refusal_of([&] { choices().authorize_restore_disable(1); }), "Confirmação da Proteção do Sistema inválida.");
+    // A refusal comes before the record: the journal's bytes stay as they were and nothing
+    // blocks the consented apply that follows.
+    const auto journal_bytes = [&] {
+        return sim().fs().stat_nofollow(PATH).exists ? sim().fs().read_file(PATH, 1 << 20) : std::string("<none>");
+    };
     const auto refused = [&] {
+        const std::string bytes = journal_bytes();
         const std::string sentence = refusal_of([&] { apply_ids({"session:system_restore_off"}); });
         EXPECT_EQ(reg(RESTORE_PATH, "DisableSR"), Json("key_missing"));
-        journal().restore();  // the prepared record, with Windows untouched
+        EXPECT_EQ(journal_bytes(), bytes) << "no prepared record for a refused consent";
         return sentence;
     };
+    EXPECT_EQ(refused(), CONSENT);
+    ASSERT_EQ(apply_ids({"session:rtc_utc"})[0]["status"], "done") << "a journal file with a record in it";
     EXPECT_EQ(refused(), CONSENT);
     choices().authorize_restore_disable(true);
     sim().advance_clock(301);
     EXPECT_EQ(refused(), CONSENT) << "301 s after the consent";
+    choices().authorize_restore_disable(true);
+    choices().authorize_restore_disable(false);
+    EXPECT_EQ(refused(), CONSENT) << "closed again";
 
     choices().authorize_restore_disable(true);
     const Json rows = apply_ids({"session:system_restore_off"});
@@ -551,7 +562,9 @@ TEST_F(ChoiceJournal, SystemProtectionNeedsItsOwnConsentToApplyNeverToRestore) {
 
     choices().authorize_restore_disable(false);
     const Json restored = journal().restore();
+    ASSERT_EQ(restored.size(), 2u) << restored.dump();
     EXPECT_EQ(restored[0]["status"], "done") << restored.dump();
+    EXPECT_EQ(restored[1]["status"], "done") << restored.dump();
     EXPECT_EQ(reg(RESTORE_PATH, "DisableSR"), Json("value_missing"));
 }
 

@@ -243,6 +243,10 @@ std::shared_ptr<void> Native::analysis_scope() {
     return std::make_shared<Scopes>(*this, nic_, choices_);
 }
 
+void Native::admit(std::string_view key, const Json& before, const Json& target) {
+    if (SnapshotAdapter* adapter = adapter_for(key)) adapter->admit(key, before, target);
+}
+
 bool Native::partial_matches(std::string_view key, const Json& current, const Json& before, const Json& after) {
     SnapshotAdapter* adapter = adapter_for(key);
     return adapter && adapter->partial_matches(key, current, before, after);

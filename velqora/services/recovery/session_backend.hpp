@@ -86,6 +86,8 @@ public:
     Json read(std::string_view key, const Json* snapshot = nullptr) override;
     // Writes `target` only while the state still equals `expected`; confirms by read-back.
     void write(std::string_view key, const Json& expected, const Json& target) override;
+    // The owning adapter's own consent for the apply.
+    void admit(std::string_view key, const Json& before, const Json& target) override;
 
     // The owning adapter's decisions; the defaults for the backend's own keys.
     bool partial_matches(std::string_view key, const Json& current, const Json& before, const Json& after) override;

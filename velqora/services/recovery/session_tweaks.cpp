@@ -713,6 +713,7 @@ Json SessionTweaks::apply(const Json& offers, const Json& selected, const Author
 
         if (authorize) authorize();
         backend_->check(key);
+        backend_->admit(key, before, target);
         if (!same(backend_->read(key, nullptr), before)) throw AdjustmentError(MOVED);
 
         const std::string record_name = record_id(platform_.random());

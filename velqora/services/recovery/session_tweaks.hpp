@@ -147,6 +147,11 @@ public:
     // Writes `target` only while the state still equals `expected`; confirms by read-back
     // (WriteUnconfirmed when the state read back is not the target).
     virtual void write(std::string_view key, const Json& expected, const Json& target) = 0;
+    // Refuses (AdjustmentError) an apply from `before` to `target` that needs a consent of its
+    // own which is not open; asked before the record is saved, so a refusal leaves no trace.
+    virtual void admit(std::string_view key, const Json& before, const Json& target) {
+        (void)key, (void)before, (void)target;
+    }
 
     // The read caches of one analysis on the calling thread, for as long as the object lives.
     virtual std::shared_ptr<void> analysis_scope() { return nullptr; }

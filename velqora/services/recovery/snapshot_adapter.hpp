@@ -37,6 +37,11 @@ public:
     // snapshots that are invalid or name different objects. Elevated changes go through
     // `launcher` (its lock, its running-helper test and its launch).
     virtual void write(std::string_view key, const Json& expected, const Json& target, CapturePermissions& launcher) = 0;
+    // Refuses an apply that needs a consent of its own which is not open; the journal asks before
+    // it records anything.
+    virtual void admit(std::string_view key, const Json& before, const Json& target) {
+        (void)key, (void)before, (void)target;
+    }
 
     // Whether `current` is a mix of the original and the target item by item, the items being
     // the same ones: a partly applied record that may still be written back.

@@ -126,6 +126,8 @@ public:
     // Consent, service-stop guard, guided read, then the direct write or the script, the
     // read-back and, for a desktop icon, the shell's refresh.
     void write(std::string_view key, const Json& expected, const Json& target, CapturePermissions& launcher) override;
+    // Switching System Protection off needs its consent open; the journal asks before recording.
+    void admit(std::string_view key, const Json& before, const Json& target) override;
 
     bool partial_matches(std::string_view key, const Json& current, const Json& before,
                          const Json& after) const override {

@@ -645,9 +645,7 @@ void WindowsChoices::write(std::string_view key, const Json& expected, const Jso
     const wcc::Row* row = wcc::find(key);
     if (!row || !valid(key, expected) || !valid(key, target)) throw AdjustmentError(BAD_TRANSITION);
     const bool applying = same(target, goal(key, expected));
-    if (key == "system_restore_off" && applying && !restore_consent().open(platform_.clock().monotonic())) {
-        throw AdjustmentError(RESTORE_CONSENT);
-    }
+    if (applying) admit(key, expected, target);
     if (row->kind == Kind::services && applying && platform_.system_info().is_windows()) {
         const auto owners = temporary_service_owners();
         for (const auto& name : row->names) {
@@ -671,6 +669,12 @@ void WindowsChoices::write(std::string_view key, const Json& expected, const Jso
     }
     if (!same(read(key, &target), target)) throw AdjustmentError(RESULT_UNCONFIRMED);
     if (std::find(DESKTOP_ICON_KEYS.begin(), DESKTOP_ICON_KEYS.end(), key) != DESKTOP_ICON_KEYS.end()) refresh_desktop();
+}
+
+void WindowsChoices::admit(std::string_view key, const Json& before, const Json& target) {
+    // Restoring needs no consent, and nothing here closes it.
+    if (key != "system_restore_off" || !valid(key, before) || !same(target, goal(key, before))) return;
+    if (!restore_consent().open(platform_.clock().monotonic())) throw AdjustmentError(RESTORE_CONSENT);
 }
 
 void WindowsChoices::write_registry(std::string_view key, const Json& expected, const Json& target,
