@@ -1,8 +1,13 @@
 // The price of an atomic state-file write (serialise, temporary file, sync, rename) against the
-// least a durable write costs: the same bytes written, flushed and synced in place.
+// least a durable write costs: the same bytes written, flushed and synced in place. And the
+// strict read of a state file (UTF-8, depth, count and repeated keys checked) against the JSON
+// library's own unchecked parse of the same bytes: the simulated gaming desktop's 128 KB image,
+// which the simulated machine reads at every start.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -87,7 +92,33 @@ void plain_write_sync_64k(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 
+const std::string& machine_image() {
+    static const std::string text = [] {
+        std::ifstream in(VELQORA_SOURCE_DIR "/sim/machines/gaming-desktop.json", std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        if (!in || bytes.str().empty()) throw std::runtime_error("no gaming-desktop image in the source tree");
+        return bytes.str();
+    }();
+    return text;
+}
+
+void strict_parse_machine_image(benchmark::State& state) {
+    const std::string& text = machine_image();
+    for (auto _ : state) benchmark::DoNotOptimize(velqora::jsonutil::parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.SetLabel("baseline=plain_parse_machine_image");
+}
+
+void plain_parse_machine_image(benchmark::State& state) {
+    const std::string& text = machine_image();
+    for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK(plain_write_sync_64k)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(atomic_write_json_64k)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain_parse_machine_image)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(strict_parse_machine_image)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

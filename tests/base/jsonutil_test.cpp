@@ -56,6 +56,12 @@ TEST(ValidUtf8, WellFormedOnly) {
         {"a stray continuation byte", "a\x80", false},
         {"cut off at the end", "a\xE2\x82", false},
         {"a lead byte before ASCII", "\xC3" "a", false},
+        // Past a run of eight ASCII bytes, which is read a word at a time.
+        {"long ASCII runs around a character", "abcdefgh\xC3\xA7ijklmnopq", true},
+        {"after a word, a stray continuation byte", "abcdefgh\x80", false},
+        {"inside the second word", "abcdefghij\xFFklmnop", false},
+        {"a word ending on a cut-off lead byte", "abcdefg\xE2", false},
+        {"a sequence across two words", "abcdefg\xF0\x9F\x98\x80" "bcdefgh", true},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.what;
 }
@@ -113,9 +119,59 @@ TEST(JsonParse, DuplicateKeysRefusedAtAnyDepthButNotAcrossObjects) {
         {"array of objects", R"([{"k": 1}, {"k": 1}])", std::nullopt},
         {"key reused after child closes", R"({"a": {"b": 1}, "b": 2})", std::nullopt},
         {"escaped spelling of same key", R"({"a": 1, "\u0061": 2})", Kind::duplicate},
+        // Found as the repeated member starts, before whatever follows it is read.
+        {"repeat before a cut-off", R"({"a": 1, "a": [1, )", Kind::duplicate},
+        {"repeat before a syntax error", R"({"a": 1, "a": {"b": x}})", Kind::duplicate},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_kind(c.text), c.expected) << c.name;
+    }
+}
+
+// An object of `members` distinct keys "k0", "k1", ..., then (when `repeat` is set) one more
+// member repeating that key, then a nested object after it.
+std::string object_of(std::size_t members, std::optional<std::size_t> repeat) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    if (repeat) text += "\"k" + std::to_string(*repeat) + "\": [\"again\"], ";
+    return text + "\"tail\": {\"k0\": 0}}";
+}
+
+TEST(JsonParse, RepeatsAreFoundOnBothSidesOfTheScanLimit) {
+    // Small objects are scanned, larger ones indexed from the member that reaches the limit on:
+    // a repeat of the first key, of the last scanned one and of the first indexed one, met while
+    // scanning, at the switch and past it.
+    constexpr std::size_t L = KEY_SCAN_LIMIT;
+    struct Case {
+        std::size_t members;
+        std::size_t repeat;
+    };
+    const Case cases[] = {
+        {1, 0},          {2, 1},         {L - 1, 0},     {L - 1, L - 2}, {L, 0},     {L, L - 1},
+        {L + 1, 0},      {L + 1, L - 1}, {L + 1, L},     {L + 2, L},     {L + 2, L + 1},
+        {3 * L, 0},      {3 * L, L},     {3 * L, 3 * L - 1},
+    };
+    for (const auto& c : cases) {
+        const std::string where = std::to_string(c.members) + " members, repeat of k" + std::to_string(c.repeat);
+        EXPECT_EQ(parse_kind(object_of(c.members, c.repeat)), Kind::duplicate) << where;
+        // Nested one level down as well, so the limit counts per object.
+        EXPECT_EQ(parse_kind("[{\"x\": 1}, " + object_of(c.members, c.repeat) + "]"), Kind::duplicate) << where;
+
+        ParseOptions options;
+        options.reject_duplicates = false;
+        const Json kept = parse(object_of(c.members, c.repeat), options);
+        ASSERT_EQ(kept.size(), c.members + 1) << where;
+        auto member = kept.begin();
+        for (std::size_t i = 0; i < c.members; ++i, ++member) {
+            ASSERT_EQ(member.key(), "k" + std::to_string(i)) << where;
+            EXPECT_EQ(member.value(), i == c.repeat ? Json::array({"again"}) : Json(i)) << where;
+        }
+        EXPECT_EQ(member.key(), "tail") << where;
+    }
+    for (const std::size_t members : {std::size_t{0}, L - 1, L, L + 1, 3 * L}) {
+        const Json v = parse(object_of(members, std::nullopt));
+        EXPECT_EQ(v.size(), members + 1) << members;
+        EXPECT_EQ(v.back(), Json::object({{"k0", 0}})) << members;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -31,6 +32,14 @@ ParseError::ParseError(ParseErrorKind kind, const std::string& detail) : Interna
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Eight bytes at a time while they are all ASCII, as nearly all of a state file is.
+        if (std::uint64_t word; s.size() - i >= sizeof word) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
         } else if (!unicode::next_code_point(s, i)) {
@@ -44,9 +53,12 @@ namespace {
 
 using ObjectBase = std::vector<std::pair<const std::string, Json>>;
 
-// Builds the document from parser events. Each open object keeps an index of its keys, so a
-// repeated key is found (or, when allowed, replaced in place) without scanning the object:
-// ordered_json's own lookups are linear and would make a large flat object quadratic.
+// Builds the document from parser events, bottom up: the members of every open container wait on
+// one shared stack and each container is made, at its exact size, when it closes, so no object or
+// array grows by reallocation. A repeated key is found (or, when allowed, replaced in place) as its
+// value starts, so a document is refused at its first repeat whatever follows. Objects are
+// scanned while small, nearly all of a state file; one that grows to KEY_SCAN_LIMIT members gets
+// an index of its keys, so a large flat object is not quadratic.
 class Builder {
 public:
     explicit Builder(const ParseOptions& options) : options_(options) {}
@@ -68,31 +80,30 @@ public:
     bool string(std::string& v) { return add(Json(std::move(v))); }
     bool binary(Json::binary_t& v) { return add(Json(Json::binary_t(std::move(v)))); }
 
-    bool start_object(std::size_t) {
-        count();
-        enter();
-        Json* obj = place(Json::object());
-        frames_.push_back(Frame{obj, true, {}, {}});
-        return true;
-    }
+    bool start_object(std::size_t) { return open(true); }
     bool key(std::string& k) {
-        Frame& f = frames_.back();
-        f.key = std::move(k);
+        key_ = k;  // a copy keeps the lexer's buffer and this one for the next key
         return true;
     }
     bool end_object() {
-        frames_.pop_back();
+        Json made = Json::object();
+        auto& obj = made.get_ref<Json::object_t&>();
+        const std::size_t start = frames_.back().start;
+        obj.reserve(members_.size() - start);
+        for (std::size_t i = start; i < members_.size(); ++i) {
+            obj.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+        }
+        close(std::move(made));
         return true;
     }
-    bool start_array(std::size_t) {
-        count();
-        enter();
-        Json* arr = place(Json::array());
-        frames_.push_back(Frame{arr, false, {}, {}});
-        return true;
-    }
+    bool start_array(std::size_t) { return open(false); }
     bool end_array() {
-        frames_.pop_back();
+        Json made = Json::array();
+        auto& arr = made.get_ref<Json::array_t&>();
+        const std::size_t start = frames_.back().start;
+        arr.reserve(members_.size() - start);
+        for (std::size_t i = start; i < members_.size(); ++i) arr.push_back(std::move(members_[i].second));
+        close(std::move(made));
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -100,11 +111,13 @@ public:
     }
 
 private:
+    static constexpr std::size_t ROOT = static_cast<std::size_t>(-1);
+
     struct Frame {
-        Json* node;
+        std::size_t start;  // its first member on the stack
+        std::size_t slot;   // where it goes once made: a member of its parent, or ROOT
         bool is_object;
-        std::string key;
-        std::unordered_map<std::string, std::size_t> index;
+        std::unordered_map<std::string, std::size_t> index;  // empty until the object outgrows a scan
     };
 
     void count() {
@@ -113,45 +126,79 @@ private:
         }
     }
 
-    void enter() {
+    bool open(bool is_object) {
+        count();
         if (frames_.size() + 1 > options_.max_depth) {
             throw ParseError(ParseErrorKind::too_deep, "nesting deeper than " + std::to_string(options_.max_depth));
         }
+        const std::size_t slot = frames_.empty() ? ROOT : member_slot();
+        frames_.push_back(Frame{members_.size(), slot, is_object, {}});
+        return true;
     }
 
-    // Places a value in the current container and returns where it now lives. A container's
-    // address stays valid while it is open: its parent does not grow until it is closed.
-    Json* place(Json&& value) {
-        if (frames_.empty()) {
-            root_ = std::move(value);
-            return &root_;
+    // Puts a made container where its opening reserved, and drops its members from the stack.
+    void close(Json&& made) {
+        const std::size_t slot = frames_.back().slot;
+        members_.resize(frames_.back().start);
+        frames_.pop_back();
+        if (slot == ROOT) {
+            root_ = std::move(made);
+        } else {
+            members_[slot].second = std::move(made);
         }
+    }
+
+    // The stack entry of the current container that the next value fills: a new one at its end,
+    // or, when a repeated key is allowed, the earlier member of that key (the last value wins in
+    // the place of the first).
+    std::size_t member_slot() {
         Frame& f = frames_.back();
-        if (!f.is_object) {
-            auto& arr = f.node->get_ref<Json::array_t&>();
-            arr.push_back(std::move(value));
-            return &arr.back();
+        if (f.is_object) {
+            const std::size_t held = members_.size() - f.start;
+            const std::size_t at = position(f, held);
+            if (at < held) {
+                if (options_.reject_duplicates) throw ParseError(ParseErrorKind::duplicate, "duplicate");
+                return f.start + at;
+            }
+            if (!f.index.empty()) f.index.emplace(key_, held);
+            members_.emplace_back(key_, Json());
+        } else {
+            members_.emplace_back(std::string(), Json());
         }
-        auto& obj = static_cast<ObjectBase&>(f.node->get_ref<Json::object_t&>());
-        auto [it, inserted] = f.index.try_emplace(f.key, obj.size());
-        if (!inserted) {
-            if (options_.reject_duplicates) throw ParseError(ParseErrorKind::duplicate, "duplicate");
-            obj[it->second].second = std::move(value);
-            return &obj[it->second].second;
+        return members_.size() - 1;
+    }
+
+    // Which of the open object's `held` members has the current key, or `held` when none has.
+    std::size_t position(Frame& f, std::size_t held) {
+        if (held < KEY_SCAN_LIMIT) {
+            for (std::size_t i = 0; i < held; ++i) {
+                if (members_[f.start + i].first == key_) return i;
+            }
+            return held;
         }
-        obj.emplace_back(f.key, std::move(value));
-        return &obj.back().second;
+        if (f.index.empty()) {
+            f.index.reserve(held * 2);
+            for (std::size_t i = 0; i < held; ++i) f.index.emplace(members_[f.start + i].first, i);
+        }
+        const auto it = f.index.find(key_);
+        return it == f.index.end() ? held : it->second;
     }
 
     bool add(Json&& value) {
         count();
-        place(std::move(value));
+        if (frames_.empty()) {
+            root_ = std::move(value);
+        } else {
+            members_[member_slot()].second = std::move(value);
+        }
         return true;
     }
 
     const ParseOptions& options_;
     Json root_;
     std::vector<Frame> frames_;
+    std::vector<std::pair<std::string, Json>> members_;  // keys empty for an array's items
+    std::string key_;
     std::size_t values_ = 0;
 };
 

@@ -34,6 +34,9 @@ private:
 
 inline constexpr std::size_t DEFAULT_MAX_BYTES = 8u << 20;
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 128;
+// An object of fewer members than this is searched member by member for a repeated key; a larger
+// one keeps an index of its keys while it is parsed. Either way the same documents are refused.
+inline constexpr std::size_t KEY_SCAN_LIMIT = 16;
 // No count of its own: the byte limit bounds a state file.
 inline constexpr std::size_t UNLIMITED_ELEMENTS = static_cast<std::size_t>(-1);
 
