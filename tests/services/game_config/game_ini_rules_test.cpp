@@ -145,7 +145,10 @@ TEST(FolderRules, AcceptTheShapesOfEachGameCaseFolded) {
         {"dbd", {"Config", "Saved", "DeadByDaylight"}, false},
         {"hogwarts", {"WindowsNoEditor", "config", "saved", "hogwarts legacy"}, true},
         {"fortnite", {"WindowsClient", "Config", "Saved", "FortniteGame"}, true},
-        {"valorant", {"Windows", "Config", "Saved", "account-1", "VALORANT"}, true},
+        {"valorant", {"Windows", "account-1", "Config", "Saved", "VALORANT"}, true},
+        {"valorant", {"Windows", "Config", "Saved", "VALORANT"}, true},
+        // The account folder sits below Saved/Config, never between Saved and the project.
+        {"valorant", {"Windows", "Config", "Saved", "account-1", "VALORANT"}, false},
         {"valorant", {"Windows", "Config", "Saved", "a", "b", "VALORANT"}, false},
         {"robloxflags", {"ClientSettings", "version-ABCdef12", "Versions", "Roblox"}, true},
         {"robloxflags", {"ClientSettings", "version-abc", "Versions", "Roblox"}, false},

@@ -373,14 +373,18 @@ std::vector<platform::DirEntry> GameInstallations::entries(Call& call, const std
     }
 }
 
-std::optional<std::string> GameInstallations::known_folder(KnownFolder which) const {
+std::optional<std::string> system_folder(platform::Platform& platform, KnownFolder which) {
     try {
-        auto found = platform_.fs().known_folder(which);
+        auto found = platform.fs().known_folder(which);
         if (found && path::is_windows_absolute(*found)) return found;
     } catch (const std::exception&) {
         // a folder the system does not name is no source
     }
     return std::nullopt;
+}
+
+std::optional<std::string> GameInstallations::known_folder(KnownFolder which) const {
+    return system_folder(platform_, which);
 }
 
 // ---- the installation test ----

@@ -69,6 +69,10 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> S
 // name, tried in this order.
 const std::vector<std::pair<std::string_view, std::vector<std::string>>>& aliases();
 
+// A folder as the system names it, when it names an absolute one; nothing otherwise. Every folder
+// of the detection comes through here, never from the environment an unelevated process may set.
+std::optional<std::string> system_folder(platform::Platform& platform, platform::KnownFolder folder);
+
 // A version folder name a launcher may use: 1 to 120 ASCII letters, digits, "_", ".", "+", "-",
 // never "..".
 bool safe_version_id(std::string_view name);

@@ -145,8 +145,10 @@ bool folders_fit(std::string_view id, const std::vector<std::string>& p) {
     }
     if (id == "valorant" || id == "fortnite") {
         const std::string_view project = id == "valorant" ? "valorant" : "fortnitegame";
-        if (p.size() < 4 || !engine_folder(p[0]) || !chain(p, 1, {"config", "saved"})) return false;
-        return p[3] == project || (p.size() >= 5 && p[4] == project);
+        // VALORANT keeps one account folder between Saved/Config and the engine folder.
+        if (p.size() < 4 || !engine_folder(p[0])) return false;
+        return (chain(p, 1, {"config", "saved"}) && p[3] == project) ||
+               (p.size() >= 5 && chain(p, 2, {"config", "saved"}) && p[4] == project);
     }
     if (id == "robloxflags") {
         return p.size() >= 4 && p[0] == "clientsettings" && roblox_version(p[1]) && chain(p, 2, {"versions", "roblox"});
