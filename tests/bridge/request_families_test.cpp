@@ -103,7 +103,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
         return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
                n != "inspect_restore" && n != "guide_quick_diagnostic" && n != "current_network" &&
                n != "protect_network_options" && n != "scan_network_apps" &&
-               n != "authorize_system_restore_disable";
+               n != "authorize_system_restore_disable" && n != "game_status";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -122,24 +122,27 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "analyze_network_options", "apply_display", "apply_game_ini",
                                         "apply_network_dns", "apply_network_options",
                                         "apply_optimizations", "apply_plan", "authorize_local_backups",
-                                        "authorize_skip_restore_point", "authorize_system_restore_disable", "bios_analysis",
-                                        "bootstrap", "catalog", "check_updates", "close_network_apps", "comparison_video",
+                                        "authorize_skip_restore_point", "authorize_system_restore_disable",
+                                        "begin_game_config_observation", "bios_analysis", "bootstrap", "catalog",
+                                        "check_updates", "choose_game_configuration", "close_network_apps", "comparison_video",
                                         "complete_onboarding",
                                         "confirm_display", "console_documentation", "continue_background",
                                         "create_restore_point", "current_network", "diagnosis", "discord_stats",
                                         "display_state", "download_update", "exit_app", "extended_diagnostics",
-                                        "find_latency_report", "flush_dns", "frontend_event", "game_guidance",
-                                        "game_recommendations",
+                                        "find_latency_report", "finish_game_config_observation", "flush_dns",
+                                        "frontend_event", "game_guidance", "game_recommendations", "game_status",
                                         "gpu_diagnostics", "guide_quick_diagnostic", "import_latency_report",
-                                        "inspect_islc_package", "inspect_restore", "installation",
+                                        "inspect_islc_package", "inspect_restore", "installation", "installed_games",
                                         "network_analysis", "onboarding_context", "open_adjustment_reference",
-                                        "open_link", "open_logs", "open_windows", "optimization_progress",
+                                        "open_link", "open_logs", "open_windows", "optimization_game_states",
+                                        "optimization_progress",
                                         "preference", "preparation_audit", "preparation_documentation",
                                         "prepare_exit", "prepare_network_dns", "prepare_profile_session",
                                         "preview_cpu_power", "preview_plan", "process_rows", "profile_review_status",
                                         "protect_network_options", "renew_network_ip", "report",
                                         "restart_computer", "restart_status", "restore", "restore_display",
-                                        "restore_network_options", "review_gaming_options", "scan_network_apps", "system_info",
+                                        "restore_network_options", "review_gaming_options", "scan_network_apps",
+                                        "select_game_ini", "select_game_installation", "system_info",
                                         "ui_image", "window_control", "work_documentation"}));
 }
 

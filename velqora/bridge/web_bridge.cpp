@@ -20,6 +20,7 @@
 #include "velqora/host/paths.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/diagnostics/load_evidence.hpp"
+#include "velqora/services/discovery/game_config_locator.hpp"
 #include "velqora/services/discovery/game_installations.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
@@ -189,6 +190,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         game_installations_ =
             std::make_unique<services::game_installations::GameInstallations>(platform_, std::move(detection));
     }
+    game_config_locator_ = std::make_unique<services::game_config_locator::GameConfigLocator>(platform_);
     // 27. _ini_games
     build_ini_games();
     // 28. _autostart

@@ -73,6 +73,9 @@ class GameInstallations;
 namespace velqora::services::game_ini_options {
 class GameIniOptions;
 }
+namespace velqora::services::game_config_locator {
+class GameConfigLocator;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -430,6 +433,8 @@ public:
     // `_game_marks`: which Windows adjustments were applied for each game.
     services::game_marks::GameMarks& game_marks() { return *game_marks_; }
     services::game_installations::GameInstallations& game_installations() { return *game_installations_; }
+    // `_game_config_locator`: where each INI game keeps its settings file, and its one choice list.
+    services::game_config_locator::GameConfigLocator& game_config_locator() { return *game_config_locator_; }
     const AnalysisSources& analysis_sources() const { return analysis_sources_; }
 
     // `_static`: the static machine inventory (StaticInfo's fields), collected once with the stop
@@ -671,6 +676,7 @@ private:
     // the game marks over game_windows_marks.json
     std::unique_ptr<services::game_marks::GameMarks> game_marks_;
     std::unique_ptr<services::game_installations::GameInstallations> game_installations_;
+    std::unique_ptr<services::game_config_locator::GameConfigLocator> game_config_locator_;
     std::vector<std::unique_ptr<services::game_ini_options::GameIniOptions>> ini_games_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;

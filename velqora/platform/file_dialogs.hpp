@@ -14,6 +14,8 @@ struct OpenFileRequest {
     // though the user can still type another name.
     std::vector<std::string> patterns;
     bool multiple = false;
+    // A folder instead of files: the dialog lists folders only and ignores the file type.
+    bool folder = false;
 };
 
 class FileDialogs {

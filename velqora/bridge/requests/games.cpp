@@ -2,19 +2,37 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
+#include "velqora/platform/file_dialogs.hpp"
+#include "velqora/services/discovery/game_config_activity.hpp"
+#include "velqora/services/discovery/game_config_locator.hpp"
 #include "velqora/services/discovery/game_installations.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/game_mod_inventory.hpp"
 #include "velqora/services/discovery/game_version.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
+#include "velqora/services/game_config/game_ini_options.hpp"
 #include "velqora/services/game_config/game_recommendations.hpp"
+#include "velqora/services/game_config/roblox_options.hpp"
+#include "velqora/services/recovery/restore_selection.hpp"
 
 namespace velqora {
 
 namespace {
 
 constexpr const char* UNKNOWN_GAME = "Jogo não reconhecido.";
+constexpr const char* INVALID_CHOICE = "Jogo ou escolha inválida.";
+constexpr const char* NO_FOLDER_PICKER = "Seletor de pasta indisponível.";
+constexpr const char* NO_PICKER = "Seletor indisponível.";
+constexpr const char* INVALID_FOLDER = "Pasta inválida.";
+constexpr const char* CANCELLED = "Escolha cancelada; nenhum arquivo alterado.";
+constexpr const char* REGISTERED = "Configuração já registrada. Analise para conferir o estado dos ajustes existentes.";
+constexpr const char* INVALID_REFRESH = "Atualização inválida.";
+constexpr const char* NO_LOCATION = "Localização não disponível para este jogo.";
+constexpr const char* NO_FORTNITE = "Não encontramos o executável do Fortnite nesta pasta. Selecione Fortnite, FortniteGame ou Binaries/Win64.";
+constexpr const char* FORTNITE_CONFIRMED = "Instalação do Fortnite confirmada. Analise as configurações novamente.";
+constexpr const char* INVALID_OBSERVATION = "Identificação inválida.";
+constexpr const char* NO_OBSERVATION = "Inicie a identificação com o jogo aberto.";
 
 // A withdrawn title or the old Bedrock id: no new work starts for it.
 bool withdrawn(const std::string& id) {
@@ -30,6 +48,22 @@ services::game_ini_options::GameIniOptions& ini_game_of(DesktopAPI& api, const J
         if (auto* adapter = api.ini_game(id)) return *adapter;
     }
     throw RefusalError(UNKNOWN_GAME);
+}
+
+// The INI game of a page request that starts new work on it: a withdrawn id or the old Bedrock
+// one answers `withdrawn_sentence` (null: as any id outside the games), any other id that is not
+// an INI game `unknown`.
+services::game_ini_options::GameIniOptions& new_work_game(DesktopAPI& api, const Json& game, const char* unknown,
+                                                          bool withdrawn_sentence = true) {
+    if (game.is_string()) {
+        const std::string& id = game.get_ref<const std::string&>();
+        if (withdrawn(id)) {
+            if (withdrawn_sentence) throw RefusalError(std::string(services::unreal_game_catalog::WITHDRAWN_GAME));
+            throw RefusalError(unknown);
+        }
+        if (auto* adapter = api.ini_game(id)) return *adapter;
+    }
+    throw RefusalError(unknown);
 }
 
 std::optional<std::string> installation_folder(DesktopAPI& api, const std::string& id) {
@@ -86,6 +120,170 @@ Json game_recommendations(DesktopAPI& api, const Json& game) {
     return guides::recommend(game, api.static_inventory());
 }
 
+// ---- the games page ----
+
+struct GamesPage {
+    // `_game_config_activity`: the last observation started, replaced by every start.
+    std::unique_ptr<services::game_config_activity::GameConfigActivity> activity;
+};
+
+// One folder from the window's dialog; nothing when the user cancelled.
+std::optional<std::string> chosen_folder(DesktopAPI& api, const char* without_window) {
+    platform::OpenFileRequest request;
+    request.folder = true;
+    std::optional<std::vector<std::string>> chosen;
+    try {
+        chosen = api.choose_files(request);
+    } catch (const std::exception&) {
+        throw RefusalError(without_window);
+    }
+    if (!chosen) throw RefusalError(without_window);
+    if (chosen->empty()) return std::nullopt;
+    if (chosen->size() != 1 || chosen->front().empty() || !platform::path::is_windows_absolute(chosen->front())) {
+        throw RefusalError(INVALID_FOLDER);
+    }
+    return chosen->front();
+}
+
+// Whether an INI game's active record still holds: applied, and every remaining key of it with
+// the applied value in the settings file. "available" without one.
+std::string ini_card_state(DesktopAPI& api, services::game_ini_options::GameIniOptions& adapter) {
+    namespace options = services::game_ini_options;
+    const auto record = adapter.read();
+    if (!record) return "available";
+    const std::string state = record->value("state", std::string());
+    if (state == "restored") return "available";
+    if (state != "applied") return "review";
+    const std::string file = adapter.selected_file();
+    const Json current = options::parse(api.platform().fs().read_file(file, options::MAX_SIZE), adapter.game());
+    const Json& changes = record->at("changes");
+    for (const auto& key : services::restore_selection::remaining_keys(*record)) {
+        if (!current.contains(key) || !options::equal(adapter.game(), current.at(key), changes.at(key), key)) return "review";
+    }
+    return "optimized";
+}
+
+Json optimization_game_states(DesktopAPI& api) {
+    namespace marks = services::game_marks;
+    Json states = Json::object();
+    // 3. The INI games; Bedrock only while it still holds records.
+    for (const auto& adapter : api.ini_games()) {
+        const std::string& id = adapter->game();
+        try {
+            if (id == "bedrock") {
+                if (!adapter->pending().empty()) states[id] = "review";
+                continue;
+            }
+            states[id] = ini_card_state(api, *adapter);
+        } catch (const UserError&) {
+            states[id] = "review";
+        } catch (const platform::FsError&) {
+            states[id] = "review";
+        }
+    }
+    // 5. The Windows marks of every catalogue game.
+    Json windows = Json::object();
+    try {
+        auto& journal = api.adjustments();
+        const Json completed = api.game_marks().completed_profiles(journal);
+        for (const auto& [id, title] : marks::GAMES.entries) {
+            (void)title;
+            std::string status = api.game_marks().status(std::string(id), journal);
+            const std::string profile(marks::GAME_PROFILES.at(id));
+            if (status != "review" && completed.value(profile, false)) status = "optimized";
+            windows[std::string(id)] = status;
+        }
+    } catch (const std::exception&) {
+        for (const auto& [id, title] : marks::GAMES.entries) {
+            (void)title;
+            windows[std::string(id)] = "review";
+            states[std::string(id)] = "review";
+        }
+    }
+    states["_windows"] = std::move(windows);
+    // 7. Empty while the work catalogue is.
+    states["_work"] = Json::object();
+    return states;
+}
+
+Json installed_games(DesktopAPI& api, const Json& force) {
+    if (!force.is_boolean()) throw RefusalError(INVALID_REFRESH);
+    return api.game_installations().scan({}, force.get<bool>());
+}
+
+Json game_status(DesktopAPI& api, const Json& game) {
+    if (!game.is_string() || !services::game_marks::GAMES.contains(game.get_ref<const std::string&>())) {
+        throw RefusalError(UNKNOWN_GAME);
+    }
+    const std::string& id = game.get_ref<const std::string&>();
+    if (id == "roblox") return Json{{"running", services::roblox_options::running(api.platform())}};
+    auto* adapter = api.ini_game(id);
+    if (adapter == nullptr) throw RefusalError(UNKNOWN_GAME);
+    return Json{{"running", adapter->running()}};
+}
+
+Json select_game_ini(DesktopAPI& api, const Json& game, const Json& use_default) {
+    // 1.
+    auto& adapter = new_work_game(api, game, INVALID_CHOICE);
+    if (!use_default.is_boolean()) throw RefusalError(INVALID_CHOICE);
+    const std::string id = adapter.game();
+    auto& locator = api.game_config_locator();
+    // 2.
+    if (use_default.get<bool>()) {
+        adapter.ensure_installed();
+        if (!adapter.pending().empty()) {
+            (void)adapter.selected_file();
+            return Json{{"selected", true}, {"registered", true}, {"message", REGISTERED}};
+        }
+        return locator.find(id, adapter, id == "lol" ? installation_folder(api, id) : std::nullopt);
+    }
+    // 3.
+    const auto folder = chosen_folder(api, NO_FOLDER_PICKER);
+    if (!folder) return Json{{"selected", false}, {"message", CANCELLED}};
+    try {
+        adapter.ensure_installed();
+    } catch (const UserError&) {
+        try {
+            (void)api.game_installations().register_folder(id, *folder);
+        } catch (const UserError&) {
+            // a game the detection cannot confirm by its folder
+        }
+        adapter.ensure_installed();
+    }
+    return locator.find(id, adapter, folder);
+}
+
+Json choose_game_configuration(DesktopAPI& api, const Json& game, const Json& token, const Json& choice) {
+    auto& adapter = new_work_game(api, game, UNKNOWN_GAME);
+    adapter.ensure_installed();
+    return api.game_config_locator().choose(adapter.game(), adapter, token, choice);
+}
+
+Json select_game_installation(DesktopAPI& api, const Json& game) {
+    if (!game.is_string() || game.get_ref<const std::string&>() != "fortnite") throw RefusalError(NO_LOCATION);
+    const auto folder = chosen_folder(api, NO_PICKER);
+    if (!folder) return Json{{"selected", false}};
+    if (!api.game_installations().register_folder("fortnite", *folder)) throw RefusalError(NO_FORTNITE);
+    return Json{{"selected", true}, {"message", FORTNITE_CONFIRMED}};
+}
+
+Json begin_game_config_observation(DesktopAPI& api, GamesPage& page, const Json& game) {
+    auto& adapter = new_work_game(api, game, UNKNOWN_GAME, false);
+    const std::string id = adapter.game();
+    adapter.ensure_installed();
+    // A start the observation itself refuses still ends the earlier one.
+    page.activity =
+        std::make_unique<services::game_config_activity::GameConfigActivity>(api.platform(), api.game_config_locator());
+    return page.activity->begin(id, adapter, installation_folder(api, id));
+}
+
+Json finish_game_config_observation(DesktopAPI& api, GamesPage& page, const Json& game, const Json& token) {
+    auto& adapter = new_work_game(api, game, INVALID_OBSERVATION, false);
+    if (!token.is_string()) throw RefusalError(INVALID_OBSERVATION);
+    if (!page.activity) throw RefusalError(NO_OBSERVATION);
+    return page.activity->finish(adapter.game(), adapter, token);
+}
+
 }  // namespace
 
 void register_games_requests(RequestFamily& family) {
@@ -101,9 +299,27 @@ void register_games_requests(RequestFamily& family) {
                    {"consent", ArgKind::any, false}},
                   [&api](const Json& args) { return apply_game_ini(api, args[0], args[1], args[2], args[3]); });
 
+    auto& page = family.keep<GamesPage>();
+    family.enveloped("optimization_game_states", {}, [&api](const Json&) { return optimization_game_states(api); });
+    family.enveloped("installed_games", {{"force", ArgKind::any, false}},
+                     [&api](const Json& args) { return installed_games(api, args[0]); });
+    family.locked(LockKind::read_only, "game_status", {{"game", ArgKind::any}},
+                  [&api](const Json& args) { return game_status(api, args[0]); });
+    family.locked(LockKind::change, "select_game_ini", {{"game", ArgKind::any}, {"use_default", ArgKind::any, true}},
+                  [&api](const Json& args) { return select_game_ini(api, args[0], args[1]); });
+    family.locked(LockKind::change, "choose_game_configuration",
+                  {{"game", ArgKind::any}, {"token", ArgKind::any, nullptr}, {"choice", ArgKind::any, nullptr}},
+                  [&api](const Json& args) { return choose_game_configuration(api, args[0], args[1], args[2]); });
+    family.locked(LockKind::change, "select_game_installation", {{"game", ArgKind::any}},
+                  [&api](const Json& args) { return select_game_installation(api, args[0]); });
+    family.locked(LockKind::change, "begin_game_config_observation", {{"game", ArgKind::any}},
+                  [&api, &page](const Json& args) { return begin_game_config_observation(api, page, args[0]); });
+    family.locked(LockKind::change, "finish_game_config_observation",
+                  {{"game", ArgKind::any}, {"token", ArgKind::any, nullptr}},
+                  [&api, &page](const Json& args) { return finish_game_config_observation(api, page, args[0], args[1]); });
+
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.
-    family.declare("game_status", LockKind::read_only);
     family.declare("preview_game_close", LockKind::read_only);
     family.declare("analyze_installed_game_batch", LockKind::analysis);
     family.declare("review_game_conflicts", LockKind::read_only);

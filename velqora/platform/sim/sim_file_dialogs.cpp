@@ -2,7 +2,7 @@
 // "file_dialog_answers", a list taken from the front one dialog at a time: a list of Windows
 // paths (one, or several for a dialog that allows several) or null (the user cancels). With no
 // answer left the user cancels. Every dialog shown is recorded in the state's list
-// "file_dialogs" ({"filter", "patterns", "multiple", "answer"}). The paths are handed over as
+// "file_dialogs" ({"filter", "patterns", "multiple", "folder", "answer"}). The paths are handed over as
 // written, as Windows hands over what the user typed: the caller checks them.
 #include <stdexcept>
 #include <string>
@@ -46,6 +46,7 @@ public:
             list.push_back(Json{{"filter", request.filter_label},
                                 {"patterns", request.patterns},
                                 {"multiple", request.multiple},
+                                {"folder", request.folder},
                                 {"answer", answer}});
             return true;
         });

@@ -1,6 +1,6 @@
-// The system's open-file dialog: the common item dialog (IFileOpenDialog), shown without an owner
-// on a thread of its own that enters a single-threaded COM apartment, as the dialog needs,
-// whatever apartment the calling thread is in. Only file-system items are offered, a link is
+// The system's open-file dialog: the common item dialog (IFileOpenDialog, or its folder pick),
+// shown without an owner on a thread of its own that enters a single-threaded COM apartment, as
+// the dialog needs, whatever apartment the calling thread is in. Only file-system items are offered, a link is
 // handed over as itself (never its target), and the dialog neither changes the working folder
 // nor adds the choice to the recent items.
 #include <windows.h>
@@ -70,6 +70,7 @@ std::vector<std::string> show(const OpenFileRequest& request) {
     options |= FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST | FOS_NODEREFERENCELINKS |
                FOS_NOCHANGEDIR | FOS_DONTADDTORECENT;
     if (request.multiple) options |= FOS_ALLOWMULTISELECT;
+    if (request.folder) options |= FOS_PICKFOLDERS;
     check(dialog->SetOptions(options), "IFileOpenDialog::SetOptions");
 
     std::wstring patterns;
@@ -78,7 +79,7 @@ std::vector<std::string> show(const OpenFileRequest& request) {
         patterns += wide(p);
     }
     const std::wstring label = wide(request.filter_label);
-    if (!patterns.empty()) {
+    if (!patterns.empty() && !request.folder) {
         const COMDLG_FILTERSPEC spec{label.c_str(), patterns.c_str()};
         check(dialog->SetFileTypes(1, &spec), "IFileOpenDialog::SetFileTypes");
     }
