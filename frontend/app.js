@@ -587,6 +587,8 @@
 
   /* VELQORA_GAME_SETTINGS */
 
+  /* VELQORA_GAMES */
+
   /* VELQORA_SHORTCUTS_PAGE */
 
   /* VELQORA_DISPLAY_PAGE */
@@ -642,6 +644,7 @@
     setupGeneral();
     setupGamesPage();
     setupGameSettings();
+    setupGames();
     setupShortcutsPage();
     setupDisplayPage();
     setupNetworkPage();

@@ -262,6 +262,7 @@ protected:
         put_front("general.js", "const setupGeneral = () => {};\n");
         put_front("games_page.js", "const setupGamesPage = () => {};\n");
         put_front("game_settings.js", "const setupGameSettings = () => {};\n");
+        put_front("games.js", "const setupGames = () => {};\n");
         put_front("shortcuts_page.js", "const setupShortcutsPage = () => {};\n");
         put_front("display.js", "const setupDisplayPage = () => {};\n");
         put_front("network.js", "const setupNetworkPage = () => {};\n");
@@ -479,6 +480,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\general.js",
         std::string(FRONT) + "\\games_page.js",
         std::string(FRONT) + "\\game_settings.js",
+        std::string(FRONT) + "\\games.js",
         std::string(FRONT) + "\\shortcuts_page.js",
         std::string(FRONT) + "\\display.js",
         std::string(FRONT) + "\\network.js",
@@ -515,7 +517,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "review_options.js", "windows_choices.js", "restoration.js", "restore_page.js",
-                          "exit.js", "updates.js", "general.js", "games_page.js", "game_settings.js", "shortcuts_page.js",
+                          "exit.js", "updates.js", "general.js", "games_page.js", "game_settings.js", "games.js", "shortcuts_page.js",
                           "display.js", "network.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");

@@ -329,6 +329,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_GENERAL */", "general.js"},
     {"/* VELQORA_GAMES_PAGE */", "games_page.js"},
     {"/* VELQORA_GAME_SETTINGS */", "game_settings.js"},
+    {"/* VELQORA_GAMES */", "games.js"},
     {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
     {"/* VELQORA_DISPLAY_PAGE */", "display.js"},
     {"/* VELQORA_NETWORK_PAGE */", "network.js"},
