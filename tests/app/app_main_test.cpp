@@ -445,19 +445,15 @@ TEST_F(EntryTest, MalformedDisplayWatchTokenEndsWithTwo) {
     }
 }
 
-TEST_F(EntryTest, RolesNotInThisBuildSayItAndEndWithOne) {
+TEST_F(EntryTest, AReopeningWithNoTasksToReadEndsAtOnceAndTouchesNothing) {
     ctx.session_guard = nullptr;
-    const std::vector<std::vector<std::string>> cases = {{"--resume-task", "x"}};
-    for (const auto& args : cases) {
-        err.clear();
-        EXPECT_EQ(run(args), 1) << args[0];
-        EXPECT_NE(err.find("ainda não está disponível nesta versão"), std::string::npos) << err;
-        EXPECT_NE(err.find(args[0]), std::string::npos) << err;
-    }
-    // The crash watcher is built: a malformed token ends it with 2 before anything is touched.
-    err.clear();
+    // The start-up was given no reopening: nothing can have been armed for this start.
+    EXPECT_EQ(run({"--resume-task", "x"}), 0);
+    EXPECT_TRUE(err.empty()) << err;
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(machine.procs.elevation_checks, 0);
+    // A malformed crash-watcher token ends it with 2 before anything is touched.
     EXPECT_EQ(run({"--session-guard", "12", "1.5", "t"}), 2);
-    EXPECT_EQ(err.find("ainda não está disponível nesta versão"), std::string::npos) << err;
     EXPECT_TRUE(logging_started.empty());
 }
 

@@ -273,8 +273,8 @@ int Startup::run() {
     if (cl.resume_task) {
         enter("--resume-task");
         resume = open_resume_tasks();
-        if (!resume) return roles::resume_task_unavailable(roles_);
-        if (!resume->authorized(*cl.resume_task)) return 0;
+        // Without a reopening nothing was armed for this start, as with an unauthorised one.
+        if (!resume || !resume->authorized(*cl.resume_task)) return 0;
     }
 
     // The platform check of step 10 asks nothing of the machine and changes nothing: a start that

@@ -15,15 +15,6 @@
 
 namespace velqora::roles {
 
-namespace {
-
-int unavailable(RoleContext& ctx, const std::string& what) {
-    if (ctx.err) ctx.err("Velqora: " + what + " ainda não está disponível nesta versão.\n");
-    return 1;
-}
-
-}  // namespace
-
 int run_driver_worker(RoleContext& ctx) {
     // Taken before any vendor library is loaded: whatever one prints goes to standard error.
     host_io::ReplyChannel reply;
@@ -90,10 +81,6 @@ private:
 }  // namespace
 
 std::unique_ptr<ResumeTasks> open_resume_tasks(RoleContext& ctx) { return std::make_unique<MachineResume>(ctx); }
-
-int resume_task_unavailable(RoleContext& ctx) {
-    return unavailable(ctx, "a reabertura após reinício (--resume-task)");
-}
 
 void reconcile_start_with_windows(RoleContext& ctx, bool enabled) {
     platform::Platform& machine = ctx.machine();

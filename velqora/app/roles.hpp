@@ -49,8 +49,6 @@ public:
 };
 // The reopening of services/recovery/restart_resume on ctx's machine, data folder and executable.
 std::unique_ptr<ResumeTasks> open_resume_tasks(RoleContext& ctx);
-// "--resume-task" where the start-up was given no reopening: says so and ends with 1.
-int resume_task_unavailable(RoleContext& ctx);
 
 // Makes the start-with-Windows entry (services/shell/autostart) match the setting: switched on
 // again while `enabled` (a moved executable gets its new command), and an entry of ours switched
