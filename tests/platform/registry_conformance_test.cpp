@@ -181,6 +181,27 @@ TEST_P(RegistryViews, SetExistingWritesOnlyIntoAKeyThatIsThere) {
     EXPECT_TRUE(reg().get(Hive::hkcu, view, key_, "v").value == RegValue::sz("texto ✓"));
 }
 
+// The Windows choices' own write: a DWORD under a key that may not exist yet, in the 64-bit
+// view; set again to another number, then deleted, where a value already gone is told apart.
+TEST_F(Conformance, AChoiceDwordIsCreatedSetAndDeleted) {
+    const std::string key = key_ + "\\Policies\\Choice";
+    ASSERT_EQ(reg().get(Hive::hkcu, RegView::key64, key, "DisableSR").status, RegStatus::key_missing);
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, key, "DisableSR", RegValue::dword(1)), RegStatus::ok);
+    RegRead read = reg().get(Hive::hkcu, RegView::key64, key, "DisableSR");
+    ASSERT_EQ(read.status, RegStatus::ok);
+    EXPECT_TRUE(read.value == RegValue::dword(1)) << describe(read.value);
+
+    ASSERT_EQ(reg().set(Hive::hkcu, RegView::key64, key, "DisableSR", RegValue::dword(0)), RegStatus::ok);
+    read = reg().get(Hive::hkcu, RegView::key64, key, "DisableSR");
+    ASSERT_EQ(read.status, RegStatus::ok);
+    EXPECT_TRUE(read.value == RegValue::dword(0)) << describe(read.value);
+
+    EXPECT_EQ(reg().remove_value(Hive::hkcu, RegView::key64, key, "DisableSR"), RegStatus::ok);
+    EXPECT_EQ(reg().get(Hive::hkcu, RegView::key64, key, "DisableSR").status, RegStatus::value_missing);
+    EXPECT_EQ(reg().remove_value(Hive::hkcu, RegView::key64, key, "DisableSR"), RegStatus::value_missing);
+    EXPECT_EQ(reg().key_exists(Hive::hkcu, RegView::key64, key), RegStatus::ok) << "deleting a value keeps its key";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothViews, RegistryViews, ::testing::Values(RegView::key64, RegView::key32),
                          [](const ::testing::TestParamInfo<RegView>& info) {
                              return info.param == RegView::key64 ? std::string("Key64") : std::string("Key32");

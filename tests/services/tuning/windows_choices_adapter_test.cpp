@@ -211,7 +211,7 @@ TEST_F(Choices, ADesktopIconIsWrittenReadBackAndTheShellAskedToRedraw) {
     apply("desktop_this_pc");
     EXPECT_EQ(hkcu(ICONS, THIS_PC), Json(0));
     EXPECT_EQ(platform::sim::SimShell::notifications(sim()),
-              Json::array({Json{{"event", 0x08000000}, {"flags", 0x2000}}}));
+              Json::array({Json{{"event", 0x08000000}, {"flags", 0x3000}}}));
 
     // Explorer turns the shown icon back into an explicit hide; restoring the absent original
     // deletes the value and counts as restored.

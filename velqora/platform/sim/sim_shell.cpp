@@ -107,7 +107,7 @@ bool SimShell::notify_associations_changed() {
         }
         Json& list = state["shell_notifications"];
         if (!list.is_array()) list = Json::array();
-        list.push_back(Json{{"event", 0x08000000}, {"flags", 0x2000}});
+        list.push_back(Json{{"event", 0x08000000}, {"flags", 0x3000}});
         return true;
     });
     return !failed;

@@ -6,7 +6,7 @@
 // "https://" address, or an existing folder; anything else is not found. The verb "runas" asks the
 // consent prompt of the state's "elevation_prompt" section ("consent": "accept", "refuse" or
 // "unanswered", see sim_elevated_scripts.hpp). A shell notification is recorded in
-// "shell_notifications" ({"event": 134217728, "flags": 8192}); a "fail_write" fault aimed at
+// "shell_notifications" ({"event": 134217728, "flags": 12288}); a "fail_write" fault aimed at
 // "shell:notify" makes it fail (nothing recorded).
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"

@@ -1,6 +1,8 @@
-// Opening Windows programs for the user: ShellExecuteW, or CreateProcessW without waiting.
+// Opening Windows programs for the user: ShellExecuteW, or CreateProcessW without waiting; and
+// the shell's redraw of its icons.
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
@@ -66,6 +68,16 @@ public:
         }
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+    }
+
+    // Loaded at run time, so a shell32 without it only leaves the icons to redraw later.
+    bool notify_associations_changed() override {
+        using ChangeNotifyFn = void(WINAPI*)(LONG, UINT, LPCVOID, LPCVOID);
+        const win32::SystemLibrary shell32(L"shell32.dll");
+        const auto change_notify = shell32.get<ChangeNotifyFn>("SHChangeNotify");
+        if (!change_notify) return false;
+        change_notify(SHCNE_ASSOCCHANGED, SHCNF_FLUSHNOWAIT, nullptr, nullptr);
+        return true;
     }
 };
 
