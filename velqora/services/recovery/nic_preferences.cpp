@@ -9,7 +9,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
-#include "velqora/base/thread_slot.hpp"
+#include "velqora/services/recovery/analysis_cache.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/machine_experiments.hpp"
@@ -102,35 +102,8 @@ const Property* property_of(std::string_view key) {
     return it == PROPERTIES.end() ? nullptr : &*it;
 }
 
-// The rows of each scope by adapter identity ("active", or the snapshot's GUID), innermost last
-// (a ThreadSlot, not a thread_local: see thread_slot.hpp).
-struct Scope;
-std::vector<Scope*>& scopes_here() {
-    static ThreadSlot<std::vector<Scope*>> slot;
-    return slot.get();
-}
-
-struct Scope final : SnapshotAdapter::AnalysisCache {
-    explicit Scope(const NicPreferences* owner) : owner(owner) { scopes_here().push_back(this); }
-    ~Scope() override {
-        auto& scopes = scopes_here();
-        const auto it = std::find(scopes.rbegin(), scopes.rend(), this);
-        if (it != scopes.rend()) scopes.erase(std::next(it).base());
-    }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-    const NicPreferences* owner;
-    std::map<std::string, Json> rows;
-};
-
-Scope* scope_of(const NicPreferences* owner) {
-    auto& scopes = scopes_here();
-    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
-        if ((*it)->owner == owner) return *it;
-    }
-    return nullptr;
-}
+// The rows of each scope by adapter identity ("active", or the snapshot's GUID).
+using Scope = ScopedCache<NicPreferences, std::map<std::string, Json>>;
 
 }  // namespace
 
@@ -209,17 +182,17 @@ Json NicPreferences::read(std::string_view key, const Json* snapshot, bool cache
     if (!owns(key)) throw AdjustmentError(NOT_ALLOWED);
     if (snapshot && !valid(key, *snapshot)) throw AdjustmentError(INVALID_ORIGINAL);
     const std::string identity = snapshot ? (*snapshot)["guid"].get<std::string>() : std::string("active");
-    Scope* scope = cached ? scope_of(this) : nullptr;
+    std::map<std::string, Json>* scope = cached ? Scope::innermost(this) : nullptr;
     Json rows;
-    if (scope && scope->rows.contains(identity)) {
-        rows = scope->rows[identity];
+    if (scope && scope->contains(identity)) {
+        rows = (*scope)[identity];
     } else {
         rows = machine_experiments::ps(platform_, tracking_, query_request(snapshot), QUERY_TIMEOUT_S);
         if (!rows.is_array() || rows.size() > MAX_ROWS ||
             !std::all_of(rows.begin(), rows.end(), [](const Json& r) { return r.is_object(); })) {
             throw AdjustmentError(ONE_NIC_UNCONFIRMED);
         }
-        if (scope) scope->rows[identity] = rows;
+        if (scope) (*scope)[identity] = rows;
     }
     const std::string_view keyword = keyword_of(key);
     std::vector<Json> kept;
@@ -237,9 +210,7 @@ void NicPreferences::write(std::string_view key, const Json& expected, const Jso
     const platform::ScriptRequest request = write_request(key, expected, target);
     if (read(key, &expected, false) != expected) throw AdjustmentError(CHANGED_OUTSIDE);
     // Whatever the helper does, rows this thread kept for the adapter stop being the state.
-    for (Scope* scope : scopes_here()) {
-        if (scope->owner == this) scope->rows.clear();
-    }
+    Scope::each(this, [](std::map<std::string, Json>& rows) { rows.clear(); });
     std::uint32_t code = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(launcher.lock());

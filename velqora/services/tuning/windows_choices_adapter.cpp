@@ -10,11 +10,11 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
-#include "velqora/base/thread_slot.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/platform/registry.hpp"
 #include "velqora/platform/shell.hpp"
 #include "velqora/services/game_session/game_services.hpp"
+#include "velqora/services/recovery/analysis_cache.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
 #include "velqora/services/recovery/session_backend.hpp"
 #include "velqora/services/shell/compatibility.hpp"
@@ -341,35 +341,12 @@ std::vector<std::string> native_keys() {
 
 // ---- the analysis scope ----
 
-struct Scope;
-std::vector<Scope*>& scopes_here() {
-    static ThreadSlot<std::vector<Scope*>> slot;
-    return slot.get();
-}
-
-struct Scope final : SnapshotAdapter::AnalysisCache {
-    explicit Scope(const WindowsChoices* owner) : owner(owner) { scopes_here().push_back(this); }
-    ~Scope() override {
-        auto& scopes = scopes_here();
-        const auto it = std::find(scopes.rbegin(), scopes.rend(), this);
-        if (it != scopes.rend()) scopes.erase(std::next(it).base());
-    }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-    const WindowsChoices* owner;
+struct Batch {
     bool queried = false;
     std::map<std::string, Json> native;  // empty after a failed batch
     std::optional<std::set<std::string>> service_owners;
 };
-
-Scope* scope_of(const WindowsChoices* owner) {
-    auto& scopes = scopes_here();
-    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
-        if ((*it)->owner == owner) return *it;
-    }
-    return nullptr;
-}
+using Scope = ScopedCache<WindowsChoices, Batch>;
 
 // The rows of one query checked against its keys: exactly one object per key.
 std::map<std::string, Json> rows_by_key(const Json& answer, const std::vector<std::string>& keys) {
@@ -475,7 +452,7 @@ void authorize_restore_disable(platform::Platform& platform, const Json& consent
 }
 
 std::set<std::string> WindowsChoices::temporary_service_owners() {
-    Scope* scope = scope_of(this);
+    Batch* scope = Scope::innermost(this);
     if (scope && scope->service_owners) return *scope->service_owners;
     std::set<std::string> owners;
     platform::FileSystem& fs = platform_.fs();
@@ -605,7 +582,7 @@ Json WindowsChoices::read_registry(std::string_view key) {
 
 Json WindowsChoices::read_native(std::string_view key, const Json* snapshot) {
     Json row;
-    Scope* scope = snapshot ? nullptr : scope_of(this);
+    Batch* scope = snapshot ? nullptr : Scope::innermost(this);
     if (scope) {
         if (!scope->queried) {
             scope->queried = true;
