@@ -1,7 +1,10 @@
 // Processes: own identity, spawn with pipes and time-out, and exact command-line arguments.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "conformance.hpp"
 #include "velqora/base/jsonutil.hpp"
@@ -194,6 +197,31 @@ TEST_F(ProcessRuns, WorkingFolderIsTheOneAskedFor) {
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(backend().same_path(r.out, backend().child_view(scratch_))) << r.out;
+}
+
+TEST_F(ProcessRuns, AnotherProcessShowsItsWorkingFolderAndTheTokenUserOfThisOne) {
+    // The folder above the scratch one: Wine may hold an ended process's folder open a moment.
+    const std::string folder = path::parent(scratch_);
+    std::unique_ptr<Launched> child =
+        machine().processes().launch(backend().self_executable(), {CHILD_FLAG, "sleep", "60"}, folder);
+    ASSERT_TRUE(child);
+    auto& p = machine().processes();
+    // A new process lays out its parameters once it runs; the bound only keeps a broken start
+    // from hanging the suite.
+    std::optional<ProcessIdentity> id;
+    for (int i = 0; i < 200; ++i) {
+        id = p.identity(child->pid());
+        if (id && !id->working_directory.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(backend().same_path(id->working_directory, backend().child_view(folder)))
+        << id->working_directory << " vs " << backend().child_view(folder);
+    const auto self = p.identity(p.own_pid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_TRUE(self->user_sid.starts_with("S-1-")) << self->user_sid;
+    EXPECT_EQ(id->user_sid, self->user_sid) << "a child runs with its parent's token user";
+    EXPECT_EQ(p.terminate(child->pid(), id->creation_time, 10.0), TerminateOutcome::ended);
 }
 
 bool ascii(const std::vector<std::string>& args) {

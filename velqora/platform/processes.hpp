@@ -14,7 +14,12 @@ struct ProcessIdentity {
     std::uint64_t creation_time = 0;  // 100-nanosecond intervals since 1601-01-01 UTC (FILETIME)
     std::string image_path;           // full path of the executable
     std::string user;                 // DOMAIN\user; empty when it cannot be read
+    // The SID of its token's user ("S-1-5-21-..."): what tells two accounts apart whose names
+    // look alike; empty when it cannot be read.
+    std::string user_sid;
     std::string arguments;            // the command line; empty when it cannot be read
+    // Its current folder as the process itself last set it; empty when it cannot be read.
+    std::string working_directory;
 };
 
 struct SpawnRequest {

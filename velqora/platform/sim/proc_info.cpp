@@ -89,6 +89,8 @@ std::optional<HostProcess> host_process(std::uint32_t pid) {
     std::vector<char> link(4096);
     const ssize_t n = ::readlink((base + "/exe").c_str(), link.data(), link.size() - 1);
     if (n > 0) p.executable.assign(link.data(), static_cast<std::size_t>(n));
+    const ssize_t cwd = ::readlink((base + "/cwd").c_str(), link.data(), link.size() - 1);
+    if (cwd > 0) p.working_directory.assign(link.data(), static_cast<std::size_t>(cwd));
     const std::string raw = read_small(base + "/cmdline", 64 * 1024);
     std::vector<std::string> argv;
     std::size_t start = 0;

@@ -14,6 +14,7 @@ struct HostProcess {
     std::uint64_t creation_time = 0;  // FILETIME: 100 ns since 1601-01-01 UTC
     std::string executable;           // empty when it cannot be read
     std::string command_line;         // Windows-style quoting of argv; empty when unreadable
+    std::string working_directory;    // its current folder as a host path; empty when unreadable
     uid_t uid = 0;
 };
 

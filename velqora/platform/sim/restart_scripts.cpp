@@ -23,6 +23,7 @@
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/inventory_sim.hpp"
 #include "velqora/platform/sim/sim_boot.hpp"
+#include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/platform/sim/text.hpp"
 
 namespace velqora::platform::sim {
@@ -78,16 +79,7 @@ std::string text_of(const Json& object, const char* name) {
 
 std::string user_sid(const Json& state) { return text_of(section(state, "user"), "sid"); }
 
-// The SID an account name or SID text stands for; empty when it does not translate.
-std::string translated(const Json& state, const std::string& user_id) {
-    const Json& user = section(state, "user");
-    if (iequals(user_id, text_of(user, "domain") + "\\" + text_of(user, "name"))) return text_of(user, "sid");
-    const Json& accounts = section(state, "accounts");
-    for (const auto& [name, sid] : accounts.items()) {
-        if (iequals(name, user_id) && sid.is_string()) return sid.get<std::string>();
-    }
-    return {};
-}
+std::string translated(const Json& state, const std::string& user_id) { return account_sid(state, user_id); }
 
 // The task's root-folder name, or empty for a task in another folder.
 std::string root_name(const Json& task) {

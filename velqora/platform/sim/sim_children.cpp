@@ -71,6 +71,24 @@ std::string image_user(const Json& state) {
     return domain.empty() ? name : domain + "\\" + name;
 }
 
+std::string account_sid(const Json& state, const std::string& account) {
+    const auto text = [](const Json& object, const char* name) {
+        const auto it = object.find(name);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto user = state.find("user");
+    if (user != state.end() && user->is_object()) {
+        if (iequals(account, text(*user, "domain") + "\\" + text(*user, "name"))) return text(*user, "sid");
+    }
+    const auto accounts = state.find("accounts");
+    if (accounts != state.end() && accounts->is_object()) {
+        for (const auto& [name, sid] : accounts->items()) {
+            if (iequals(name, account) && sid.is_string()) return sid.get<std::string>();
+        }
+    }
+    return {};
+}
+
 std::uint32_t list_simulated_program(Json& state, const std::string& image_path, const std::string& command_line,
                                      std::uint64_t creation_time, bool elevated) {
     if (!state["processes"].is_array()) state["processes"] = Json::array();

@@ -47,5 +47,8 @@ const Json* listed_process(const Json& state, std::uint32_t pid);
 
 // The user the image runs as, "DOMAIN\name" (empty when the image names none).
 std::string image_user(const Json& state);
+// The SID an account name (DOMAIN\name, any case) stands for: the image's user,
+// then its "accounts" map (name → SID); empty when it does not translate.
+std::string account_sid(const Json& state, const std::string& account);
 
 }  // namespace velqora::platform::sim

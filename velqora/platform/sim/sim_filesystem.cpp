@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "velqora/platform/sim/faults.hpp"
 #include "velqora/platform/sim/text.hpp"
@@ -299,6 +301,7 @@ std::string SimFileSystem::read_file(const std::string& path, std::size_t max_by
             dirty = true;
             return {};
         }
+        if (rewrite_after_replace(state, m, false)) dirty = true;
         const int fd = ::open(m.host.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise(errno, path);
         std::string data;
@@ -378,7 +381,43 @@ void SimFileSystem::replace(const std::string& from, const std::string& to) {
         }
         if (::rename(a.host.c_str(), b.host.c_str()) != 0) raise(errno, to);
         dirty = move_marks(state, a.key, b.key);
+        dirty = rewrite_after_replace(state, b, true) || dirty;
     });
+}
+
+bool SimFileSystem::rewrite_after_replace(Json& state, const PathMapper::Mapped& file, bool replaced) {
+    const auto armed = state.find("rewrites_after_replace");
+    if (armed == state.end() || !armed->is_array()) return false;
+    const double now = clock_ ? clock_->monotonic()
+                              : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    for (std::size_t i = 0; i < armed->size(); ++i) {
+        Json& entry = (*armed)[i];
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
+        if (mapper_.pattern_key(entry["path"].get<std::string>()) != file.key) continue;
+        if (replaced) {
+            // The other program comes to it a moment after the rename.
+            if (entry.contains("replaced_at")) continue;
+            entry["replaced_at"] = now;
+            return true;
+        }
+        if (!entry.contains("replaced_at") || !entry["replaced_at"].is_number()) continue;
+        const double delay = entry.value("after_seconds", 0.1);
+        if (now - entry["replaced_at"].get<double>() < delay) continue;
+        const std::string from = entry.value("from", "");
+        const std::string to = entry.value("to", "");
+        std::string bytes;
+        {
+            std::ifstream in(file.host, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        if (const auto at = bytes.find(from); !from.empty() && at != std::string::npos) {
+            bytes.replace(at, from.size(), to);
+            std::ofstream(file.host, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        armed->erase(i);
+        return true;
+    }
+    return false;
 }
 
 void SimFileSystem::rename_noreplace(const std::string& from, const std::string& to) {

@@ -22,6 +22,10 @@ public:
     FileStat stat_nofollow(const std::string& path) override;
     std::string read_file(const std::string& path, std::size_t max_bytes) override;
     std::unique_ptr<WritableFile> create_exclusive(const std::string& path) override;
+    // Another program that rewrites a file right after it was replaced: an entry of the state's
+    // "rewrites_after_replace" ({path, from, to, after_seconds}) whose path is the one replaced
+    // turns the first `from` of the new content into `to` once `after_seconds` (0.1 by default)
+    // passed on the machine's clock, seen by the next read, and is taken.
     void replace(const std::string& from, const std::string& to) override;
     void rename_noreplace(const std::string& from, const std::string& to) override;
     void remove_nofollow(const std::string& path) override;
@@ -55,6 +59,8 @@ public:
     void check_write_fault(const std::string& op, const std::string& key, const std::string& shown);
 
 private:
+    bool rewrite_after_replace(Json& state, const PathMapper::Mapped& file, bool replaced);
+
     Store& store_;
     const PathMapper& mapper_;
     SimClock* clock_;

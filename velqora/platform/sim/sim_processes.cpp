@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <tuple>
 
 #include "velqora/base/logging.hpp"
 #include "velqora/platform/sim/faults.hpp"
@@ -79,7 +80,9 @@ std::optional<ProcessIdentity> identity_from_json(const Json& e) {
     if (e.contains("creation_time")) id.creation_time = number_of(e["creation_time"]);
     id.image_path = e.value("image_path", "");
     id.user = e.value("user", "");
+    id.user_sid = e.value("user_sid", "");
     id.arguments = e.value("arguments", "");
+    id.working_directory = e.value("working_directory", "");
     return id;
 }
 
@@ -114,7 +117,7 @@ std::optional<ProcessIdentity> SimProcesses::identity(std::uint32_t pid) {
     auto host = host_process(pid);
     // This process and the programs it started are real whatever the image's table says.
     const bool ours = host && (pid == self || host->parent == self);
-    const auto [listed, user] = store_.with_state([&](Json& state, bool&) {
+    const auto [listed, user, sid] = store_.with_state([&](Json& state, bool& dirty) {
         std::optional<ProcessIdentity> found;
         if (!ours) {
             if (const Json* entry = listed_process(state, pid)) {
@@ -122,14 +125,33 @@ std::optional<ProcessIdentity> SimProcesses::identity(std::uint32_t pid) {
                 // Windows opens nothing of a process that denies the query: only its id is known.
                 if (id && id->pid == pid) {
                     found = id;
+                    // A token's user is a SID; an entry that names only the account has the SID
+                    // that name stands for.
+                    if (found->user_sid.empty()) found->user_sid = account_sid(state, found->user);
                     if (entry->value("query_denied", false)) {
                         found.emplace();
                         found->pid = pid;
                     }
                 }
+                // An id Windows hands to a new process once this one ends: after the reads it
+                // still answers, the entry is the process that took its id.
+                const auto reads = entry->find("reused_after_reads");
+                if (reads != entry->end() && reads->is_number_integer() && reads->get<std::int64_t>() >= 1) {
+                    Json& held = const_cast<Json&>(*entry);
+                    if (reads->get<std::int64_t>() == 1) {
+                        Json next = held.value("reused_by", Json::object());
+                        if (!next.is_object()) next = Json::object();
+                        next["pid"] = held["pid"];
+                        held = std::move(next);
+                    } else {
+                        held["reused_after_reads"] = reads->get<std::int64_t>() - 1;
+                    }
+                    dirty = true;
+                }
             }
         }
-        return std::make_pair(found, image_user(state));
+        const std::string own = image_user(state);
+        return std::make_tuple(found, own, account_sid(state, own));
     });
     if (listed) return listed;
     if (!host) return std::nullopt;
@@ -138,8 +160,12 @@ std::optional<ProcessIdentity> SimProcesses::identity(std::uint32_t pid) {
     id.creation_time = host->creation_time;
     id.image_path = host->executable;
     id.arguments = host->command_line;
+    id.working_directory = host->working_directory;
     // Processes of this Linux user run as the image's user; others are not ours to read.
-    if (host->uid == ::getuid()) id.user = user;
+    if (host->uid == ::getuid()) {
+        id.user = user;
+        id.user_sid = sid;
+    }
     return id;
 }
 

@@ -1,5 +1,6 @@
 // Processes: own identity, other processes' identity and running a program with pipes.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -90,10 +91,11 @@ std::string command_line_of(HANDLE process) {
     return {};
 }
 
-// Where the system does not answer for the command line directly (older systems, Wine), it is
-// read from the process's own parameters block: PEB.ProcessParameters (at 0x20 of the 64-bit
-// PEB) and its CommandLine (at 0x70), as a counted UTF-16 text.
-std::string command_line_from_parameters(std::uint32_t pid) {
+// A counted UTF-16 text of the process's own parameters block (PEB.ProcessParameters, at 0x20 of
+// the 64-bit PEB): its CommandLine at 0x70, its CurrentDirectory's DOS path at 0x38. Read where
+// the system has no call for it (the current folder always; the command line on older systems and
+// Wine).
+std::string parameters_text(std::uint32_t pid, std::size_t offset) {
     static_assert(sizeof(void*) == 8, "the offsets are those of 64-bit processes");
     auto query = nt_query_information_process();
     if (!query) return {};
@@ -117,11 +119,24 @@ std::string command_line_from_parameters(std::uint32_t pid) {
     PVOID parameters = nullptr;
     if (!read(static_cast<const char*>(basic.peb) + 0x20, &parameters, sizeof(parameters)) || !parameters) return {};
     CountedText text{};
-    if (!read(static_cast<const char*>(parameters) + 0x70, &text, sizeof(text)) || !text.buffer) return {};
+    if (!read(static_cast<const char*>(parameters) + offset, &text, sizeof(text)) || !text.buffer) return {};
     if (text.length == 0 || text.length % sizeof(wchar_t) != 0) return {};
     std::wstring line(text.length / sizeof(wchar_t), L'\0');
     if (!read(text.buffer, line.data(), text.length)) return {};
     return to_utf8(line);
+}
+
+constexpr std::size_t PARAMETERS_CURRENT_DIRECTORY = 0x38;
+constexpr std::size_t PARAMETERS_COMMAND_LINE = 0x70;
+
+std::string command_line_from_parameters(std::uint32_t pid) { return parameters_text(pid, PARAMETERS_COMMAND_LINE); }
+
+// The current folder as the process set it, without the separator the system keeps at its end
+// (a drive's root keeps it).
+std::string working_directory_of(std::uint32_t pid) {
+    std::string folder = parameters_text(pid, PARAMETERS_CURRENT_DIRECTORY);
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    return folder;
 }
 
 // The command line of a process, by whichever way the system answers.
@@ -318,7 +333,10 @@ private:
 
 }  // namespace
 
-std::string user_of(HANDLE process) {
+namespace {
+
+// The token's user, as the system hands it; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
     Handle token(raw);
@@ -327,6 +345,14 @@ std::string user_of(HANDLE process) {
     if (needed == 0 || needed > 64 * 1024) return {};
     std::vector<unsigned char> buffer(needed);
     if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) return {};
+    return buffer;
+}
+
+}  // namespace
+
+std::string user_of(HANDLE process) {
+    std::vector<unsigned char> buffer = token_user(process);
+    if (buffer.empty()) return {};
     PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
     wchar_t name[256];
     wchar_t domain[256];
@@ -337,6 +363,15 @@ std::string user_of(HANDLE process) {
     return to_utf8(std::wstring_view(domain, domain_size)) + "\\" + to_utf8(std::wstring_view(name, name_size));
 }
 
+std::string user_sid_of(HANDLE process) {
+    std::vector<unsigned char> buffer = token_user(process);
+    if (buffer.empty()) return {};
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    std::string out = to_utf8(std::wstring_view(text));
+    LocalFree(text);
+    return out;
+}
 
 std::wstring build_command_line(const std::wstring& executable, const std::vector<std::wstring>& arguments) {
     return command_line::build(std::wstring_view(executable), arguments);
@@ -405,7 +440,9 @@ std::optional<ProcessIdentity> Win32Processes::identity(std::uint32_t pid) {
     id.creation_time = creation_time_of(process.get()).value_or(0);
     id.image_path = image_path_of(process.get());
     id.user = user_of(process.get());
+    id.user_sid = user_sid_of(process.get());
     id.arguments = any_command_line(process.get(), pid);
+    id.working_directory = working_directory_of(pid);
     return id;
 }
 

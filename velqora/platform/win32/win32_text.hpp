@@ -30,6 +30,8 @@ inline std::uint64_t filetime_value(const FILETIME& ft) {
 
 // DOMAIN\user of the process's token; empty when it cannot be read (win32_processes.cpp).
 std::string user_of(HANDLE process);
+// The SID of the process token's user as text ("S-1-5-21-..."); empty when it cannot be read.
+std::string user_sid_of(HANDLE process);
 
 // Owns a kernel handle (null and INVALID_HANDLE_VALUE are both "none").
 class Handle {

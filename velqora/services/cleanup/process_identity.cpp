@@ -24,6 +24,8 @@ ProcessFacts facts_of(const platform::ProcessIdentity& id) {
     f.exe = id.image_path;
     f.name = platform::path::file_name(id.image_path);
     f.user = id.user;
+    f.user_sid = id.user_sid;
+    f.working_directory = id.working_directory;
     f.command_line_read = !id.arguments.empty();
     f.arguments = split_command_line(id.arguments);
     return f;

@@ -19,6 +19,8 @@ struct ProcessFacts {
     std::string name;                     // file name of the executable
     std::string exe;                      // full path of the executable; empty when unreadable
     std::string user;                     // DOMAIN\user; empty when unreadable
+    std::string user_sid;                 // the token user's SID; empty when unreadable
+    std::string working_directory;        // its current folder; empty when unreadable
     std::vector<std::string> arguments;   // the command line as CommandLineToArgvW splits it
     bool command_line_read = false;       // false: the command line could not be read
 
