@@ -23,6 +23,7 @@
 #include "velqora/services/discovery/game_config_locator.hpp"
 #include "velqora/services/discovery/game_installations.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
+#include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/program_installations.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
@@ -225,6 +226,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         FirstRunStep::recover_display_trial, "_recover_display_trial", [this] { return display_->recover_previous(); },
         [this] { return (!preserve_after_crash() && !resume_after_update_) || display_->has_prepared(); });
     // 39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
+    build_minecraft();
     // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher
     // 44. _adjustments
     adjustments_ = options.adjustments
@@ -239,6 +241,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         std::move(options.profile_services));
     // Whole restoration's owners built so far, each at its place.
     add_built_restore_owners();
+    add_minecraft_owner();
     add_ini_game_owners();
     // 46. _automation
     // 47. review fields: member initialisers; _restore_point
@@ -455,9 +458,17 @@ void DesktopAPI::set_last_optimization_results(Json rows) {
 }
 
 void DesktopAPI::require_game_installation(const std::string& game_id) {
-    // The Roblox graphics flags live in the Roblox installation; the Minecraft folder in use joins
-    // the known files once the Minecraft adapter exists.
-    (void)game_installations_->require(game_id == "robloxflags" ? "roblox" : game_id);
+    // The Roblox graphics flags live in the Roblox installation; the Minecraft adapter's folder is
+    // a known one, when it can be told.
+    std::map<std::string, std::string> known;
+    if (game_id == "minecraft" && minecraft_) {
+        try {
+            known["minecraft"] = minecraft_->root_folder();
+        } catch (const std::exception&) {
+            // no folder to add: the detection looks on its own
+        }
+    }
+    (void)game_installations_->require(game_id == "robloxflags" ? "roblox" : game_id, known);
 }
 
 // ---- requests ----

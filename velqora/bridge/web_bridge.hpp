@@ -76,6 +76,9 @@ class GameIniOptions;
 namespace velqora::services::game_config_locator {
 class GameConfigLocator;
 }
+namespace velqora::services::minecraft_options {
+class MinecraftOptions;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -492,6 +495,8 @@ public:
     const std::vector<std::unique_ptr<services::game_ini_options::GameIniOptions>>& ini_games() const {
         return ini_games_;
     }
+    // `_minecraft`: the Minecraft Java options adapter over minecraft_options.json.
+    services::minecraft_options::MinecraftOptions& minecraft() { return *minecraft_; }
 
     // ---- the review ----
 
@@ -598,6 +603,9 @@ private:
     void build_ini_games();
     void add_ini_game_scopes();
     void add_ini_game_owners();
+    // Step 40: the Minecraft Java options adapter; its restoration owner.
+    void build_minecraft();
+    void add_minecraft_owner();
     void restore_owner(const RestoreOwner& owner, Json& results);
     // The review, the power-plan offer and the cached machine state no longer describe the
     // machine once something was restored.
@@ -678,6 +686,7 @@ private:
     std::unique_ptr<services::game_installations::GameInstallations> game_installations_;
     std::unique_ptr<services::game_config_locator::GameConfigLocator> game_config_locator_;
     std::vector<std::unique_ptr<services::game_ini_options::GameIniOptions>> ini_games_;
+    std::unique_ptr<services::minecraft_options::MinecraftOptions> minecraft_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;
     PageMedia media_;

@@ -27,12 +27,15 @@ TEST(ControlCatalog, AreasAddUpIntoTheTotals) {
         ids.push_back(area["id"]);
         total += area["count"].get<std::int64_t>();
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "rocket", "valorant", "fortnite", "pubg", "dbd", "lol", "sims4",
+    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "minecraft", "rocket", "valorant", "fortnite", "pubg", "dbd", "lol", "sims4",
                                              "apex", "cs2", "warzone", "overwatch", "gta", "gaming_services",
                                              "gaming_session_optional", "windows_optional_system"}));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_EQ(c["total"], total);
-    EXPECT_EQ(c["game_total"], c["game_ini_fields"]) << "the INI games are the only game catalogue built";
+    // Minecraft Java and the INI games are the game catalogues built.
+    EXPECT_EQ(c["game_total"], c["game_ini_fields"].get<std::int64_t>() + c["minecraft_java_fields"].get<std::int64_t>());
+    EXPECT_EQ(c["areas"][1], (Json{{"id", "minecraft"}, {"title", "Minecraft Java"}, {"count", 30}}));
+    EXPECT_EQ(c["minecraft_java_fields"], 30);
     EXPECT_EQ(c["work_total"], 0);
     EXPECT_EQ(c["note"], std::string(NOTE));
 }
@@ -44,7 +47,7 @@ TEST(ControlCatalog, TheWindowsAreaLeavesTheWithdrawnRowOut) {
     EXPECT_EQ(c["areas"][0]["count"], rows - 1);
     EXPECT_EQ(c["windows_preferences"], rows - 1);
     EXPECT_EQ(c["windows_only"].get<std::int64_t>() + c["browser_controls"].get<std::int64_t>(), rows - 1);
-    EXPECT_EQ(c["areas"][13]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
+    EXPECT_EQ(c["areas"][14]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
 }
 
 TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) {
@@ -63,7 +66,7 @@ TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) 
             fields += area["count"].get<std::int64_t>();
         }
     }
-    EXPECT_EQ(c["areas"][1], Json({{"id", "rocket"}, {"title", "Rocket League"}, {"count", 21}}));
+    EXPECT_EQ(c["areas"][2], Json({{"id", "rocket"}, {"title", "Rocket League"}, {"count", 21}}));
     EXPECT_EQ(c["game_ini_fields"], fields);
     EXPECT_EQ(c["game_titles"], 12 + 2);
     EXPECT_EQ(c["archived_legacy_controls"], 8);

@@ -238,6 +238,17 @@ TEST_F(Games, MinecraftRoots) {
     }
 }
 
+TEST_F(Games, MinecraftCandidateFoldersAreRootsToo) {
+    // An SKlauncher instance, found among the Minecraft candidates, with its options and a world.
+    const std::string instance = std::string(ROAMING) + "\\.sklauncher\\instances\\Fabric\\.minecraft";
+    EXPECT_EQ(state(GameInstallations(*sim_, options()).scan({}, true), "minecraft"), "not_detected");
+    put(instance + "\\options.txt", MINECRAFT_OPTIONS);
+    folder(instance + "\\saves");
+    GameInstallations games(*sim_, options());
+    EXPECT_EQ(state(games.scan({}, true), "minecraft"), "installed");
+    EXPECT_EQ(games.locations().at("minecraft"), instance);
+}
+
 TEST_F(Games, KnownFilesJoinTheCacheKey) {
     GameInstallations games(*sim_, options());
     EXPECT_EQ(state(games.scan(), "minecraft"), "not_detected");

@@ -6,6 +6,7 @@
 
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
 #include "velqora/services/game_config/adapter_catalog.hpp"
+#include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_session/game_services.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
@@ -69,6 +70,7 @@ Json counts() {
 
     Json areas = Json::array();
     areas.push_back(area("windows", "Windows e navegadores", windows));
+    areas.push_back(area("minecraft", "Minecraft Java", static_cast<std::int64_t>(minecraft_options::TITLES.size())));
     std::int64_t ini_titles = 0;
     std::int64_t ini_fields = 0;
     for (const auto& [id, keys] : adapter_catalog::SPECS) {
@@ -102,7 +104,7 @@ Json counts() {
     // Minecraft Java and Roblox beside the INI games.
     out["game_titles"] = ini_titles + 2;
     out["game_ini_fields"] = ini_fields;
-    out["minecraft_java_fields"] = 0;
+    out["minecraft_java_fields"] = static_cast<std::int64_t>(minecraft_options::TITLES.size());
     out["sodium_fields"] = 0;
     out["windows_preferences"] = windows;
     out["work_total"] = work_total;

@@ -12,6 +12,7 @@
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/game_version.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
+#include "velqora/services/game_config/minecraft_locations.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -664,6 +665,7 @@ Json GameInstallations::scan_locked(const std::map<std::string, std::string>& kn
         if (const auto roaming = known_folder(KnownFolder::roaming_app_data)) add_once(roots, seen, path::join(*roaming, ".minecraft"), all);
         const auto home = options_.home ? options_.home : known_folder(KnownFolder::profile);
         if (home) add_once(roots, seen, path::join(*home, ".minecraft"), all);
+        for (const auto& candidate : minecraft_locations::candidates(platform_)) add_once(roots, seen, candidate.folder, all);
         for (const auto& root : roots)
             if (confirm("minecraft", root)) break;
     }
