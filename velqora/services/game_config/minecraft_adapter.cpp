@@ -149,12 +149,6 @@ std::string digits_of(std::uint64_t n) { return std::to_string(n); }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-std::string_view unquoted(std::string_view value) {
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    return value;
-}
-
 // One table row over the file's values: `rule` answers the target of an accepted value, or
 // nothing for a value outside the accepted ones (its title is then skipped).
 template <class Rule>

@@ -283,13 +283,6 @@ bool is_one_of(const Json* value, std::initializer_list<std::string_view> option
     return false;
 }
 
-// Without the double quotes at both ends.
-std::string_view unquoted(std::string_view value) {
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    return value;
-}
-
 // The first matching row's text, else nullptr.
 const char* pick(std::string_view value, std::initializer_list<std::pair<std::string_view, const char*>> rows) {
     for (const auto& [v, text] : rows) {
@@ -456,5 +449,11 @@ std::string label(std::string_view key, std::string_view value) {
 }
 
 std::string digest(std::string_view data) { return host::sha256_hex(data); }
+
+std::string_view unquoted(std::string_view value) {
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    return value;
+}
 
 }  // namespace velqora::services::minecraft_options

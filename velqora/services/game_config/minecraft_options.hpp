@@ -133,4 +133,7 @@ std::string label(std::string_view key, std::string_view value);
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string digest(std::string_view data);
 
+// The value without the double quotes at both ends (a preset, the clouds).
+std::string_view unquoted(std::string_view value);
+
 }  // namespace velqora::services::minecraft_options
