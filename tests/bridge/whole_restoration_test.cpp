@@ -505,7 +505,7 @@ TEST_F(WaitingRestoration, WhoWaitsDependsOnTheOwnersProgramAndRows) {
     game.pending = Json::array({pending_row("Minecraft")});
     game.rows = Json::array({row("Minecraft", "done")});
     game.running = true;
-    api().add_restore_owner(game.owner(RestoreOrder::minecraft, "minecraft", "minecraft"));
+    api().add_restore_owner(game.owner(RestoreOrder::roblox, "roblox", "roblox"));
     // A game whose restoration failed while it ran waits; its retry fails and it waits no more.
     failing.pending = Json::array({pending_row("Sodium")});
     failing.clears = false;
