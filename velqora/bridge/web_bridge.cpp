@@ -25,6 +25,7 @@
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
+#include "velqora/services/discovery/game_targets.hpp"
 #include "velqora/services/discovery/program_installations.hpp"
 #include "velqora/services/recovery/capture_permissions.hpp"
 #include "velqora/services/recovery/restore_point.hpp"
@@ -179,7 +180,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 19. _auto_cleanup, _game_temp_cleanup
     // 20. automatic cleanup settings
     normalise_settings();
-    // 21. _targets         22. _frames           23. _game_session
+    // 21. _targets
+    targets_ = std::make_unique<services::game_targets::GameTargets>(platform_);
+    // 22. _frames           23. _game_session
     // 24. _benchmark_shortcuts                    25. _overlay; _settings is `settings_`
     // 26. _game_marks, _game_installations, _game_config_locator
     game_marks_ = std::make_unique<services::game_marks::GameMarks>(

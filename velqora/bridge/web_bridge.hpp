@@ -64,6 +64,9 @@ class NetworkAssistance;
 namespace velqora::services::game_marks {
 class GameMarks;
 }
+namespace velqora::services::game_targets {
+class GameTargets;
+}
 namespace velqora::services::program_installations {
 class ProgramInstallations;
 }
@@ -415,6 +418,9 @@ public:
     services::network_assistance::NetworkAssistance& network_apps() { return *network_apps_; }
     // `_dns`: the DNS client cache flush and its elevated launcher.
     services::DNSCache& dns() { return *dns_; }
+    // `_targets`: the running games and applications a capture, session or automation acts on;
+    // no request of its own.
+    services::game_targets::GameTargets& targets() { return *targets_; }
     // `_connection_options`: the network options over `_profile_session`.
     services::network_preparation::NetworkPreparation& connection_options() { return *connection_options_; }
     // `_power`: the user's power-plan switches.
@@ -718,6 +724,7 @@ private:
     std::shared_ptr<services::diagnosis::DiagnosisService> diagnosis_;
     std::unique_ptr<services::network_analysis::NetworkAnalysis> network_;
     std::unique_ptr<services::network_assistance::NetworkAssistance> network_apps_;
+    std::unique_ptr<services::game_targets::GameTargets> targets_;
     std::unique_ptr<services::DNSCache> dns_;
     std::unique_ptr<services::power_adjustment::PowerAdjustment> power_;
     std::shared_ptr<services::restore_point::RestorePoint> restore_point_;

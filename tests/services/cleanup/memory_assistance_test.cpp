@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -50,6 +51,37 @@ TEST_F(ApplicationWindows, TitledWindowsAndTheHiddenOnesOfReviewAppsAreListed) {
     EXPECT_FALSE(windows.can_close(327954)) << "hidden";
     EXPECT_FALSE(windows.can_close(900001)) << "untitled";
     EXPECT_FALSE(windows.can_close(1)) << "gone";
+}
+
+TEST_F(ApplicationWindows, TheOptionsAddUntitledWindowsAndTheHiddenOnesOfGames) {
+    EXPECT_EQ(std::set<std::string_view>(GAME_BACKGROUND.begin(), GAME_BACKGROUND.end()).size(), 22u);
+    put_window(900001, CHROME, "");                                    // untitled, visible
+    put_window(900004, machine_pid(14388), "Counter-Strike 2", false);  // a game's hidden window
+    put_window(900005, machine_pid(14388), "", false);                  // hidden and untitled
+    struct Case {
+        WindowOptions options;
+        std::map<std::uint64_t, std::pair<bool, bool>> expected;  // window → listed, closable
+    };
+    const Case cases[] = {
+        {{}, {{900001, {false, false}}, {900004, {false, false}}, {900005, {false, false}}, {327954, {true, false}}}},
+        {{.include_game_background = true},
+         {{900001, {false, false}}, {900004, {true, true}}, {900005, {false, false}}, {327954, {true, false}}}},
+        {{.include_untitled = true},
+         {{900001, {true, false}}, {900004, {false, false}}, {900005, {false, false}}, {327954, {true, false}}}},
+        {{.include_game_background = true, .include_untitled = true},
+         {{900001, {true, false}}, {900004, {true, true}}, {900005, {true, false}}, {327954, {true, false}}}},
+    };
+    for (const auto& c : cases) {
+        WindowsApplications windows(machine(), c.options);
+        const auto listed = windows.windows();
+        for (const auto& [handle, want] : c.expected) {
+            const bool has =
+                std::any_of(listed.begin(), listed.end(), [&](const auto& w) { return w.first == handle; });
+            EXPECT_EQ(has, want.first) << handle << " game " << c.options.include_game_background << " untitled "
+                                       << c.options.include_untitled;
+            EXPECT_EQ(windows.can_close(handle), want.second) << handle;
+        }
+    }
 }
 
 TEST_F(ApplicationWindows, TitlesAreCutAndAChangedWindowTakesNoRequest) {

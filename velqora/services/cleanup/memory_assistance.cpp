@@ -41,8 +41,10 @@ std::optional<Identity> identity_of(platform::Platform& platform, std::uint32_t 
 
 bool same_user(std::string_view a, std::string_view b) { return text::fold_case(a) == text::fold_case(b); }
 
-// This process and every process it started, down the recorded parents.
-std::set<std::uint32_t> own_tree(platform::Platform& platform, std::uint32_t own) {
+}  // namespace
+
+std::set<std::uint32_t> own_process_tree(platform::Platform& platform) {
+    const std::uint32_t own = platform.processes().own_pid();
     std::set<std::uint32_t> tree{own};
     try {
         const auto listed = platform.metrics().processes(4096);
@@ -60,6 +62,8 @@ std::set<std::uint32_t> own_tree(platform::Platform& platform, std::uint32_t own
     }
     return tree;
 }
+
+namespace {
 
 struct Row {
     Json id;  // the token, or null
@@ -92,21 +96,28 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> WindowsApplications::window
     }
     std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
     for (const auto& w : listed) {
-        if (w.title.empty()) continue;
-        if (!w.visible) {
-            // A hidden window is a review app's tray window, or nothing to list; a process whose
-            // name cannot be read only loses its hidden windows.
-            const auto facts = process_identity(platform_, w.pid);
-            if (!facts || !GAMING_REVIEW.contains(text::fold_ascii(facts->name))) continue;
-        }
+        if (w.title.empty() && !options_.include_untitled) continue;
+        // A hidden window is a review app's tray window (or a game's, when taken), or nothing to
+        // list; a process whose name cannot be read only loses its hidden windows.
+        if (!w.visible && !hidden_taken(w.pid, false)) continue;
         out.emplace_back(w.handle, w.pid);
     }
     return out;
 }
 
+bool WindowsApplications::hidden_taken(std::uint32_t pid, bool for_close) {
+    if (for_close && !options_.include_game_background) return false;
+    const auto facts = process_identity(platform_, pid);
+    if (!facts) return false;
+    const std::string name = text::fold_ascii(facts->name);
+    if (options_.include_game_background && GAME_BACKGROUND.contains(name)) return true;
+    return !for_close && GAMING_REVIEW.contains(name);
+}
+
 bool WindowsApplications::can_close(std::uint64_t window) {
     const auto w = platform_.top_windows().window(window);
-    return w && !w->title.empty() && w->visible;
+    if (!w || w->title.empty()) return false;
+    return w->visible || hidden_taken(w->pid, true);
 }
 
 std::string WindowsApplications::title(std::uint64_t window) {
@@ -129,8 +140,7 @@ const Offer* MemoryAssistance::offer(std::string_view token) const {
 Json MemoryAssistance::scan(const std::optional<std::set<std::string>>& allowed_names) {
     offers_.clear();
     const auto memory = platform_.metrics().memory();
-    const std::uint32_t own = platform_.processes().own_pid();
-    const std::set<std::uint32_t> excluded = own_tree(platform_, own);
+    const std::set<std::uint32_t> excluded = own_process_tree(platform_);
     const std::string own_user = own_identity(platform_).user;
     const double now = platform_.clock().monotonic();
 

@@ -43,6 +43,15 @@ inline constexpr FixedSet<18> GAMING_REVIEW = {{
     "adobeupdateservice.exe", "phoneexperiencehost.exe",
 }};
 
+// The games whose hidden titled windows a game's closing or its target list may still take: a game
+// minimised to the tray or behind its launcher keeps a window that is not visible.
+inline constexpr FixedSet<22> GAME_BACKGROUND = {{
+    "robloxplayerbeta.exe", "robloxplayerlauncher.exe", "java.exe", "javaw.exe", "rocketleague.exe", "valorant.exe",
+    "valorant-win64-shipping.exe", "fortniteclient-win64-shipping.exe", "fortniteclient-win64-shipping_eac_eos.exe",
+    "ts4.exe", "ts4_x64.exe", "cs2.exe", "r5apex.exe", "r5apex_dx12.exe", "cod.exe", "cod22-cod.exe",
+    "riotclientservices.exe", "riotclientux.exe", "eadesktop.exe", "origin.exe", "gta5.exe", "gta5_enhanced.exe",
+}};
+
 inline constexpr std::size_t TITLE_CHARACTERS = 160;
 inline constexpr double OFFER_SECONDS = 120.0;
 inline constexpr double CLOSE_REMEMBERED_SECONDS = 120.0;
@@ -60,18 +69,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a user of the windows takes beyond the titled visible ones and the hidden ones of
+// GAMING_REVIEW programs; fixed when the source is made.
+struct WindowOptions {
+    bool include_game_background = false;  // hidden titled windows of GAME_BACKGROUND programs
+    bool include_untitled = false;         // windows without a title (listed, never closable)
+};
+
 // The user's application windows on the platform's top-level windows: titled ones, visible, or
-// hidden ones of GAMING_REVIEW programs; each call reads them afresh.
+// hidden ones of GAMING_REVIEW programs (and what the options add); each call reads them afresh.
 class WindowsApplications {
 public:
-    explicit WindowsApplications(platform::Platform& platform) : platform_(platform) {}
+    explicit WindowsApplications(platform::Platform& platform, WindowOptions options = {})
+        : platform_(platform), options_(options) {}
 
     bool available();
     // (window, owner process id) in the order Windows enumerates them; a process once per window.
     // Throws WindowsUnconfirmed when the enumeration fails.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> windows();
     // Whether a normal close request may be sent to this window now: it exists, has a title and
-    // is visible.
+    // is visible, or is a hidden one of a GAME_BACKGROUND program when the options take those.
     bool can_close(std::uint64_t window);
     // At most TITLE_CHARACTERS characters; empty without one or when it cannot be read.
     std::string title(std::uint64_t window);
@@ -80,8 +97,16 @@ public:
     void close(std::uint64_t window, std::uint32_t pid);
 
 private:
+    // Whether the hidden window of `pid` is listed (`for_close` false) or closable.
+    bool hidden_taken(std::uint32_t pid, bool for_close);
+
     platform::Platform& platform_;
+    WindowOptions options_;
 };
+
+// This process and every process it started, down the recorded parents; only this process when
+// the processes cannot be listed.
+std::set<std::uint32_t> own_process_tree(platform::Platform& platform);
 
 // What tells a process apart from a later one with its id: compared whole, the creation time as
 // an exact value.
