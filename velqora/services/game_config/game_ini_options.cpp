@@ -1,6 +1,7 @@
 #include "velqora/services/game_config/game_ini_options.hpp"
 
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -313,6 +314,74 @@ bool equal(std::string_view id, const Json& left, const Json& right, std::string
         default:
             return a == b;
     }
+}
+
+std::optional<std::vector<StrictSection>> read_strict(std::string_view decoded) {
+    constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
+    std::vector<StrictSection> sections;
+    std::unordered_set<std::string> names;
+    // Where keys go: a section's, the DEFAULT section's (which must stay empty), or none yet.
+    std::vector<std::pair<std::string, std::string>>* keys = nullptr;
+    std::vector<std::pair<std::string, std::string>> defaults;
+    std::unordered_set<std::string> seen_keys;        // of the current section
+    std::vector<std::string>* value = nullptr;        // the lines of the last key's value
+    std::vector<std::vector<std::string>> values;     // one per key, in order
+    std::vector<std::pair<std::size_t, std::size_t>> owners;  // (section index or npos, key index)
+    std::size_t indent = std::numeric_limits<std::size_t>::max();
+    std::size_t section_index = std::string::npos;
+    for (const std::string_view line : text::split_lines(decoded)) {
+        const std::string_view stripped = text::trim_space_view(line);
+        if (!stripped.empty() && (stripped.front() == '#' || stripped.front() == ';')) continue;
+        if (stripped.empty()) {
+            if (value != nullptr) value->emplace_back();
+            continue;
+        }
+        // Indentation in characters, as Python counts it.
+        const std::size_t level = text::characters(line.substr(0, text::skip_space(line, 0)));
+        if (value != nullptr && level > indent) {
+            value->emplace_back(stripped);
+            continue;
+        }
+        indent = level;
+        const std::size_t close = stripped.rfind(']');
+        if (stripped.front() == '[' && close != std::string_view::npos && close >= 2) {
+            std::string name(stripped.substr(1, close - 1));
+            value = nullptr;
+            seen_keys.clear();
+            if (name == DEFAULT_SECTION) {
+                keys = &defaults;
+                section_index = std::string::npos;
+                continue;
+            }
+            if (!names.insert(name).second) return std::nullopt;
+            sections.push_back({std::move(name), {}});
+            section_index = sections.size() - 1;
+            keys = &sections.back().keys;
+            continue;
+        }
+        if (keys == nullptr) return std::nullopt;
+        const std::size_t delimiter = stripped.find_first_of("=:");
+        if (delimiter == std::string_view::npos) return std::nullopt;
+        std::string key = text::trim_space(stripped.substr(0, delimiter));
+        if (key.empty() || !seen_keys.insert(key).second) return std::nullopt;
+        if (keys == &defaults) return std::nullopt;
+        keys->emplace_back(std::move(key), std::string());
+        values.push_back({text::trim_space(stripped.substr(delimiter + 1))});
+        owners.emplace_back(section_index, keys->size() - 1);
+        value = &values.back();
+    }
+    // A value is its lines joined by line feeds, without the blank lines that end it.
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        auto& lines = values[i];
+        while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+        std::string joined;
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+            if (n > 0) joined += '\n';
+            joined += lines[n];
+        }
+        sections[owners[i].first].keys[owners[i].second].second = std::move(joined);
+    }
+    return sections;
 }
 
 std::string replace(std::string_view bytes, std::string_view id, const Json& changes, const Json& removals) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velqora/base/fixed_map.hpp"
 #include "velqora/base/jsonutil.hpp"
@@ -134,6 +136,23 @@ Kind kind_for(std::string_view id, std::string_view key);
 // The section a key of the id is read in ("" for an id without INI sections).
 std::string_view section_for(std::string_view id, std::string_view key);
 bool section_matches(std::string_view id, std::string_view key, std::string_view section);
+
+// One section of a document read by read_strict, its keys in file order.
+struct StrictSection {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> keys;
+
+    bool operator==(const StrictSection&) const = default;
+};
+
+// A decoded text read as Python's configparser reads it, strict, without interpolation and with
+// keys kept as written: "[name]" headers, "key = value" or "key: value" lines (key and value
+// trimmed), whole-line comments after "#" or ";", more deeply indented lines continuing the value
+// above (blank lines between them kept as empty lines, trailing ones dropped). Nothing when
+// configparser would refuse the text (a line of no kind, a key before any section, a section or
+// a key of one section given twice) or when the DEFAULT section gives a key, whose value would
+// stand in every section. Pure; only what reads a file read-only takes this.
+std::optional<std::vector<StrictSection>> read_strict(std::string_view text);
 
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string digest(std::string_view bytes);
