@@ -583,6 +583,40 @@ TEST_F(ObjectJournalTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
     }
 }
 
+// What a journal names can be looked at without its records being used: the same bounded,
+// strict read, with the form's rule on repeated members, and no check of the form or records.
+TEST_F(JournalTest, TheDocumentIsReadWithoutItsChecks) {
+    const std::string repeated = R"({"id": "a", "file": "x", "file": "y"})";
+    struct Case {
+        const char* label;
+        Form form;
+        std::optional<std::string> bytes;
+        std::optional<Json> document;  // nothing: refused with the unreadable sentence
+    };
+    const std::vector<Case> cases = {
+        {"no file", Form::object, std::nullopt, std::nullopt},
+        {"a record without its state", Form::object, repeated, Json{{"id", "a"}, {"file", "y"}}},
+        {"a list where an object belongs", Form::object, "[1]", Json::array({1})},
+        {"not JSON", Form::object, "{\"id\"", std::nullopt},
+        {"past the bound", Form::object, "\"" + std::string(600, 'k') + "\"", std::nullopt},
+        {"a repeated member in another form", Form::versioned, repeated, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        schema_.form = c.form;
+        schema_.max_bytes = 512;
+        if (file()) platform_.mem().remove_nofollow(PATH);
+        if (c.bytes) put(*c.bytes);
+        const bool missing = !c.bytes;
+        if (missing || c.document) {
+            EXPECT_EQ(journal().read_document(), c.document);
+        } else {
+            EXPECT_EQ(sentence_of([&] { journal().read_document(); }), SAY.unreadable);
+        }
+        EXPECT_EQ(file(), c.bytes) << "the file is never touched";
+    }
+}
+
 TEST_F(JournalTest, CheckpointsAreNamedAfterTheJournal) {
     Journal j = journal();
     j.checkpoint("prepared");

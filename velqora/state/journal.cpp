@@ -326,30 +326,25 @@ Json trimmed(const Schema& schema, const Json& document) {
 Journal::Journal(platform::Platform& platform, std::string path, const Schema& schema)
     : platform_(platform), path_(std::move(path)), schema_(&schema) {}
 
-Records Journal::read() {
+std::optional<Json> Journal::read_document() {
     const Schema& schema = *schema_;
-    Json document;
     try {
-        if (schema.form == Form::object) {
-            jsonutil::ParseOptions options;
-            options.reject_duplicates = false;
-            options.max_bytes = schema.max_bytes;
-            auto read = storage::read_json_strict_optional(platform_, path_, options);
-            if (!read) return Records(schema);
-            document = std::move(*read);
-        } else {
-            document = storage::read_json_strict(platform_, path_, empty_document(schema), schema.max_bytes);
-        }
-    } catch (const storage::StateFileError& e) {
-        // Valid JSON whose top level is of another type reads, but is no journal.
-        if (e.kind() == storage::StateFileErrorKind::wrong_type) refuse(schema.sentences.invalid);
-        if (schema.log_unreadable) schema.log_unreadable(path_, e);
-        refuse(schema.sentences.unreadable);
+        jsonutil::ParseOptions options;
+        // A one-object journal's record says by its own checks whether it can be used.
+        options.reject_duplicates = schema.form != Form::object;
+        options.max_bytes = schema.max_bytes;
+        return storage::read_json_strict_optional(platform_, path_, options);
     } catch (const std::exception& e) {
         if (schema.log_unreadable) schema.log_unreadable(path_, e);
         refuse(schema.sentences.unreadable);
     }
-    return parse(schema, document);
+}
+
+Records Journal::read() {
+    const auto document = read_document();
+    // Valid JSON of another form reads, but is no journal (parse refuses it as invalid).
+    if (!document) return Records(*schema_);
+    return parse(*schema_, *document);
 }
 
 void Journal::write(const Records& records) {

@@ -210,6 +210,11 @@ public:
     // schema's sentence and is left exactly as it is. The one-object form gives no record or one;
     // a top level that is not an object is the invalid sentence.
     Records read();
+    // The file as the strict read parses it, before its form or its records are checked: nothing
+    // when it is missing; a file that cannot be read or parsed raises the unreadable sentence. For
+    // a caller that looks at what a journal names without using its records (a one-object
+    // journal standing in for a lost location file).
+    std::optional<Json> read_document();
     // Saves `records` trimmed by the schema, after checking the result as the reader would, with
     // an atomic write. `records` itself is left whole, so positions in it stay valid through an
     // operation and every save of it trims the same way. A refusal or a failed write raises
