@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ const std::string ORIGINAL =
     "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\nsg.EffectsQuality=3\r\nsg.FoliageQuality=2\r\n";
 
 std::string settings_path() { return std::string(CONFIG) + "\\GameUserSettings.ini"; }
+
+std::string journal_fixture(const std::string& name) {
+    const std::string path = std::string(VELQORA_SOURCE_DIR) + "/tests/fixtures/journals/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("missing fixture " + path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // A file's line with its value replaced.
 std::string with(std::string bytes, const std::string& from, const std::string& to) {
@@ -370,6 +378,51 @@ TEST_F(Adapter, AnInvalidJournalBlocksAnalysisSelectionAndApplyAndStaysAsItIs) {
     EXPECT_EQ(adapter().read()->at("state"), "applied");
 }
 
+// A journal as earlier versions of the adapter wrote it (tests/fixtures/journals): it names the
+// file when the location is lost, reads as the applied record, and each restoration writes the
+// journal byte for byte as those versions did.
+TEST_F(Adapter, AJournalWrittenByEarlierVersionsReadsAndRestores) {
+    const std::string applied = with(with(ORIGINAL, "bUseVSync=True", "bUseVSync=False"), "sg.ShadowQuality=3",
+                                     "sg.ShadowQuality=1");
+    put(settings_path(), applied);
+    put(JOURNAL, journal_fixture("dbd_options.json"));
+    auto& a = adapter();
+    EXPECT_EQ(a.selected_file(), settings_path()) << "without a location the journal names the file";
+    const auto record = a.read();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("id"), "5ep7QrNrolJ-tdh5jQadxy0Zq2Az6xED");
+    EXPECT_EQ(a.pending()[0].at("state"), "applied");
+    EXPECT_EQ(a.analyze().at("already_optimized"), true);
+
+    EXPECT_EQ(a.restore(Json::array({"sg.ShadowQuality"}))[0].at("status"), "done");
+    EXPECT_EQ(read(JOURNAL), journal_fixture("dbd_options.partly.json"));
+    EXPECT_EQ(a.restore()[0].at("status"), "done");
+    EXPECT_EQ(read(JOURNAL), journal_fixture("dbd_options.restored.json"));
+    EXPECT_EQ(read(settings_path()), ORIGINAL);
+}
+
+// A journal that cannot be saved stops the change before the settings file is touched, and one
+// that cannot be closed keeps the record for the next restoration.
+TEST_F(Adapter, AJournalThatCannotBeSavedStopsTheChange) {
+    const std::string unwritable = "Não foi possível gravar o registro. Confira Restauração; não repita a operação.";
+    auto& a = adapter();
+    const Json result = analysed(a);
+    sim_->arm_fault(Fault{"fail_write", std::string("file:") + JOURNAL, "replace", {}, 1, {}});
+    EXPECT_EQ(refusal([&] { a.apply(result.at("id"), keys_of(result), true); }), unwritable);
+    EXPECT_FALSE(exists(JOURNAL));
+    EXPECT_EQ(read(settings_path()), ORIGINAL);
+    EXPECT_TRUE(a.offer.has_value()) << "a refused apply keeps its offer";
+
+    a.apply(result.at("id"), keys_of(result), true);
+    const std::string kept = read(JOURNAL);
+    sim_->arm_fault(Fault{"fail_write", std::string("file:") + JOURNAL, "replace", {}, 1, {}});
+    EXPECT_EQ(a.restore(), Json::array({Json{{"title", "Dead by Daylight"}, {"status", "failed"}, {"message", unwritable}}}));
+    EXPECT_EQ(read(JOURNAL), kept);
+    EXPECT_EQ(read(settings_path()), ORIGINAL) << "the file is back; the record waits to be closed";
+    EXPECT_EQ(a.restore()[0].at("status"), "done");
+    EXPECT_EQ(journal().at("state"), "restored");
+}
+
 TEST_F(Adapter, RestorationGoesKeyByKey) {
     const std::string missing_note = "Opção ausente: registro encerrado sem recriar a chave. Backup original preservado.";
     {
@@ -420,7 +473,10 @@ TEST_F(Adapter, RestorationGoesKeyByKey) {
         put(settings_path(), ORIGINAL);
         const auto checkpoints = sim_->passed_checkpoints().size();
         EXPECT_EQ(a.restore()[0].at("status"), "done");
-        EXPECT_EQ(sim_->passed_checkpoints().size(), checkpoints + 1);  // the journal's write only
+        const auto passed = sim_->passed_checkpoints();
+        EXPECT_EQ(std::vector<std::string>(passed.begin() + static_cast<std::ptrdiff_t>(checkpoints), passed.end()),
+                  (std::vector<std::string>{"game_ini.closing", "storage.before_replace"}))
+            << "the record closes with the journal's write only";
         EXPECT_EQ(journal().at("state"), "restored");
     }
 }
@@ -553,7 +609,8 @@ TEST(AdapterCrashes, EveryPointOfApplyAndRestoreEndsWithTheOriginalBack) {
         apply(m);
     };
     restoring.operation = [&](platform::sim::SimPlatform& m) { closed(m)->restore(); };
-    EXPECT_FALSE(testing::sweep_crash_points(restoring).empty());
+    const auto restored_points = testing::labels(testing::sweep_crash_points(restoring));
+    EXPECT_NE(std::find(restored_points.begin(), restored_points.end(), "game_ini.closing"), restored_points.end());
 }
 
 }  // namespace

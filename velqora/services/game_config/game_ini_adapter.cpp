@@ -5,9 +5,11 @@
 
 #include "velqora/base/base64.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/platform/metrics.hpp"
 #include "velqora/platform/processes.hpp"
+#include "velqora/services/diagnostics/diagnosis.hpp"
 #include "velqora/services/diagnostics/gpu_memory.hpp"
 #include "velqora/services/discovery/game_version.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
@@ -80,6 +82,8 @@ constexpr std::string_view RESTORE_UNCONFIRMED = "Restauração não confirmada.
 constexpr std::string_view RESTORED_SAFE = "Opções sem conflito restauradas.";
 constexpr std::string_view RESTORED_MISSING =
     "Opção ausente: registro encerrado sem recriar a chave. Backup original preservado.";
+constexpr std::string_view JOURNAL_UNWRITABLE =
+    "Não foi possível gravar o registro. Confira Restauração; não repita a operação.";
 constexpr std::string_view RESTORE_CONFLICT = "Opção mudou depois da aplicação; use Revisar conflitos.";
 
 constexpr std::string_view NOT_CONFIGURED = "Não configurado";
@@ -125,6 +129,11 @@ std::string text_of(const Json& object, const char* key) {
 // Whether the path names a file by an absolute path on either form the platform takes.
 bool absolute(std::string_view p) { return fs_path::is_windows_absolute(p) || (!fs_path::windows_paths_only() && p.starts_with('/')); }
 
+// The path made absolute against the current folder, without resolving links.
+std::string absolute_form(platform::FileSystem& fs, const std::string& p) {
+    return absolute(p) ? p : fs_path::join(fs.current_directory(), p);
+}
+
 bool separator(char c) { return c == '\\' || c == '/'; }
 
 // The names of the parent folders, nearest first (a drive or root is not a name).
@@ -154,10 +163,69 @@ std::string stem(const std::string& journal) {
     return journal.substr(0, dot);
 }
 
-bool is_state(const std::string& state) { return state == "prepared" || state == "applied" || state == "restored"; }
 bool active_state(const Json& record) {
     const std::string state = text_of(record, "state");
     return state == "prepared" || state == "applied";
+}
+
+// The checks of a record that need nothing but the record and its game (the journal itself checks
+// the state and the id); any failure refuses it. Whether an active record names the selected file
+// is the adapter's own check, after the read.
+void check_backup(const std::string& game, const Json& record) {
+    const auto changes = record.find("changes");
+    if (changes == record.end() || !changes->is_object() || changes->empty()) throw std::invalid_argument("changes");
+    for (const auto& [key, value] : changes->items()) {
+        if (!value.is_string()) throw std::invalid_argument("change");
+    }
+    const auto original = text_member(record, "original")
+                              ? base64::decode(record.at("original").get_ref<const std::string&>())
+                              : std::nullopt;
+    if (!original) throw std::invalid_argument("original");
+    const Json values = parse(*original, game);
+    if (const auto existed = record.find("original_file_existed"); existed != record.end() && !existed->is_boolean()) {
+        throw std::invalid_argument("original_file_existed");
+    }
+    if (text_of(record, "game") != game) throw std::invalid_argument("game");
+    if (!text_member(record, "file") || text::characters(record.at("file").get_ref<const std::string&>()) > MAX_RECORDED_PATH) {
+        throw std::invalid_argument("file");
+    }
+    for (const auto& [key, value] : changes->items()) {
+        if (!values.contains(key) || !allowed(game, value, key) || !allowed(game, values.at(key), key)) {
+            throw std::invalid_argument("value");
+        }
+    }
+    if (text_of(record, "original_hash") != digest(*original)) throw std::invalid_argument("original_hash");
+    if (text_of(record, "after_hash") != digest(replace(*original, game, *changes))) {
+        throw std::invalid_argument("after_hash");
+    }
+    restore_selection::remaining_keys(record);
+}
+
+// The journal: one object, the record itself, read with a repeated member allowed (the last one
+// counts) and refused whole with one sentence.
+journal::Schema backup_schema(const std::string& game, const std::string& invalid) {
+    using journal::State;
+    journal::Schema j;
+    j.name = "game_ini";
+    j.form = journal::Form::object;
+    j.max_bytes = MAX_JOURNAL_BYTES;
+    j.states = {State::prepared, State::applied, State::restored};
+    j.finished = {State::restored};
+    j.check_record = [game, invalid](const Json& record) {
+        try {
+            check_backup(game, record);
+        } catch (const std::exception&) {
+            throw AdjustmentError(invalid);
+        }
+    };
+    j.sentences = {invalid, invalid, invalid, invalid, std::string(JOURNAL_UNWRITABLE)};
+    j.log_unreadable = [](const std::string&, const std::exception& e) {
+        logging::get("velqora.games")->warn("Registro de jogo ilegível ({}).", diagnosis::error_kind(e));
+    };
+    j.log_unwritable = [](const std::string&, const std::exception& e) {
+        logging::get("velqora.games")->error("Registro de jogo não gravado ({}).", diagnosis::error_kind(e));
+    };
+    return j;
 }
 
 
@@ -176,6 +244,7 @@ GameIniOptions::GameIniOptions(platform::Platform& platform, AdapterOptions opti
       riot_fps_(options.riot_fps) {
     if (!adapter_catalog::NAMES.contains(game_)) throw RefusalError(std::string(UNKNOWN_GAME));
     if (riot_fps_ && game_ != "valorant") throw RefusalError(std::string(BAD_LIMITS_FORMAT));
+    schema_ = backup_schema(game_, "Backup " + title() + " inválido; preserve os registros.");
     location_ = stem(journal_) + ".location.json";
     running = options.running ? std::move(options.running) : std::function<bool()>([this] { return probe_running(); });
 }
@@ -249,8 +318,7 @@ bool GameIniOptions::file_name_fits(const std::string& name) const {
 
 std::string GameIniOptions::validate(const std::string& given) {
     auto& fs = platform_.fs();
-    std::string p = given;
-    if (!absolute(p)) p = fs_path::join(fs.current_directory(), p);
+    const std::string p = absolute_form(fs, given);
     if (!file_name_fits(fs_path::file_name(p))) refuse(FILE_NOT_RECOGNISED);
     game_ini_rules::check_folders(game_, parent_names(p));
     if (game_ == "lol") {
@@ -269,7 +337,7 @@ std::string GameIniOptions::validate(const std::string& given) {
             // An installation moved or removed after an apply can still be restored.
             std::optional<Json> record;
             try {
-                record = raw_journal();
+                record = journal_file().read_document();
             } catch (const std::exception&) {
                 record.reset();
             }
@@ -290,21 +358,6 @@ std::string GameIniOptions::validate(const std::string& given) {
     }
     parse(bytes, game_);
     return p;
-}
-
-std::optional<Json> GameIniOptions::raw_journal() {
-    auto& fs = platform_.fs();
-    std::string text;
-    try {
-        text = fs.read_file(journal_, MAX_JOURNAL_BYTES);
-    } catch (const FsError& e) {
-        if (e.code() == FsErrc::not_found) return std::nullopt;
-        throw;
-    }
-    jsonutil::ParseOptions options;
-    options.reject_duplicates = false;
-    options.max_bytes = MAX_JOURNAL_BYTES;
-    return jsonutil::parse(text, options);
 }
 
 std::optional<std::string> GameIniOptions::location_file() {
@@ -331,7 +384,7 @@ std::optional<std::string> GameIniOptions::location_file() {
     // Without a location file the journal names the file it was made for.
     std::optional<Json> record;
     try {
-        record = raw_journal();
+        record = journal_file().read_document();
     } catch (const std::exception&) {
         refuse(LOST_ORIGINAL_FOLDER);
     }
@@ -358,8 +411,7 @@ Json GameIniOptions::select(const std::string& given, const std::optional<std::s
     const std::string p = validate(given);
     Json location = {{"file", p}};
     if (version_root) {
-        std::string root = *version_root;
-        if (!absolute(root)) root = fs_path::join(platform_.fs().current_directory(), root);
+        const std::string root = absolute_form(platform_.fs(), *version_root);
         location["version_root"] = root;
         if (text::characters(root) > MAX_RECORDED_PATH) refuse(PATH_TOO_LONG);
     }
@@ -392,44 +444,17 @@ Json GameIniOptions::version_info() {
 
 void GameIniOptions::invalid_backup() const { refuse("Backup " + title() + " inválido; preserve os registros."); }
 
-Json GameIniOptions::validated(const Json& record) {
-    if (!record.is_object()) invalid_backup();
-    const auto changes = record.find("changes");
-    if (changes == record.end() || !changes->is_object() || changes->empty()) invalid_backup();
-    for (const auto& [key, value] : changes->items()) {
-        if (!value.is_string()) invalid_backup();
-    }
-    if (!text_member(record, "original")) invalid_backup();
-    const auto original = base64::decode(record.at("original").get_ref<const std::string&>());
-    if (!original) invalid_backup();
-    const Json values = parse(*original, game_);
-    if (const auto existed = record.find("original_file_existed"); existed != record.end() && !existed->is_boolean()) {
-        invalid_backup();
-    }
-    if (text_of(record, "game") != game_ || !is_state(text_of(record, "state")) || !text_member(record, "id")) {
-        invalid_backup();
-    }
-    if (!text_member(record, "file") || text::characters(record.at("file").get_ref<const std::string&>()) > MAX_RECORDED_PATH) {
-        invalid_backup();
-    }
-    if (active_state(record)) {
-        const auto selected = location_file();
-        if (!selected || record.at("file").get<std::string>() != *selected) invalid_backup();
-    }
-    for (const auto& [key, value] : changes->items()) {
-        if (!values.contains(key) || !allowed(game_, value, key) || !allowed(game_, values.at(key), key)) invalid_backup();
-    }
-    if (text_of(record, "original_hash") != digest(*original)) invalid_backup();
-    if (text_of(record, "after_hash") != digest(replace(*original, game_, *changes))) invalid_backup();
-    restore_selection::remaining_keys(record);
-    return record;
-}
-
 std::optional<Json> GameIniOptions::read() {
     try {
-        auto record = raw_journal();
-        if (!record) return std::nullopt;
-        return validated(*record);
+        const journal::Records records = journal_file().read();
+        if (records.empty()) return std::nullopt;
+        Json record = records[0].json();
+        // An active record names the file the adapter works on.
+        if (active_state(record)) {
+            const auto selected = location_file();
+            if (!selected || record.at("file") != absolute_form(platform_.fs(), *selected)) invalid_backup();
+        }
+        return record;
     } catch (const std::exception&) {
         // A journal that fails validation is kept as it is for support; every use of it stops.
         invalid_backup();
@@ -451,7 +476,11 @@ Json GameIniOptions::pending() {
                              {"state", record->at("state")}}});
 }
 
-void GameIniOptions::write_journal(const Json& record) { storage::atomic_write_json(platform_, journal_, record); }
+void GameIniOptions::write_journal(const Json& record) {
+    journal::Records records(schema_);
+    records.append(record);
+    journal_file().write(records);
+}
 
 void GameIniOptions::write_archive(const Json& record) {
     auto& fs = platform_.fs();
@@ -759,7 +788,7 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
                 {"original_file_existed", original_existed}};
     for (const auto& [list, keys_left] : carried.items()) record[list] = keys_left;
     write_journal(record);
-    platform_.checkpoint("game_ini.prepared");
+    journal_file().checkpoint(journal::step::prepared);
     authorize();
 
     bool still = true;
@@ -770,7 +799,7 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
     storage::validate_chain(fs, p);
     storage::atomic_write_bytes(platform_, p, written);
     storage::validate_chain(fs, p);
-    platform_.checkpoint("game_ini.renamed");
+    journal_file().checkpoint(journal::step::renamed);
 
     bool back_exists = true;
     const std::string back = read_settings(p, back_exists);
@@ -784,7 +813,7 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
     for (const auto& key : keys) {
         if (!read_back.contains(key) || !equal(game_, read_back.at(key), changes.at(key), key)) refuse(READ_BACK_FAILED);
     }
-    platform_.checkpoint("game_ini.before_applied");
+    journal_file().checkpoint("before_applied");
     record["state"] = "applied";
     write_journal(record);
     offer.reset();
@@ -855,11 +884,13 @@ Json GameIniOptions::restore_steps(const Json& selected, bool override_conflicts
     }
     bool after_exists = true;
     if (read_settings(p, after_exists) != written || !after_exists) refuse(RESTORE_UNCONFIRMED);
+    const bool closes = !safe.empty() || !missing.empty();
+    if (closes) journal_file().checkpoint(journal::step::closing);
     if (!missing.empty()) {
         storage::validate_chain(fs, fs_path::parent(journal_));
         write_archive(record);
     }
-    if (!safe.empty() || !missing.empty()) {
+    if (closes) {
         Json next = record;
         if (!safe.empty()) restore_selection::mark_restored(next, safe);
         if (!missing.empty()) restore_selection::mark_missing(next, missing);

@@ -15,6 +15,7 @@
 
 #include "velqora/base/jsonutil.hpp"
 #include "velqora/platform/platform.hpp"
+#include "velqora/state/journal.hpp"
 
 namespace velqora::services::game_ini_options {
 
@@ -104,8 +105,9 @@ private:
     std::string file_name() const;
     bool file_name_fits(const std::string& name) const;
     [[noreturn]] void invalid_backup() const;
-    std::optional<Json> raw_journal();
-    Json validated(const Json& record);
+    // The journal is built on each use: the schema's checks hold no reference to this object, so a
+    // copy of the adapter reads and writes on its own.
+    journal::Journal journal_file() { return journal::Journal(platform_, journal_, schema_); }
     std::optional<Json> active_record();
     bool read_only(const std::string& path);
     std::string read_settings(const std::string& path, bool& existed);
@@ -120,6 +122,7 @@ private:
     std::string location_;
     std::function<void()> installed_;
     bool riot_fps_ = false;
+    journal::Schema schema_;
 };
 
 }  // namespace velqora::services::game_ini_options
