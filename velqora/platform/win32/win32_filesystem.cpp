@@ -380,6 +380,12 @@ std::unique_ptr<WritableFile> Win32FileSystem::create_exclusive(const std::strin
 void Win32FileSystem::replace(const std::string& from, const std::string& to) {
     const std::wstring src = native(from);
     const std::wstring dst = native(to);
+    // Windows refuses to replace a read-only file; said here before the move, so that every file
+    // system refuses it alike (Wine renames over one), and a file the user protected stays.
+    const DWORD target = attributes_of(dst);
+    if (target != INVALID_FILE_ATTRIBUTES && !is_dir_attr(target) && (target & FILE_ATTRIBUTE_READONLY) != 0) {
+        throw FsError(FsErrc::access_denied, to, "read-only");
+    }
     if (!MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) {
