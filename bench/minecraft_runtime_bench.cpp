@@ -31,7 +31,8 @@ struct Machine {
         std::filesystem::create_directories(host / "saves");
         std::ofstream(host / "options.txt", std::ios::binary) << "version:3465\nrenderDistance:8\n";
         std::string class_path;
-        while (class_path.size() < 16384) class_path += "C:\\Users\\Lucas\\.gradle\\caches\\lib\\module.jar;";
+        // As long as the whole list stays within what the simulated machine's state file may hold.
+        while (class_path.size() < 256) class_path += "C:\\Users\\Lucas\\.gradle\\caches\\lib\\module.jar;";
         const std::string user = sim->read_state().at("user").at("domain").get<std::string>() + "\\" +
                                  sim->read_state().at("user").at("name").get<std::string>();
         sim->update_state([&](Json& state) {
