@@ -157,6 +157,20 @@
   const setText = (element, value) => {
     if (element) element.textContent = value;
   };
+  // One option per [value, label] pair, labels as text.
+  const addOptions = (select, pairs) =>
+    pairs.forEach(([value, label]) => {
+      const option = document.createElement("option");
+      option.value = value;
+      option.textContent = label;
+      select.append(option);
+    });
+  // Each [id, action] pair: a click on the element of that id runs the action, without the event.
+  const onClicks = (pairs) =>
+    pairs.forEach(([id, action]) => {
+      const element = byId(id);
+      if (element) element.addEventListener("click", () => action());
+    });
 
   /* VELQORA_UPDATES */
 

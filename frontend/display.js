@@ -137,14 +137,10 @@
   const loadDisplayPage = () => refreshDisplayState();
 
   const setupDisplayPage = () => {
-    const buttons = [
+    onClicks([
       ["display-analyze-button", analyzeDisplay],
       ["display-apply-button", applyDisplay],
       ["display-confirm-button", confirmDisplay],
       ["display-restore-button", restoreDisplay],
-    ];
-    buttons.forEach(([id, action]) => {
-      const button = byId(id);
-      if (button) button.addEventListener("click", () => action());
-    });
+    ]);
   };

@@ -172,21 +172,12 @@
   const setupGameSettings = () => {
     const select = byId("game-ini-game");
     if (!select) return;
-    INI_GAMES.forEach(([id, title]) => {
-      const option = document.createElement("option");
-      option.value = id;
-      option.textContent = title;
-      select.append(option);
-    });
-    const buttons = [
-      ["game-ini-analyze-button", () => analyzeGameSettings()],
+    addOptions(select, INI_GAMES);
+    onClicks([
+      ["game-ini-analyze-button", analyzeGameSettings],
       ["game-ini-point-button", () => protectGameSettings(true)],
       ["game-ini-backups-button", () => protectGameSettings(false)],
-      ["game-ini-apply-button", () => applyGameSettings()],
+      ["game-ini-apply-button", applyGameSettings],
       ["game-ini-restore-link", () => show("restore")],
-    ];
-    buttons.forEach(([id, action]) => {
-      const button = byId(id);
-      if (button) button.addEventListener("click", action);
-    });
+    ]);
   };

@@ -170,29 +170,20 @@
   const setupGames = () => {
     const select = byId("game-files-game");
     if (!select) return;
-    INI_GAMES.forEach(([id, title]) => {
-      const option = document.createElement("option");
-      option.value = id;
-      option.textContent = title;
-      select.append(option);
-    });
+    addOptions(select, INI_GAMES);
     const fortnite = byId("game-files-fortnite");
     const showFortnite = () => {
       fortnite.hidden = select.value !== "fortnite";
     };
     select.addEventListener("change", showFortnite);
     showFortnite();
-    const buttons = [
+    onClicks([
       ["game-files-default", () => findGameFile(true)],
       ["game-files-folder", () => findGameFile(false)],
-      ["game-files-choose", () => chooseGameFile()],
-      ["game-files-observe", () => observeGameFile()],
-      ["game-files-fortnite", () => chooseFortniteFolder()],
+      ["game-files-choose", chooseGameFile],
+      ["game-files-observe", observeGameFile],
+      ["game-files-fortnite", chooseFortniteFolder],
       ["installed-games-refresh", () => loadInstalledGames(true)],
-    ];
-    buttons.forEach(([id, action]) => {
-      const button = byId(id);
-      if (button) button.addEventListener("click", action);
-    });
+    ]);
     loadInstalledGames(false);
   };

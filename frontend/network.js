@@ -369,15 +369,8 @@
 
   const setupNetworkPage = () => {
     const provider = byId("network-provider");
-    if (provider && !provider.options.length) {
-      NETWORK_PROVIDERS.forEach(([id, label]) => {
-        const option = document.createElement("option");
-        option.value = id;
-        option.textContent = label;
-        provider.append(option);
-      });
-    }
-    const buttons = [
+    if (provider && !provider.options.length) addOptions(provider, NETWORK_PROVIDERS);
+    onClicks([
       ["network-diagnose-button", diagnose],
       ["network-current-button", loadConnection],
       ["network-apps-scan-button", scanApps],
@@ -391,9 +384,5 @@
       ["network-options-apply-button", applyOptions],
       ["network-options-restore-button", restoreOptions],
       ["network-renew-button", renewAddress],
-    ];
-    buttons.forEach(([id, action]) => {
-      const button = byId(id);
-      if (button) button.addEventListener("click", () => action());
-    });
+    ]);
   };
