@@ -103,7 +103,8 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
         return n != "create_restore_point" && n != "authorize_local_backups" && n != "continue_background" &&
                n != "inspect_restore" && n != "guide_quick_diagnostic" && n != "current_network" &&
                n != "protect_network_options" && n != "scan_network_apps" &&
-               n != "authorize_system_restore_disable" && n != "game_status";
+               n != "authorize_system_restore_disable" && n != "game_status" && n != "review_game_conflicts" &&
+               n != "review_minecraft_restore" && n != "review_restore_conflicts";
     });
     names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
@@ -141,7 +142,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "preview_cpu_power", "preview_plan", "process_rows", "profile_review_status",
                                         "protect_network_options", "renew_network_ip", "report",
                                         "restart_computer", "restart_status", "restore", "restore_display",
-                                        "restore_network_options", "review_gaming_options", "scan_network_apps",
+                                        "restore_game_conflicts", "restore_minecraft_conflicts",
+                                        "restore_network_options", "review_game_conflicts", "review_gaming_options",
+                                        "review_minecraft_restore", "review_restore_conflicts", "scan_network_apps",
                                         "select_game_ini", "select_game_installation", "system_info",
                                         "ui_image", "window_control", "work_documentation"}));
 }

@@ -22,6 +22,7 @@
 #include "velqora/services/diagnostics/load_evidence.hpp"
 #include "velqora/services/discovery/game_config_locator.hpp"
 #include "velqora/services/discovery/game_installations.hpp"
+#include "velqora/services/game_config/game_conflicts.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
@@ -230,7 +231,9 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
         [this] { return (!preserve_after_crash() && !resume_after_update_) || display_->has_prepared(); });
     // 39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     build_minecraft();
-    // 41. _game_closure    42. _roblox, _game_conflicts                 43. _minecraft_launcher
+    // 41. _game_closure    42. _roblox, _game_conflicts
+    build_game_conflicts();
+    // 43. _minecraft_launcher
     // 44. _adjustments
     adjustments_ = options.adjustments
                        ? std::move(options.adjustments)
@@ -257,7 +260,10 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     connection_options_ =
         std::make_unique<services::network_preparation::NetworkPreparation>(platform_, *profile_session_);
     // 49. exit, window-role, lock, closing and cache fields: member initialisers
-    // 50. _valorant_fps    51. _roblox_bundle
+    // 50. _valorant_fps
+    build_valorant_fps();
+    add_valorant_fps_owner();
+    // 51. _roblox_bundle
     // 52. _stop and the preview fields: member initialisers
     // The analysis's sources: the ones given, else the bridge's own.
     analysis_sources_ = std::move(options.analysis);

@@ -82,6 +82,9 @@ class GameConfigLocator;
 namespace velqora::services::minecraft_options {
 class MinecraftOptions;
 }
+namespace velqora::services::game_conflicts {
+class GameConflicts;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -503,6 +506,16 @@ public:
     }
     // `_minecraft`: the Minecraft Java options adapter over minecraft_options.json.
     services::minecraft_options::MinecraftOptions& minecraft() { return *minecraft_; }
+    // `_valorant_fps`: VALORANT's second adapter, on the Riot frame-rate limits of the selected
+    // account (valorant_fps.json), with the primary adapter's running probe and installation hook.
+    services::game_ini_options::GameIniOptions& valorant_fps() { return *valorant_fps_; }
+    // `_game_conflicts`: the review of game settings changed after the program's own change.
+    services::game_conflicts::GameConflicts& game_conflicts() { return *game_conflicts_; }
+    // `_analyze_valorant_limits`: the VALORANT analysis `data` with the Riot limits merged in
+    // (the Riot review is cleared first); never refuses for a Riot problem.
+    Json analyze_valorant_limits(const Json& data, const Json& hardware, const Json& preferences);
+    // `_apply_valorant_limits`: the VALORANT apply, split between the primary and the Riot adapter.
+    Json apply_valorant_limits(const Json& token, const Json& selected, const Json& consent);
 
     // ---- the review ----
 
@@ -612,6 +625,11 @@ private:
     // Step 40: the Minecraft Java options adapter; its restoration owner.
     void build_minecraft();
     void add_minecraft_owner();
+    // Step 42: the conflict review over the game adapters built so far.
+    void build_game_conflicts();
+    // Step 50: the Riot limits adapter and its restoration owner.
+    void build_valorant_fps();
+    void add_valorant_fps_owner();
     void restore_owner(const RestoreOwner& owner, Json& results);
     // The review, the power-plan offer and the cached machine state no longer describe the
     // machine once something was restored.
@@ -693,6 +711,8 @@ private:
     std::unique_ptr<services::game_config_locator::GameConfigLocator> game_config_locator_;
     std::vector<std::unique_ptr<services::game_ini_options::GameIniOptions>> ini_games_;
     std::unique_ptr<services::minecraft_options::MinecraftOptions> minecraft_;
+    std::unique_ptr<services::game_ini_options::GameIniOptions> valorant_fps_;
+    std::unique_ptr<services::game_conflicts::GameConflicts> game_conflicts_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;
     PageMedia media_;

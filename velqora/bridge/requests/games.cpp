@@ -10,9 +10,11 @@
 #include "velqora/services/discovery/game_mod_inventory.hpp"
 #include "velqora/services/discovery/game_version.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
+#include "velqora/services/game_config/game_conflicts.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/game_ini_options.hpp"
 #include "velqora/services/game_config/game_recommendations.hpp"
+#include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 
@@ -79,6 +81,8 @@ Json analyze_game_ini(DesktopAPI& api, const Json& game, const Json& preferences
     // 3, 4.
     const Json hardware = api.static_inventory();
     Json result = adapter.analyze(hardware, preferences);
+    // 5.
+    if (id == "valorant") result = api.analyze_valorant_limits(result, hardware, preferences);
     // 6. A version the settings file could not tell: the installed games are scanned again and
     // the installation folder asked.
     if (result.contains("game_version") && !result["game_version"].value("identified", false)) {
@@ -102,6 +106,8 @@ Json apply_game_ini(DesktopAPI& api, const Json& game, const Json& token, const 
     auto& adapter = ini_game_of(api, game);
     // 2.
     api.require_game_point(adapter.game(), token.is_string() ? token.get<std::string>() : std::string());
+    // 3.
+    if (adapter.game() == "valorant") return api.apply_valorant_limits(token, selected, consent);
     // 4, 5.
     return adapter.apply(token, selected, consent);
 }
@@ -179,6 +185,22 @@ Json optimization_game_states(DesktopAPI& api) {
             states[id] = "review";
         } catch (const platform::FsError&) {
             states[id] = "review";
+        }
+    }
+    // 4. VALORANT's Riot limits: a record in review puts the card in review, one that holds makes
+    // an available card optimized.
+    if (states.contains("valorant")) {
+        try {
+            const std::string riot = ini_card_state(api, api.valorant_fps());
+            if (riot == "review") {
+                states["valorant"] = "review";
+            } else if (riot == "optimized" && states["valorant"] == "available") {
+                states["valorant"] = "optimized";
+            }
+        } catch (const UserError&) {
+            states["valorant"] = "review";
+        } catch (const platform::FsError&) {
+            states["valorant"] = "review";
         }
     }
     // 5. The Windows marks of every catalogue game.
@@ -318,12 +340,22 @@ void register_games_requests(RequestFamily& family) {
                   {{"game", ArgKind::any}, {"token", ArgKind::any, nullptr}},
                   [&api, &page](const Json& args) { return finish_game_config_observation(api, page, args[0], args[1]); });
 
+    // The conflicts: keys changed again after the program's change, restored only on consent.
+    family.locked(LockKind::read_only, "review_game_conflicts", {{"game", ArgKind::any, nullptr}},
+                  [&api](const Json& args) { return api.game_conflicts().review(args[0]); });
+    family.locked(LockKind::change, "restore_game_conflicts",
+                  {{"token", ArgKind::any, nullptr}, {"keys", ArgKind::any, nullptr}, {"consent", ArgKind::any, false}},
+                  [&api](const Json& args) { return api.game_conflicts().restore(args[0], args[1], args[2]); });
+    family.locked(LockKind::read_only, "review_minecraft_restore", {},
+                  [&api](const Json&) { return api.minecraft().review_restore(); });
+    family.locked(LockKind::change, "restore_minecraft_conflicts",
+                  {{"token", ArgKind::any, nullptr}, {"keys", ArgKind::any, nullptr}, {"consent", ArgKind::any, false}},
+                  [&api](const Json& args) { return api.minecraft().restore_reviewed(args[0], args[1], args[2]); });
+
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.
     family.declare("preview_game_close", LockKind::read_only);
     family.declare("analyze_installed_game_batch", LockKind::analysis);
-    family.declare("review_game_conflicts", LockKind::read_only);
-    family.declare("review_minecraft_restore", LockKind::read_only);
 }
 
 }  // namespace velqora

@@ -3,7 +3,10 @@
 // `inspect_restore` is the page's read of everything recorded: each read is guarded, so a journal
 // that cannot be read only adds its warning and the rest of the page is still built. `restore`
 // restores a selection of the page's choices, or everything; `prepare_profile_session` restores
-// what an earlier preparation left before a game profile is armed.
+// what an earlier preparation left before a game profile is armed. `review_restore_conflicts` is
+// the overview a restoration that found values changed outside the program opens: the game
+// conflicts, the Windows values that are only reported, the other choices and the open
+// launchers, each part read on its own.
 #include <functional>
 #include <set>
 #include <string>
@@ -14,6 +17,11 @@
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
+#include "velqora/services/game_config/adapter_catalog.hpp"
+#include "velqora/services/game_config/game_conflicts.hpp"
+#include "velqora/services/tuning/user_adjustment_journal.hpp"
+#include "velqora/services/tuning/user_adjustments.hpp"
+#include "velqora/state/journal.hpp"
 #include "velqora/services/recovery/exit_restore_report.hpp"
 #include "velqora/services/tuning/power_adjustment.hpp"
 
@@ -26,6 +34,10 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("velqora.web"); }
 constexpr const char* UNCONFIRMED_FORM = "Formato do registro não pôde ser confirmado. Preserve o backup.";
 constexpr const char* POWER_ERROR = "Plano de energia não pôde ser conferido.";
 constexpr const char* NO_RESTORE_CONSENT = "Confirme a restauração dos ajustes originais.";
+constexpr const char* LAUNCHERS_UNCHECKED = "Não foi possível conferir launchers abertos; tente novamente.";
+constexpr const char* WINDOWS_CHANGED = "Valor alterado após a aplicação. Preservado; não será sobrescrito automaticamente.";
+constexpr const char* WINDOWS_INCOMPLETE = "Leitura dos ajustes do Windows incompleta. Registro preservado.";
+constexpr const char* PENDING_INCOMPLETE = "A lista de outras pendências está incompleta. Confira os logs e a Restauração.";
 constexpr const char* NO_PREPARE_CONSENT = "Autorize restaurar a preparação anterior antes de configurar o perfil.";
 // A selection names up to 512 route identifiers: room for a list beyond that, so that the request's
 // own check answers it rather than the body limit.
@@ -118,6 +130,67 @@ private:
     Json warnings_ = Json::array();
 };
 
+// The scopes whose choices the conflict reviews cover, beside every INI game's.
+bool reviewed_scope(const std::string& scope) {
+    return scope == "workcode" || scope == "minecraft" || scope == "sodium" || scope == "roblox" ||
+           services::adapter_catalog::NAMES.contains(scope);
+}
+
+Json review_restore_conflicts(DesktopAPI& api) {
+    Json warnings = Json::array();
+    // 1. Open launchers come with the game closing; until then they cannot be checked.
+    const Json launchers = nullptr;
+    warnings.push_back(LAUNCHERS_UNCHECKED);
+    // 2.
+    const auto partial = [&](const char* part, const std::function<Json()>& review) {
+        try {
+            return review();
+        } catch (...) {
+            const auto error = std::current_exception();
+            log()->warn("Revisão parcial de conflitos: {}", failure_kind(error));
+            warnings.push_back(std::string("Não foi possível conferir ") + part + ". Os registros foram preservados.");
+            return Json();
+        }
+    };
+    Json games = partial("jogos", [&api] { return api.game_conflicts().review(); });
+    // No VS Code record exists before its settings service writes one.
+    Json code = partial("VS Code", [] { return Json{{"id", nullptr}, {"rows", Json::array()}}; });
+    // 3. Windows values are only reported, never overwritten.
+    Json windows = Json::array();
+    try {
+        auto& adjustments = api.adjustments();
+        for (const Json& record : adjustments.pending()) {
+            const std::string title = record.value("title", std::string());
+            try {
+                const Json live = adjustments.backend().read(record.at("name").get<std::string>());
+                if (!journal::same_value(live, record.at("before")) && !journal::same_value(live, record.at("after"))) {
+                    windows.push_back(Json{{"title", title}, {"message", WINDOWS_CHANGED}});
+                }
+            } catch (const std::exception&) {
+                warnings.push_back("Não foi possível conferir " + title + ". Registro preservado.");
+            }
+        }
+    } catch (const std::exception&) {
+        warnings.push_back(WINDOWS_INCOMPLETE);
+    }
+    // 4.
+    Json pending = Json::array();
+    try {
+        const RestoreChoices choices = api.restore_choices();
+        RestoreChoices others;
+        for (const RestoreChoice& choice : choices.choices) {
+            if (!reviewed_scope(choice.scope)) others.add(choice);
+        }
+        pending = others.page_choices();
+        if (!choices.warnings.empty()) warnings.push_back(PENDING_INCOMPLETE);
+    } catch (const std::exception&) {
+        warnings.push_back(PENDING_INCOMPLETE);
+    }
+    // 5.
+    return Json{{"games", std::move(games)},     {"code", std::move(code)},         {"windows", std::move(windows)},
+                {"pending", std::move(pending)}, {"warnings", std::move(warnings)}, {"launchers", launchers}};
+}
+
 Json restore(DesktopAPI& api, const Json& consent, const Json& selected) {
     // 1.
     if (!jsonutil::is_exactly_true(consent)) throw AdjustmentError(NO_RESTORE_CONSENT);
@@ -170,7 +243,8 @@ void register_restoration_requests(RequestFamily& family) {
                   [&api](const Json& args) { return prepare_profile_session(api, args[0]); });
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.
-    family.declare("review_restore_conflicts", LockKind::read_only);
+    family.locked(LockKind::read_only, "review_restore_conflicts", {},
+                  [&api](const Json&) { return review_restore_conflicts(api); });
     family.declare("review_vscode_conflicts", LockKind::read_only);
 }
 
