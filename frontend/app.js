@@ -595,6 +595,8 @@
 
   /* VELQORA_RESTORE_PAGE */
 
+  /* VELQORA_CONFLICTS */
+
   /* VELQORA_GENERAL */
 
   /* VELQORA_GAMES_PAGE */
@@ -653,6 +655,7 @@
     setupReviewOptions();
     setupWindowsChoices();
     setupRestorePage();
+    setupConflicts();
     setupExit();
     setupUpdates();
     setupGeneral();

@@ -40,6 +40,8 @@
       const item = document.createElement("li");
       item.className = "catalog-item game-ini-row";
       item.dataset.key = asText(row.id);
+      // VALORANT's Riot limiters, from the account's RiotUserSettings.ini.
+      if (asText(row.id).startsWith("riot:")) item.classList.add("game-ini-riot");
       const label = document.createElement("label");
       const box = document.createElement("input");
       box.type = "checkbox";
@@ -99,6 +101,8 @@
     setText(byId("game-ini-file"), asText(data.config_file));
     setText(byId("game-ini-message"), asText(data.message));
     setText(byId("game-ini-memory"), asText(data.memory_note));
+    const fps = data.fps_plan && typeof data.fps_plan === "object" ? data.fps_plan : null;
+    setText(byId("game-ini-fps"), fps ? asText(fps.message) : "");
     showGameSettingsRows(data);
     showGameSettingsProtection(data);
     byId("game-ini-consent").checked = false;

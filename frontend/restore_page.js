@@ -126,9 +126,10 @@
     });
   };
 
-  const renderRestoreResults = (rows) => {
-    const table = byId("restore-results");
-    const body = byId("restore-results-body");
+  // The result rows of a restoration in the table `tableId` (its body `tableId` + "-body").
+  const renderResultRows = (tableId, rows) => {
+    const table = byId(tableId);
+    const body = byId(tableId + "-body");
     body.replaceChildren();
     (Array.isArray(rows) ? rows : []).forEach((row) => {
       const entry = row && typeof row === "object" ? row : {};
@@ -148,6 +149,8 @@
     });
     table.hidden = body.children.length === 0;
   };
+
+  const renderRestoreResults = (rows) => renderResultRows("restore-results", rows);
 
   const loadRestorePage = async () => {
     const status = byId("restore-status");
@@ -224,4 +227,6 @@
     if (allButton) allButton.addEventListener("click", () => runRestore(null));
     const refresh = byId("restore-refresh-button");
     if (refresh) refresh.addEventListener("click", () => loadRestorePage());
+    const conflicts = byId("restore-conflicts-button");
+    if (conflicts) conflicts.addEventListener("click", () => openConflicts());
   };

@@ -257,6 +257,7 @@ protected:
         put_front("windows_choices.js", "const setupWindowsChoices = () => {};\n");
         put_front("restoration.js", "const showRestorationNotice = () => {};\n");
         put_front("restore_page.js", "const setupRestorePage = () => {};\n");
+        put_front("conflicts.js", "const setupConflicts = () => {};\n");
         put_front("exit.js", "const setupExit = () => {};\n");
         put_front("updates.js", "const setupUpdates = () => {};\n");
         put_front("general.js", "const setupGeneral = () => {};\n");
@@ -475,6 +476,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\apply.js",
         std::string(FRONT) + "\\restoration.js",
         std::string(FRONT) + "\\restore_page.js",
+        std::string(FRONT) + "\\conflicts.js",
         std::string(FRONT) + "\\exit.js",
         std::string(FRONT) + "\\updates.js",
         std::string(FRONT) + "\\general.js",
@@ -517,7 +519,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "review_options.js", "windows_choices.js", "restoration.js", "restore_page.js",
-                          "exit.js", "updates.js", "general.js", "games_page.js", "game_settings.js", "games.js", "shortcuts_page.js",
+                          "conflicts.js", "exit.js", "updates.js", "general.js", "games_page.js", "game_settings.js", "games.js", "shortcuts_page.js",
                           "display.js", "network.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");

@@ -324,6 +324,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_WINDOWS_CHOICES */", "windows_choices.js"},
     {"/* VELQORA_RESTORATION */", "restoration.js"},
     {"/* VELQORA_RESTORE_PAGE */", "restore_page.js"},
+    {"/* VELQORA_CONFLICTS */", "conflicts.js"},
     {"/* VELQORA_EXIT */", "exit.js"},
     {"/* VELQORA_UPDATES */", "updates.js"},
     {"/* VELQORA_GENERAL */", "general.js"},
