@@ -136,6 +136,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "inspect_islc_package", "inspect_restore", "installation", "installed_games",
                                         "network_analysis", "onboarding_context", "open_adjustment_reference",
                                         "open_link", "open_logs", "open_windows", "optimization_game_states",
+                                        "optimization_overview", "optimization_overview_progress",
                                         "optimization_progress",
                                         "preference", "preparation_audit", "preparation_documentation",
                                         "prepare_exit", "prepare_network_dns", "prepare_profile_session",

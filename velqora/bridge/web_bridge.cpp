@@ -283,10 +283,18 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     if (!analysis_sources_.session_rows) {
         analysis_sources_.session_rows = [this] { return profile_session_->analyze_extra(); };
     }
+    overview_sources_ = std::move(options.overview);
+    if (!overview_sources_.windows_rows) {
+        overview_sources_.windows_rows = [this](const std::function<void(const Json&)>& progress) {
+            return adjustments_->analyze(std::nullopt, progress);
+        };
+    }
     register_requests();
 }
 
 DesktopAPI::~DesktopAPI() {
+    // First: the overview's thread reads every service.
+    stop_overview();
     if (monitor_.started()) stop_background_monitor();
     join_exit_requests();
     if (display_) display_->shutdown();

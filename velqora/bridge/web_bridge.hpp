@@ -186,6 +186,17 @@ struct PageMedia {
     std::string tutorial_url;
 };
 
+// What the optimization overview reads beyond the bridge's own services; an empty member takes
+// the bridge's own. Tests replace them.
+struct OverviewSources {
+    // The Windows analysis's rows, `progress` called with the rows so far after each one.
+    // Default: the analysis of `_adjustments`.
+    std::function<Json(const std::function<void(const Json& rows)>& progress)> windows_rows;
+    // The games and programs of the read-only installed-games batch ({games, warning}). Default:
+    // none, so no game or program area is counted.
+    std::function<Json()> batch;
+};
+
 struct BridgeOptions {
     // The data folder; by default the one the environment names (VELQORA_DATA_DIR, else the
     // per-user folder).
@@ -200,6 +211,8 @@ struct BridgeOptions {
     // points, cleanup, memory assistance, overlay) are added here with the services themselves.
     // The analysis's sources; an empty member takes the bridge's own.
     AnalysisSources analysis;
+    // The overview's sources; an empty member takes the bridge's own.
+    OverviewSources overview;
     // The network diagnosis's wait for its traffic sample; by default the thread sleeps.
     services::load_evidence::Pause network_pause;
     // `_restore_point`; by default one on the platform's elevated helpers and the bridge's writer
@@ -312,6 +325,25 @@ public:
     // `_last_restore_summary`: {restored, review, remaining} of the last `restore`, or null.
     Json last_restore_summary() const;
     void set_last_restore_summary(Json summary);
+
+    // ---- the optimization overview (overview.cpp) ----
+    // Counted on a thread of its own, never under the action lock; a result of an older
+    // generation is never shown.
+
+    static constexpr double OVERVIEW_FRESH_S = 30.0;
+    // `optimization_overview`: {paused: true}, the complete result (with `refreshing` while a new
+    // one is computed) or the partial one; starts a computation when the cache is missing or
+    // stale, or `force` is true. `force` must be a boolean ("Atualização inválida.").
+    Json optimization_overview(const Json& force);
+    // `optimization_overview_progress`: the progress of the current generation while a
+    // computation runs or once it completed; otherwise an empty object.
+    Json optimization_overview_progress();
+    // `_start_optimization_overview_refresh`: false while the action lock is held, the bridge is
+    // stopping or the thread could not start; true when one was started or one runs.
+    bool start_optimization_overview_refresh();
+    // Ends the overview: no computation starts any more, and a running one is joined (it ends at
+    // its next check).
+    void stop_overview();
 
     // ---- the crash watcher's session (session_guard) ----
 
@@ -654,7 +686,10 @@ private:
     std::mutex diagnosis_lock_;
     mutable std::mutex info_lock_;
     std::mutex diagnosis_read_lock_;
-    std::mutex overview_lock_;
+    // Serialises starting and joining the overview's thread (`_overview_lock` is the `running`
+    // flag under state_lock_: a mutex must be released by the thread that took it).
+    std::mutex overview_thread_mutex_;
+    std::thread overview_thread_;
     // Copies the kept inventory for kept_static_inventory (under diagnosis_lock_).
     void keep_static_copy();
 
@@ -731,13 +766,24 @@ private:
         double process_at = -std::numeric_limits<double>::infinity();
     } inventory_;
 
-    // overview
+    // overview: under state_lock_; the callbacks are copied out before they are called
     struct Overview {
         std::optional<Json> progress;
         std::optional<Json> cache;
+        std::optional<Json> partial;
         double at = 0;
         std::uint64_t generation = 0;
+        bool running = false;
+        bool stopped = false;
+        std::function<void()> check;
+        std::function<void(const Json& areas, std::string_view scope)> publish;
     } overview_;
+    OverviewSources overview_sources_;
+    // `_compute_optimization_overview`, on the overview's thread.
+    void compute_optimization_overview(std::uint64_t generation);
+    // The computation for `generation` is still wanted: the generation is current, the action
+    // lock is free and the bridge is not stopping.
+    bool overview_current(std::uint64_t generation) const;
 
     // services
     std::unique_ptr<services::WriterTracking> tracking_;

@@ -72,6 +72,26 @@ TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) 
     EXPECT_EQ(c["archived_legacy_controls"], 8);
 }
 
+TEST(ControlCatalog, RobloxAdvancedGraphicsFollowTheIniGamesWheneverTheirCatalogueHasThem) {
+    const Json c = counts();
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t last_ini = NONE;
+    std::size_t flags = NONE;
+    for (std::size_t i = 0; i < c["areas"].size(); ++i) {
+        const std::string id = c["areas"][i]["id"];
+        if (id == "robloxflags") flags = i;
+        if (id != "robloxflags" && adapter_catalog::SPECS.contains(id)) last_ini = i;
+    }
+    ASSERT_NE(last_ini, NONE);
+    if (!adapter_catalog::SPECS.contains("robloxflags")) {
+        EXPECT_EQ(flags, NONE);
+        return;
+    }
+    ASSERT_EQ(flags, last_ini + 1);
+    EXPECT_EQ(c["areas"][flags], (Json{{"id", "robloxflags"}, {"title", "Roblox · gráficos avançados"},
+                                       {"count", static_cast<std::int64_t>(adapter_catalog::SPECS.at("robloxflags").size())}}));
+}
+
 TEST(ControlCatalog, TheWindowsChoicesCountOnceAndOnlyWhenOffered) {
     const Json c = counts();
     const auto area_of = [&](const char* id) {

@@ -80,6 +80,11 @@ Json counts() {
         ++ini_titles;
         ini_fields += count;
     }
+    // Roblox's advanced graphics: an INI adapter of a withdrawn id, counted in an area of its own.
+    if (adapter_catalog::SPECS.contains("robloxflags")) {
+        areas.push_back(area("robloxflags", adapter_catalog::NAMES.at("robloxflags"),
+                             static_cast<std::int64_t>(adapter_catalog::SPECS.at("robloxflags").size())));
+    }
     areas.push_back(area("gaming_services", "Serviços opcionais · parada temporária",
                          static_cast<std::int64_t>(game_services::SERVICES.size())));
     areas.push_back(area("gaming_session_optional", "Sessão de jogo · controles opcionais", session_optional));
