@@ -180,7 +180,8 @@
   // shown; `group`: the heading the entry is listed under.
   const DIAGNOSTIC_GROUP = "Diagnóstico";
   const FAMILIES = [
-    { id: "home", label: "Início" },
+    // Início's counters are read each time it is shown, and polled only while it is.
+    { id: "home", label: "Início", open: () => openOverview(), leave: () => leaveOverview() },
     { id: "games", label: "Jogos" },
     { id: "shortcuts", label: "Atalhos do Windows" },
     // The monitor page reads the trial's state each time it is shown.
@@ -599,6 +600,8 @@
 
   /* VELQORA_GENERAL */
 
+  /* VELQORA_OVERVIEW */
+
   /* VELQORA_GAMES_PAGE */
 
   /* VELQORA_GAME_SETTINGS */
@@ -659,6 +662,7 @@
     setupExit();
     setupUpdates();
     setupGeneral();
+    setupOverview();
     setupGamesPage();
     setupGameSettings();
     setupGames();

@@ -261,6 +261,7 @@ protected:
         put_front("exit.js", "const setupExit = () => {};\n");
         put_front("updates.js", "const setupUpdates = () => {};\n");
         put_front("general.js", "const setupGeneral = () => {};\n");
+        put_front("overview.js", "const setupOverview = () => {};\n");
         put_front("games_page.js", "const setupGamesPage = () => {};\n");
         put_front("game_settings.js", "const setupGameSettings = () => {};\n");
         put_front("games.js", "const setupGames = () => {};\n");
@@ -480,6 +481,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\exit.js",
         std::string(FRONT) + "\\updates.js",
         std::string(FRONT) + "\\general.js",
+        std::string(FRONT) + "\\overview.js",
         std::string(FRONT) + "\\games_page.js",
         std::string(FRONT) + "\\game_settings.js",
         std::string(FRONT) + "\\games.js",
@@ -519,7 +521,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "review_options.js", "windows_choices.js", "restoration.js", "restore_page.js",
-                          "conflicts.js", "exit.js", "updates.js", "general.js", "games_page.js", "game_settings.js", "games.js", "shortcuts_page.js",
+                          "conflicts.js", "exit.js", "updates.js", "general.js", "overview.js", "games_page.js", "game_settings.js", "games.js", "shortcuts_page.js",
                           "display.js", "network.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");

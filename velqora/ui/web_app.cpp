@@ -328,6 +328,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_EXIT */", "exit.js"},
     {"/* VELQORA_UPDATES */", "updates.js"},
     {"/* VELQORA_GENERAL */", "general.js"},
+    {"/* VELQORA_OVERVIEW */", "overview.js"},
     {"/* VELQORA_GAMES_PAGE */", "games_page.js"},
     {"/* VELQORA_GAME_SETTINGS */", "game_settings.js"},
     {"/* VELQORA_GAMES */", "games.js"},
