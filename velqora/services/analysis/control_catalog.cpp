@@ -6,6 +6,7 @@
 
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
 #include "velqora/services/game_config/adapter_catalog.hpp"
+#include "velqora/services/game_config/compatibility_inventory.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_session/game_services.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
@@ -16,7 +17,6 @@ namespace velqora::services::control_catalog {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> BROWSER_PREFIXES = {"chrome_", "edge_", "firefox_", "brave_"};
 // Session rows another area counts, or that a game session always takes.
 constexpr std::array<std::string_view, 2> SESSION_NOT_OPTIONAL = {"foreground", "mmcss_games"};
 // The areas of the games besides the INI games'.
@@ -25,13 +25,6 @@ constexpr std::array<std::string_view, 4> GAME_AREAS = {"minecraft", "sodium", "
 // An INI game the catalogue still offers: neither withdrawn nor the retired Bedrock adapter.
 bool supported_ini_game(std::string_view id) {
     return id != "bedrock" && !unreal_game_catalog::REMOVED_GAMES.contains(id);
-}
-
-bool browser_row(std::string_view name) {
-    for (const auto prefix : BROWSER_PREFIXES) {
-        if (name.substr(0, prefix.size()) == prefix) return true;
-    }
-    return false;
 }
 
 bool listed(std::string_view name, const auto& list) {
@@ -58,7 +51,7 @@ Json counts() {
     for (const auto& spec : user_adjustments::SPECS()) {
         if (spec.name == user_adjustments::WITHDRAWN) continue;
         ++windows;
-        ++(browser_row(spec.name) ? browsers : windows_only);
+        ++(compatibility_inventory::browser_row(spec.name) ? browsers : windows_only);
     }
     std::int64_t session_optional = 0;
     for (const auto& [key, row] : session_tweaks::SPECS()) {
