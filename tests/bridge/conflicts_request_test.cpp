@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge_harness.hpp"
+#include "settings_files.hpp"
 #include "switch_catalogue.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/services/game_config/game_conflicts.hpp"
@@ -61,15 +62,8 @@ public:
     }
     ~ConflictRequests() override { h.destroy(); }
 
-    void put(const std::string& path, const std::string& bytes) {
-        const fsys::path host = h.sim().host_path(path);
-        fsys::create_directories(host.parent_path());
-        std::ofstream(host, std::ios::binary) << bytes;
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(h.sim().host_path(path), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    void put(const std::string& path, const std::string& bytes) { settings_files::put_drive(h.sim(), path, bytes); }
+    std::string read(const std::string& path) { return settings_files::read_drive(h.sim(), path); }
     void close_steam() {
         const Json state = h.sim().read_state();
         for (const auto& process : state.at("processes")) {

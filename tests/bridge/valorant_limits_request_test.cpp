@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge_harness.hpp"
+#include "settings_files.hpp"
 #include "velqora/platform/sim/restore_points.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
@@ -44,15 +45,8 @@ public:
     }
     ~Valorant() override { h.destroy(); }
 
-    void put(const std::string& path, const std::string& bytes) {
-        const fsys::path host = h.sim().host_path(path);
-        fsys::create_directories(host.parent_path());
-        std::ofstream(host, std::ios::binary) << bytes;
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(h.sim().host_path(path), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    void put(const std::string& path, const std::string& bytes) { settings_files::put_drive(h.sim(), path, bytes); }
+    std::string read(const std::string& path) { return settings_files::read_drive(h.sim(), path); }
     Json analyze() {
         return data_of(h.call("analyze_game_ini", Json::array({"valorant", Json{{"unlimit_fps", true}}})));
     }

@@ -8,18 +8,13 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { closeWindow, editedImage, openPage, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
+import { closeWindow, driveFile, editedImage, openPage, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
 
 const SETTINGS = "C:\\Users\\Lucas\\AppData\\Local\\FortniteGame\\Saved\\Config\\WindowsClient\\GameUserSettings.ini";
 const SIZES = [
   { width: 1280, height: 800 },
   { width: 1024, height: 700 },
 ];
-
-function driveFile(installation, windowsPath) {
-  const parts = windowsPath.slice(3).split("\\");
-  return path.join(installation.sim, "drive_" + windowsPath[0].toLowerCase(), ...parts);
-}
 
 function withChosenFile(installation) {
   fs.mkdirSync(installation.data, { recursive: true });

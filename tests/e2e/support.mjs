@@ -148,6 +148,12 @@ export function machineState(installation) {
   return JSON.parse(fs.readFileSync(path.join(installation.sim, "machine.json"), "utf8"));
 }
 
+// The host file that stands for a Windows path on the simulated drive.
+export function driveFile(installation, windowsPath) {
+  const parts = windowsPath.slice(3).split("\\");
+  return path.join(installation.sim, "drive_" + windowsPath[0].toLowerCase(), ...parts);
+}
+
 // An image file of `name` (in sim/machines) changed by `edit`, written into the installation's folder.
 export function editedImage(installation, name, edit) {
   const image = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, "sim", "machines", name + ".json"), "utf8"));

@@ -1,13 +1,16 @@
 #pragma once
-// The settings-file formats' tests: their golden files, and the sentence a refusal carries.
+// The settings-file formats' tests: their golden files, the sentence a refusal carries, and the
+// settings files on the simulated drive as another program writes and reads them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include "velqora/base/errors.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
 
 namespace velqora::settings_files {
 
@@ -34,6 +37,19 @@ inline std::string refusal(const std::function<void()>& run) {
         return e.what();
     }
     return "";
+}
+
+// Writes a file on the machine's drive behind the program's back, its folders made first.
+inline void put_drive(platform::sim::SimPlatform& sim, const std::string& path, const std::string& bytes) {
+    const std::filesystem::path host = sim.host_path(path);
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << bytes;
+}
+
+// The bytes of a file on the machine's drive ("" when it is missing).
+inline std::string read_drive(platform::sim::SimPlatform& sim, const std::string& path) {
+    std::ifstream in(sim.host_path(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace velqora::settings_files

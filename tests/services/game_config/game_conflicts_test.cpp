@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "settings_files.hpp"
 #include "sim_test_support.hpp"
 #include "velqora/base/base64.hpp"
 #include "velqora/base/errors.hpp"
@@ -101,15 +102,8 @@ protected:
         dbd_ = std::make_unique<GameIniOptions>(*sim_, std::move(o));
         dbd_->select(settings_path());
     }
-    void put(const std::string& path, const std::string& bytes) {
-        const fsys::path host = sim_->host_path(path);
-        fsys::create_directories(host.parent_path());
-        std::ofstream(host, std::ios::binary) << bytes;
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(sim_->host_path(path), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    void put(const std::string& path, const std::string& bytes) { settings_files::put_drive(*sim_, path, bytes); }
+    std::string read(const std::string& path) { return settings_files::read_drive(*sim_, path); }
     // The dbd file analysed and every proposed key applied; the record's changes.
     Json applied() {
         const Json result = dbd_->analyze(Json::object(), Json{{"low_latency", true}});
@@ -133,14 +127,6 @@ protected:
         Json ids = Json::array();
         for (const auto& row : review.at("rows")) ids.push_back(row.at("id"));
         return ids;
-    }
-    static std::string error_of(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const AdjustmentError& e) {
-            return e.what();
-        }
-        return "(no refusal)";
     }
 
     std::unique_ptr<platform::sim::SimPlatform> sim_;
@@ -236,7 +222,7 @@ TEST_F(Conflicts, RefusalsLeaveTheOfferAndTheFile) {
         ASSERT_EQ(review.at("rows").size(), 1u);
         c.meanwhile();
         const std::string before = read(settings_path());
-        EXPECT_EQ(error_of([&] { (void)service.restore(c.token(review), c.selected(review), c.consent); }), c.sentence);
+        EXPECT_EQ(settings_files::refusal([&] { (void)service.restore(c.token(review), c.selected(review), c.consent); }), c.sentence);
         EXPECT_EQ(read(settings_path()), before);
         EXPECT_TRUE(service.offer.has_value());
         EXPECT_EQ(ini_restores_, 0);
@@ -265,7 +251,7 @@ TEST_F(Conflicts, RowsOfOneGameGoInOneCallAndMixedBindingsAreRefused) {
         auto& second = service.offer->rows.at(review.at("rows")[1].at("id").get<std::string>());
         const Row kept = second;
         (std::string(member) == "journal" ? second.journal : second.hash) = "other";
-        EXPECT_EQ(error_of([&] { (void)service.restore(review.at("id"), row_ids(review), true); }),
+        EXPECT_EQ(settings_files::refusal([&] { (void)service.restore(review.at("id"), row_ids(review), true); }),
                   "Revisão inconsistente; confira novamente.");
         second = kept;
         EXPECT_EQ(sodium.restores, 0);
@@ -297,7 +283,7 @@ TEST_F(Conflicts, ASelectedGameIsReviewedAloneExceptMinecraftWithSodium) {
     EXPECT_EQ(games(service.review("dbd")), (std::vector<std::string>{"Dead by Daylight"}));
     const auto kept = service.offer;
     for (const Json& bad : {Json("fortnite_x"), Json(3), Json(true), Json::object()}) {
-        EXPECT_EQ(error_of([&] { (void)service.review(bad); }), "Jogo de revisão inválido.") << bad.dump();
+        EXPECT_EQ(settings_files::refusal([&] { (void)service.review(bad); }), "Jogo de revisão inválido.") << bad.dump();
         EXPECT_EQ(service.offer->id, kept->id);
     }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "settings_files.hpp"
 #include "sim_test_support.hpp"
 #include "velqora/base/errors.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
@@ -73,29 +74,14 @@ protected:
         riot_ = std::make_unique<GameIniOptions>(*sim_, std::move(riot));
         primary_->select(game_file());
     }
-    void put(const std::string& path, const std::string& bytes) {
-        const fsys::path host = sim_->host_path(path);
-        fsys::create_directories(host.parent_path());
-        std::ofstream(host, std::ios::binary) << bytes;
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(sim_->host_path(path), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    void put(const std::string& path, const std::string& bytes) { settings_files::put_drive(*sim_, path, bytes); }
+    std::string read(const std::string& path) { return settings_files::read_drive(*sim_, path); }
     ValorantLimits limits() { return ValorantLimits(*sim_, *primary_, *riot_, review_); }
     // The VALORANT analysis as the bridge's hook gets it, then the merge.
     Json analyze(const Json& preferences = Json{{"unlimit_fps", true}}) {
         const Json data = primary_->analyze(Json::object(), preferences);
         review_.reset();
         return limits().analyze(data, Json::object(), preferences);
-    }
-    static std::string error_of(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const AdjustmentError& e) {
-            return e.what();
-        }
-        return "(no refusal)";
     }
 
     std::unique_ptr<platform::sim::SimPlatform> sim_;
@@ -127,7 +113,7 @@ TEST_F(Limits, TheAccountsRiotFileIsFoundBesideTheGameFile) {
         if (c.refusal.empty()) {
             EXPECT_EQ(limits().candidate_files(), c.expected);
         } else {
-            EXPECT_EQ(error_of([&] { (void)limits().candidate_files(); }), c.refusal);
+            EXPECT_EQ(settings_files::refusal([&] { (void)limits().candidate_files(); }), c.refusal);
         }
     }
 }
@@ -208,7 +194,7 @@ TEST_F(Limits, ApplyingOnlyRiotIdsWritesOnlyTheRiotFileAfterTheGamesPreCheck) {
 
     // The VALORANT file moved since the analysis: its offer fails the pre-check, nothing is written.
     put(game_file(), GAME + "; edited\r\n");
-    EXPECT_EQ(error_of([&] { (void)limits().apply(merged.at("id"), only_riot, true); }), CHANGED);
+    EXPECT_EQ(settings_files::refusal([&] { (void)limits().apply(merged.at("id"), only_riot, true); }), CHANGED);
     EXPECT_EQ(read(riot_file()), RIOT);
     put(game_file(), GAME);
 
@@ -258,13 +244,13 @@ TEST_F(Limits, ApplyRefusesWhatTheReviewDoesNotHold) {
         fsys::remove(sim_->host_path(riot_file("a1", "Windows")));
         const Json merged = analyze();
         c.meanwhile();
-        EXPECT_EQ(error_of([&] { (void)limits().apply(merged.at("id"), c.selected(merged), c.consent); }), c.sentence);
+        EXPECT_EQ(settings_files::refusal([&] { (void)limits().apply(merged.at("id"), c.selected(merged), c.consent); }), c.sentence);
         EXPECT_EQ(read(game_file()), GAME);
         EXPECT_TRUE(riot_->pending().empty());
     }
     // Another token than the VALORANT offer's.
     const Json merged = analyze();
-    EXPECT_EQ(error_of([&] { (void)limits().apply("other", Json::array({MAIN_LIMITER}), true); }),
+    EXPECT_EQ(settings_files::refusal([&] { (void)limits().apply("other", Json::array({MAIN_LIMITER}), true); }),
               "Analise novamente o perfil do VALORANT.");
 }
 
