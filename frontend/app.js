@@ -606,6 +606,8 @@
 
   /* VELQORA_GAME_SETTINGS */
 
+  /* VELQORA_ROBLOX */
+
   /* VELQORA_GAMES */
 
   /* VELQORA_SHORTCUTS_PAGE */
@@ -665,6 +667,7 @@
     setupOverview();
     setupGamesPage();
     setupGameSettings();
+    setupRoblox();
     setupGames();
     setupShortcutsPage();
     setupDisplayPage();

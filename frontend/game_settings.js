@@ -132,8 +132,9 @@
     setText(status, asText(reply.data && reply.data.message));
   };
 
-  const showGameSettingsResults = (rows) => {
-    const list = byId("game-ini-results");
+  // An apply's result rows {title, status, message} in the list of that id, as text.
+  const showResultRows = (listId, rows) => {
+    const list = byId(listId);
     list.replaceChildren();
     rows.forEach((row) => {
       const item = document.createElement("li");
@@ -166,7 +167,7 @@
       return;
     }
     const rows = Array.isArray(reply.data) ? reply.data : [];
-    showGameSettingsResults(rows);
+    showResultRows("game-ini-results", rows);
     gameSettingsState.offer = null;
     byId("game-ini-apply").hidden = true;
     byId("game-ini-protection").hidden = true;

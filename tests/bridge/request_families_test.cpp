@@ -120,9 +120,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     EXPECT_EQ(table.names(),
               (std::vector<std::string>{"acknowledge_recovery_notice", "adjustment_reference", "analyze",
                                         "analyze_batch_fallback", "analyze_display", "analyze_game_ini",
-                                        "analyze_network_options", "apply_display", "apply_game_ini",
+                                        "analyze_network_options", "analyze_roblox", "apply_display", "apply_game_ini",
                                         "apply_network_dns", "apply_network_options",
-                                        "apply_optimizations", "apply_plan", "authorize_local_backups",
+                                        "apply_optimizations", "apply_plan", "apply_roblox", "authorize_local_backups",
                                         "authorize_skip_restore_point", "authorize_system_restore_disable",
                                         "begin_game_config_observation", "bios_analysis", "bootstrap", "catalog",
                                         "check_updates", "choose_game_configuration", "close_network_apps", "comparison_video",
@@ -146,7 +146,7 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "restore_game_conflicts", "restore_minecraft_conflicts",
                                         "restore_network_options", "review_game_conflicts", "review_gaming_options",
                                         "review_minecraft_restore", "review_restore_conflicts", "scan_network_apps",
-                                        "select_game_ini", "select_game_installation", "system_info",
+                                        "select_game_ini", "select_game_installation", "select_roblox_folder", "system_info",
                                         "ui_image", "window_control", "work_documentation"}));
 }
 

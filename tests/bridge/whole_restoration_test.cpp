@@ -501,11 +501,12 @@ TEST_F(WaitingRestoration, WhoWaitsDependsOnTheOwnersProgramAndRows) {
     RestoreOwner ps = photoshop.owner(RestoreOrder::work_internal, "Photoshop", "native_photoshop");
     ps.needs_program_open = true;
     api().add_restore_owner(std::move(ps));
-    // A game restored completely while it runs does not wait.
-    game.pending = Json::array({pending_row("Minecraft")});
-    game.rows = Json::array({row("Minecraft", "done")});
+    // A program restored completely while it runs does not wait (every game scope but Sodium's
+    // has its real owner in the bridge now).
+    game.pending = Json::array({pending_row("Blender")});
+    game.rows = Json::array({row("Blender", "done")});
     game.running = true;
-    api().add_restore_owner(game.owner(RestoreOrder::roblox, "roblox", "roblox"));
+    api().add_restore_owner(game.owner(RestoreOrder::work_internal, "Blender", "native_blender"));
     // A game whose restoration failed while it ran waits; its retry fails and it waits no more.
     failing.pending = Json::array({pending_row("Sodium")});
     failing.clears = false;

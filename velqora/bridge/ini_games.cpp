@@ -21,6 +21,13 @@ using services::game_ini_options::GameIniOptions;
 
 constexpr const char* GTA_LEGACY_UNCONFIRMED = "Instalação GTA V Legacy não confirmada.";
 constexpr const char* GTA_ENHANCED = "Este adaptador exige GTA V Legacy. GTA V Enhanced permanece preservado.";
+constexpr const char* FLAGS_INVALID_ID = "robloxflags:invalid";
+constexpr const char* FLAGS_INVALID_SCOPE = "robloxflags_invalid";
+constexpr const char* FLAGS_INVALID_TITLE = "Roblox · backup preservado para revisão";
+constexpr const char* FLAGS_KEPT_TITLE = "Roblox · backup preservado";
+constexpr const char* FLAGS_KEPT_MESSAGE =
+    "O backup não passou na validação. Nenhum arquivo foi alterado ou apagado; envie o arquivo "
+    "robloxflags_options.json para análise.";
 
 constexpr const char* VALORANT_FPS = "valorant_fps";
 
@@ -68,7 +75,15 @@ RestoreOwner ini_owner(GameIniOptions* adapter, RestoreOrder order, const std::s
     owner.route.label = scope;
     owner.route.choices = [adapter, scope, title] {
         std::vector<RestoreChoice> out;
-        const auto record = adapter->read();
+        std::optional<Json> record;
+        try {
+            record = adapter->read();
+        } catch (const AdjustmentError&) {
+            // The flag journal kept for review is one choice that only explains.
+            if (scope != "robloxflags") throw;
+            out.push_back(RestoreChoice{FLAGS_INVALID_ID, FLAGS_INVALID_TITLE, FLAGS_INVALID_SCOPE, false, std::nullopt});
+            return out;
+        }
         if (!record || record->value("state", "") == "restored") return out;
         const std::string record_id = record->at("id").get<std::string>();
         for (const auto& key : services::restore_selection::remaining_keys(*record)) {
@@ -141,6 +156,21 @@ void DesktopAPI::add_ini_game_owners() {
     for (const auto& held : ini_games_) {
         GameIniOptions* adapter = held.get();
         add_restore_owner(ini_owner(adapter, RestoreOrder::ini_games, adapter->title(), adapter->title(), adapter->game()));
+        if (adapter->game() != "robloxflags") continue;
+        // Its explanation touches no file: the journal stays as it is for support.
+        RestoreOwner kept;
+        kept.order = RestoreOrder::ini_games;
+        kept.title = FLAGS_INVALID_SCOPE;
+        kept.label = FLAGS_INVALID_SCOPE;
+        kept.restore = [] { return Json::array(); };
+        kept.pending = [] { return Json::array(); };
+        kept.route.scope = FLAGS_INVALID_SCOPE;
+        kept.route.label = FLAGS_INVALID_SCOPE;
+        kept.route.choices = [] { return std::vector<RestoreChoice>(); };
+        kept.route.restore = [](const std::vector<std::string>&) {
+            return Json::array({Json{{"title", FLAGS_KEPT_TITLE}, {"status", "failed"}, {"message", FLAGS_KEPT_MESSAGE}}});
+        };
+        add_restore_owner(std::move(kept));
     }
 }
 

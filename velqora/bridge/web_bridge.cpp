@@ -25,6 +25,8 @@
 #include "velqora/services/game_config/game_conflicts.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
+#include "velqora/services/game_config/roblox_bundle.hpp"
+#include "velqora/services/game_config/roblox_options.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/game_targets.hpp"
 #include "velqora/services/discovery/program_installations.hpp"
@@ -232,6 +234,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // 39. _bin, _quick_cleanup, _startup           40. _minecraft, _sodium
     build_minecraft();
     // 41. _game_closure    42. _roblox, _game_conflicts
+    build_roblox();
     build_game_conflicts();
     // 43. _minecraft_launcher
     // 44. _adjustments
@@ -248,6 +251,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // Whole restoration's owners built so far, each at its place.
     add_built_restore_owners();
     add_minecraft_owner();
+    add_roblox_owner();
     add_ini_game_owners();
     // 46. _automation
     // 47. review fields: member initialisers; _restore_point
@@ -256,6 +260,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
                                                  platform_, platform_.elevated_scripts(), *tracking_);
     game_scopes_ = std::move(options.game_scopes);
     add_ini_game_scopes();
+    add_roblox_scope();
     // 48. _connection_options
     connection_options_ =
         std::make_unique<services::network_preparation::NetworkPreparation>(platform_, *profile_session_);
@@ -264,6 +269,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     build_valorant_fps();
     add_valorant_fps_owner();
     // 51. _roblox_bundle
+    build_roblox_bundle();
     // 52. _stop and the preview fields: member initialisers
     // The analysis's sources: the ones given, else the bridge's own.
     analysis_sources_ = std::move(options.analysis);

@@ -85,6 +85,12 @@ class MinecraftOptions;
 namespace velqora::services::game_conflicts {
 class GameConflicts;
 }
+namespace velqora::services::roblox_options {
+class RobloxOptions;
+}
+namespace velqora::services::roblox_bundle {
+class RobloxBundle;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -548,6 +554,11 @@ public:
     Json analyze_valorant_limits(const Json& data, const Json& hardware, const Json& preferences);
     // `_apply_valorant_limits`: the VALORANT apply, split between the primary and the Riot adapter.
     Json apply_valorant_limits(const Json& token, const Json& selected, const Json& consent);
+    // `_roblox`: the Roblox options adapter over roblox_options.json.
+    services::roblox_options::RobloxOptions& roblox() { return *roblox_; }
+    // `_roblox_bundle`: the one Roblox review, bound again to `_roblox` and the robloxflags
+    // adapter on every use.
+    services::roblox_bundle::RobloxBundle& roblox_bundle();
 
     // ---- the review ----
 
@@ -662,6 +673,11 @@ private:
     // Step 50: the Riot limits adapter and its restoration owner.
     void build_valorant_fps();
     void add_valorant_fps_owner();
+    // Steps 42 and 51: the Roblox adapter and the bundle; Roblox's owner and gate scope.
+    void build_roblox();
+    void build_roblox_bundle();
+    void add_roblox_owner();
+    void add_roblox_scope();
     void restore_owner(const RestoreOwner& owner, Json& results);
     // The review, the power-plan offer and the cached machine state no longer describe the
     // machine once something was restored.
@@ -748,6 +764,8 @@ private:
     std::unique_ptr<services::minecraft_options::MinecraftOptions> minecraft_;
     std::unique_ptr<services::game_ini_options::GameIniOptions> valorant_fps_;
     std::unique_ptr<services::game_conflicts::GameConflicts> game_conflicts_;
+    std::unique_ptr<services::roblox_options::RobloxOptions> roblox_;
+    std::unique_ptr<services::roblox_bundle::RobloxBundle> roblox_bundle_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;
     PageMedia media_;

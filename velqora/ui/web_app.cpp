@@ -331,6 +331,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_OVERVIEW */", "overview.js"},
     {"/* VELQORA_GAMES_PAGE */", "games_page.js"},
     {"/* VELQORA_GAME_SETTINGS */", "game_settings.js"},
+    {"/* VELQORA_ROBLOX */", "roblox.js"},
     {"/* VELQORA_GAMES */", "games.js"},
     {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
     {"/* VELQORA_DISPLAY_PAGE */", "display.js"},

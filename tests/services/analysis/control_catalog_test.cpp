@@ -27,13 +27,17 @@ TEST(ControlCatalog, AreasAddUpIntoTheTotals) {
         ids.push_back(area["id"]);
         total += area["count"].get<std::int64_t>();
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "minecraft", "rocket", "valorant", "fortnite", "pubg", "dbd", "lol", "sims4",
-                                             "apex", "cs2", "warzone", "overwatch", "gta", "gaming_services",
+    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "minecraft", "roblox", "rocket", "valorant", "fortnite", "pubg", "dbd",
+                                             "lol", "sims4", "apex", "cs2", "warzone", "overwatch", "gta", "robloxflags",
+                                             "gaming_services",
                                              "gaming_session_optional", "windows_optional_system"}));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_EQ(c["total"], total);
-    // Minecraft Java and the INI games are the game catalogues built.
-    EXPECT_EQ(c["game_total"], c["game_ini_fields"].get<std::int64_t>() + c["minecraft_java_fields"].get<std::int64_t>());
+    // Minecraft Java, Roblox's preferences and fast flags, and the INI games are the game
+    // catalogues built.
+    EXPECT_EQ(c["game_total"], c["game_ini_fields"].get<std::int64_t>() + c["minecraft_java_fields"].get<std::int64_t>() + 4 + 6);
+    EXPECT_EQ(c["areas"][2], (Json{{"id", "roblox"}, {"title", "Roblox · preferências básicas"}, {"count", 4}}));
+    EXPECT_EQ(c["areas"][15], (Json{{"id", "robloxflags"}, {"title", "Roblox · gráficos avançados"}, {"count", 6}}));
     EXPECT_EQ(c["areas"][1], (Json{{"id", "minecraft"}, {"title", "Minecraft Java"}, {"count", 30}}));
     EXPECT_EQ(c["minecraft_java_fields"], 30);
     EXPECT_EQ(c["work_total"], 0);
@@ -47,7 +51,7 @@ TEST(ControlCatalog, TheWindowsAreaLeavesTheWithdrawnRowOut) {
     EXPECT_EQ(c["areas"][0]["count"], rows - 1);
     EXPECT_EQ(c["windows_preferences"], rows - 1);
     EXPECT_EQ(c["windows_only"].get<std::int64_t>() + c["browser_controls"].get<std::int64_t>(), rows - 1);
-    EXPECT_EQ(c["areas"][14]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
+    EXPECT_EQ(c["areas"][16]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
 }
 
 TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) {
@@ -60,13 +64,13 @@ TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) 
                                       "bedrock"}) {
             EXPECT_NE(id, withdrawn);
         }
-        if (adapter_catalog::SPECS.contains(id)) {
+        if (adapter_catalog::SPECS.contains(id) && id != "robloxflags") {
             EXPECT_EQ(area["title"], adapter_catalog::NAMES.at(id));
             EXPECT_EQ(area["count"], static_cast<std::int64_t>(adapter_catalog::SPECS.at(id).size()));
             fields += area["count"].get<std::int64_t>();
         }
     }
-    EXPECT_EQ(c["areas"][2], Json({{"id", "rocket"}, {"title", "Rocket League"}, {"count", 21}}));
+    EXPECT_EQ(c["areas"][3], Json({{"id", "rocket"}, {"title", "Rocket League"}, {"count", 21}}));
     EXPECT_EQ(c["game_ini_fields"], fields);
     EXPECT_EQ(c["game_titles"], 12 + 2);
     EXPECT_EQ(c["archived_legacy_controls"], 8);

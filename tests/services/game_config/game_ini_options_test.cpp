@@ -365,12 +365,11 @@ TEST(GameIniKinds, KindsSectionsAndTheDispatch) {
     EXPECT_FALSE(section_matches("lol", "ShadowQuality", "General"));
     EXPECT_FALSE(section_matches("cs2", "setting.fullscreen", ""));
 
-    // The format whose module is not part of this build: no adapter may reach it yet.
-    for (const char* id : {"robloxflags"}) {
-        EXPECT_THROW((void)parse(dbd(), id), InternalError) << id;
-        EXPECT_THROW((void)replace(dbd(), id, Json::object()), InternalError) << id;
-        EXPECT_THROW((void)allowed(id, "1", "TextureQuality"), InternalError) << id;
-    }
+    // The Roblox fast flags answer through their schema: an INI text is not their JSON.
+    EXPECT_EQ(refusal([] { (void)parse(dbd(), "robloxflags"); }), "JSON Roblox não reconhecido; preservado.");
+    EXPECT_EQ(refusal([] { (void)replace(dbd(), "robloxflags", Json::object()); }), "JSON Roblox não reconhecido; preservado.");
+    EXPECT_FALSE(allowed("robloxflags", "1", "TextureQuality"));
+    EXPECT_TRUE(allowed("robloxflags", "1", "DFIntTextureQualityOverride"));
     // The other formats answer through their modules, in their own words.
     EXPECT_EQ(kind_for("gta", "TextureQuality"), Kind::quality);
     EXPECT_EQ(refusal([] { (void)parse(dbd(), "gta"); }), "XML GTA V Legacy não reconhecido. Versões diferentes preservadas.");
@@ -389,14 +388,14 @@ TEST(GameIniTables, RowsFromTheirSources) {
         EXPECT_TRUE(catalog::NAMES.contains(id)) << id;
         EXPECT_TRUE(catalog::FILES.contains(id)) << id;
         const bool ini = format == Format::ini || format == Format::competitive;
-        EXPECT_EQ(catalog::SPECS.contains(id), format != Format::roblox_flags) << id;
+        EXPECT_TRUE(catalog::SPECS.contains(id)) << id;
         EXPECT_EQ(SECTION.contains(id), ini) << id;
     }
     const std::vector<std::pair<const char*, std::size_t>> counts = {
         {"rocket", 21}, {"valorant", 21}, {"fortnite", 18}, {"pubg", 17}, {"palworld", 17}, {"ark", 20},
         {"dbd", 16},    {"hogwarts", 16}, {"satisfactory", 16}, {"borderlands3", 16}, {"conan", 16}, {"lol", 15},
         {"rainbow6", 1}, {"sims4", 12}, {"apex", 15}, {"cs2", 13}, {"warzone", 8}, {"overwatch", 16}, {"bedrock", 8},
-        {"gta", 23},
+        {"gta", 23}, {"robloxflags", 6},
     };
     for (const auto& [id, n] : counts) EXPECT_EQ(catalog::SPECS.at(id).size(), n) << id;
     EXPECT_EQ(catalog::spec_key("ark", "bDisableLightShafts")->title, "Desativar feixes de luz");

@@ -15,6 +15,7 @@
 #include "velqora/services/game_config/game_ini_options.hpp"
 #include "velqora/services/game_config/game_recommendations.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
+#include "velqora/services/game_config/roblox_bundle.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 
@@ -160,11 +161,32 @@ std::string ini_card_state(DesktopAPI& api, services::game_ini_options::GameIniO
     const std::string state = record->value("state", std::string());
     if (state == "restored") return "available";
     if (state != "applied") return "review";
-    const std::string file = adapter.selected_file();
-    const Json current = options::parse(api.platform().fs().read_file(file, options::MAX_SIZE), adapter.game());
+    // The flag record follows its own version folder, and its file may be absent ("{}").
+    const bool flags = adapter.game() == "robloxflags";
+    const std::string file = flags ? record->at("file").get<std::string>() : adapter.selected_file();
+    auto& fs = api.platform().fs();
+    const bool absent = flags && !fs.stat_nofollow(file).exists;
+    const Json current = options::parse(absent ? std::string("{}") : fs.read_file(file, options::MAX_SIZE), adapter.game());
     const Json& changes = record->at("changes");
     for (const auto& key : services::restore_selection::remaining_keys(*record)) {
         if (!current.contains(key) || !options::equal(adapter.game(), current.at(key), changes.at(key), key)) return "review";
+    }
+    return "optimized";
+}
+
+// The Roblox base record: "optimized" while it is applied and its remaining preferences still
+// hold the applied values, "available" without one.
+std::string roblox_card_state(DesktopAPI& api) {
+    namespace roblox = services::roblox_options;
+    auto& adapter = api.roblox();
+    const auto record = adapter.read();
+    if (!record || record->value("state", std::string()) == "restored") return "available";
+    if (record->value("state", std::string()) != "applied") return "review";
+    const Json current =
+        roblox::parse(api.platform().fs().read_file(adapter.usable_file(), roblox::MAX_SIZE)).values;
+    const Json& changes = record->at("changes");
+    for (const auto& key : services::restore_selection::remaining_keys(*record)) {
+        if (!current.contains(key) || current.at(key) != changes.at(key)) return "review";
     }
     return "optimized";
 }
@@ -203,6 +225,24 @@ Json optimization_game_states(DesktopAPI& api) {
             states["valorant"] = "review";
         }
     }
+    // 2, 6. Roblox: the base record's state joined with the flag record's, then the bundle's marks.
+    {
+        std::string base;
+        try {
+            base = roblox_card_state(api);
+        } catch (const UserError&) {
+            base = "review";
+        } catch (const platform::FsError&) {
+            base = "review";
+        }
+        const std::string flags = states.value("robloxflags", "available");
+        const auto either = [&](const char* state) { return base == state || flags == state; };
+        const std::string joined = either("review")      ? "review"
+                                   : either("partial")   ? "partial"
+                                   : either("optimized") ? "optimized"
+                                                         : "available";
+        states["roblox"] = api.roblox_bundle().status(joined);
+    }
     // 5. The Windows marks of every catalogue game.
     Json windows = Json::object();
     try {
@@ -238,7 +278,7 @@ Json game_status(DesktopAPI& api, const Json& game) {
         throw RefusalError(UNKNOWN_GAME);
     }
     const std::string& id = game.get_ref<const std::string&>();
-    if (id == "roblox") return Json{{"running", services::roblox_options::running(api.platform())}};
+    if (id == "roblox") return Json{{"running", api.roblox().running()}};
     auto* adapter = api.ini_game(id);
     if (adapter == nullptr) throw RefusalError(UNKNOWN_GAME);
     return Json{{"running", adapter->running()}};

@@ -8,6 +8,7 @@
 #include "velqora/services/game_config/adapter_catalog.hpp"
 #include "velqora/services/game_config/compatibility_inventory.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
+#include "velqora/services/game_config/roblox_options.hpp"
 #include "velqora/services/game_session/game_services.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
@@ -64,6 +65,7 @@ Json counts() {
     Json areas = Json::array();
     areas.push_back(area("windows", "Windows e navegadores", windows));
     areas.push_back(area("minecraft", "Minecraft Java", static_cast<std::int64_t>(minecraft_options::TITLES.size())));
+    areas.push_back(area("roblox", "Roblox · preferências básicas", static_cast<std::int64_t>(roblox_options::FIELDS.size())));
     std::int64_t ini_titles = 0;
     std::int64_t ini_fields = 0;
     for (const auto& [id, keys] : adapter_catalog::SPECS) {

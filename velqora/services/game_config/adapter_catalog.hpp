@@ -14,6 +14,7 @@
 #include "velqora/services/game_config/game_effects.hpp"
 #include "velqora/services/game_config/game_graphics_formats.hpp"
 #include "velqora/services/game_config/gta_graphics.hpp"
+#include "velqora/services/game_config/roblox_graphics.hpp"
 
 namespace velqora::services::adapter_catalog {
 
@@ -269,6 +270,9 @@ inline constexpr auto WARZONE_KEYS = format_of<8>("warzone");
 inline constexpr auto OVERWATCH_KEYS = format_of<16>("overwatch");
 inline constexpr auto BEDROCK_KEYS = format_of<8>("bedrock");
 inline constexpr auto GTA_KEYS = keys_of<23>(std::span<const gta_graphics::Field>(gta_graphics::FIELDS));
+// The main fast flags; the mesh flags are editable too but take their titles from the schema.
+inline constexpr auto ROBLOX_KEYS =
+    keys_of<roblox_graphics::MAIN_COUNT>(std::span<const roblox_graphics::Flag>(roblox_graphics::ALL_FIELDS));
 
 // The rows drawn from the other tables take all of their keys.
 static_assert(game_effects::FIELDS.at("fortnite").size() == 1 && game_effects::FIELDS.at("pubg").size() == 1 &&
@@ -283,7 +287,7 @@ static_assert(game_graphics_formats::FIELDS.at("sims4").size() == 12 && game_gra
 
 // The editable keys of each id, in table order: the INI ids' from the groups above, the other
 // formats' from their modules' tables. Only these keys are ever read as recognised or written.
-inline constexpr FixedMap<std::span<const Key>, 20> SPECS = {{{
+inline constexpr FixedMap<std::span<const Key>, 21> SPECS = {{{
     {"rocket", detail::ROCKET_KEYS},
     {"valorant", detail::VALORANT_KEYS},
     {"fortnite", detail::FORTNITE_KEYS},
@@ -304,6 +308,7 @@ inline constexpr FixedMap<std::span<const Key>, 20> SPECS = {{{
     {"overwatch", detail::OVERWATCH_KEYS},
     {"bedrock", detail::BEDROCK_KEYS},
     {"gta", detail::GTA_KEYS},
+    {"robloxflags", detail::ROBLOX_KEYS},
 }}};
 
 // Whether `key` is an editable key of the id's row; the title of that row, or nullptr.

@@ -23,6 +23,7 @@
 #include "velqora/services/game_config/game_latency.hpp"
 #include "velqora/services/game_config/gta_graphics.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
+#include "velqora/services/game_config/roblox_graphics.hpp"
 #include "velqora/services/game_config/vram_options.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 #include "velqora/services/tuning/task_tuning.hpp"
@@ -85,6 +86,24 @@ constexpr std::string_view RESTORED_MISSING =
 constexpr std::string_view JOURNAL_UNWRITABLE =
     "Não foi possível gravar o registro. Confira Restauração; não repita a operação.";
 constexpr std::string_view RESTORE_CONFLICT = "Opção mudou depois da aplicação; use Revisar conflitos.";
+// The Roblox fast flags.
+constexpr std::string_view ROBLOX_PLAYER_UNCONFIRMED = "Instalação Roblox Player não confirmada nesta versão.";
+constexpr std::string_view BAD_CLIENT_SETTINGS = "Pasta ClientSettings inválida.";
+constexpr std::string_view ROBLOX_FILE_UNAVAILABLE = "Arquivo Roblox indisponível.";
+constexpr std::string_view ROBLOX_OTHER_VERSION =
+    "Este backup pertence à versão anterior do Roblox. Restaure o registro original antes de otimizar outra "
+    "instalação; o backup foi preservado.";
+constexpr std::string_view ROBLOX_DEFAULT = "Padrão do Roblox · sem substituição local";
+constexpr std::string_view BAD_PRESET = "Preset visual Roblox inválido.";
+constexpr std::string_view PRESET_ROBLOX_ONLY = "Preset visual disponível somente para Roblox.";
+constexpr std::string_view EXISTENCE_CHANGED = "A existência do ClientAppSettings.json mudou. Analise novamente.";
+constexpr std::string_view ROBLOX_VERSION_CHANGED = "A versão do Roblox mudou. Original preservado em Restauração.";
+constexpr std::string_view NOTE_ROBLOX = "Controles avançados opcionais; confira cada escolha.";
+constexpr std::string_view ROBLOX_MESSAGE =
+    "Fast Flags locais permitidas pela lista publicada do Roblox. Se ClientAppSettings.json não existir, ele só será "
+    "criado após autorização e backup. O cliente pode ignorar ou substituir os valores; FPS não foi medido.";
+constexpr std::string_view ROBLOX_PLAYER = "RobloxPlayerBeta.exe";
+constexpr std::string_view EMPTY_FLAGS = "{}";
 
 constexpr std::string_view NOT_CONFIGURED = "Não configurado";
 constexpr std::string_view OPTION_ABSENT = "Opção ausente";
@@ -189,8 +208,19 @@ void check_backup(const std::string& game, const Json& record) {
     if (!text_member(record, "file") || text::characters(record.at("file").get_ref<const std::string&>()) > MAX_RECORDED_PATH) {
         throw std::invalid_argument("file");
     }
+    // The flag record names its own version folder's file, whatever is selected now; it may add
+    // flags the original lacked.
+    const bool flags = game == "robloxflags";
+    if (flags) {
+        const std::string& file = record.at("file").get_ref<const std::string&>();
+        if (!absolute(file) || text::fold_case(fs_path::file_name(file)) != "clientappsettings.json") {
+            throw std::invalid_argument("file");
+        }
+        game_ini_rules::check_folders(game, parent_names(file));
+    }
     for (const auto& [key, value] : changes->items()) {
-        if (!values.contains(key) || !allowed(game, value, key) || !allowed(game, values.at(key), key)) {
+        const bool known = values.contains(key) || (flags && roblox_graphics::flag(key) != nullptr);
+        if (!known || !allowed(game, value, key) || (values.contains(key) && !allowed(game, values.at(key), key))) {
             throw std::invalid_argument("value");
         }
     }
@@ -253,6 +283,7 @@ std::string GameIniOptions::title() const { return std::string(adapter_catalog::
 
 std::string GameIniOptions::key_title(const std::string& key) const {
     if (const auto* k = adapter_catalog::spec_key(game_, key)) return std::string(k->title);
+    if (const auto* f = flags() ? roblox_graphics::flag(key) : nullptr) return std::string(f->title);
     return "Preferência registrada: " + key;
 }
 
@@ -321,6 +352,7 @@ std::string GameIniOptions::validate(const std::string& given) {
     const std::string p = absolute_form(fs, given);
     if (!file_name_fits(fs_path::file_name(p))) refuse(FILE_NOT_RECOGNISED);
     game_ini_rules::check_folders(game_, parent_names(p));
+    if (flags()) return validate_flag_file(p);
     if (game_ == "lol") {
         const std::string install = fs_path::parent(fs_path::parent(p));
         const std::string exe = fs_path::join(fs_path::join(install, "Game"), "League of Legends.exe");
@@ -357,6 +389,35 @@ std::string GameIniOptions::validate(const std::string& given) {
         refuse(NOT_FOUND_OR_DENIED);
     }
     parse(bytes, game_);
+    return p;
+}
+
+std::string GameIniOptions::validate_flag_file(const std::string& p) {
+    auto& fs = platform_.fs();
+    const std::string settings = fs_path::parent(p);
+    const std::string version = fs_path::parent(settings);
+    storage::validate_chain(fs, version);
+    const std::string player = fs_path::join(version, ROBLOX_PLAYER);
+    const auto exe = fs.stat_nofollow(player);
+    if (!exe.exists || exe.is_directory || exe.is_reparse()) refuse(ROBLOX_PLAYER_UNCONFIRMED);
+    storage::validate_chain(fs, player);
+    if (fs.stat_nofollow(settings).exists) {
+        storage::validate_chain(fs, settings);
+        if (!fs.stat_nofollow(settings).is_directory) refuse(BAD_CLIENT_SETTINGS);
+    }
+    if (fs.stat_nofollow(p).exists) {
+        storage::validate_chain(fs, p);
+        const auto st = fs.stat_nofollow(p);
+        if (st.is_directory || st.size > MAX_SIZE) refuse(ROBLOX_FILE_UNAVAILABLE);
+        std::string bytes;
+        try {
+            bytes = fs.read_file(p, MAX_SIZE);
+        } catch (const FsError& e) {
+            if (e.code() == FsErrc::too_large) refuse(ROBLOX_FILE_UNAVAILABLE);
+            throw;
+        }
+        parse(bytes, game_);
+    }
     return p;
 }
 
@@ -449,8 +510,9 @@ std::optional<Json> GameIniOptions::read() {
         const journal::Records records = journal_file().read();
         if (records.empty()) return std::nullopt;
         Json record = records[0].json();
-        // An active record names the file the adapter works on.
-        if (active_state(record)) {
+        // An active record names the file the adapter works on (the flag record, its own version
+        // folder's file).
+        if (active_state(record) && !flags()) {
             const auto selected = location_file();
             if (!selected || record.at("file") != absolute_form(platform_.fs(), *selected)) invalid_backup();
         }
@@ -468,7 +530,17 @@ std::optional<Json> GameIniOptions::active_record() {
 }
 
 Json GameIniOptions::pending() {
-    const auto record = active_record();
+    std::optional<Json> record;
+    try {
+        record = active_record();
+    } catch (const AdjustmentError&) {
+        // A refused flag journal is a row of its own, kept for review; any other refusal passes.
+        if (!flags()) throw;
+        return Json::array({Json{{"id", "robloxflags-invalid"},
+                                 {"name", "robloxflags_options"},
+                                 {"title", "Roblox · backup preservado para revisão"},
+                                 {"state", "invalid"}}});
+    }
     if (!record) return Json::array();
     return Json::array({Json{{"id", record->at("id")},
                              {"name", game_ + "_options"},
@@ -503,7 +575,7 @@ bool GameIniOptions::read_only(const std::string& p) {
 std::string GameIniOptions::read_settings(const std::string& p, bool& existed) {
     auto& fs = platform_.fs();
     existed = fs.stat_nofollow(p).exists;
-    if (!existed) return {};
+    if (!existed) return flags() ? std::string(EMPTY_FLAGS) : std::string();
     return fs.read_file(p, MAX_SIZE);
 }
 
@@ -514,9 +586,13 @@ std::string GameIniOptions::label_of(const std::string& key, const Json& value, 
 
 // ---- analysis ----
 
-Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool append) {
+Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool append, const Json& pixelated_mode) {
     const Json prefs = game_ini_rules::validate_preferences(preferences);
     ensure_installed();
+    if (!pixelated_mode.is_boolean()) refuse(BAD_PRESET);
+    const bool pixelated = pixelated_mode.get<bool>();
+    if (pixelated && !flags()) refuse(PRESET_ROBLOX_ONLY);
+    const char* no_value = flags() ? ROBLOX_DEFAULT.data() : NOT_CONFIGURED.data();
     const auto asked = [&](const char* name) { return game_proposal::member_true(prefs, name); };
     if (asked("unlimit_fps")) {
         if (game_ != "fortnite" && game_ != "valorant") refuse(NO_LIFTING);
@@ -529,9 +605,10 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
     Json record_values;
     if (active) {
         const std::string p = selected_file();
+        if (flags() && p != record->at("file")) refuse(ROBLOX_OTHER_VERSION);
         bool existed = true;
         const std::string current_bytes = read_settings(p, existed);
-        if (!existed) refuse(FILE_ABSENT);
+        if (!existed && !flags()) refuse(FILE_ABSENT);
         const Json current = parse(current_bytes, game_);
         record_values = parse(*base64::decode(record->at("original").get_ref<const std::string&>()), game_);
         const auto remaining = restore_selection::remaining_keys(*record);
@@ -543,9 +620,11 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
         if (!(append && holds)) {
             Json checked = Json::array();
             for (const auto& key : remaining) {
-                const std::string before = label_of(key, record_values.value(key, Json()), NOT_CONFIGURED.data());
+                const std::string before = label_of(key, record_values.value(key, Json()), no_value);
                 std::string after;
-                if (!current.contains(key)) {
+                if (flags()) {
+                    after = label_of(key, current.value(key, Json()), no_value);
+                } else if (!current.contains(key)) {
                     after = OPTION_ABSENT;
                 } else {
                     after = label_of(key, current.at(key), "");
@@ -576,7 +655,7 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
     const std::string p = selected_file();
     bool existed = true;
     const std::string bytes = read_settings(p, existed);
-    if (!existed) refuse(FILE_ABSENT);
+    if (!existed && !flags()) refuse(FILE_ABSENT);
     const Json values = parse(bytes, game_);
 
     const Json tier = minecraft_options::hardware_profile(hardware);
@@ -588,7 +667,9 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
 
     game_proposal::Targets proposal;
     const Format format = DISPATCH.at(game_);
-    if (format == Format::gta_xml) {
+    if (format == Format::roblox_flags) {
+        proposal = roblox_graphics::targets(values, proposal_tier, pixelated);
+    } else if (format == Format::gta_xml) {
         proposal = gta_graphics::targets(values, proposal_tier, budget);
     } else if (format == Format::competitive) {
         proposal = competitive_configs::targets(game_, values, proposal_tier, prefs);
@@ -631,7 +712,7 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
     made.record = extends ? *record : Json();
     offer = made;
 
-    const bool optional_game = game_ == "overwatch" || unreal_game_catalog::GAMES.contains(game_);
+    const bool optional_game = game_ == "overwatch" || flags() || unreal_game_catalog::GAMES.contains(game_);
     const bool fps_choice = asked("limit_fps") || asked("unlimit_fps");
     Json checked = Json::array();
     Json rows = Json::array();
@@ -642,7 +723,7 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
                               (game_ == "rocket" && adapter_catalog::in_group(adapter_catalog::ROCKET_EXTRA, key));
         Json r{{"id", key},
                {"title", key_title(key)},
-               {"before", label_of(key, values.value(key, Json()), NOT_CONFIGURED.data())},
+               {"before", label_of(key, values.value(key, Json()), no_value)},
                {"after", game_ini_rules::label(game_, key, target.get<std::string>())},
                {"changed", changed},
                {"available", !locked},
@@ -651,6 +732,7 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
         const bool limiter = key == "FrameRateLimit" || game_ini_rules::riot_limiter(game_, key) ||
                              (asked("unlimit_fps") && key == "bUseVSync");
         if (changed && fps_choice && limiter) r["explicit_selected"] = true;
+        if (changed && pixelated) r["explicit_selected"] = true;
         if (locked) r["blocked_reason"] = READ_ONLY_ROW;
         if (changed && !locked) rows.push_back(r);
         checked.push_back(std::move(r));
@@ -668,7 +750,7 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
         message = std::to_string(change_count) + " alterações propostas; " + std::to_string(unchanged) +
                   " controles já ajustados. ";
     }
-    message += EXPERIMENTAL;
+    message += flags() ? ROBLOX_MESSAGE : EXPERIMENTAL;
     if (game_ == "warzone") message += WARZONE_NOTE;
 
     std::string_view note;
@@ -677,6 +759,8 @@ Json GameIniOptions::analyze(const Json& hardware, const Json& preferences, bool
         note = NOTE_VISUAL_GOAL;
     } else if (asked("reduce_vram")) {
         note = NOTE_REDUCE_VRAM;
+    } else if (flags()) {
+        note = NOTE_ROBLOX;
     } else if (!budget) {
         note = NOTE_NO_BUDGET;
     } else {
@@ -735,13 +819,15 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
     const std::string p = selected_file();
     bool existed = true;
     const std::string bytes = read_settings(p, existed);
-    if (!existed) refuse(FILE_ABSENT);
+    if (flags() && existed != offer->file_existed) refuse(EXISTENCE_CHANGED);
+    if (!existed && !flags()) refuse(FILE_ABSENT);
     if (read_only(p)) refuse(READ_ONLY_APPLY);
     if (p != offer->file) refuse(PROFILE_CHANGED);
     if (digest(bytes) != offer->hash) refuse(FILE_CHANGED);
 
     Json changes = Json::object();
     for (const auto& key : keys) changes[key] = offer->changes.at(key);
+    if (flags()) roblox_graphics::validate_selection(changes, parse(bytes, game_));
     const std::string written = replace(bytes, game_, changes);
 
     std::string original = bytes;
@@ -793,10 +879,21 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
 
     bool still = true;
     const std::string again = read_settings(p, still);
-    if (running() || !still || again != bytes) refuse(CHANGED_AFTER_JOURNAL);
+    if (running() || still != existed || again != bytes) refuse(CHANGED_AFTER_JOURNAL);
 
     auto& fs = platform_.fs();
-    storage::validate_chain(fs, p);
+    if (flags()) {
+        // The version folder is still the installed one; its ClientSettings folder is made here,
+        // one level, after the journal holds the original.
+        const std::string settings = fs_path::parent(p);
+        const std::string version = fs_path::parent(settings);
+        storage::validate_chain(fs, version);
+        const auto exe = fs.stat_nofollow(fs_path::join(version, ROBLOX_PLAYER));
+        if (!exe.exists || exe.is_directory || exe.is_reparse()) refuse(ROBLOX_VERSION_CHANGED);
+        if (!fs.stat_nofollow(settings).exists) fs.create_directories(settings);
+        storage::validate_chain(fs, settings);
+    }
+    storage::validate_chain(fs, existed ? p : fs_path::parent(p));
     storage::atomic_write_bytes(platform_, p, written);
     storage::validate_chain(fs, p);
     journal_file().checkpoint(journal::step::renamed);
@@ -850,19 +947,40 @@ Json GameIniOptions::restore_steps(const Json& selected, bool override_conflicts
     const Json& record = *found;
     if (running()) refuse("Feche " + title() + " e o launcher para restaurar.");
     const auto keys = restore_selection::selected_keys(record, selected);
-    const std::string p = selected_file();
+    std::string p;
+    if (flags()) {
+        // A Roblox update replaces the version folder the record was made in: its keys are gone
+        // with it and can only be closed, never recreated elsewhere.
+        const std::string recorded = record.at("file").get<std::string>();
+        if (version_folder_gone(recorded)) return close_missing(record);
+        p = validate(recorded);
+    } else {
+        p = selected_file();
+    }
     bool existed = true;
     const std::string bytes = read_settings(p, existed);
-    if (!existed) refuse(RESTORE_FILE_ABSENT);
+    if (!existed && !flags()) refuse(RESTORE_FILE_ABSENT);
     const Json current = parse(bytes, game_);
-    const Json original = parse(*base64::decode(record.at("original").get_ref<const std::string&>()), game_);
+    const std::string original_bytes = *base64::decode(record.at("original").get_ref<const std::string&>());
+    const Json original = parse(original_bytes, game_);
     if (override_conflicts && (!expected_hash || *expected_hash != digest(bytes))) refuse(REVIEW_CHANGED);
 
     std::vector<std::string> safe, missing, conflicts;
     Json writes = Json::object();
+    Json removals = Json::array();
     const Json& changes = record.at("changes");
     for (const auto& key : keys) {
-        if (!current.contains(key) || !original.contains(key)) {
+        if (!current.contains(key)) {
+            missing.push_back(key);
+        } else if (flags() && !original.contains(key)) {
+            // A flag the program added goes away again while it holds what was applied.
+            if (override_conflicts || equal(game_, current.at(key), changes.at(key), key)) {
+                removals.push_back(key);
+                safe.push_back(key);
+            } else {
+                conflicts.push_back(key);
+            }
+        } else if (!original.contains(key)) {
             missing.push_back(key);
         } else if (equal(game_, current.at(key), original.at(key), key)) {
             safe.push_back(key);
@@ -873,17 +991,31 @@ Json GameIniOptions::restore_steps(const Json& selected, bool override_conflicts
             conflicts.push_back(key);
         }
     }
-    const std::string written = writes.empty() ? bytes : replace(bytes, game_, writes);
+    const bool touched = !writes.empty() || !removals.empty();
+    std::string written =
+        touched ? game_ini_options::replace(bytes, game_, writes, flags() ? removals : Json()) : bytes;
+    bool remove_file = false;
+    if (flags() && touched) {
+        const Json now = roblox_graphics::decode(written);
+        if (journal::same_value(roblox_graphics::decode(original_bytes), now)) written = original_bytes;
+        if (!record.value("original_file_existed", true) && now.empty()) remove_file = true;
+    }
 
     bool still = true;
-    if (running() || read_settings(p, still) != bytes || !still) refuse(RESTORE_CHANGED);
+    if (running() || read_settings(p, still) != bytes || still != existed) refuse(RESTORE_CHANGED);
     auto& fs = platform_.fs();
-    if (written != bytes) {
+    if (remove_file) {
         storage::validate_chain(fs, p);
+        fs.remove_nofollow(p);
+    } else if (written != bytes) {
+        storage::validate_chain(fs, existed ? p : fs_path::parent(p));
         storage::atomic_write_bytes(platform_, p, written);
     }
     bool after_exists = true;
-    if (read_settings(p, after_exists) != written || !after_exists) refuse(RESTORE_UNCONFIRMED);
+    const std::string after = read_settings(p, after_exists);
+    if (after_exists ? (remove_file || after != written) : !(remove_file || (!existed && written == bytes))) {
+        refuse(RESTORE_UNCONFIRMED);
+    }
     const bool closes = !safe.empty() || !missing.empty();
     if (closes) journal_file().checkpoint(journal::step::closing);
     if (!missing.empty()) {
@@ -900,6 +1032,35 @@ Json GameIniOptions::restore_steps(const Json& selected, bool override_conflicts
     if (!safe.empty()) rows.push_back(row(title(), "done", RESTORED_SAFE));
     for (const auto& key : missing) rows.push_back(row(title() + " · " + key_title(key), "done", RESTORED_MISSING));
     for (const auto& key : conflicts) rows.push_back(row(title() + " · " + key_title(key), "failed", RESTORE_CONFLICT));
+    return rows;
+}
+
+bool GameIniOptions::version_folder_gone(const std::string& file) {
+    auto& fs = platform_.fs();
+    const std::string version = fs_path::parent(fs_path::parent(file));
+    const std::string versions = fs_path::parent(version);
+    // The Roblox folder's own place must answer first: a drive or profile that is not there now
+    // says nothing of the version folder, and keeps the record.
+    storage::validate_chain(fs, fs_path::parent(fs_path::parent(versions)));
+    try {
+        storage::validate_chain(fs, version);
+    } catch (const FsError& e) {
+        if (e.code() == FsErrc::not_found) return true;
+        throw;
+    }
+    return false;
+}
+
+Json GameIniOptions::close_missing(const Json& record) {
+    const std::vector<std::string> keys = restore_selection::remaining_keys(record);
+    journal_file().checkpoint(journal::step::closing);
+    storage::validate_chain(platform_.fs(), fs_path::parent(journal_));
+    write_archive(record);
+    Json next = record;
+    restore_selection::mark_missing(next, keys);
+    write_journal(next);
+    Json rows = Json::array();
+    for (const auto& key : keys) rows.push_back(row(title() + " · " + key_title(key), "done", RESTORED_MISSING));
     return rows;
 }
 

@@ -88,8 +88,10 @@ public:
     // Zero or one pending row {id, name, title, state}.
     Json pending();
 
-    // The analysis object, or the review result of an active record; sets the offer.
-    Json analyze(const Json& hardware = Json::object(), const Json& preferences = nullptr, bool append = false);
+    // The analysis object, or the review result of an active record; sets the offer. The
+    // pixelated preset is Roblox's alone.
+    Json analyze(const Json& hardware = Json::object(), const Json& preferences = nullptr, bool append = false,
+                 const Json& pixelated_mode = false);
     // Writes the chosen keys of the offer; result rows.
     Json apply(const Json& token, const Json& selected, const Json& consent,
                const std::function<void()>& authorize = [] {});
@@ -102,6 +104,15 @@ public:
 
 private:
     std::string format_id() const { return game_; }
+    // The Roblox fast-flag adapter: its file may be absent (read as "{}"), flags may be added and
+    // removed, and its record follows its own version folder.
+    bool flags() const { return game_ == "robloxflags"; }
+    std::string validate_flag_file(const std::string& path);
+    // The record's version folder, for its restoration: true when it is gone (so its keys can only
+    // be closed), false when present; a folder that denies access or that the path guard refuses
+    // raises, keeping the record pending.
+    bool version_folder_gone(const std::string& file);
+    Json close_missing(const Json& record);
     std::string file_name() const;
     bool file_name_fits(const std::string& name) const;
     [[noreturn]] void invalid_backup() const;
@@ -110,6 +121,7 @@ private:
     journal::Journal journal_file() { return journal::Journal(platform_, journal_, schema_); }
     std::optional<Json> active_record();
     bool read_only(const std::string& path);
+    // The file's bytes; an absent Roblox flag file reads as "{}", any other absent file as "".
     std::string read_settings(const std::string& path, bool& existed);
     Json restore_steps(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash);
     void write_journal(const Json& record);

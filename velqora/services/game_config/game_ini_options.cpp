@@ -17,6 +17,7 @@
 #include "velqora/services/game_config/game_effects.hpp"
 #include "velqora/services/game_config/game_graphics_formats.hpp"
 #include "velqora/services/game_config/gta_graphics.hpp"
+#include "velqora/services/game_config/roblox_graphics.hpp"
 
 namespace velqora::services::game_ini_options {
 
@@ -44,16 +45,10 @@ constexpr std::string_view RIOT_SECTION = "Settings";
 
 [[noreturn]] void refuse(std::string_view sentence) { throw AdjustmentError(std::string(sentence)); }
 
-[[noreturn]] void not_built(std::string_view id) {
-    throw InternalError("the settings format of '" + std::string(id) + "' is not part of this build");
-}
-
-// The format of an adapter id; an id outside the catalogue is refused, and one whose format
-// module is not part of this build is a call no adapter may make yet.
+// The format of an adapter id; an id outside the catalogue is refused.
 Format format_of(std::string_view id) {
     const Format* format = DISPATCH.find(id);
     if (format == nullptr) refuse(UNKNOWN_GAME);
-    if (*format == Format::roblox_flags) not_built(id);
     return *format;
 }
 
@@ -274,6 +269,8 @@ Json parse(std::string_view bytes, std::string_view id) {
             return game_graphics_formats::parse(bytes, id);
         case Format::gta_xml:
             return gta_graphics::parse(bytes);
+        case Format::roblox_flags:
+            return roblox_graphics::parse(bytes);
         default:
             return read_ini(decode(bytes).text, id);
     }
@@ -286,6 +283,8 @@ bool allowed(std::string_view id, const Json& value, std::string_view key) {
                 return game_graphics_formats::allowed(id, key, value);
             case Format::gta_xml:
                 return gta_graphics::allowed(key, value);
+            case Format::roblox_flags:
+                return roblox_graphics::allowed(key, value);
             default:
                 return competitive_configs::allowed(id, key, value);
         }
@@ -389,6 +388,7 @@ std::string replace(std::string_view bytes, std::string_view id, const Json& cha
     const Format format = format_of(id);
     if (format == Format::other_formats) return game_graphics_formats::replace(bytes, id, changes);
     if (format == Format::gta_xml) return gta_graphics::replace(bytes, changes);
+    if (format == Format::roblox_flags) return roblox_graphics::replace(bytes, changes, removals);
     if (!removals.is_null() && !removals.empty()) throw InternalError("an INI file has no keys to remove");
     const Decoded decoded = decode(bytes);
     const Json values = read_ini(decoded.text, id);

@@ -65,9 +65,7 @@ enum class Format {
     gta_xml,        // GTA V's settings.xml
 };
 
-// Adapter id → its format, for every id of the adapter catalogue. A format whose module is not
-// part of this build (the Roblox fast flags) raises an InternalError from every dispatched
-// function, so that no adapter can offer its id.
+// Adapter id → its format, for every id of the adapter catalogue.
 inline constexpr FixedMap<Format, 21> DISPATCH = {{{
     {"bedrock", Format::other_formats},
     {"robloxflags", Format::roblox_flags},
@@ -129,7 +127,7 @@ bool equal(std::string_view id, const Json& left, const Json& right, std::string
 
 // The bytes with the values of `changes` (key → text) written into their lines; every other byte
 // stays. The result is read again before it is answered. Dispatched by id; only the Roblox flag
-// schema takes removals.
+// schema takes removals (a list of flags) and adds flags the file lacks.
 std::string replace(std::string_view bytes, std::string_view id, const Json& changes, const Json& removals = nullptr);
 
 Kind kind_for(std::string_view id, std::string_view key);

@@ -15,6 +15,7 @@
 #include "velqora/services/game_config/game_graphics_formats.hpp"
 #include "velqora/services/game_config/game_ini_options.hpp"
 #include "velqora/services/game_config/game_latency.hpp"
+#include "velqora/services/game_config/roblox_graphics.hpp"
 
 namespace velqora::services::game_ini_rules {
 
@@ -24,6 +25,26 @@ constexpr std::string_view BOTH_LIMITS = "Escolha definir ou retirar o limite de
 
 constexpr std::string_view UNREAL_FOLDERS =
     "Configuração cliente do jogo não reconhecida. Saves e configurações de servidor são preservados.";
+constexpr std::string_view ROBLOX_ENABLE_DESCRIPTION =
+    "Ativa o controle local de textura. Selecione também a opção de qualidade das texturas; o cliente pode ignorar ou "
+    "substituir a preferência.";
+constexpr std::string_view ROBLOX_TEXTURE_DESCRIPTION =
+    "Nível 0 é o menor nível de textura e pode deixar roupas, avatares e superfícies menos nítidos ou borrados. O "
+    "efeito varia por experiência e não cria pixel art verdadeira.";
+constexpr std::string_view ROBLOX_MSAA_DESCRIPTION =
+    "1× desliga a suavização MSAA. As bordas ficam mais serrilhadas, reforçando o aspecto grosseiro; o impacto no FPS "
+    "varia.";
+constexpr std::string_view ROBLOX_QUALITY_DESCRIPTION =
+    "Nível 1 reduz efeitos e detalhes do renderizador. Pode ser substituído pelo controle de qualidade dentro da "
+    "experiência.";
+constexpr std::string_view ROBLOX_GRASS_DESCRIPTION =
+    "Reduz a distância de renderização de grama. O resultado depende da experiência e pode não aparecer em jogos sem "
+    "grama.";
+constexpr std::string_view ROBLOX_MESH_DESCRIPTION =
+    "Antecipar o menor nível de detalhe (LOD) gerado automaticamente para malhas CSG/uniões. Pode deixar alguns objetos "
+    "mais simples e angulosos de perto; não reduz a resolução das roupas nem afeta todos os avatares.";
+constexpr std::string_view ROBLOX_DEFAULT_DESCRIPTION =
+    "Controle gráfico local opcional do Roblox. O cliente pode ignorar ou substituir a preferência; FPS não foi medido.";
 constexpr std::string_view ROBLOX_FOLDERS = "Escolha Roblox/Versions/version-.../ClientSettings.";
 constexpr std::string_view BEDROCK_FOLDERS =
     "Escolha minecraftpe/options.txt dentro de games/com.mojang do Minecraft Bedrock.";
@@ -316,6 +337,15 @@ game_proposal::Targets ini_targets(std::string_view id, const Json& values, std:
 
 std::string label(std::string_view id, std::string_view key, std::string_view value) {
     namespace format = game_ini_options;
+    if (id == "robloxflags") {
+        if (key.starts_with("DFFlag")) return value == "true" ? "ativado" : "desativado";
+        if (key == "FIntDebugForceMSAASamples") return value == "1" ? "1× (desativado)" : std::string(value) + "×";
+        if (key == "DFIntTextureQualityOverride") {
+            constexpr std::array<std::string_view, 4> LEVELS = {"baixa", "média", "alta", "máxima"};
+            if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') return std::string(LEVELS[static_cast<std::size_t>(value[0] - '0')]);
+        }
+        return std::string(value);
+    }
     if (id == "sims4" && key == "frameratelimit") return std::string(value) + " FPS";
     if (id == "cs2" && key == "setting.fullscreen") return value == "1" ? "tela cheia" : "em janela";
     if (one_of(key, {"verticalsync", "setting.cl_gib_allow", "setting.r_csgo_cmaa_enable",
@@ -352,6 +382,15 @@ std::string label(std::string_view id, std::string_view key, std::string_view va
 }
 
 std::string_view proposal_description(std::string_view id, std::string_view key) {
+    if (id == "robloxflags") {
+        if (key == "DFFlagTextureQualityOverrideEnabled") return ROBLOX_ENABLE_DESCRIPTION;
+        if (key == "DFIntTextureQualityOverride") return ROBLOX_TEXTURE_DESCRIPTION;
+        if (key == "FIntDebugForceMSAASamples") return ROBLOX_MSAA_DESCRIPTION;
+        if (key == "DFIntDebugFRMQualityLevelOverride") return ROBLOX_QUALITY_DESCRIPTION;
+        if (key == "FIntFRMMinGrassDistance" || key == "FIntFRMMaxGrassDistance") return ROBLOX_GRASS_DESCRIPTION;
+        if (roblox_graphics::geometry(key)) return ROBLOX_MESH_DESCRIPTION;
+        return ROBLOX_DEFAULT_DESCRIPTION;
+    }
     if (riot_limiter(id, key)) return RIOT_DESCRIPTION;
     if (id == "sims4" && key == "frameratelimit") return SIMS4_FPS_DESCRIPTION;
     if (id == "sims4" && key == "verticalsync") return SIMS4_VSYNC_DESCRIPTION;
