@@ -4,19 +4,13 @@
 // byte again. The card is looked at in both window sizes.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import { describe, test } from "node:test";
 
-import { closeWindow, editedImage, openPage, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
+import { closeWindow, driveFile, editedImage, openPage, openWindow, replyOf, saveScreenshotPath } from "./support.mjs";
 
 const XML = "C:\\Users\\maria\\AppData\\Local\\Roblox\\GlobalBasicSettings_13.xml";
 const FLAGS =
   "C:\\Users\\maria\\AppData\\Local\\Roblox\\Versions\\version-4f6d2e1b9a8c7d05\\ClientSettings\\ClientAppSettings.json";
-
-function driveFile(installation, windowsPath) {
-  const parts = windowsPath.slice(3).split("\\");
-  return path.join(installation.sim, "drive_" + windowsPath[0].toLowerCase(), ...parts);
-}
 
 function robloxClosed(installation) {
   return editedImage(installation, "home-notebook", (image) => {
