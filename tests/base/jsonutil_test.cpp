@@ -461,6 +461,122 @@ std::optional<Json> python_dumps(const std::vector<std::pair<std::string, Json>>
     return parse(*out);
 }
 
+// The same value with the same kind at every place: the library's == takes 1, 1u and 1.0 as equal.
+void expect_same_tree(const Json& got, const Json& want, const std::string& where) {
+    ASSERT_EQ(got.type(), want.type()) << where;
+    if (got.is_object()) {
+        ASSERT_EQ(got.size(), want.size()) << where;
+        auto w = want.begin();
+        for (auto g = got.begin(); g != got.end(); ++g, ++w) {
+            ASSERT_EQ(g.key(), w.key()) << where;
+            expect_same_tree(g.value(), w.value(), where + "." + g.key());
+        }
+    } else if (got.is_array()) {
+        ASSERT_EQ(got.size(), want.size()) << where;
+        for (std::size_t i = 0; i < got.size(); ++i) expect_same_tree(got[i], want[i], where + "[" + std::to_string(i) + "]");
+    } else if (got.is_number_float()) {
+        const double a = got.get<double>();
+        const double b = want.get<double>();
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << where << ": " << a << " against " << b;
+    } else {
+        EXPECT_EQ(got, want) << where;
+    }
+}
+
+std::string many_members(int count, const std::string& last_key) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return text + "\"" + last_key + "\": true}";
+}
+
+// Every accepted document reads as the JSON library's own strict parse reads it: kinds (a plain
+// integer unsigned, a negative one signed, a fraction even when whole), escapes, order and the
+// exact bits of each fraction, including the forms a reader may give up on and leave to the
+// library (surrogate pairs, numbers at the edge of their range, objects of many members).
+TEST(JsonParse, ReadsEveryAcceptedDocumentAsTheLibraryDoes) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"literals", R"([true, false, null])"},
+        {"kinds of numbers", R"([0, -0, 7, -7, 0.0, -0.0, 1.5, 1e3, 1E+3, 2e-3, 1000.0, 12345678901234567890])"},
+        {"number edges", R"([18446744073709551615, -9223372036854775808, 9223372036854775808, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308])"},
+        {"long fractions", R"([0.1, 0.30000000000000004, 3.141592653589793238462643383279, 123456789012345678901234567890.5])"},
+        {"simple escapes", R"(["\" \\ \/ \b \f \n \r \t"])"},
+        {"unicode escapes", R"(["\u0000 \u001f \u00e9 \u00C9 \u20ac \uFFFF \u0041"])"},
+        {"surrogate pair escape", R"(["\ud83d\ude00 and \uD83D\uDE00"])"},
+        {"raw utf-8", "{\"ação\": \"São Paulo 😀\", \"\xE2\x80\xA8\": \"\x7F\"}"},
+        {"escaped keys", R"({"a\nb": 1, "a\u000ab2": 2, "\"": 3})"},
+        {"whitespace everywhere", " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] , \"b\" :\n\"c\" } \n"},
+        {"nesting", R"({"a": {"b": {"c": [[[{"d": [null]}]]]}}, "e": [{}, [], "", 0]})"},
+        {"object of many members", many_members(40, "last")},
+        {"same key in sibling objects", R"([{"a": 1, "b": 2}, {"a": 3, "b": 4}])"},
+        {"scalar root", R"("just text")"},
+        {"number root", "-12.5e-1"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        expect_same_tree(parse(text), Json::parse(text), "$");
+    }
+    // Both forms of every value the writers make read back as the library reads them.
+    for (const auto& [name, value] : tricky_values()) {
+        SCOPED_TRACE(name);
+        for (const std::string& text : {dump_state(value), dump_line(value)}) {
+            expect_same_tree(parse(text), Json::parse(text), "$");
+        }
+    }
+    // And the simulated machines' images, the largest documents read at every start.
+    for (const char* image : {"gaming-desktop", "home-notebook", "enterprise-workstation"}) {
+        SCOPED_TRACE(image);
+        const std::string text = read_file(std::filesystem::path(VELQORA_SOURCE_DIR) / "sim" / "machines" / (std::string(image) + ".json"));
+        ASSERT_FALSE(text.empty());
+        expect_same_tree(parse(text), Json::parse(text), "$");
+    }
+}
+
+// Near the limits and at the refusals a quick reader must leave the verdict to the full one.
+TEST(JsonParse, LimitsAndRepeatsHoldForLargeAndNestedDocuments) {
+    ParseOptions deep;
+    deep.max_depth = 4;
+    ParseOptions counted;
+    counted.max_elements = 43;  // the object and its 42 members' values
+    struct Case {
+        const char* name;
+        std::string text;
+        const ParseOptions* options;
+        std::optional<Kind> expected;
+    };
+    const ParseOptions plain;
+    std::string broken_last = many_members(40, "x");
+    broken_last.replace(broken_last.size() - 5, 4, "tru");  // ..."x": tru}
+    const std::vector<Case> cases = {
+        {"repeat after the scan limit", many_members(40, "k3"), &plain, Kind::duplicate},
+        {"repeat in a nested object of many members", "[" + many_members(20, "k19") + "]", &plain, Kind::duplicate},
+        {"no repeat among many members", many_members(40, "k40"), &plain, std::nullopt},
+        {"repeat deep inside", R"({"a": [{"b": {"c": 1, "c": 2}}]})", &plain, Kind::duplicate},
+        {"at the depth limit", R"({"a": [{"b": []}]})", &deep, std::nullopt},
+        {"one past the depth limit", R"({"a": [{"b": [[]]}]})", &deep, Kind::too_deep},
+        {"at the value limit", many_members(41, "x"), &counted, std::nullopt},
+        {"one past the value limit", many_members(42, "x"), &counted, Kind::too_many},
+        {"syntax error after many members", broken_last, &plain, Kind::syntax},
+        {"escape of a lone low surrogate", R"(["\ude00"])", &plain, Kind::syntax},
+        {"unknown escape", R"(["\x41"])", &plain, Kind::syntax},
+        {"short unicode escape", R"(["\u12"])", &plain, Kind::syntax},
+        {"leading zero", "[01]", &plain, Kind::syntax},
+        {"bare fraction point", "[1.]", &plain, Kind::syntax},
+        {"bare exponent", "[1e]", &plain, Kind::syntax},
+        {"plus sign", "[+1]", &plain, Kind::syntax},
+        {"literal run on", "[truex]", &plain, Kind::syntax},
+        {"missing colon", R"({"a" 1})", &plain, Kind::syntax},
+        {"tab inside a string", "[\"a\tb\"]", &plain, Kind::syntax},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_kind(c.text, *c.options), c.expected) << c.name;
+
+    ParseOptions last_wins;
+    last_wins.reject_duplicates = false;
+    const Json v = parse(many_members(40, "k3"), last_wins);
+    EXPECT_EQ(v.size(), 40u);
+    EXPECT_EQ(v["k3"], Json(true));
+    EXPECT_EQ(std::next(v.begin(), 3).key(), "k3") << "the last value takes the first one's place";
+}
+
 TEST(JsonDumpOracle, MatchesPythonJsonDumpsOnTrickyValues) {
     const auto cases = tricky_values();
     Json input = Json::array();

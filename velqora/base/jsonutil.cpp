@@ -1,6 +1,8 @@
 #include "velqora/base/jsonutil.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -202,6 +204,257 @@ private:
     std::size_t values_ = 0;
 };
 
+// The common case first: a well-formed document within its limits, read in one pass over the
+// text by recursive descent (no lexer buffer, no event per token), building what the library's
+// strict parse builds - the same kinds (unsigned for a plain integer, signed for a negative one),
+// the same text and order. Anything else, or anything unusual (a repeated key, a surrogate
+// escape, a number at the edge of its range, a limit nearly reached), gives up and leaves the
+// document to the full parse below, which refuses or accepts it exactly as it always did.
+class FastReader {
+public:
+    FastReader(std::string_view text, const ParseOptions& options)
+        : p_(text.data()),
+          end_(text.data() + text.size()),
+          // Conservative bounds: at them the full parse decides.
+          max_depth_(std::min<std::size_t>(options.max_depth, DEFAULT_MAX_DEPTH)),
+          max_values_(options.max_elements) {}
+
+    std::optional<Json> read() {
+        skip_space();
+        Json root;
+        if (!value(root, 0)) return std::nullopt;
+        skip_space();
+        if (p_ != end_) return std::nullopt;
+        return root;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool counted() { return ++values_ < max_values_; }
+
+    bool value(Json& out, std::size_t depth) {
+        if (p_ == end_ || !counted()) return false;
+        switch (*p_) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = Json(std::move(s));
+                return true;
+            }
+            case 't': return literal("true", out, Json(true));
+            case 'f': return literal("false", out, Json(false));
+            case 'n': return literal("null", out, Json(nullptr));
+            default: return number(out);
+        }
+    }
+
+    bool literal(std::string_view word, Json& out, Json made) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        out = std::move(made);
+        return true;
+    }
+
+    // The members wait in this depth's list and go into the object at its exact size once it
+    // closes: a growing object would copy its keys, which are constant in place.
+    bool object(Json& out, std::size_t depth) {
+        if (depth >= max_depth_) return false;
+        ++p_;
+        out = Json::object();
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        if (pending_.size() <= depth) pending_.resize(max_depth_ + 1);
+        auto& list = pending_[depth];
+        list.clear();
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            list.emplace_back(std::move(key), Json());
+            if (!value(list.back().second, depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != '}') return false;
+            ++p_;
+            break;
+        }
+        auto& members = static_cast<ObjectBase&>(out.get_ref<Json::object_t&>());
+        members.reserve(list.size());
+        for (auto& [key, member] : list) members.emplace_back(std::move(key), std::move(member));
+        list.clear();
+        // Refused or replaced in place: either way the full parse's to decide.
+        return !repeats(members);
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        if (depth >= max_depth_) return false;
+        ++p_;
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            items.emplace_back();
+            if (!value(items.back(), depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != ']') return false;
+            ++p_;
+            return true;
+        }
+    }
+
+    // Whether a finished object holds a key twice.
+    static bool repeats(const ObjectBase& members) {
+        if (members.size() < KEY_SCAN_LIMIT) {
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (members[i].first == members[j].first) return true;
+                }
+            }
+            return false;
+        }
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(members.size() * 2);
+        for (const auto& m : members) {
+            if (!seen.insert(m.first).second) return true;
+        }
+        return false;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // At the opening quote; the text is valid UTF-8 already.
+    bool string(std::string& out) {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            if (end_ - p_ < 2) return false;
+            const char e = p_[1];
+            p_ += 2;
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    if (end_ - p_ < 4) return false;
+                    int code = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int h = hex(p_[i]);
+                        if (h < 0) return false;
+                        code = code * 16 + h;
+                    }
+                    p_ += 4;
+                    // A surrogate pair (or a lone half) is the full parse's.
+                    if (code >= 0xD800 && code <= 0xDFFF) return false;
+                    unicode::append_utf8(out, static_cast<std::uint32_t>(code));
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, within its kind's range.
+    bool number(Json& out) {
+        const char* start = p_;
+        const char* q = p_;
+        const bool negative = q != end_ && *q == '-';
+        if (negative) ++q;
+        if (q == end_ || !digit(*q)) return false;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q != end_ && digit(*q)) ++q;
+        }
+        bool fraction = false;
+        if (q != end_ && *q == '.') {
+            fraction = true;
+            ++q;
+            if (q == end_ || !digit(*q)) return false;
+            while (q != end_ && digit(*q)) ++q;
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            fraction = true;
+            ++q;
+            if (q != end_ && (*q == '+' || *q == '-')) ++q;
+            if (q == end_ || !digit(*q)) return false;
+            while (q != end_ && digit(*q)) ++q;
+        }
+        p_ = q;
+        if (fraction) {
+            double v = 0;
+            const auto [ptr, ec] = std::from_chars(start, q, v);
+            if (ec != std::errc() || ptr != q || !std::isfinite(v)) return false;
+            out = Json(v);
+        } else if (negative) {
+            std::int64_t v = 0;
+            const auto [ptr, ec] = std::from_chars(start, q, v);
+            if (ec != std::errc() || ptr != q) return false;
+            out = Json(v);
+        } else {
+            std::uint64_t v = 0;
+            const auto [ptr, ec] = std::from_chars(start, q, v);
+            if (ec != std::errc() || ptr != q) return false;
+            out = Json(v);
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    const std::size_t max_depth_;
+    const std::size_t max_values_;
+    std::size_t values_ = 0;
+    // One list per depth, made once for the deepest object the reader allows: nested objects
+    // fill deeper lists while a member of this one is being read.
+    std::vector<std::vector<std::pair<std::string, Json>>> pending_;
+};
+
 }  // namespace
 
 Json parse(std::string_view text, const ParseOptions& options) {
@@ -214,6 +467,7 @@ Json parse(std::string_view text, const ParseOptions& options) {
     }
     if (!valid_utf8(text)) throw ParseError(ParseErrorKind::utf8, "invalid UTF-8");
 
+    if (std::optional<Json> read = FastReader(text, options).read()) return std::move(*read);
     Builder builder(options);
     try {
         Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,

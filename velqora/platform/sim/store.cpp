@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -33,10 +34,17 @@ void write_all(int fd, const std::string& bytes, const std::string& path) {
 std::string read_all(const std::string& path, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("cannot open", path, errno);
-    std::string out;
-    char buffer[65536];
+    // Read straight into a buffer of the file's size (and a byte more, so that the read that
+    // finds the end needs no growth): a state file comes in one read, not in copied chunks.
+    std::size_t size = 65536;
+    if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+        size = std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1;
+    }
+    std::string out(size, '\0');
+    std::size_t length = 0;
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (length == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
+        const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -44,13 +52,14 @@ std::string read_all(const std::string& path, std::size_t max_bytes) {
             fail("cannot read", path, err);
         }
         if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > max_bytes) {
+        length += static_cast<std::size_t>(n);
+        if (length > max_bytes) {
             ::close(fd);
             throw std::runtime_error("simulated machine: state file too large: " + path);
         }
     }
     ::close(fd);
+    out.resize(length);
     return out;
 }
 
