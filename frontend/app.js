@@ -183,6 +183,8 @@
     // Início's counters are read each time it is shown, and polled only while it is.
     { id: "home", label: "Início", open: () => openOverview(), leave: () => leaveOverview() },
     { id: "games", label: "Jogos" },
+    // The Minecraft page shows its card's state each time it is shown.
+    { id: "minecraft", label: "Minecraft", open: () => loadMinecraftPage() },
     { id: "shortcuts", label: "Atalhos do Windows" },
     // The monitor page reads the trial's state each time it is shown.
     { id: "display", label: "Monitor", open: () => loadDisplayPage() },
@@ -610,6 +612,8 @@
 
   /* VELQORA_GAMES */
 
+  /* VELQORA_MINECRAFT_PAGE */
+
   /* VELQORA_SHORTCUTS_PAGE */
 
   /* VELQORA_DISPLAY_PAGE */
@@ -669,6 +673,7 @@
     setupGameSettings();
     setupRoblox();
     setupGames();
+    setupMinecraft();
     setupShortcutsPage();
     setupDisplayPage();
     setupNetworkPage();

@@ -213,7 +213,7 @@ TEST_F(GamesPage, CardStatesFollowTheRecordsAndAFailingCheckShowsReview) {
     const Json before = data_of(h.call("optimization_game_states"));
     EXPECT_EQ(before.at("dbd"), "available");
     EXPECT_FALSE(before.contains("bedrock"));
-    EXPECT_FALSE(before.contains("minecraft"));
+    EXPECT_EQ(before.at("minecraft"), "available");
     EXPECT_TRUE(before.at("_windows").contains("minecraft"));
     EXPECT_EQ(before.at("_work"), Json::object());
 

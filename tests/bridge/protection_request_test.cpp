@@ -381,11 +381,14 @@ TEST_F(Protection, OnlyGameScopesAreGames) {
     h.options().game_scopes.clear();
     build();
     analyze();
-    for (const Json& game : {Json("minecraft"), Json("steam"), Json(5), Json::array({"minecraft"})}) {
+    for (const Json& game : {Json("minecraft_java"), Json("steam"), Json(5), Json::array({"minecraft"})}) {
         SCOPED_TRACE(game.dump());
         EXPECT_EQ(error_of(create(game)), INVALID_GAME);
         EXPECT_EQ(error_of(approve(game, nullptr, true)), INVALID_GAME);
     }
+    // Minecraft's adapter is a scope of its own: without its offer there is nothing to protect.
+    EXPECT_EQ(error_of(create("minecraft")), "Analise o jogo novamente antes de criar o ponto.");
+    EXPECT_EQ(error_of(approve("minecraft", nullptr, true)), "Analise o jogo novamente.");
 }
 
 TEST_F(Protection, RenewingKeepsOnlyAProtectedReviewAlive) {

@@ -119,23 +119,24 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     // What the page can call today.
     EXPECT_EQ(table.names(),
               (std::vector<std::string>{"acknowledge_recovery_notice", "adjustment_reference", "analyze",
-                                        "analyze_batch_fallback", "analyze_display", "analyze_game_ini",
+                                        "analyze_batch_fallback", "analyze_display", "analyze_game_ini", "analyze_minecraft",
                                         "analyze_network_options", "analyze_roblox", "apply_display", "apply_game_ini",
-                                        "apply_network_dns", "apply_network_options",
+                                        "apply_minecraft", "apply_network_dns", "apply_network_options",
                                         "apply_optimizations", "apply_plan", "apply_roblox", "authorize_local_backups",
                                         "authorize_skip_restore_point", "authorize_system_restore_disable",
                                         "begin_game_config_observation", "bios_analysis", "bootstrap", "catalog",
                                         "check_updates", "choose_game_configuration", "close_network_apps", "comparison_video",
                                         "complete_onboarding",
                                         "confirm_display", "console_documentation", "continue_background",
-                                        "create_restore_point", "current_network", "diagnosis", "discord_stats",
+                                        "create_restore_point", "current_network", "detect_active_minecraft_folder", "diagnosis", "discord_stats",
                                         "display_state", "download_update", "exit_app", "extended_diagnostics",
                                         "find_latency_report", "finish_game_config_observation", "flush_dns",
                                         "frontend_event", "game_guidance", "game_recommendations", "game_status",
                                         "gpu_diagnostics", "guide_quick_diagnostic", "import_latency_report",
                                         "inspect_islc_package", "inspect_restore", "installation", "installed_games",
-                                        "network_analysis", "onboarding_context", "open_adjustment_reference",
-                                        "open_link", "open_logs", "open_windows", "optimization_game_states",
+                                        "minecraft_diagnostic", "network_analysis", "onboarding_context",
+                                        "open_adjustment_reference", "open_link", "open_logs", "open_minecraft_launcher",
+                                        "open_windows", "optimization_game_states",
                                         "optimization_overview", "optimization_overview_progress",
                                         "optimization_progress",
                                         "preference", "preparation_audit", "preparation_documentation",
@@ -146,8 +147,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                                         "restore_game_conflicts", "restore_minecraft_conflicts",
                                         "restore_network_options", "review_game_conflicts", "review_gaming_options",
                                         "review_minecraft_restore", "review_restore_conflicts", "scan_network_apps",
-                                        "select_game_ini", "select_game_installation", "select_roblox_folder", "system_info",
-                                        "ui_image", "window_control", "work_documentation"}));
+                                        "select_game_ini", "select_game_installation", "select_minecraft_candidate",
+                                        "select_minecraft_folder", "select_minecraft_launcher", "select_roblox_folder",
+                                        "system_info", "ui_image", "verify_minecraft", "window_control", "work_documentation"}));
 }
 
 // A family registering into a table of its own, over a built bridge.

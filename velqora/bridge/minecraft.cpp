@@ -1,12 +1,59 @@
 // The Minecraft Java options adapter as the bridge keeps it: one on minecraft_options.json, its
-// folder found by the adapter itself, and its place among the restoration owners with the
-// choices of its record's remaining options.
+// folder found by the adapter itself, its place among the restoration owners with the choices of
+// its record's remaining options, its offer as a scope of the restore-point gate, and the state
+// of its card on the games page.
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
+#include "velqora/services/game_config/minecraft_runtime.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 
 namespace velqora {
+
+namespace {
+
+// The gate sees the adapter through its offer; a point created for it renews the offer of the
+// companion mod that the same analysis made, so both count from the binding.
+class MinecraftOfferScope : public GameOfferScope {
+public:
+    MinecraftOfferScope(services::minecraft_options::MinecraftOptions& adapter, DesktopAPI& api)
+        : adapter_(adapter), api_(api) {}
+    std::optional<Json> offer() override {
+        if (!adapter_.offer) return std::nullopt;
+        return Json{{"id", adapter_.offer->id}, {"at", adapter_.offer->at}};
+    }
+    void renew_offer(double at) override {
+        if (adapter_.offer) adapter_.offer->at = at;
+        (void)api_;
+    }
+
+private:
+    services::minecraft_options::MinecraftOptions& adapter_;
+    DesktopAPI& api_;
+};
+
+}  // namespace
+
+void DesktopAPI::add_minecraft_scope() {
+    // A scope a caller gave keeps its place.
+    game_scopes_.try_emplace("minecraft", std::make_shared<MinecraftOfferScope>(*minecraft_, *this));
+}
+
+std::string DesktopAPI::minecraft_card_state() {
+    namespace runtime = services::minecraft_runtime;
+    auto& adapter = *minecraft_;
+    const auto record = adapter.read();
+    if (!record || record->value("state", "") == "restored") return "available";
+    if (record->value("state", "") != "applied") return "review";
+    // verify_saved compares every remaining option with its written value by the game's own
+    // equivalence.
+    if (adapter.verify_saved().value("state", "") != "saved") return "review";
+    // The values are in place; the running client tells whether the game uses them.
+    const auto active = runtime::active_folder(platform_);
+    if (!active) return "saved";
+    return runtime::folder_key(*active) == runtime::folder_key(record->at("root").get<std::string>()) ? "optimized"
+                                                                                                     : "review";
+}
 
 void DesktopAPI::build_minecraft() {
     services::minecraft_options::AdapterOptions options;

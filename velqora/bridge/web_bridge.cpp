@@ -24,6 +24,7 @@
 #include "velqora/services/discovery/game_installations.hpp"
 #include "velqora/services/game_config/game_conflicts.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
+#include "velqora/services/discovery/game_launcher.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/game_config/roblox_bundle.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
@@ -237,6 +238,8 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     build_roblox();
     build_game_conflicts();
     // 43. _minecraft_launcher
+    minecraft_launcher_ = std::make_unique<services::game_launcher::GameLauncher>(
+        platform_, platform::path::join(data_dir_, services::game_launcher::RECORD_FILE));
     // 44. _adjustments
     adjustments_ = options.adjustments
                        ? std::move(options.adjustments)
@@ -259,6 +262,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
                                            : std::make_shared<services::restore_point::RestorePoint>(
                                                  platform_, platform_.elevated_scripts(), *tracking_);
     game_scopes_ = std::move(options.game_scopes);
+    add_minecraft_scope();
     add_ini_game_scopes();
     add_roblox_scope();
     // 48. _connection_options

@@ -79,6 +79,9 @@ class GameIniOptions;
 namespace velqora::services::game_config_locator {
 class GameConfigLocator;
 }
+namespace velqora::services::game_launcher {
+class GameLauncher;
+}
 namespace velqora::services::minecraft_options {
 class MinecraftOptions;
 }
@@ -559,6 +562,11 @@ public:
     // `_roblox_bundle`: the one Roblox review, bound again to `_roblox` and the robloxflags
     // adapter on every use.
     services::roblox_bundle::RobloxBundle& roblox_bundle();
+    // `_minecraft_launcher`: the launcher the user chose, over minecraft_launcher.json.
+    services::game_launcher::GameLauncher& minecraft_launcher() { return *minecraft_launcher_; }
+    // The Minecraft card's state (the options and their companion mod's, then the running
+    // client's folder); raises what reading a journal or a settings file raises.
+    std::string minecraft_card_state();
 
     // ---- the review ----
 
@@ -678,6 +686,7 @@ private:
     void build_roblox_bundle();
     void add_roblox_owner();
     void add_roblox_scope();
+    void add_minecraft_scope();
     void restore_owner(const RestoreOwner& owner, Json& results);
     // The review, the power-plan offer and the cached machine state no longer describe the
     // machine once something was restored.
@@ -766,6 +775,7 @@ private:
     std::unique_ptr<services::game_conflicts::GameConflicts> game_conflicts_;
     std::unique_ptr<services::roblox_options::RobloxOptions> roblox_;
     std::unique_ptr<services::roblox_bundle::RobloxBundle> roblox_bundle_;
+    std::unique_ptr<services::game_launcher::GameLauncher> minecraft_launcher_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;
     PageMedia media_;

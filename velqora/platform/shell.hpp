@@ -37,6 +37,23 @@ public:
     // without waiting and without restarting Explorer. False when the function could not be
     // loaded or called; a machine without a shell has none.
     virtual bool notify_associations_changed() { return false; }
+
+    // What the desktop's shell answered open_as_desktop_user.
+    enum class [[nodiscard]] DesktopOpen {
+        requested,    // the desktop's shell took the request; nothing waits for the program
+        unsupported,  // a machine without a Windows shell
+        no_desktop,   // no desktop shell runs in this session (Explorer closed, another shell)
+        failed,       // the shell could not be reached or refused the request
+    };
+    // Asks the desktop's own shell, Explorer as the signed-in user without elevation, to open
+    // `file` (an absolute path) with its default action: IShellDispatch2::ShellExecute of the
+    // desktop's folder view, with no verb, no arguments and no working folder. The program then
+    // runs with the desktop user's token, never with this elevated process's, and no command
+    // interpreter is involved; a shortcut is followed by that shell. FsError as for open.
+    virtual DesktopOpen open_as_desktop_user(const std::string& file) {
+        (void)file;
+        return DesktopOpen::unsupported;
+    }
 };
 
 // Platform::shell(): ShellExecuteW and CreateProcessW on Windows, recorded launches on the

@@ -333,6 +333,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_GAME_SETTINGS */", "game_settings.js"},
     {"/* VELQORA_ROBLOX */", "roblox.js"},
     {"/* VELQORA_GAMES */", "games.js"},
+    {"/* VELQORA_MINECRAFT_PAGE */", "minecraft.js"},
     {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
     {"/* VELQORA_DISPLAY_PAGE */", "display.js"},
     {"/* VELQORA_NETWORK_PAGE */", "network.js"},

@@ -1,5 +1,6 @@
 // Games: the games page, the batch over installed games, game settings and their conflicts.
 #include "velqora/base/errors.hpp"
+#include "velqora/bridge/requests/dialog_choice.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/file_dialogs.hpp"
@@ -138,18 +139,9 @@ struct GamesPage {
 std::optional<std::string> chosen_folder(DesktopAPI& api, const char* without_window) {
     platform::OpenFileRequest request;
     request.folder = true;
-    std::optional<std::vector<std::string>> chosen;
-    try {
-        chosen = api.choose_files(request);
-    } catch (const std::exception&) {
-        throw RefusalError(without_window);
-    }
-    if (!chosen) throw RefusalError(without_window);
-    if (chosen->empty()) return std::nullopt;
-    if (chosen->size() != 1 || chosen->front().empty() || !platform::path::is_windows_absolute(chosen->front())) {
-        throw RefusalError(INVALID_FOLDER);
-    }
-    return chosen->front();
+    auto folder = one_chosen_path(api, request, without_window, INVALID_FOLDER);
+    if (folder && !platform::path::is_windows_absolute(*folder)) throw RefusalError(INVALID_FOLDER);
+    return folder;
 }
 
 // Whether an INI game's active record still holds: applied, and every remaining key of it with
@@ -194,6 +186,14 @@ std::string roblox_card_state(DesktopAPI& api) {
 Json optimization_game_states(DesktopAPI& api) {
     namespace marks = services::game_marks;
     Json states = Json::object();
+    // 1.
+    try {
+        states["minecraft"] = api.minecraft_card_state();
+    } catch (const UserError&) {
+        states["minecraft"] = "review";
+    } catch (const platform::FsError&) {
+        states["minecraft"] = "review";
+    }
     // 3. The INI games; Bedrock only while it still holds records.
     for (const auto& adapter : api.ini_games()) {
         const std::string& id = adapter->game();
@@ -278,6 +278,7 @@ Json game_status(DesktopAPI& api, const Json& game) {
         throw RefusalError(UNKNOWN_GAME);
     }
     const std::string& id = game.get_ref<const std::string&>();
+    if (id == "minecraft") return Json{{"running", api.minecraft().running()}};
     if (id == "roblox") return Json{{"running", api.roblox().running()}};
     auto* adapter = api.ini_game(id);
     if (adapter == nullptr) throw RefusalError(UNKNOWN_GAME);

@@ -98,6 +98,48 @@ Shell::Outcome SimShell::open_location(const std::string& location) {
     return {STARTED, 0};
 }
 
+Shell::DesktopOpen SimShell::open_as_desktop_user(const std::string& file) {
+    DesktopOpen answer = DesktopOpen::requested;
+    const bool exists = is_program(machine_, file);
+    machine_.update_state([&](Json& state) {
+        if (take_fault(state, "fail_write", [](const Fault& f) { return f.target == "shell:desktop_open"; })) {
+            answer = DesktopOpen::failed;
+            return true;
+        }
+        const Json* shell = nullptr;
+        if (const auto it = state.find("processes"); it != state.end() && it->is_array()) {
+            for (const Json& p : *it) {
+                if (p.is_object() && iequals(p.value("name", std::string()), "explorer.exe")) {
+                    shell = &p;
+                    break;
+                }
+            }
+        }
+        if (shell == nullptr) {
+            answer = DesktopOpen::no_desktop;
+            return false;
+        }
+        if (!exists) {
+            answer = DesktopOpen::failed;
+            return false;
+        }
+        Json launch{{"how", "desktop"},
+                    {"verb", ""},
+                    {"file", file},
+                    {"parameters", ""},
+                    {"directory", ""},
+                    {"arguments", Json::array()},
+                    {"account", shell->value("user", std::string())},
+                    {"integrity", shell->value("integrity", std::string("medium"))}};
+        Json& list = state["shell_launches"];
+        if (!list.is_array()) list = Json::array();
+        if (list.size() >= MAX_RECORDED) list.erase(0);
+        list.push_back(std::move(launch));
+        return true;
+    });
+    return answer;
+}
+
 bool SimShell::notify_associations_changed() {
     bool failed = false;
     machine_.update_state([&](Json& state) {

@@ -8,6 +8,12 @@
 // "unanswered", see sim_elevated_scripts.hpp). A shell notification is recorded in
 // "shell_notifications" ({"event": 134217728, "flags": 12288}); a "fail_write" fault aimed at
 // "shell:notify" makes it fail (nothing recorded).
+//
+// A file opened as the desktop's user is handed to the desktop's shell, the first listed process
+// named explorer.exe (none: no desktop), and recorded as {"how": "desktop", "file", "account": that
+// process's "user", "integrity": its "integrity", else "medium"}: the account and integrity level
+// the program runs with. A file that does not exist fails, and so does a "fail_write" fault aimed
+// at "shell:desktop_open"; neither is recorded.
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/sim/sim_platform.hpp"
 
@@ -21,6 +27,7 @@ public:
     void start(const std::string& program, const std::vector<std::string>& arguments) override;
     Outcome open_location(const std::string& location) override;
     bool notify_associations_changed() override;
+    DesktopOpen open_as_desktop_user(const std::string& file) override;
 
     // The launches recorded so far, oldest first.
     static Json launches(SimPlatform& machine);

@@ -20,23 +20,8 @@ namespace velqora::platform {
 
 namespace {
 
-// Releases a COM interface when it goes.
 template <class T>
-class Owned {
-public:
-    Owned() = default;
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() {
-        if (p_) p_->Release();
-    }
-    T* operator->() const { return p_; }
-    T** out() { return &p_; }
-    void** out_void() { return reinterpret_cast<void**>(&p_); }
-
-private:
-    T* p_ = nullptr;
-};
+using Owned = win32::ComOwned<T>;
 
 void check(HRESULT hr, const char* what) {
     if (FAILED(hr)) {

@@ -1,8 +1,12 @@
-// Opening Windows programs for the user: ShellExecuteW, or CreateProcessW without waiting; and
-// the shell's redraw of its icons.
+// Opening Windows programs for the user: ShellExecuteW, or CreateProcessW without waiting; a file
+// opened by the desktop's own shell as the signed-in user; and the shell's redraw of its icons.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <exdisp.h>
+#include <shldisp.h>
+#include <shlguid.h>
+#include <oleauto.h>
 
 #include "velqora/platform/shell.hpp"
 #include "velqora/platform/win32/win32_platform.hpp"
@@ -68,6 +72,60 @@ public:
         }
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+    }
+
+    // The desktop's folder view belongs to Explorer, which runs with the signed-in user's
+    // unelevated token: its Shell.Application object starts the program in Explorer's process,
+    // so the program gets that token, not this elevated one.
+    DesktopOpen open_as_desktop_user(const std::string& file) override {
+        const std::wstring target = wide(file);
+        win32::ComScope com;
+        win32::ComOwned<IShellWindows> windows;
+        if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                                    windows.out_void()))) {
+            return DesktopOpen::no_desktop;
+        }
+        VARIANT location;
+        VariantInit(&location);
+        location.vt = VT_I4;
+        location.lVal = CSIDL_DESKTOP;
+        VARIANT root;
+        VariantInit(&root);
+        LONG window = 0;
+        win32::ComOwned<IDispatch> desktop;
+        // S_FALSE: no desktop window is registered with the shell.
+        if (windows->FindWindowSW(&location, &root, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, desktop.out()) != S_OK ||
+            !desktop) {
+            return DesktopOpen::no_desktop;
+        }
+        win32::ComOwned<IServiceProvider> provider;
+        win32::ComOwned<IShellBrowser> browser;
+        win32::ComOwned<IShellView> view;
+        win32::ComOwned<IDispatch> background;
+        win32::ComOwned<IShellFolderViewDual> folder_view;
+        win32::ComOwned<IDispatch> application;
+        win32::ComOwned<IShellDispatch2> shell;
+        if (FAILED(desktop->QueryInterface(IID_IServiceProvider, provider.out_void())) ||
+            FAILED(provider->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.out_void())) ||
+            FAILED(browser->QueryActiveShellView(view.out())) ||
+            FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, background.out_void())) ||
+            FAILED(background->QueryInterface(IID_IShellFolderViewDual, folder_view.out_void())) ||
+            FAILED(folder_view->get_Application(application.out())) ||
+            FAILED(application->QueryInterface(IID_IShellDispatch2, shell.out_void()))) {
+            return DesktopOpen::no_desktop;
+        }
+        BSTR name = SysAllocString(target.c_str());
+        if (name == nullptr) return DesktopOpen::failed;
+        // No arguments, no working folder, the default verb: only the chosen file.
+        VARIANT none;
+        VariantInit(&none);
+        VARIANT show;
+        VariantInit(&show);
+        show.vt = VT_I4;
+        show.lVal = SW_SHOWNORMAL;
+        const HRESULT hr = shell->ShellExecute(name, none, none, none, show);
+        SysFreeString(name);
+        return SUCCEEDED(hr) ? DesktopOpen::requested : DesktopOpen::failed;
     }
 
     // Loaded at run time, so a shell32 without it only leaves the icons to redraw later.

@@ -117,6 +117,26 @@ private:
     HMODULE module_ = nullptr;
 };
 
+// Releases a COM interface when it goes.
+template <class T>
+class ComOwned {
+public:
+    ComOwned() = default;
+    ComOwned(const ComOwned&) = delete;
+    ComOwned& operator=(const ComOwned&) = delete;
+    ~ComOwned() {
+        if (p_) p_->Release();
+    }
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T** out() { return &p_; }
+    void** out_void() { return reinterpret_cast<void**>(&p_); }
+
+private:
+    T* p_ = nullptr;
+};
+
 // The shell may hand a start to its extensions, which expect COM on the calling thread; a thread
 // that already has it keeps its own.
 class ComScope {
