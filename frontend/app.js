@@ -613,6 +613,7 @@
   /* VELQORA_GAMES */
 
   /* VELQORA_MINECRAFT_PAGE */
+  /* VELQORA_GAME_GUIDES */
 
   /* VELQORA_SHORTCUTS_PAGE */
 
@@ -674,6 +675,7 @@
     setupRoblox();
     setupGames();
     setupMinecraft();
+    setupGameGuides();
     setupShortcutsPage();
     setupDisplayPage();
     setupNetworkPage();

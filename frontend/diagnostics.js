@@ -479,6 +479,18 @@
     (Array.isArray(rows) ? rows : []).forEach((row) => list.append(listLine(asText(row.title), asText(row.detail))));
   };
 
+  // The button that opens one console guide's page; the line of `statusId` says how it went.
+  const consoleGuideButton = (id, label, statusId) => {
+    const button = element("button", "button button-ghost", text(label));
+    button.type = "button";
+    button.dataset.guide = id;
+    button.addEventListener("click", async () => {
+      const reply = await velqora.call("console_documentation", id);
+      setText(byId(statusId), reply.ok ? text("Aberto no navegador.") : replyError(reply));
+    });
+    return button;
+  };
+
   const buildConsoleGuides = () => {
     const container = byId("console-guides");
     if (!container) return;
@@ -492,16 +504,7 @@
       const block = element("div", "console-maker");
       block.append(element("h3", null, maker));
       const actions = element("div", "actions");
-      guides.forEach(([id, label]) => {
-        const button = element("button", "button button-ghost", text(label));
-        button.type = "button";
-        button.dataset.guide = id;
-        button.addEventListener("click", async () => {
-          const reply = await velqora.call("console_documentation", id);
-          setText(byId("console-status"), reply.ok ? text("Aberto no navegador.") : replyError(reply));
-        });
-        actions.append(button);
-      });
+      guides.forEach(([id, label]) => actions.append(consoleGuideButton(id, label, "console-status")));
       block.append(actions);
       container.append(block);
     });

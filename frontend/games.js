@@ -162,6 +162,7 @@
         badge.textContent = text(state);
         item.append(badge);
       }
+      addGuideButton(item, id);
       list.append(item);
     });
     setText(status, asText(installed.data.message));
