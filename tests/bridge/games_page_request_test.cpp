@@ -5,15 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bridge_harness.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
+#include "velqora/platform/top_windows.hpp"
 #include "velqora/services/discovery/game_config_activity.hpp"
 #include "velqora/services/discovery/game_installations.hpp"
 #include "velqora/services/discovery/game_config_locator.hpp"
+#include "velqora/state/storage.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -206,6 +209,69 @@ TEST_F(GamesPage, TheObservationStartsWithTheGameAndEndsOnItsNormalClose) {
     // A refused start ends the earlier observation too.
     EXPECT_EQ(error_of(h.call("begin_game_config_observation", Json::array({"valorant"}))), activity::OPEN_THE_GAME);
     EXPECT_EQ(error_of(h.call("finish_game_config_observation", Json::array({"valorant", token}))), activity::EXPIRED);
+}
+
+// The gaming desktop's Counter-Strike 2 writes its whole video file when its window is closed, as
+// the game does on a close from its menu: the file the image holds is a stub the adapter does not
+// take, so the written one is the single change. Ended through Task Manager it writes nothing.
+TEST_F(GamesPage, TheObservationIdentifiesTheFileTheGameSavesOnANormalClose) {
+    constexpr const char* CS2_VIDEO = "C:\\Program Files (x86)\\Steam\\userdata\\84456202\\730\\local\\cfg\\cs2_video.txt";
+    const Json state = h.sim().read_state();
+    std::uint32_t pid = 0;
+    std::uint64_t created = 0;
+    for (const auto& process : state.at("processes")) {
+        if (process.value("name", std::string()) != "cs2.exe") continue;
+        pid = process.at("pid").get<std::uint32_t>();
+        created = process.at("creation_time").get<std::uint64_t>();
+    }
+    ASSERT_NE(pid, 0u) << "the gaming desktop runs Counter-Strike 2";
+    std::uint64_t window = 0;
+    for (const auto& w : state.at("top_windows")) {
+        if (w.at("pid") == pid) window = w.at("handle").get<std::uint64_t>();
+    }
+    ASSERT_NE(window, 0u);
+    const std::string before = read(CS2_VIDEO);
+
+    struct Case {
+        const char* how;
+        std::function<void()> end;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a close of its window", [&] { ASSERT_TRUE(h.sim().top_windows().post_close(window)); },
+         std::string(activity::IDENTIFIED)},
+        {"an end through Task Manager", [&] { (void)h.sim().processes().terminate(pid, created, 1.0); },
+         std::string(activity::NOT_SINGLE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The game running again with its window, its file as the image has it.
+        put(CS2_VIDEO, before);
+        for (const auto& process : state.at("processes")) {
+            if (process.at("pid") == pid) h.sim().put_process(process);
+        }
+        h.sim().update_state([&](Json& now) {
+            now["top_windows"] = state.at("top_windows");
+            return true;
+        });
+        const Json started = data_of(h.call("begin_game_config_observation", Json::array({"cs2"})));
+        ASSERT_EQ(started.value("message", ""), activity::STARTED) << started.dump();
+        c.end();
+        EXPECT_EQ(data_of(h.call("finish_game_config_observation", Json::array({"cs2", started.at("id")}))).at("message"),
+                  activity::CLOSED);
+        h.advance_clock(activity::SETTLE_SECONDS);
+        const Json done = h.call("finish_game_config_observation", Json::array({"cs2", started.at("id")}));
+        if (c.outcome == activity::IDENTIFIED) {
+            EXPECT_EQ(data_of(done).at("message"), activity::IDENTIFIED);
+            EXPECT_NE(read(CS2_VIDEO), before) << "the game saved its settings as it closed";
+            const Json location = Json::parse(h.read_data_file("cs2_options.location.json").value_or("{}"));
+            // The Steam folder as Steam records it (lower case, forward slashes) leads the path.
+            EXPECT_EQ(storage::normal_path(location.value("file", "")), storage::normal_path(CS2_VIDEO));
+        } else {
+            EXPECT_EQ(error_of(done), c.outcome);
+            EXPECT_EQ(read(CS2_VIDEO), before) << "nothing saved the file";
+        }
+    }
 }
 
 TEST_F(GamesPage, CardStatesFollowTheRecordsAndAFailingCheckShowsReview) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sim_test_support.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
@@ -71,6 +74,60 @@ TEST_F(SimTest, AProgramAnswersACloseRequestAsItsWindowSays) {
     ASSERT_TRUE(machine->top_windows().post_close(462354));
     EXPECT_FALSE(has_process(*machine, CHROME));
     EXPECT_FALSE(machine->top_windows().post_close(462354)) << "a window that is gone takes no request";
+}
+
+// Counter-Strike 2 writes its whole video file as it closes on a request, and only then: a request
+// its window ignores, or an end through Task Manager, leaves the file as it was.
+TEST_F(SimTest, AGameSavesItsSettingsFileOnlyWhenItClosesNormally) {
+    constexpr const char* VIDEO = "C:\\Program Files (x86)\\Steam\\userdata\\84456202\\730\\local\\cfg\\cs2_video.txt";
+    constexpr std::uint64_t CS2_WINDOW = 199186;
+    constexpr std::uint32_t CS2 = SIMULATED_PID_BASE + 14388;
+    const auto read = [](SimPlatform& machine) {
+        std::ifstream in(machine.host_path(VIDEO), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        const char* what;
+        std::function<void(SimPlatform&)> end;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"its window closed on request", [](SimPlatform& m) { ASSERT_TRUE(m.top_windows().post_close(CS2_WINDOW)); }, true},
+        {"a request the window ignores",
+         [](SimPlatform& m) {
+             m.update_state([](Json& state) {
+                 for (auto& w : state["top_windows"]) {
+                     if (w["handle"] == CS2_WINDOW) w["on_close"] = "stay";
+                 }
+                 return true;
+             });
+             ASSERT_TRUE(m.top_windows().post_close(CS2_WINDOW));
+         },
+         false},
+        {"ended through Task Manager",
+         [](SimPlatform& m) {
+             const auto identity = m.processes().identity(CS2);
+             ASSERT_TRUE(identity.has_value());
+             (void)m.processes().terminate(CS2, identity->creation_time, 1.0);
+             ASSERT_FALSE(has_process(m, CS2));
+         },
+         false},
+    };
+    int folder = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto machine = SimPlatform::open(temp_.path() + "/saves" + std::to_string(++folder), "gaming-desktop");
+        const std::string before = read(*machine);
+        ASSERT_EQ(before.find("setting.msaa_samples"), std::string::npos) << "the image holds a stub";
+        c.end(*machine);
+        const std::string after = read(*machine);
+        if (c.saved) {
+            EXPECT_FALSE(has_process(*machine, CS2));
+            EXPECT_NE(after.find("\t\"setting.msaa_samples\"\t\t\"4\"\n"), std::string::npos) << after;
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
 }
 
 TEST_F(SimTest, TheListingAndTheCloseRequestFailOnTheirFaults) {

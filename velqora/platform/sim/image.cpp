@@ -284,6 +284,13 @@ void check_image(const Json& image, const Checker& check) {
                                std::to_string(SIMULATED_PID_BASE) + " (the machine lists it above that)");
                 }
             }
+            if (p.contains("writes_on_close")) {
+                const Json& writes = check.object(p, "writes_on_close");
+                for (auto it = writes.begin(); it != writes.end(); ++it) {
+                    check.windows_path(it.key(), "processes.writes_on_close");
+                    file_content(it.value(), check, "processes.writes_on_close." + it.key());
+                }
+            }
         }
     }
     if (image.contains("top_windows")) {
@@ -330,6 +337,10 @@ void make_dirs(const std::string& host, const std::string& shown) {
 }
 
 }  // namespace
+
+std::string image_file_bytes(const Json& entry, const std::string& where) {
+    return file_content(entry, Checker("state"), where);
+}
 
 std::string default_image_name() { return "gaming-desktop"; }
 

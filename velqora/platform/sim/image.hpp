@@ -14,6 +14,10 @@ inline constexpr int STATE_FORMAT = 1;
 // Reads and checks an image; throws InternalError naming the file and what is wrong.
 Json load_image(const std::string& path);
 
+// The bytes of a file entry as an image's "files" give them (a text, or an object with one of
+// "text", "json" and "base64"); InternalError naming `where` when the entry is none.
+std::string image_file_bytes(const Json& entry, const std::string& where);
+
 // Refuses (InternalError) a folder that holds anything a machine folder would not, so that a wrong
 // VELQORA_SIM_DIR never mixes a machine into somebody's files.
 void check_new_machine_folder(const std::string& dir);

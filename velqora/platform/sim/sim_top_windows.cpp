@@ -1,9 +1,14 @@
 #include "velqora/platform/sim/sim_top_windows.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "velqora/base/errors.hpp"
 #include "velqora/platform/sim/facilities.hpp"
 #include "velqora/platform/sim/faults.hpp"
+#include "velqora/platform/sim/image.hpp"
+#include "velqora/platform/sim/sim_platform.hpp"
 
 namespace velqora::platform::sim {
 
@@ -41,12 +46,31 @@ bool has_window_of(const Json& list, std::uint32_t pid) {
     return false;
 }
 
-void end_process(Json& state, std::uint32_t pid) {
+// The files a program saves as it closes normally (its "writes_on_close", in the notation of an
+// image's "files"); an end through Task Manager (terminate) saves nothing.
+void save_on_close(SimPlatform& machine, const Json& process) {
+    const auto writes = process.find("writes_on_close");
+    if (writes == process.end() || !writes->is_object()) return;
+    for (auto it = writes->begin(); it != writes->end(); ++it) {
+        const std::string bytes = image_file_bytes(it.value(), "writes_on_close." + it.key());
+        const std::filesystem::path host = machine.host_path(it.key());
+        std::error_code ec;
+        std::filesystem::create_directories(host.parent_path(), ec);
+        std::ofstream out(host, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw InternalError("simulated machine: cannot write " + it.key());
+    }
+}
+
+// The process of `pid` ends as a program does after its last window closed: it saves what it
+// saves on closing, then its entry goes.
+void end_process(SimPlatform& machine, Json& state, std::uint32_t pid) {
     Json& table = state["processes"];
     if (!table.is_array()) return;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto id = table[i].find("pid");
         if (id != table[i].end() && id->is_number_unsigned() && id->get<std::uint64_t>() == pid) {
+            save_on_close(machine, table[i]);
             table.erase(i);
             return;
         }
@@ -114,7 +138,7 @@ public:
                 const std::string reaction = list[i].value("on_close", "exit");
                 if (reaction == "stay") return true;
                 list.erase(i);
-                if (reaction == "exit" && !has_window_of(list, w->pid)) end_process(state, w->pid);
+                if (reaction == "exit" && !has_window_of(list, w->pid)) end_process(machine_, state, w->pid);
                 return true;
             }
             return false;
