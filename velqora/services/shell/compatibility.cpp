@@ -9,6 +9,7 @@
 #include "velqora/base/logging.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/base/thread_slot.hpp"
+#include "velqora/services/shell/windows_version.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::compatibility {
@@ -29,7 +30,6 @@ constexpr const char* REASON_SUPPORTED = "Windows cliente identificado.";
 constexpr const char* REASON_NOT_CLIENT = "Versão cliente não confirmada. Ações de sistema preservadas.";
 constexpr const char* REASON_UNREAD = "Windows cliente não confirmado.";
 
-constexpr const char* CURRENT_VERSION_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr const char* ENTRA_JOIN_KEY = "SYSTEM\\CurrentControlSet\\Control\\CloudDomainJoin\\JoinInfo";
 
 constexpr const char* POLICY_EDITIONS[] = {"professional", "enterprise", "education", "iotenterprise"};
@@ -62,7 +62,7 @@ WindowsContext read_context(platform::Platform& platform) {
         if (build) ctx.build = *build;
         const auto product = system.product_type();
         if (ctx.build && product) ctx.family = classify(*ctx.build, *product);
-        const auto edition = winutil::reg_get(platform, CURRENT_VERSION_KEY, "EditionID");
+        const auto edition = winutil::reg_get(platform, windows_version::CURRENT_VERSION_KEY, "EditionID");
         if (edition && (edition->type == platform::RegType::sz || edition->type == platform::RegType::expand_sz) &&
             text::characters(edition->text) <= MAX_EDITION_CHARS) {
             ctx.edition = edition->text;

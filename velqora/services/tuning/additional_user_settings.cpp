@@ -9,6 +9,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/platform/power.hpp"
 #include "velqora/services/shell/compatibility.hpp"
+#include "velqora/services/shell/windows_version.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/policy_catalog.hpp"
 #include "velqora/services/tuning/privacy_controls.hpp"
@@ -23,7 +24,6 @@ using platform::RegView;
 
 namespace {
 
-constexpr const char* CURRENT_VERSION = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 // Windows 10 and 11 are major version 10, whose builds start at 10240.
 constexpr std::int64_t MAJOR_VERSION_10_BUILD = 10240;
 // Brave's policies are recognised from 1.20.0 up to, not including, 2.0.0.
@@ -679,7 +679,7 @@ void check_browser(platform::Platform& platform, const Policy& row, const compat
         }
         return;
     }
-    const auto edition = winutil::reg_get(platform, CURRENT_VERSION, "EditionID");
+    const auto edition = winutil::reg_get(platform, windows_version::CURRENT_VERSION_KEY, "EditionID");
     if (!edition || edition->type != RegType::sz) throw AdjustmentError(EDITION_UNKNOWN);
     const std::optional<std::string> id = edition->text;
     const bool enterprise = edition_begins_with(id, {"enterprise", "education", "iotenterprise"});

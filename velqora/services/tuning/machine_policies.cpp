@@ -15,6 +15,7 @@
 #include "velqora/base/xml.hpp"
 #include "velqora/services/shell/compatibility.hpp"
 #include "velqora/services/shell/windows_shortcuts.hpp"
+#include "velqora/services/shell/windows_version.hpp"
 #include "velqora/services/shell/winutil.hpp"
 #include "velqora/services/tuning/policy_catalog.hpp"
 #include "velqora/services/tuning/privacy_controls.hpp"
@@ -50,7 +51,6 @@ constexpr const char* OWN_CATEGORY = "Políticas opcionais — administrador";
 constexpr const char* CLOUD_CONTENT = "Software\\Policies\\Microsoft\\Windows\\CloudContent";
 constexpr const char* SYSTEM = "Software\\Policies\\Microsoft\\Windows\\System";
 constexpr const char* DELIVERY = "Software\\Policies\\Microsoft\\Windows\\DeliveryOptimization";
-constexpr const char* CURRENT_VERSION = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 struct OwnRow {
     const char* name;
@@ -299,9 +299,8 @@ void confirm_feeds(platform::Platform& platform) {
 void check_highlights_revision(platform::Platform& platform, std::int64_t build) {
     if (build != 19042 && build != 19043 && build != 19044 && build != 22000) return;
     const std::int64_t minimum = build == 22000 ? 1761 : 1620;
-    const auto ubr = winutil::reg_get(platform, CURRENT_VERSION, "UBR");
-    const bool whole = ubr && (ubr->type == platform::RegType::dword || ubr->type == platform::RegType::qword);
-    if (!whole || static_cast<std::int64_t>(ubr->number) < minimum) throw AdjustmentError(HIGHLIGHTS_UPDATE);
+    const auto ubr = windows_version::update_revision(platform);
+    if (!ubr || *ubr < minimum) throw AdjustmentError(HIGHLIGHTS_UPDATE);
 }
 
 // The compare-and-set script after the shared prelude: the managed-machine prelude (up to

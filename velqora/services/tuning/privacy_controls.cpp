@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "velqora/base/errors.hpp"
+#include "velqora/services/shell/windows_version.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::privacy_controls {
 
 namespace {
 
-constexpr const char* CURRENT_VERSION = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 constexpr const char* RECALL_UPDATE = "Recall exige Windows 11 24H2 atualizado e política local confirmada.";
 constexpr const char* RECALL_CONSENT =
@@ -26,16 +26,6 @@ constexpr const char* INVALID_CONSENT = "Confirmação de Recall inválida.";
 // The moment (platform monotonic seconds) until which applying Recall is allowed; none: closed.
 std::mutex consent_lock;
 std::optional<double> recall_until;
-
-// The update revision; nothing when it is missing or not a whole number.
-std::optional<std::int64_t> revision(platform::Platform& platform) {
-    const auto value = winutil::reg_get(platform, CURRENT_VERSION, "UBR");
-    if (!value) return std::nullopt;
-    if (value->type == platform::RegType::dword || value->type == platform::RegType::qword) {
-        return static_cast<std::int64_t>(value->number);
-    }
-    return std::nullopt;
-}
 
 bool at_least(const std::optional<std::int64_t>& ubr, std::int64_t minimum) { return ubr && *ubr >= minimum; }
 
@@ -53,7 +43,7 @@ void check(platform::Platform& platform, const std::string& name, const compatib
     const bool copilot = name == "copilot_classic";
     if (!recall && !paint && !copilot) return;
     const std::int64_t build = context.build.value_or(0);
-    const std::optional<std::int64_t> ubr = revision(platform);
+    const std::optional<std::int64_t> ubr = windows_version::update_revision(platform);
     const bool windows_11 = context.family == compatibility::WINDOWS_11;
     if (recall) {
         if (!windows_11 || build < 26100 || (build == 26100 && !at_least(ubr, 3915))) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "velqora/base/errors.hpp"
+#include "velqora/services/shell/windows_version.hpp"
 #include "velqora/services/shell/winutil.hpp"
 
 namespace velqora::services::user_windows_preferences {
@@ -18,7 +19,6 @@ using platform::RegView;
 
 namespace {
 
-constexpr const char* CURRENT_VERSION = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr std::int64_t MINIMUM_BUILD = 19041;
 constexpr std::int64_t SEARCH_HIGHLIGHTS_BUILD = 19042;
 
@@ -130,13 +130,6 @@ const Tables& tables() {
     return built;
 }
 
-// The update revision; nothing when it is missing or not a whole number.
-std::optional<std::int64_t> revision(platform::Platform& platform) {
-    const auto value = winutil::reg_get(platform, CURRENT_VERSION, "UBR");
-    if (!value || (value->type != RegType::dword && value->type != RegType::qword)) return std::nullopt;
-    return static_cast<std::int64_t>(value->number);
-}
-
 }  // namespace
 
 const std::vector<Field>& FIELDS() { return tables().fields; }
@@ -174,7 +167,7 @@ void support(platform::Platform& platform, const std::string& name) {
     const std::int64_t build = *context.build;
     if (name == "user_search_highlights" &&
         (build == 19042 || build == 19043 || build == 19044 || build == 22000)) {
-        const auto ubr = revision(platform);
+        const auto ubr = windows_version::update_revision(platform);
         if (!ubr || *ubr < (build == 22000 ? 1761 : 1620)) throw AdjustmentError(UPDATE_UNCONFIRMED);
     }
     if (!edition_support(name, context)) throw AdjustmentError(EDITION_POLICY);
