@@ -160,9 +160,10 @@ TEST_F(ConflictRequests, WindowsValuesAreOnlyReportedAndOtherChoicesStayPending)
     switches->values["beta"] = 0;  // back at its original
     switches->values["gamma"] = 7;  // a third value
     switches->failing.insert("delta");
-    // Other owners' choices: the Riot limits and the invalid Roblox graphics record stay in the
-    // overview's list; VS Code's and the games' are covered by their reviews.
-    for (const char* scope : {"valorant_fps_fake", "robloxflags_invalid", "workcode"}) {
+    // Other owners' choices: the Riot limits and the invalid Roblox graphics record (its journal
+    // damaged) stay in the overview's list; VS Code's and the games' are covered by their reviews.
+    h.write_data_file("robloxflags_options.json", "{not json");
+    for (const char* scope : {"valorant_fps_fake", "workcode"}) {
         RestoreOwner owner = journal_owner(RestoreOrder::roblox, scope, [] { return Json::array(); }, [] { return Json::array(); });
         owner.label = scope;
         const std::string s = scope;
