@@ -10,10 +10,12 @@
 #include <string>
 
 #include "bridge_harness.hpp"
+#include "jar_files.hpp"
 #include "lock_holder.hpp"
 #include "velqora/platform/sim/restore_points.hpp"
 #include "velqora/platform/sim/sim_shell.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -380,6 +382,145 @@ TEST_F(MinecraftPage, TheCardFollowsTheRecordAndTheRunningClient) {
     // A record that cannot be read.
     h.write_data_file("minecraft_options.json", "{");
     EXPECT_EQ(data_of(h.call("optimization_game_states")).at("minecraft"), "review");
+}
+
+// ---- with Sodium in the official folder ----
+
+const std::string SODIUM_TEXT =
+    "{\n  \"performance\": {\n    \"animate_only_visible_textures\": false,\n    \"use_entity_culling\": true,\n"
+    "    \"use_fog_occlusion\": false,\n    \"use_block_face_culling\": false\n  },\n  \"ui\": {\"scale\": 1.0}\n}";
+
+class MinecraftWithSodium : public MinecraftPage {
+public:
+    MinecraftWithSodium() {
+        services::sodium_options::clear_metadata_cache();
+        put(std::string(OFFICIAL) + "\\mods\\sodium.jar", jars::mod_jar("sodium", "0.9.2+mc26.2"));
+        put(sodium_file(), SODIUM_TEXT);
+    }
+    static std::string sodium_file() { return std::string(OFFICIAL) + "\\config\\sodium-options.json"; }
+    static Json split(const Json& result, bool sodium) {
+        Json keys = Json::array();
+        for (const auto& r : result.at("rows")) {
+            if (r.at("id").get<std::string>().starts_with("sodium_") == sodium) keys.push_back(r.at("id"));
+        }
+        return keys;
+    }
+};
+
+TEST_F(MinecraftWithSodium, OneReviewHoldsBothFiles) {
+    h.build();
+    close_java();
+    const Json result = data_of(analyze());
+    ASSERT_FALSE(split(result, false).empty());
+    EXPECT_EQ(split(result, true), Json::array({"sodium_animate_only_visible_textures", "sodium_use_fog_occlusion",
+                                                "sodium_use_block_face_culling"}));
+    EXPECT_EQ(result.at("mods").at("supported"), true);
+    const Json& bound = *h.api().offers().minecraft_mod_offer;
+    EXPECT_EQ(bound.at("id"), result.at("id"));
+    EXPECT_EQ(bound.at("mod_id"), h.api().sodium().offer->id);
+    EXPECT_EQ(bound.at("changes"), true);
+}
+
+// Each selection writes only the files it names; a changed Sodium file stops both before either
+// is written.
+TEST_F(MinecraftWithSodium, TheApplyWritesOnlyWhatWasChosen) {
+    h.build();
+    close_java();
+    const std::string options_before = read(options(OFFICIAL));
+    const struct {
+        const char* what;
+        bool minecraft;
+        bool sodium;
+        std::function<void()> meanwhile;
+        const char* refusal;
+    } cases[] = {
+        {"Minecraft only", true, false, {}, nullptr},
+        {"Sodium only", false, true, {}, nullptr},
+        {"both", true, true, {}, nullptr},
+        {"Sodium file changed", true, true, [&] { put(sodium_file(), SODIUM_TEXT + "\n"); },
+         "Arquivo Sodium mudou. Analise novamente."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(sodium_file(), SODIUM_TEXT);
+        const std::string sodium_before = read(sodium_file());
+        const Json result = data_of(analyze());
+        data_of(approve());
+        Json selected = Json::array();
+        for (const bool sodium : {false, true}) {
+            if (!(sodium ? c.sodium : c.minecraft)) continue;
+            const Json part = split(result, sodium);
+            selected.insert(selected.end(), part.begin(), part.end());
+        }
+        if (c.meanwhile) c.meanwhile();
+        const std::string sodium_now = read(sodium_file());
+        const Json reply = apply(result, selected);
+        if (c.refusal) {
+            EXPECT_EQ(error_of(reply), c.refusal);
+            EXPECT_EQ(read(options(OFFICIAL)), options_before);
+            EXPECT_EQ(read(sodium_file()), sodium_now);
+            EXPECT_FALSE(h.data_file_exists("minecraft_options.json") &&
+                         Json::parse(*h.read_data_file("minecraft_options.json")).value("state", "") != "restored");
+            continue;
+        }
+        const Json rows = data_of(reply);
+        std::size_t sodium_rows = 0;
+        for (const auto& r : rows) sodium_rows += r.at("title").get<std::string>().starts_with("Sodium · ") ? 1 : 0;
+        EXPECT_EQ(sodium_rows, c.sodium ? split(result, true).size() : 0u);
+        EXPECT_EQ(rows.size() - sodium_rows, c.minecraft ? split(result, false).size() : 0u);
+        EXPECT_EQ(read(options(OFFICIAL)) != options_before, c.minecraft);
+        EXPECT_EQ(read(sodium_file()) != sodium_before, c.sodium);
+        EXPECT_FALSE(h.api().offers().minecraft_mod_offer.has_value());
+        // While either record waits, no new review is made.
+        if (c.sodium && !c.minecraft) {
+            EXPECT_EQ(error_of(analyze()),
+                      "Há opções Sodium pendentes. Confira Restauração antes de preparar outra proposta.");
+            const Json saved = data_of(h.call("verify_minecraft"));
+            EXPECT_EQ(saved.at("state"), "saved");
+            EXPECT_EQ(saved.at("sodium_state"), "saved");
+            EXPECT_EQ(saved.at("message"),
+                      "Nenhum ajuste básico registrado nesta aplicação. As opções Sodium também continuam salvas.");
+            EXPECT_EQ(data_of(h.call("optimization_game_states")).at("minecraft"), "saved");
+        }
+        data_of(h.call("restore", Json::array({true})));
+        EXPECT_EQ(read(options(OFFICIAL)), options_before);
+        EXPECT_EQ(read(sodium_file()), sodium_before);
+    }
+}
+
+TEST_F(MinecraftWithSodium, AChangedSodiumOptionIsReportedByTheCheckAndTheCard) {
+    h.build();
+    applied();
+    EXPECT_EQ(data_of(h.call("verify_minecraft")).at("sodium_state"), "saved");
+    std::string bytes = read(sodium_file());
+    const auto at = bytes.find("\"use_fog_occlusion\": true");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, std::string("\"use_fog_occlusion\": true").size(), "\"use_fog_occlusion\": false");
+    put(sodium_file(), bytes);
+    const Json changed = data_of(h.call("verify_minecraft"));
+    EXPECT_EQ(changed.at("state"), "changed");
+    EXPECT_EQ(changed.at("sodium_state"), "changed");
+    EXPECT_NE(changed.at("message").get<std::string>().find(
+                  " As opções Sodium mudaram: Sodium · ocultar terreno atrás da névoa. Confira Restauração."),
+              std::string::npos)
+        << changed.dump();
+    EXPECT_EQ(data_of(h.call("optimization_game_states")).at("minecraft"), "review");
+}
+
+TEST_F(MinecraftWithSodium, APointForTheGameRenewsTheSodiumOfferToo) {
+    recent_point();
+    h.build();
+    close_java();
+    const Json result = data_of(analyze());
+    EXPECT_EQ(result.at("point_confirmed"), true);
+    h.advance_clock(200);
+    data_of(h.call("create_restore_point", Json::array({"minecraft"})));
+    EXPECT_EQ(h.api().minecraft().offer->at, h.monotonic());
+    EXPECT_EQ(h.api().sodium().offer->at, h.monotonic());
+    h.advance_clock(250);
+    const Json rows = data_of(apply(result));
+    EXPECT_EQ(rows.back().at("title"), "Sodium · ocultar faces de blocos");
+    EXPECT_NE(read(sodium_file()), SODIUM_TEXT);
 }
 
 }  // namespace

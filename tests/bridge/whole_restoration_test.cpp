@@ -508,22 +508,22 @@ TEST_F(WaitingRestoration, WhoWaitsDependsOnTheOwnersProgramAndRows) {
     game.running = true;
     api().add_restore_owner(game.owner(RestoreOrder::work_internal, "Blender", "native_blender"));
     // A game whose restoration failed while it ran waits; its retry fails and it waits no more.
-    failing.pending = Json::array({pending_row("Sodium")});
+    failing.pending = Json::array({pending_row("Valheim")});
     failing.clears = false;
     failing.running = true;
-    failing.rows = Json::array({row("Sodium", "failed")});
-    api().add_restore_owner(failing.owner(RestoreOrder::sodium, "sodium", "sodium"));
+    failing.rows = Json::array({row("Valheim", "failed")});
+    api().add_restore_owner(failing.owner(RestoreOrder::ini_games, "valheim", "valheim"));
 
     api().restore_work();
-    EXPECT_EQ(api().game_restore_waiting(), (std::set<std::string>{"native_photoshop", "obs", "sodium"}));
+    EXPECT_EQ(api().game_restore_waiting(), (std::set<std::string>{"native_photoshop", "obs", "valheim"}));
 
-    // Photoshop closed: it waits to be opened. Sodium closed, its retry fails.
+    // Photoshop closed: it waits to be opened. Valheim closed, its retry fails.
     failing.running = false;
     failing.fail = [] { throw std::runtime_error("arquivo travado"); };
     LogCapture log;
     Json rows = api().retry_game_restoration();
-    EXPECT_EQ(rows, Json::array({{{"title", "sodium"}, {"status", "failed"}, {"message", "Confira Restauração e preserve os registros."}}}));
-    EXPECT_EQ(count_starting(log, "Recuperação de sodium falhou: "), 1u);
+    EXPECT_EQ(rows, Json::array({{{"title", "valheim"}, {"status", "failed"}, {"message", "Confira Restauração e preserve os registros."}}}));
+    EXPECT_EQ(count_starting(log, "Recuperação de valheim falhou: "), 1u);
     EXPECT_EQ(api().game_restore_waiting(), (std::set<std::string>{"native_photoshop", "obs"}));
 
     photoshop.running = true;

@@ -1,11 +1,13 @@
 // The Minecraft Java options adapter as the bridge keeps it: one on minecraft_options.json, its
-// folder found by the adapter itself, its place among the restoration owners with the choices of
-// its record's remaining options, its offer as a scope of the restore-point gate, and the state
-// of its card on the games page.
+// folder found by the adapter itself, and the Sodium adapter on sodium_options.json riding on
+// its folder and running probe; each in its place among the restoration owners with the choices
+// of its record's remaining options; the Minecraft offer as a scope of the restore-point gate, and
+// the state of its card on the games page.
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/game_config/minecraft_runtime.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 
 namespace velqora {
@@ -23,8 +25,14 @@ public:
         return Json{{"id", adapter_.offer->id}, {"at", adapter_.offer->at}};
     }
     void renew_offer(double at) override {
-        if (adapter_.offer) adapter_.offer->at = at;
-        (void)api_;
+        if (!adapter_.offer) return;
+        adapter_.offer->at = at;
+        const auto& bound = api_.offers().minecraft_mod_offer;
+        auto& sodium = api_.sodium().offer;
+        if (bound && sodium && bound->value("id", Json()) == adapter_.offer->id &&
+            bound->value("mod_id", Json()) == sodium->id) {
+            sodium->at = at;
+        }
     }
 
 private:
@@ -42,23 +50,37 @@ void DesktopAPI::add_minecraft_scope() {
 std::string DesktopAPI::minecraft_card_state() {
     namespace runtime = services::minecraft_runtime;
     auto& adapter = *minecraft_;
-    const auto record = adapter.read();
-    if (!record || record->value("state", "") == "restored") return "available";
-    if (record->value("state", "") != "applied") return "review";
-    // verify_saved compares every remaining option with its written value by the game's own
+    // Each verify_saved compares every remaining option with its written value by its file's own
     // equivalence.
-    if (adapter.verify_saved().value("state", "") != "saved") return "review";
+    const auto unrestored = [](const std::optional<Json>& record) {
+        return record && record->value("state", "") != "restored";
+    };
+    const auto in_place = [](const std::optional<Json>& record, const Json& check) {
+        return record->value("state", "") == "applied" && check.value("state", "") == "saved";
+    };
+    const auto record = adapter.read();
+    const auto sodium = sodium_->read();
+    if (!unrestored(record) && !unrestored(sodium)) return "available";
+    if (unrestored(record) && !in_place(record, adapter.verify_saved())) return "review";
+    if (unrestored(sodium) && !in_place(sodium, sodium_->verify_saved())) return "review";
     // The values are in place; the running client tells whether the game uses them.
     const auto active = runtime::active_folder(platform_);
     if (!active) return "saved";
-    return runtime::folder_key(*active) == runtime::folder_key(record->at("root").get<std::string>()) ? "optimized"
-                                                                                                     : "review";
+    const std::string folder = unrestored(record) ? record->at("root").get<std::string>() : adapter.root_folder();
+    return runtime::folder_key(*active) == runtime::folder_key(folder) ? "optimized" : "review";
 }
 
 void DesktopAPI::build_minecraft() {
     services::minecraft_options::AdapterOptions options;
     options.journal = platform::path::join(data_dir_, services::minecraft_options::JOURNAL_FILE);
     minecraft_ = std::make_unique<services::minecraft_options::MinecraftOptions>(platform_, std::move(options));
+    services::minecraft_options::MinecraftOptions* game = minecraft_.get();
+    services::sodium_options::SodiumConfig sodium;
+    sodium.journal = platform::path::join(data_dir_, services::sodium_options::JOURNAL_FILE);
+    sodium.root = [game] { return game->root_folder(); };
+    sodium.running = [game] { return game->running(); };
+    sodium.pin = [game](const std::string& folder) { game->pin_root(folder); };
+    sodium_ = std::make_unique<services::sodium_options::SodiumOptions>(platform_, std::move(sodium));
 }
 
 void DesktopAPI::add_minecraft_owner() {
@@ -82,6 +104,34 @@ void DesktopAPI::add_minecraft_owner() {
             out.push_back(RestoreChoice{"minecraft:" + record_id + ":" + key,
                                         "Minecraft Java · " + services::minecraft_options::MinecraftOptions::key_title(key),
                                         "minecraft", false, key});
+        }
+        return out;
+    };
+    owner.route.restore = [adapter](const std::vector<std::string>& keys) { return adapter->restore(Json(keys)); };
+    add_restore_owner(std::move(owner));
+}
+
+void DesktopAPI::add_sodium_owner() {
+    services::sodium_options::SodiumOptions* adapter = sodium_.get();
+    RestoreOwner owner;
+    owner.order = RestoreOrder::sodium;
+    owner.title = "sodium";
+    owner.label = "Sodium";
+    owner.restore = [adapter] { return adapter->restore(); };
+    owner.pending = [adapter] { return adapter->pending(); };
+    owner.scope = "sodium";
+    owner.running = [adapter] { return adapter->running(); };
+    owner.route.scope = "sodium";
+    owner.route.label = "sodium";
+    owner.route.choices = [adapter] {
+        std::vector<RestoreChoice> out;
+        const auto record = adapter->read();
+        if (!record || record->value("state", "") == "restored") return out;
+        const std::string record_id = record->at("id").get<std::string>();
+        for (const auto& key : services::restore_selection::remaining_keys(*record)) {
+            out.push_back(RestoreChoice{"sodium:" + record_id + ":" + key,
+                                        "Sodium · " + services::sodium_options::SodiumOptions::key_title(key), "sodium",
+                                        false, key});
         }
         return out;
     };

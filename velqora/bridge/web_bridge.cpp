@@ -28,6 +28,7 @@
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/game_config/roblox_bundle.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
 #include "velqora/services/discovery/game_targets.hpp"
 #include "velqora/services/discovery/program_installations.hpp"
@@ -254,6 +255,7 @@ DesktopAPI::DesktopAPI(platform::Platform& platform, SettingsStore& settings, Br
     // Whole restoration's owners built so far, each at its place.
     add_built_restore_owners();
     add_minecraft_owner();
+    add_sodium_owner();
     add_roblox_owner();
     add_ini_game_owners();
     // 46. _automation

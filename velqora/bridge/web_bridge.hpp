@@ -94,6 +94,9 @@ class RobloxOptions;
 namespace velqora::services::roblox_bundle {
 class RobloxBundle;
 }
+namespace velqora::services::sodium_options {
+class SodiumOptions;
+}
 namespace velqora::services::restart_resume {
 class RestartResume;
 }
@@ -567,6 +570,9 @@ public:
     // The Minecraft card's state (the options and their companion mod's, then the running
     // client's folder); raises what reading a journal or a settings file raises.
     std::string minecraft_card_state();
+    // `_sodium`: the Sodium options adapter over sodium_options.json, on the Minecraft folder and
+    // running probe of `_minecraft`; its apply pins that folder before its journal names it.
+    services::sodium_options::SodiumOptions& sodium() { return *sodium_; }
 
     // ---- the review ----
 
@@ -673,9 +679,11 @@ private:
     void build_ini_games();
     void add_ini_game_scopes();
     void add_ini_game_owners();
-    // Step 40: the Minecraft Java options adapter; its restoration owner.
+    // Step 40: the Minecraft Java options adapter and the Sodium one on its folder; their
+    // restoration owners.
     void build_minecraft();
     void add_minecraft_owner();
+    void add_sodium_owner();
     // Step 42: the conflict review over the game adapters built so far.
     void build_game_conflicts();
     // Step 50: the Riot limits adapter and its restoration owner.
@@ -776,6 +784,7 @@ private:
     std::unique_ptr<services::roblox_options::RobloxOptions> roblox_;
     std::unique_ptr<services::roblox_bundle::RobloxBundle> roblox_bundle_;
     std::unique_ptr<services::game_launcher::GameLauncher> minecraft_launcher_;
+    std::unique_ptr<services::sodium_options::SodiumOptions> sodium_;
     // start with Windows over autostart.json and the Run value
     std::unique_ptr<services::autostart::Autostart> autostart_;
     PageMedia media_;

@@ -27,19 +27,23 @@ TEST(ControlCatalog, AreasAddUpIntoTheTotals) {
         ids.push_back(area["id"]);
         total += area["count"].get<std::int64_t>();
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "minecraft", "roblox", "rocket", "valorant", "fortnite", "pubg", "dbd",
-                                             "lol", "sims4", "apex", "cs2", "warzone", "overwatch", "gta", "robloxflags",
+    EXPECT_EQ(ids, (std::vector<std::string>{"windows", "minecraft", "sodium", "roblox", "rocket", "valorant", "fortnite", "pubg",
+                                             "dbd", "lol", "sims4", "apex", "cs2", "warzone", "overwatch", "gta", "robloxflags",
                                              "gaming_services",
                                              "gaming_session_optional", "windows_optional_system"}));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_EQ(c["total"], total);
-    // Minecraft Java, Roblox's preferences and fast flags, and the INI games are the game
+    // Minecraft Java, Sodium, Roblox's preferences and fast flags, and the INI games are the game
     // catalogues built.
-    EXPECT_EQ(c["game_total"], c["game_ini_fields"].get<std::int64_t>() + c["minecraft_java_fields"].get<std::int64_t>() + 4 + 6);
-    EXPECT_EQ(c["areas"][2], (Json{{"id", "roblox"}, {"title", "Roblox · preferências básicas"}, {"count", 4}}));
-    EXPECT_EQ(c["areas"][15], (Json{{"id", "robloxflags"}, {"title", "Roblox · gráficos avançados"}, {"count", 6}}));
+    EXPECT_EQ(c["game_total"], c["game_ini_fields"].get<std::int64_t>() + c["minecraft_java_fields"].get<std::int64_t>() +
+                                   c["sodium_fields"].get<std::int64_t>() + 4 + 6);
+    EXPECT_EQ(c["areas"][3], (Json{{"id", "roblox"}, {"title", "Roblox · preferências básicas"}, {"count", 4}}));
+    EXPECT_EQ(c["areas"][16], (Json{{"id", "robloxflags"}, {"title", "Roblox · gráficos avançados"}, {"count", 6}}));
     EXPECT_EQ(c["areas"][1], (Json{{"id", "minecraft"}, {"title", "Minecraft Java"}, {"count", 30}}));
     EXPECT_EQ(c["minecraft_java_fields"], 30);
+    // The four core options and the five of the legacy version.
+    EXPECT_EQ(c["areas"][2], (Json{{"id", "sodium"}, {"title", "Minecraft · Sodium"}, {"count", 9}}));
+    EXPECT_EQ(c["sodium_fields"], 9);
     EXPECT_EQ(c["work_total"], 0);
     EXPECT_EQ(c["note"], std::string(NOTE));
 }
@@ -51,7 +55,7 @@ TEST(ControlCatalog, TheWindowsAreaLeavesTheWithdrawnRowOut) {
     EXPECT_EQ(c["areas"][0]["count"], rows - 1);
     EXPECT_EQ(c["windows_preferences"], rows - 1);
     EXPECT_EQ(c["windows_only"].get<std::int64_t>() + c["browser_controls"].get<std::int64_t>(), rows - 1);
-    EXPECT_EQ(c["areas"][16]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
+    EXPECT_EQ(c["areas"][17]["count"], static_cast<std::int64_t>(game_services::SERVICES.size()));
 }
 
 TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) {
@@ -70,7 +74,7 @@ TEST(ControlCatalog, TheSupportedIniGamesAreCountedAndTheWithdrawnOnesArchived) 
             fields += area["count"].get<std::int64_t>();
         }
     }
-    EXPECT_EQ(c["areas"][3], Json({{"id", "rocket"}, {"title", "Rocket League"}, {"count", 21}}));
+    EXPECT_EQ(c["areas"][4], Json({{"id", "rocket"}, {"title", "Rocket League"}, {"count", 21}}));
     EXPECT_EQ(c["game_ini_fields"], fields);
     EXPECT_EQ(c["game_titles"], 12 + 2);
     EXPECT_EQ(c["archived_legacy_controls"], 8);

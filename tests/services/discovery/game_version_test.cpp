@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jar_files.hpp"
 #include "pe_images.hpp"
 #include "python_oracle.hpp"
 #include "sim_test_support.hpp"
@@ -306,10 +307,17 @@ TEST_F(ModInventory, KnownFoldersAndBounds) {
     const Json none = scan(*sim_, "cs2", "C:\\GTA", std::nullopt);
     EXPECT_EQ(none["items"], Json::array());
     EXPECT_FALSE(none["limited"].get<bool>());
+    // Minecraft: the Fabric metadata of the game folder's JARs; no mods folder is no mods, and no
+    // game folder is an answer that covers nothing.
     const Json minecraft = scan(*sim_, "minecraft", "C:\\MC", std::nullopt);
     EXPECT_EQ(minecraft["items"], Json::array());
-    EXPECT_TRUE(minecraft["limited"].get<bool>());
+    EXPECT_FALSE(minecraft["limited"].get<bool>());
     EXPECT_EQ(minecraft["scope"], "Metadados Fabric; arquivos não são executados.");
+    put("C:\\MC\\mods\\sodium.jar", velqora::testing::jars::mod_jar("sodium", "0.9.2+mc26.2"));
+    put("C:\\MC\\mods\\leia.txt", "x");
+    EXPECT_EQ(scan(*sim_, "minecraft", "C:\\MC", std::nullopt)["items"],
+              Json::array({{{"name", "sodium"}, {"id", "sodium"}, {"version", "0.9.2+mc26.2"}}}));
+    EXPECT_TRUE(scan(*sim_, "minecraft", std::nullopt, std::nullopt)["limited"].get<bool>());
 }
 
 TEST_F(ModInventory, StopsAtTwoHundredEntries) {

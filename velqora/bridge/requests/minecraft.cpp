@@ -11,6 +11,7 @@
 
 #include "velqora/base/config.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/base/logging.hpp"
 #include "velqora/bridge/envelope.hpp"
 #include "velqora/bridge/requests/dialog_choice.hpp"
 #include "velqora/bridge/requests/family.hpp"
@@ -23,6 +24,7 @@
 #include "velqora/services/game_config/minecraft_locations.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_config/minecraft_runtime.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 #include "velqora/state/storage.hpp"
 
 namespace velqora {
@@ -36,6 +38,20 @@ namespace locations = services::minecraft_locations;
 constexpr std::string_view GAME = "minecraft";
 constexpr std::size_t CHOICE_TOKEN_BYTES = 18;
 
+constexpr std::string_view SODIUM_PREFIX = "sodium_";
+
+constexpr const char* SODIUM_PENDING = "Há opções Sodium pendentes. Confira Restauração antes de preparar outra proposta.";
+constexpr const char* SODIUM_ONLY =
+    "As opções básicas já estão na proposta; confira as novas opções Sodium antes de autorizar.";
+constexpr const char* INCOMPLETE =
+    "Aplicação completa não confirmada. Algumas opções podem ter sido salvas; confira Restauração do Minecraft e Sodium "
+    "antes de continuar.";
+constexpr const char* BASIC_UNREGISTERED = "Nenhum ajuste básico registrado nesta aplicação.";
+constexpr const char* SODIUM_SAVED = " As opções Sodium também continuam salvas.";
+constexpr const char* SODIUM_CHANGED = " As opções Sodium mudaram: ";
+constexpr const char* SODIUM_CHANGED_END = ". Confira Restauração.";
+constexpr const char* SODIUM_UNCHECKED =
+    " Não foi possível conferir o arquivo Sodium; preserve os registros e confira Restauração.";
 constexpr const char* INVALID_SELECTION = "Seleção Minecraft inválida.";
 constexpr const char* OUTSIDE_OFFER = "Selecione apenas opções da proposta atual.";
 constexpr const char* JAVA_UNCONFIRMED =
@@ -112,8 +128,8 @@ bool java_probe(mc::MinecraftOptions& adapter) {
     }
 }
 
-// A Minecraft record waiting for restoration.
-bool anything_pending(DesktopAPI& api) { return !api.minecraft().pending().empty(); }
+// A Minecraft or Sodium record waiting for restoration.
+bool anything_pending(DesktopAPI& api) { return !api.minecraft().pending().empty() || !api.sodium().pending().empty(); }
 
 Json analyze_minecraft(DesktopAPI& api, MinecraftPage& page, const Json& preferences) {
     auto& adapter = api.minecraft();
@@ -121,6 +137,8 @@ Json analyze_minecraft(DesktopAPI& api, MinecraftPage& page, const Json& prefere
     const Json hardware = api.static_inventory();
     // 2.
     api.offers().minecraft_mod_offer.reset();
+    // 3.
+    if (!api.sodium().pending().empty()) throw AdjustmentError(SODIUM_PENDING);
     // 4. The running client's folder first, unless a record holds the current one.
     if (const auto active = runtime::active_folder(api.platform()); active && adapter.pending().empty()) {
         if (!same_folder(*active, adapter.root_folder())) (void)adapter.select_folder(Json(*active));
@@ -141,6 +159,27 @@ Json analyze_minecraft(DesktopAPI& api, MinecraftPage& page, const Json& prefere
                                   {"hardware_missing", std::move(missing)},
                                   {"proposed_count", result.value("rows", Json::array()).size()}};
     }
+    // 7. A lighter-textures analysis has no Sodium part.
+    if (!(preferences.is_object() && jsonutil::is_exactly_true(preferences.value("reduce_vram", Json())))) {
+        // 8.
+        const Json sodium = services::game_goals::auxiliary(api.sodium().analyze(), result.value("goal_plan", Json()));
+        // 9.
+        const bool minecraft_rows = !result.value("rows", Json::array()).empty();
+        const Json sodium_rows = sodium.value("rows", Json::array());
+        result["mods"] = sodium;
+        for (const Json& row : sodium.value("checked", Json::array())) result["checked"].push_back(row);
+        for (const Json& row : sodium_rows) result["rows"].push_back(row);
+        if (!sodium_rows.empty() && !minecraft_rows) result["message"] = SODIUM_ONLY;
+        // 10.
+        if (sodium.contains("id") && sodium["id"].is_string()) {
+            api.offers().minecraft_mod_offer =
+                Json{{"id", result.at("id")}, {"mod_id", sodium["id"]}, {"changes", !sodium_rows.empty()}};
+        }
+        // 11.
+        if (!sodium.value("mods", Json::array()).empty()) {
+            result["message"] = result.value("message", std::string()) + " " + sodium.value("message", std::string());
+        }
+    }
     // 12.
     return api.bind_recent_game_point(std::string(GAME), result);
 }
@@ -149,9 +188,19 @@ Json analyze_minecraft(DesktopAPI& api, MinecraftPage& page, const Json& prefere
 // nothing for both when no selection was given.
 struct Selection {
     Json minecraft = nullptr;
+    Json sodium = nullptr;
 };
 
-Selection split_selection(DesktopAPI& api, const Json& selected) {
+// The Sodium offer id bound to this Minecraft offer by the same analysis, when Sodium proposed a
+// change.
+std::optional<std::string> sodium_part(DesktopAPI& api, const Json& offer_id) {
+    const auto& bound = api.offers().minecraft_mod_offer;
+    if (!bound || bound->value("id", Json()) != offer_id || bound->value("changes", Json()) != true) return std::nullopt;
+    const Json mod = bound->value("mod_id", Json());
+    return mod.is_string() ? std::optional<std::string>(mod.get<std::string>()) : std::nullopt;
+}
+
+Selection split_selection(DesktopAPI& api, const Json& selected, const std::optional<std::string>& sodium_id) {
     Selection out;
     if (selected.is_null()) return out;
     if (!selected.is_array()) throw RefusalError(INVALID_SELECTION);
@@ -160,11 +209,17 @@ Selection split_selection(DesktopAPI& api, const Json& selected) {
         if (!entry.is_string() || !seen.insert(entry.get<std::string>()).second) throw RefusalError(INVALID_SELECTION);
     }
     const auto& offer = api.minecraft().offer;
+    const auto& sodium = api.sodium().offer;
     out.minecraft = Json::array();
+    out.sodium = Json::array();
     for (const Json& entry : selected) {
         const std::string& key = entry.get_ref<const std::string&>();
+        const bool prefixed = key.starts_with(SODIUM_PREFIX);
         if (offer && offer->changes.contains(key)) {
             out.minecraft.push_back(key);
+        } else if (sodium_id && prefixed && sodium && sodium->id == *sodium_id &&
+                   sodium->changes.contains(key.substr(SODIUM_PREFIX.size()))) {
+            out.sodium.push_back(key.substr(SODIUM_PREFIX.size()));
         } else {
             throw RefusalError(OUTSIDE_OFFER);
         }
@@ -176,10 +231,28 @@ Json apply_minecraft(DesktopAPI& api, const Json& offer_id, const Json& consent,
     auto& adapter = api.minecraft();
     // 1.
     api.require_game_point(std::string(GAME), offer_id.is_string() ? offer_id.get<std::string>() : std::string());
+    // 2.
+    const auto sodium_id = sodium_part(api, offer_id);
     // 3.
-    const Selection chosen = split_selection(api, selected);
+    const Selection chosen = split_selection(api, selected, sodium_id);
+    // 4.
+    const bool write_sodium = sodium_id && (chosen.sodium.is_null() || !chosen.sodium.empty());
+    // 5. Neither file is touched unless both can be.
+    if (write_sodium) {
+        (void)adapter.preflight(offer_id, consent);
+        (void)api.sodium().preflight(Json(*sodium_id), consent);
+    }
     // 6.
     Json rows = adapter.apply(offer_id, consent, {}, chosen.minecraft);
+    // 7. The Minecraft part stays applied and pending.
+    if (write_sodium) {
+        try {
+            for (Json& row : api.sodium().apply(Json(*sodium_id), consent, {}, chosen.sodium)) rows.push_back(std::move(row));
+        } catch (const std::exception& e) {
+            logging::get("velqora.web")->warn("Opções Sodium não aplicadas depois das do Minecraft: {}", e.what());
+            throw AdjustmentError(INCOMPLETE);
+        }
+    }
     // 8.
     api.offers().minecraft_mod_offer.reset();
     return rows;
@@ -203,6 +276,37 @@ Json verify_minecraft(DesktopAPI& api) {
         result["message"] = JAVA_UNCONFIRMED;
     } else {
         result["java_running"] = false;
+    }
+    // 4.
+    auto& sodium = api.sodium();
+    if (!sodium.pending().empty() && result.value("state", "") != "different_folder") {
+        std::string message = result.value("message", std::string());
+        try {
+            const Json saved = sodium.verify_saved();
+            const std::string state = saved.at("state").get<std::string>();
+            result["sodium_state"] = state;
+            if (result.value("state", "") == "unregistered" && state == "saved") {
+                result["state"] = "saved";
+                message = BASIC_UNREGISTERED;
+            }
+            if (state == "saved") {
+                message += SODIUM_SAVED;
+            } else {
+                message += SODIUM_CHANGED;
+                const Json& changed = saved.at("changed");
+                for (std::size_t i = 0; i < changed.size(); ++i) {
+                    if (i > 0) message += ", ";
+                    message += changed[i].get<std::string>();
+                }
+                message += SODIUM_CHANGED_END;
+                result["state"] = "changed";
+            }
+        } catch (const std::exception&) {
+            result["state"] = "unconfirmed";
+            result["sodium_state"] = "unconfirmed";
+            message += SODIUM_UNCHECKED;
+        }
+        result["message"] = message;
     }
     return result;
 }

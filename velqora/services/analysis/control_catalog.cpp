@@ -9,6 +9,7 @@
 #include "velqora/services/game_config/compatibility_inventory.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 #include "velqora/services/game_session/game_services.hpp"
 #include "velqora/services/recovery/session_tweaks.hpp"
 #include "velqora/services/tuning/user_adjustments.hpp"
@@ -65,6 +66,7 @@ Json counts() {
     Json areas = Json::array();
     areas.push_back(area("windows", "Windows e navegadores", windows));
     areas.push_back(area("minecraft", "Minecraft Java", static_cast<std::int64_t>(minecraft_options::TITLES.size())));
+    areas.push_back(area("sodium", "Minecraft · Sodium", static_cast<std::int64_t>(sodium_options::ALL_FIELDS.size())));
     areas.push_back(area("roblox", "Roblox · preferências básicas", static_cast<std::int64_t>(roblox_options::FIELDS.size())));
     std::int64_t ini_titles = 0;
     std::int64_t ini_fields = 0;
@@ -105,7 +107,7 @@ Json counts() {
     out["game_titles"] = ini_titles + 2;
     out["game_ini_fields"] = ini_fields;
     out["minecraft_java_fields"] = static_cast<std::int64_t>(minecraft_options::TITLES.size());
-    out["sodium_fields"] = 0;
+    out["sodium_fields"] = static_cast<std::int64_t>(sodium_options::ALL_FIELDS.size());
     out["windows_preferences"] = windows;
     out["work_total"] = work_total;
     out["guided_controls"] = 0;

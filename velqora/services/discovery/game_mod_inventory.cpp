@@ -5,6 +5,7 @@
 
 #include "velqora/base/text.hpp"
 #include "velqora/services/discovery/game_version.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 #include "velqora/state/storage.hpp"
 
 namespace velqora::services::game_mod_inventory {
@@ -41,7 +42,14 @@ const std::vector<Location>& locations() {
 Json scan(platform::Platform& platform, std::string_view id, const std::optional<std::string>& installation,
           const std::optional<std::string>& settings_file) {
     Json items = Json::array();
-    if (id == "minecraft") return Json{{"items", items}, {"limited", true}, {"scope", MINECRAFT_SCOPE}};
+    if (id == "minecraft") {
+        if (!installation || installation->empty()) return Json{{"items", items}, {"limited", true}, {"scope", MINECRAFT_SCOPE}};
+        const Json found = sodium_options::inventory(platform, *installation, true);
+        for (const auto& mod : found.at("mods")) {
+            items.push_back(Json{{"name", mod.at("name")}, {"id", mod.at("id")}, {"version", mod.at("version")}});
+        }
+        return Json{{"items", items}, {"limited", found.at("limited")}, {"scope", MINECRAFT_SCOPE}};
+    }
     bool limited = false;
     const auto answer = [&] { return Json{{"items", items}, {"limited", limited}, {"scope", FOLDER_SCOPE}}; };
     std::vector<std::string> bases;

@@ -30,10 +30,12 @@ inline constexpr std::string_view FOLDER_SCOPE = "Pastas conhecidas; não é uma
 inline constexpr std::string_view MINECRAFT_SCOPE = "Metadados Fabric; arquivos não são executados.";
 
 // {items: [{name, id, version}], limited, scope}. The bases are the installation folder and, for
-// sims4 only, the folder of its settings file. Never raises: a folder or entry that fails the link
-// guard or cannot be listed, the 201st entry and the time bound (the platform clock) only set
-// `limited`. Minecraft's mods are read from their Fabric metadata by the Sodium inventory; without
-// it the answer is empty and limited.
+// sims4 only, the folder of its settings file. A folder or entry that fails the link guard or
+// cannot be listed, the 201st entry and the time bound (the platform clock) only set `limited`.
+// Minecraft's mods are read from their Fabric metadata by the Sodium inventory of the game folder
+// (the installation; without one the answer is empty and limited), through its cache; a mods
+// folder that fails the link guard or cannot be listed raises what that inventory raises, the
+// only failure that reaches the caller.
 Json scan(platform::Platform& platform, std::string_view id, const std::optional<std::string>& installation,
           const std::optional<std::string>& settings_file);
 

@@ -540,6 +540,10 @@ Json MinecraftOptions::pending() {
 
 // ---- the folder ----
 
+void MinecraftOptions::pin_root(const std::string& folder) {
+    storage::atomic_write_json(platform_, location_path_, Json{{"root", folder}});
+}
+
 Json MinecraftOptions::select_folder(const Json& folder) {
     if (!pending().empty()) refuse(RESTORE_BEFORE_SWITCH);
     if (!folder.is_string() || folder.get_ref<const std::string&>().empty()) refuse(CHOOSE_VALID);
@@ -771,7 +775,7 @@ Json MinecraftOptions::apply(const Json& token, const Json& consent, const std::
     if (digest(bytes) != offer->hash) refuse(OPTIONS_CHANGED);
     const std::string written = replace_values(bytes, changes);
     // 11. The folder is pinned, then the whole original is kept before the file is touched.
-    storage::atomic_write_json(platform_, location_path_, Json{{"root", folder}});
+    pin_root(folder);
     Json record{{"id", offer->id},
                 {"state", "prepared"},
                 {"root", folder},

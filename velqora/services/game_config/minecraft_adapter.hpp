@@ -100,6 +100,9 @@ public:
     std::string options_file();
     // Validates and keeps a folder: {selected, folder, name, message}.
     Json select_folder(const Json& folder);
+    // Keeps `folder` (the current root) as the saved one, as an apply does before its journal: an
+    // adapter that rides on this folder calls it before its own journal names the folder.
+    void pin_root(const std::string& folder);
     // The validated journal record, or nothing.
     std::optional<Json> read();
     // Zero or one pending row {id, name, title, state, before_label}.
