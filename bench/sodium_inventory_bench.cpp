@@ -3,7 +3,6 @@
 // metadata cache: the ratio is what the cache saves an analysis that comes back to an unchanged
 // folder (a stat and a path guard per JAR are left).
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/host_platform.hpp"
+#include "tests/support/jar_files.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/game_config/sodium_options.hpp"
 
@@ -22,50 +22,18 @@ namespace sodium = services::sodium_options;
 constexpr int JARS = 200;
 constexpr int ENTRIES = 300;
 
-void put16(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 // A stored archive: `ENTRIES` class files of 256 bytes, then the metadata.
 std::string jar(int n) {
-    std::vector<std::pair<std::string, std::string>> items;
-    for (int i = 0; i < ENTRIES; ++i) items.emplace_back("net/mod" + std::to_string(n) + "/C" + std::to_string(i) + ".class", std::string(256, static_cast<char>(i)));
-    items.emplace_back("fabric.mod.json", "{\"schemaVersion\":1,\"id\":\"mod" + std::to_string(n) +
-                                              "\",\"version\":\"1.0." + std::to_string(n) +
-                                              "\",\"depends\":{\"minecraft\":\"~1.21.1\"}}");
-    std::string out, directory;
-    for (const auto& [name, content] : items) {
-        const auto crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        const auto size = static_cast<std::uint32_t>(content.size());
-        put32(out, 0x04034b50u);
-        for (const std::uint32_t v : {20u, 0u, 0u, 0u, 0x21u}) put16(out, v);
-        for (const std::uint32_t v : {crc, size, size}) put32(out, v);
-        put16(out, static_cast<std::uint32_t>(name.size()));
-        put16(out, 0);
-        out += name;
-        out += content;
-        put32(directory, 0x02014b50u);
-        for (const std::uint32_t v : {20u, 20u, 0u, 0u, 0u, 0x21u}) put16(directory, v);
-        for (const std::uint32_t v : {crc, size, size}) put32(directory, v);
-        for (const std::uint32_t v : {static_cast<std::uint32_t>(name.size()), 0u, 0u, 0u, 0u}) put16(directory, v);
-        put32(directory, 0);
-        put32(directory, offset);
-        directory += name;
+    std::vector<testing::jars::Item> items;
+    for (int i = 0; i < ENTRIES; ++i) {
+        items.push_back({"net/mod" + std::to_string(n) + "/C" + std::to_string(i) + ".class",
+                         std::string(256, static_cast<char>(i)), false});
     }
-    const auto directory_offset = static_cast<std::uint32_t>(out.size());
-    out += directory;
-    put32(out, 0x06054b50u);
-    for (const std::uint32_t v : {0u, 0u, static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(items.size())}) put16(out, v);
-    put32(out, static_cast<std::uint32_t>(directory.size()));
-    put32(out, directory_offset);
-    put16(out, 0);
-    return out;
+    items.push_back({"fabric.mod.json",
+                     "{\"schemaVersion\":1,\"id\":\"mod" + std::to_string(n) + "\",\"version\":\"1.0." +
+                         std::to_string(n) + "\",\"depends\":{\"minecraft\":\"~1.21.1\"}}",
+                     false});
+    return testing::jars::archive(items);
 }
 
 struct Folder {
