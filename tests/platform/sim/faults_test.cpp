@@ -1,5 +1,5 @@
 // Faults armed by tests: refused writes and reads, values changed behind the program's back,
-// time-outs and crashes between two steps.
+// time-outs and crashes between two steps, and another program's update between them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -302,6 +302,40 @@ TEST_F(FaultTest, AHoldKeepsTheProcessAtItsCheckpointUntilItsFileExists) {
         f.target = "batch.row";
         f.value = release;
         EXPECT_THROW(machine_->arm_fault(f), InternalError) << release.dump();
+    }
+}
+
+TEST_F(FaultTest, AnUpdateAtItsCheckpointReplacesTheReleaseFolder) {
+    const std::string versions = HOME + "\\AppData\\Local\\Roblox\\Versions";
+    const std::string old_folder = versions + "\\version-0123456789ab";
+    const std::string new_folder = versions + "\\version-fedcba987654";
+    fs().create_directories(old_folder + "\\ClientSettings");
+    write(old_folder + "\\RobloxPlayerBeta.exe", "MZ");
+    write(old_folder + "\\ClientSettings\\ClientAppSettings.json", "{}");
+    const auto before = fs().stat_nofollow(old_folder).modified_ns;
+    arm("update_at", "game_ini.renamed", "", 1, "", Json{{"folder", old_folder}, {"new_folder", new_folder}});
+    machine_->checkpoint("game_ini.prepared");
+    EXPECT_TRUE(fs().stat_nofollow(old_folder).exists);
+    // Another process of the run reaches it: the player's files move on, its sub-folders do not.
+    open()->checkpoint("game_ini.renamed");
+    EXPECT_FALSE(fs().stat_nofollow(old_folder).exists);
+    EXPECT_EQ(fs().read_file(new_folder + "\\RobloxPlayerBeta.exe", 16), "MZ");
+    EXPECT_FALSE(fs().stat_nofollow(new_folder + "\\ClientSettings").exists);
+    EXPECT_GE(fs().stat_nofollow(new_folder).modified_ns, before);
+    EXPECT_TRUE(machine_->armed_faults().empty());
+    // Once only; an update whose folder is already gone changes nothing.
+    machine_->checkpoint("game_ini.renamed");
+    arm("update_at", "x", "", 1, "", Json{{"folder", old_folder}, {"new_folder", versions + "\\version-aa"}});
+    machine_->checkpoint("x");
+    EXPECT_FALSE(fs().stat_nofollow(versions + "\\version-aa").exists);
+
+    for (const Json& value : {Json(), Json{{"folder", old_folder}}, Json{{"folder", old_folder}, {"new_folder", "relative"}},
+                              Json{{"folder", old_folder}, {"new_folder", old_folder}}}) {
+        Fault f;
+        f.kind = "update_at";
+        f.target = "x";
+        f.value = value;
+        EXPECT_THROW(machine_->arm_fault(f), InternalError) << value.dump();
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 
+#include "velqora/base/text.hpp"
 #include "velqora/platform/sim/reg_notation.hpp"
 #include "velqora/platform/sim/text.hpp"
 
@@ -10,8 +12,8 @@ namespace velqora::platform::sim {
 
 namespace {
 
-const std::vector<std::string> KINDS = {"fail_write",   "fail_read", "time_out",         "hold",   "change_after_read",
-                                       "ignore_write", "crash_at",  "start_process_at", "hold_at"};
+const std::vector<std::string> KINDS = {"fail_write",   "fail_read", "time_out",         "hold",    "change_after_read",
+                                       "ignore_write", "crash_at",  "start_process_at", "hold_at", "update_at"};
 const std::vector<std::string> FILE_OPS = {"", "create", "write", "sync", "replace", "remove"};
 const std::vector<std::string> REGISTRY_OPS = {"", "set", "remove", "create_key", "remove_key"};
 const std::vector<std::string> ERRORS = {"", "access_denied", "sharing_violation", "no_space", "other", "error"};
@@ -66,6 +68,16 @@ void validate_fault(const Fault& f) {
         if (release.empty() || release == "." || release == ".." || release.find_first_of("/\\") != std::string::npos) {
             throw InternalError("a hold_at fault names its release file, a plain name in the machine folder");
         }
+    }
+    if (f.kind == "update_at") {
+        const auto folder = [&](const char* member) {
+            const Json& v = f.value.is_object() ? f.value.value(member, Json()) : Json();
+            if (!v.is_string() || !path::is_windows_absolute(v.get<std::string>())) {
+                throw InternalError(std::string("an update_at fault names its \"folder\" and \"new_folder\" as Windows paths"));
+            }
+            return velqora::text::fold_case(v.get<std::string>());
+        };
+        if (folder("folder") == folder("new_folder")) throw InternalError("an update_at fault replaces a folder by another");
     }
     // The power source flips to "ac", "dc" or "unknown" (nothing reported).
     if (f.kind == "change_after_read" && f.target == "power:status") {
@@ -164,6 +176,30 @@ bool start_processes_at(Json& state, std::string_view name) {
         break;
     }
     return changed;
+}
+
+std::optional<Json> update_at(Json& state, std::string_view name) {
+    const auto fault = take_fault(state, "update_at", [&](const Fault& f) { return f.target == name; });
+    if (!fault) return std::nullopt;
+    return fault->value;
+}
+
+void run_update(SimPlatform& machine, const Json& update) {
+    namespace fsys = std::filesystem;
+    const fsys::path old_folder = machine.host_path(update.at("folder").get<std::string>());
+    const fsys::path new_folder = machine.host_path(update.at("new_folder").get<std::string>());
+    std::error_code ec;
+    if (!fsys::is_directory(fsys::symlink_status(old_folder, ec))) return;
+    // The new release brings the program's own files; what others put in sub-folders beside them
+    // (a player's ClientSettings) is not carried over.
+    fsys::create_directories(new_folder);
+    for (const auto& entry : fsys::directory_iterator(old_folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            fsys::copy_file(entry.path(), new_folder / entry.path().filename(), fsys::copy_options::overwrite_existing);
+        }
+    }
+    fsys::remove_all(old_folder);
+    fsys::last_write_time(new_folder, fsys::file_time_type::clock::now());
 }
 
 std::optional<std::string> hold_at(Json& state, std::string_view name) {

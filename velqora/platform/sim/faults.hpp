@@ -39,6 +39,13 @@ bool start_processes_at(Json& state, std::string_view name);
 // creation lets the process go on.
 std::optional<std::string> hold_at(Json& state, std::string_view name);
 
+// An update_at fault at checkpoint `name`, taken: the update's {folder, new_folder}.
+std::optional<Json> update_at(Json& state, std::string_view name);
+// Another program's update replaces its release folder: `new_folder` gets the regular files of
+// `folder` (the new release of the same program), is modified now, and `folder` goes with
+// everything in it. Nothing happens when `folder` is not there (already updated).
+void run_update(SimPlatform& machine, const Json& update);
+
 // The fault's `error` as the failure an interface reports.
 FsErrc fault_fs_error(const Fault& fault);
 RegStatus fault_reg_status(const Fault& fault);

@@ -119,13 +119,16 @@ public:
             passed_.emplace_back(name);
         }
         std::optional<std::string> hold;
+        std::optional<Json> update;
         const bool crash = store_.with_state([&](Json& state, bool& dirty) {
             const bool started = start_processes_at(state, name);
             const CrashFault fault = reach_checkpoint(state, name);
             hold = hold_at(state, name);
-            dirty = started || fault != CrashFault::none || hold.has_value();
+            update = update_at(state, name);
+            dirty = started || fault != CrashFault::none || hold.has_value() || update.has_value();
             return fault == CrashFault::crash;
         });
+        if (update) run_update(*this, *update);
         // The fault was written as taken before the end, so a restarted process goes on.
         if (crash) ::_exit(CRASH_EXIT_CODE);
         if (hold) wait_for_release(name, mapper_.machine_dir() + "/" + *hold);

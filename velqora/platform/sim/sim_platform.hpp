@@ -41,6 +41,10 @@ class SimTray;  // sim_tray.hpp
 //                        in the machine folder (at most HOLD_LIMIT of real time), so that a test can
 //                        look at a change while it runs (a batch held between two rows) and then
 //                        let it go on by creating that file.
+//   kind "update_at":    another program updates itself when checkpoint `target` is reached:
+//                        `value` {"folder", "new_folder"} (Windows paths); the new folder gets the
+//                        old one's files, not its sub-folders, and the old one goes (a Roblox
+//                        update replacing its version folder, ClientSettings and all).
 // Targets in detail: a registry target names the place written, so HKCU\X and HKEY_USERS\<SID>\X
 // are one, and the 32-bit view's writes are aimed at ...\WOW6432Node\...; "registry:HKCU\Key\"
 // is the default value; `op` "set" or "remove" narrows a value fault to that change, and with
