@@ -1,8 +1,9 @@
 // Roblox through the bridge: the folder request, the review of the preferences with the optional
 // flags of the installed version, the apply behind the game's protection, a restore point that
 // renews the flag offer with the base one, the card state, and every restoration path: a choice
-// restored alone, a damaged flag journal offered as its one explaining choice, and a whole
-// restoration with Roblox open that waits for it to close.
+// restored alone, a damaged flag journal offered as its one explaining choice, a whole
+// restoration with Roblox open that waits for it to close, and an update that takes the flags'
+// version folder away.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -176,6 +177,38 @@ TEST_F(Roblox, AWholeRestorationWithRobloxOpenWaits) {
     h.api().retry_game_restoration();
     EXPECT_EQ(h.api().game_restore_waiting().count("roblox"), 0u);
     EXPECT_TRUE(h.api().roblox().pending().empty());
+}
+
+TEST_F(Roblox, AnUpdateAfterTheApplyClosesTheFlagRecordAndFreesTheFolder) {
+    h.build();
+    close_roblox();
+    const std::string original = read(XML);
+    const std::string version = "C:\\Users\\maria\\AppData\\Local\\Roblox\\Versions\\version-4f6d2e1b9a8c7d05";
+    const std::string newer = "C:\\Users\\maria\\AppData\\Local\\Roblox\\Versions\\version-9c3e5a7b1d2f4e60";
+    // Roblox updates itself right after the flags were written, taking their folder with it.
+    h.sim().arm_fault(platform::sim::Fault{"update_at", "game_ini.before_applied", "",
+                                           Json{{"folder", version}, {"new_folder", newer}}, 1, ""});
+    applied();
+    EXPECT_FALSE(exists(FLAGS));
+    EXPECT_EQ(error_of(h.call("select_roblox_folder", Json::array({true}))), "Restaure o Roblox antes de mudar de pasta.");
+
+    // The whole restoration brings the preferences back and closes the flags it can no longer reach.
+    const Json reply = data_of(h.call("restore", Json::array({true})));
+    std::size_t closed = 0;
+    for (const auto& r : reply["results"]) {
+        EXPECT_NE(r["status"], "failed") << r.dump();
+        if (r["message"] == "Opção ausente: registro encerrado sem recriar a chave. Backup original preservado.") ++closed;
+    }
+    EXPECT_EQ(closed, 2u) << reply.dump();
+    EXPECT_EQ(read(XML), original);
+    EXPECT_TRUE(h.api().ini_game("robloxflags")->pending().empty());
+    EXPECT_FALSE(exists(newer + "\\ClientSettings"));
+
+    // The folder can be chosen again, and the new version's flags are offered.
+    data_of(h.call("select_roblox_folder", Json::array({true})));
+    const Json review = analyze();
+    EXPECT_EQ(review["advanced"]["available"], true) << review["advanced"].dump();
+    EXPECT_EQ(h.api().ini_game("robloxflags")->selected_file(), newer + "\\ClientSettings\\ClientAppSettings.json");
 }
 
 TEST_F(Roblox, RequestsRefuseWhatTheyCannotTake) {

@@ -3,7 +3,8 @@
 // removed again, a created file deleted when nothing is left in it, the record that follows its
 // own version folder, the row of a journal that fails validation, and a record whose version
 // folder a Roblox update replaced: closed key by key as missing, while a folder that refuses
-// access or the path guard keeps it pending.
+// access or the path guard keeps it pending. An absent file is only proposed and created where
+// this program may add it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +63,16 @@ protected:
     }
     bool exists(const std::string& path) { return fsys::exists(sim_->host_path(path)); }
     Json journal() { return Json::parse(read(JOURNAL)); }
+    // Roblox updates itself into `to` when the program reaches `checkpoint`.
+    void update_at(const std::string& checkpoint, const std::string& from, const std::string& to) {
+        sim_->arm_fault(Fault{"update_at", checkpoint, "", Json{{"folder", from}, {"new_folder", to}}, 1, ""});
+    }
+    void access(const std::string& folder, const Json& entry) {
+        sim_->update_state([&](Json& state) {
+            state["file_access"][folder] = entry;
+            return true;
+        });
+    }
 
     GameIniOptions& adapter() {
         AdapterOptions o;
@@ -226,11 +237,13 @@ TEST_F(RobloxFlagFile, AJournalThatFailsValidationIsItsOwnRow) {
 }
 
 TEST_F(RobloxFlagFile, AReplacedVersionFolderClosesTheRecordWithoutRecreatingAnything) {
+    const std::string newer = std::string(VERSIONS) + "\\version-ffee00112233";
+    // Roblox updates itself as soon as the flags were written: their folder goes with the old version.
+    update_at("game_ini.before_applied", VERSION, newer);
     applied();
     const Json before = journal();
-    // A Roblox update replaces the version folder.
-    fsys::remove_all(sim_->host_path(VERSION));
-    put(std::string(VERSIONS) + "\\version-ffee00112233\\RobloxPlayerBeta.exe", "MZ");
+    EXPECT_FALSE(exists(VERSION));
+    EXPECT_FALSE(exists(settings(newer)));
     const Json rows = adapter().restore();
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0], Json({{"title", "Roblox · gráficos avançados · Ativar controle manual de texturas"},
@@ -240,20 +253,99 @@ TEST_F(RobloxFlagFile, AReplacedVersionFolderClosesTheRecordWithoutRecreatingAny
     EXPECT_EQ(after.at("state"), "restored");
     EXPECT_EQ(after.at("missing_keys").size(), 6u);
     EXPECT_FALSE(exists(VERSION));
+    EXPECT_FALSE(exists(settings(newer)));
     const std::string archive = std::string(DATA) + "\\robloxflags_options.missing-" +
                                 digest(before.at("original").get<std::string>()) + ".json";
     EXPECT_EQ(Json::parse(read(archive)), before);
     EXPECT_TRUE(adapter().pending().empty());
     // The newer version can be chosen and analysed now; a later closure keeps the first archive.
     auto& a = adapter();
-    a.select(flag_file(std::string(VERSIONS) + "\\version-ffee00112233"));
+    a.select(flag_file(newer));
     EXPECT_EQ(keys_of(a.analyze(MEDIUM)).size(), 6u);
     put(archive, "{\"kept\": true}");
-    fsys::remove_all(sim_->host_path(std::string(VERSIONS) + "\\version-ffee00112233\\ClientSettings"));
-    applied(std::string(VERSIONS) + "\\version-ffee00112233");
-    fsys::remove_all(sim_->host_path(std::string(VERSIONS) + "\\version-ffee00112233"));
+    update_at("game_ini.before_applied", newer, std::string(VERSIONS) + "\\version-0a0b0c0d0e0f");
+    applied(newer);
     EXPECT_EQ(adapter().restore().size(), 6u);
     EXPECT_EQ(read(archive), "{\"kept\": true}");
+}
+
+TEST_F(RobloxFlagFile, AnUpdateDuringTheApplyIsRefusedAndTheRecordClosesLater) {
+    const std::string newer = std::string(VERSIONS) + "\\version-ffee00112233";
+    // The journal holds the original; then the update takes the folder the file was to be made in.
+    update_at("game_ini.prepared", VERSION, newer);
+    auto& a = adapter();
+    a.select(flag_file());
+    const Json result = a.analyze(MEDIUM);
+    EXPECT_EQ(refusal([&] { a.apply(result.at("id"), keys_of(result), true); }),
+              "A versão do Roblox mudou. Original preservado em Restauração.");
+    EXPECT_EQ(journal().at("state"), "prepared");
+    EXPECT_FALSE(exists(settings(newer)));
+    const Json rows = adapter().restore();
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0].at("message"), MISSING);
+    EXPECT_FALSE(exists(VERSION));
+    EXPECT_FALSE(exists(settings(newer)));
+    EXPECT_TRUE(adapter().pending().empty());
+}
+
+TEST_F(RobloxFlagFile, AnAbsentFileIsOfferedOnlyWhereItsFolderTakesANewFile) {
+    const Json closed{{"owner", "S-1-5-32-544"}, {"writers", {"S-1-5-18", "S-1-5-32-544"}}};
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool creatable;
+    };
+    const std::vector<Case> cases = {
+        {"the player's own folder", [] {}, true},
+        {"a version folder for administrators, not elevated", [&] {
+             access(VERSION, closed);
+             sim_->set_elevated(false);
+         }, false},
+        {"a version folder for administrators, elevated", [&] { access(VERSION, closed); }, true},
+        {"a version folder owned by the player who may not write", [&] {
+             access(VERSION, Json{{"owner", "S-1-5-21-3623811015-3361044348-30300820-1001"}, {"writers", {"S-1-5-18"}}});
+         }, false},
+        {"a version folder open to every user", [&] {
+             access(VERSION, Json{{"owner", "S-1-5-18"}, {"writers", {"S-1-5-32-545"}}});
+             sim_->set_elevated(false);
+         }, true},
+        {"an access list that cannot be read", [&] { access(VERSION, Json{{"unreadable", true}}); }, false},
+        {"a closed ClientSettings in an open version folder", [&] {
+             fsys::create_directories(sim_->host_path(settings()));
+             access(settings(), closed);
+             sim_->set_elevated(false);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        auto& a = adapter();
+        a.select(flag_file());
+        const Json result = a.analyze(MEDIUM);
+        EXPECT_EQ(result.at("file_writable"), c.creatable);
+        EXPECT_EQ(result.at("rows").empty(), !c.creatable);
+        if (!c.creatable) {
+            EXPECT_EQ(result.at("checked")[0].at("blocked_reason"),
+                      "Arquivo somente leitura. Nenhuma permissão foi alterada; confira a instalação do jogo.");
+            EXPECT_EQ(result.at("checked")[0].at("available"), false);
+        }
+        sim_->update_state([](Json& state) {
+            state.erase("file_access");
+            return true;
+        });
+        sim_->set_elevated(true);
+        fsys::remove_all(sim_->host_path(settings()));
+    }
+    // A folder closed between the analysis and the apply: refused before the journal.
+    auto& a = adapter();
+    a.select(flag_file());
+    const Json result = a.analyze(MEDIUM);
+    access(VERSION, closed);
+    sim_->set_elevated(false);
+    EXPECT_EQ(refusal([&] { a.apply(result.at("id"), keys_of(result), true); }),
+              "A pasta da instalação Roblox não permite criar ClientAppSettings.json.");
+    EXPECT_FALSE(exists(JOURNAL));
+    EXPECT_FALSE(exists(settings()));
 }
 
 TEST_F(RobloxFlagFile, AVersionFolderThatRefusesKeepsTheRecordPending) {

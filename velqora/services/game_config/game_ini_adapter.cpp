@@ -98,6 +98,7 @@ constexpr std::string_view BAD_PRESET = "Preset visual Roblox inválido.";
 constexpr std::string_view PRESET_ROBLOX_ONLY = "Preset visual disponível somente para Roblox.";
 constexpr std::string_view EXISTENCE_CHANGED = "A existência do ClientAppSettings.json mudou. Analise novamente.";
 constexpr std::string_view ROBLOX_VERSION_CHANGED = "A versão do Roblox mudou. Original preservado em Restauração.";
+constexpr std::string_view ROBLOX_NO_CREATE = "A pasta da instalação Roblox não permite criar ClientAppSettings.json.";
 constexpr std::string_view NOTE_ROBLOX = "Controles avançados opcionais; confira cada escolha.";
 constexpr std::string_view ROBLOX_MESSAGE =
     "Fast Flags locais permitidas pela lista publicada do Roblox. Se ClientAppSettings.json não existir, ele só será "
@@ -261,6 +262,37 @@ journal::Schema backup_schema(const std::string& game, const std::string& invali
 
 Json row(const std::string& title, std::string_view status, std::string_view message) {
     return Json{{"title", title}, {"status", status}, {"message", message}};
+}
+
+// Whether this program may create the absent Roblox flag file: ClientSettings, or its version
+// folder while that does not exist yet, must let one of the groups every signed-in token holds, the
+// token's own user, or Administrators when elevated, add entries. Being the owner does not count:
+// it would take changing the access list first, and no permission is ever changed. An access list
+// that cannot be read counts as a refusal.
+bool may_create(platform::Platform& platform, const std::string& file) {
+    constexpr std::string_view EVERYONE = "S-1-1-0";
+    constexpr std::string_view INTERACTIVE = "S-1-5-4";
+    constexpr std::string_view AUTHENTICATED_USERS = "S-1-5-11";
+    constexpr std::string_view USERS = "S-1-5-32-545";
+    constexpr std::string_view ADMINISTRATORS = "S-1-5-32-544";
+    auto& fs = platform.fs();
+    const std::string settings = fs_path::parent(file);
+    const std::string folder = fs.stat_nofollow(settings).exists ? settings : fs_path::parent(settings);
+    std::vector<std::string> writers;
+    std::string user;
+    bool elevated = false;
+    try {
+        writers = fs.write_access(folder).writers;
+        auto& processes = platform.processes();
+        if (const auto self = processes.identity(processes.own_pid())) user = self->user_sid;
+        elevated = processes.is_elevated();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return std::any_of(writers.begin(), writers.end(), [&](const std::string& sid) {
+        return sid == EVERYONE || sid == INTERACTIVE || sid == AUTHENTICATED_USERS || sid == USERS ||
+               (!user.empty() && sid == user) || (elevated && sid == ADMINISTRATORS);
+    });
 }
 
 }  // namespace
@@ -569,7 +601,8 @@ void GameIniOptions::write_archive(const Json& record) {
 
 bool GameIniOptions::read_only(const std::string& p) {
     const auto st = platform_.fs().stat_nofollow(p);
-    return st.exists && (st.attributes & platform::ATTR_READONLY) != 0;
+    if (!st.exists) return flags() && !may_create(platform_, p);
+    return (st.attributes & platform::ATTR_READONLY) != 0;
 }
 
 std::string GameIniOptions::read_settings(const std::string& p, bool& existed) {
@@ -821,7 +854,7 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
     const std::string bytes = read_settings(p, existed);
     if (flags() && existed != offer->file_existed) refuse(EXISTENCE_CHANGED);
     if (!existed && !flags()) refuse(FILE_ABSENT);
-    if (read_only(p)) refuse(READ_ONLY_APPLY);
+    if (read_only(p)) refuse(existed ? READ_ONLY_APPLY : ROBLOX_NO_CREATE);
     if (p != offer->file) refuse(PROFILE_CHANGED);
     if (digest(bytes) != offer->hash) refuse(FILE_CHANGED);
 
@@ -887,7 +920,13 @@ Json GameIniOptions::apply(const Json& token, const Json& selected, const Json& 
         // one level, after the journal holds the original.
         const std::string settings = fs_path::parent(p);
         const std::string version = fs_path::parent(settings);
-        storage::validate_chain(fs, version);
+        try {
+            storage::validate_chain(fs, version);
+        } catch (const FsError& e) {
+            // An update took the version folder away after the journal was written.
+            if (e.code() == FsErrc::not_found) refuse(ROBLOX_VERSION_CHANGED);
+            throw;
+        }
         const auto exe = fs.stat_nofollow(fs_path::join(version, ROBLOX_PLAYER));
         if (!exe.exists || exe.is_directory || exe.is_reparse()) refuse(ROBLOX_VERSION_CHANGED);
         if (!fs.stat_nofollow(settings).exists) fs.create_directories(settings);
