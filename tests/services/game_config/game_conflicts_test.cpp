@@ -16,6 +16,7 @@
 #include "velqora/platform/sim/sim_platform.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/game_ini_options.hpp"
+#include "velqora/services/game_config/roblox_options.hpp"
 
 namespace velqora::services::game_conflicts {
 namespace {
@@ -185,6 +186,54 @@ TEST_F(Conflicts, OnlyAThirdValueIsAConflictAndADeletedKeyIsMissing) {
     const Json record = *dbd_->read();
     EXPECT_NE(std::find(record.at("restored_keys").begin(), record.at("restored_keys").end(), "sg.ShadowQuality"),
               record.at("restored_keys").end());
+}
+
+TEST_F(Conflicts, RobloxPreferencesAreReviewedByTheirOwnReader) {
+    const std::string xml = "C:\\Users\\Lucas\\AppData\\Local\\Roblox\\GlobalBasicSettings_13.xml";
+    const std::string original = settings_files::fixture("GlobalBasicSettings_13.xml");
+    put(xml, original);
+    roblox_options::AdapterOptions o;
+    o.journal = std::string(DATA) + "\\roblox_options.json";
+    o.file = xml;
+    o.running = [this] { return running_; };
+    roblox_options::RobloxOptions roblox(*sim_, std::move(o));
+    const Json medium = {{"ram_total", 17179869184ull}, {"cpu_physical", 6}, {"cpu_logical", 12}, {"gpus", {"NVIDIA GeForce GTX 1660"}}};
+    const Json result = roblox.analyze(medium, true, nullptr, true);
+    (void)roblox.apply(result.at("id"), true);
+    const Json changes = roblox.read()->at("changes");
+    ASSERT_EQ(changes, (Json{{"SavedQualityLevel", "3"}, {"GraphicsOptimizationMode", "0"}, {"FramerateCap", "120"}, {"Fullscreen", "true"}}));
+    // A third quality level, the mode back at its original, the applied screen mode kept, the cap gone.
+    std::string bytes = read(xml);
+    const auto swap = [&](const std::string& from, const std::string& to) {
+        const auto at = bytes.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        bytes.replace(at, from.size(), to);
+    };
+    swap("<token name=\"SavedQualityLevel\">3</token>", "<token name=\"SavedQualityLevel\">7</token>");
+    swap("<token name=\"GraphicsOptimizationMode\">0</token>", "<token name=\"GraphicsOptimizationMode\">2</token>");
+    swap("\t\t\t<int name=\"FramerateCap\">120</int>\r\n", "");
+    put(xml, bytes);
+
+    auto service = conflicts({roblox_service(*sim_, roblox)});
+    const Json review = service.review("roblox");
+    ASSERT_EQ(review.at("rows").size(), 1u) << review.dump();
+    EXPECT_EQ(review.at("rows")[0], (Json{{"id", review.at("rows")[0].at("id")},
+                                          {"game", "Roblox"},
+                                          {"title", "Qualidade gráfica salva"},
+                                          {"current", "7"},
+                                          {"before", "0"},
+                                          {"applied", "3"}}));
+    EXPECT_EQ(review.at("missing"), (Json::array({{{"game", "roblox"},
+                                                   {"title", "Limite de FPS"},
+                                                   {"message", "A opção não existe mais no arquivo atual. O Velqora não "
+                                                               "recria chaves; arquivo preservado."}}})));
+    EXPECT_EQ(review.at("pending"), (Json::array({{{"id", "roblox"}, {"game", "Roblox"}, {"count", 4}}})));
+    EXPECT_EQ(service.offer->rows.begin()->second.hash, game_ini_options::digest(bytes));
+
+    const Json rows = service.restore(review.at("id"), row_ids(review), true);
+    EXPECT_EQ(rows.at(0).at("status"), "done") << rows.dump();
+    EXPECT_NE(read(xml).find("<token name=\"SavedQualityLevel\">0</token>"), std::string::npos);
+    EXPECT_EQ(roblox.read()->at("restored_keys"), Json::array({"SavedQualityLevel"}));
 }
 
 TEST_F(Conflicts, RefusalsLeaveTheOfferAndTheFile) {

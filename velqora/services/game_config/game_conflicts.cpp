@@ -13,6 +13,7 @@
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_config/minecraft_runtime.hpp"
+#include "velqora/services/game_config/roblox_options.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 
 namespace velqora::services::game_conflicts {
@@ -71,6 +72,23 @@ Service minecraft_service(platform::Platform& platform, minecraft_options::Minec
         return minecraft_options::equivalent(key, left, right);
     };
     s.title = [](const std::string& key) { return minecraft_options::MinecraftOptions::key_title(key); };
+    s.restore = [&adapter](const Json& keys, const std::string& hash) { return adapter.restore(keys, true, hash); };
+    return s;
+}
+
+Service roblox_service(platform::Platform& platform, roblox_options::RobloxOptions& adapter) {
+    Service s;
+    s.id = "roblox";
+    s.name = "Roblox";
+    s.read = [&adapter] { return adapter.read(); };
+    s.running = [&adapter] { return adapter.running(); };
+    s.bytes = [&platform, &adapter]() -> std::string {
+        return platform.fs().read_file(adapter.usable_file(), roblox_options::MAX_SIZE);
+    };
+    s.values = [](std::string_view bytes) { return roblox_options::parse(bytes).values; };
+    // The preferences are value texts: the same kind and the same text.
+    s.equivalent = [](const std::string&, const Json& left, const Json& right) { return left == right; };
+    s.title = [](const std::string& key) { return roblox_options::RobloxOptions::key_title(key); };
     s.restore = [&adapter](const Json& keys, const std::string& hash) { return adapter.restore(keys, true, hash); };
     return s;
 }

@@ -26,6 +26,9 @@ class MinecraftOptions;
 namespace velqora::services::game_ini_options {
 class GameIniOptions;
 }
+namespace velqora::services::roblox_options {
+class RobloxOptions;
+}
 
 namespace velqora::services::game_conflicts {
 
@@ -56,8 +59,10 @@ struct Service {
     std::string added_original;
 };
 
-// The Minecraft Java options adapter and an INI game's adapter as services.
+// The Minecraft Java options adapter, Roblox's saved preferences and an INI game's adapter as
+// services.
 Service minecraft_service(platform::Platform& platform, minecraft_options::MinecraftOptions& adapter);
+Service roblox_service(platform::Platform& platform, roblox_options::RobloxOptions& adapter);
 Service ini_service(platform::Platform& platform, game_ini_options::GameIniOptions& adapter);
 
 struct Row {
@@ -77,8 +82,9 @@ class GameConflicts {
 public:
     GameConflicts(platform::Platform& platform, std::vector<Service> services);
 
-    // The services in their order.
+    // The services in their order; open to tests, which may add one.
     const std::vector<Service>& services() const { return services_; }
+    std::vector<Service>& services() { return services_; }
 
     // A new offer and the review {id, rows, warnings, pending, missing}; with a game (a text
     // naming one of the services) only that game, and Sodium beside Minecraft. Refuses
