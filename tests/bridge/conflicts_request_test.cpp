@@ -1,7 +1,7 @@
 // The conflict requests through the bridge: a game key changed after the program's change stays
 // pending through a restoration and is written back from the game conflict review; the
 // Minecraft adapter's own review; and the restoration conflict overview, each part of which is
-// read on its own (the Windows rows over a journal of plain switches).
+// read on its own (the Windows rows over a journal of plain switches, a game review that fails).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include "settings_files.hpp"
 #include "switch_catalogue.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/services/game_config/adapter_catalog.hpp"
 #include "velqora/services/game_config/game_conflicts.hpp"
 #include "velqora/services/tuning/user_adjustment_journal.hpp"
 
@@ -154,6 +155,15 @@ TEST_F(ConflictRequests, TheOverviewWithNoRecordsAnywhere) {
     EXPECT_EQ(h.api().game_conflicts().offer->id, reply["games"]["id"]);
 }
 
+TEST_F(ConflictRequests, TheGameReviewCoversMinecraftThenRobloxThenTheIniGames) {
+    h.build();
+    std::vector<std::string> ids;
+    for (const auto& s : h.api().game_conflicts().services()) ids.push_back(s.id);
+    std::vector<std::string> expected{"minecraft", "roblox"};
+    for (const auto& [id, title] : services::adapter_catalog::NAMES) expected.emplace_back(id);
+    EXPECT_EQ(ids, expected);
+}
+
 TEST_F(ConflictRequests, WindowsValuesAreOnlyReportedAndOtherChoicesStayPending) {
     h.build();
     apply_windows({"alpha", "beta", "gamma", "delta"});
@@ -195,6 +205,27 @@ TEST_F(ConflictRequests, AnUnreadableJournalFailsOnlyItsParts) {
                                                "A lista de outras pendências está incompleta. Confira os logs e a "
                                                "Restauração."})));
     EXPECT_EQ(*h.read_data_file("user_adjustments.json"), "{not json");
+}
+
+TEST_F(ConflictRequests, AGameReviewThatFailsAsAWholeLeavesOnlyItsPartEmpty) {
+    h.build();
+    apply_windows({"alpha", "beta"});
+    switches->values["beta"] = 7;
+    // A game whose record cannot even be read in the program's own terms takes the whole game
+    // review down; the other parts are still checked.
+    services::game_conflicts::Service broken;
+    broken.id = "broken";
+    broken.name = "Quebrado";
+    broken.read = []() -> std::optional<Json> { throw InternalError("record reader failed"); };
+    h.api().game_conflicts().services().push_back(std::move(broken));
+    const Json reply = overview();
+    EXPECT_TRUE(reply["games"].is_null()) << reply.dump();
+    EXPECT_EQ(reply["code"], (Json{{"id", nullptr}, {"rows", Json::array()}}));
+    EXPECT_EQ(reply["windows"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["warnings"], (Json::array({LAUNCHERS, "Não foi possível conferir jogos. Os registros foram preservados."})));
+    // No game offer is left for a restoration to take.
+    EXPECT_FALSE(h.api().game_conflicts().offer.has_value());
+    EXPECT_EQ(h.api().adjustments().pending().size(), 2u);
 }
 
 }  // namespace
