@@ -155,11 +155,11 @@ TEST_F(ConflictRequests, TheOverviewWithNoRecordsAnywhere) {
     EXPECT_EQ(h.api().game_conflicts().offer->id, reply["games"]["id"]);
 }
 
-TEST_F(ConflictRequests, TheGameReviewCoversMinecraftThenRobloxThenTheIniGames) {
+TEST_F(ConflictRequests, TheGameReviewCoversMinecraftSodiumRobloxThenTheIniGames) {
     h.build();
     std::vector<std::string> ids;
     for (const auto& s : h.api().game_conflicts().services()) ids.push_back(s.id);
-    std::vector<std::string> expected{"minecraft", "roblox"};
+    std::vector<std::string> expected{"minecraft", "sodium", "roblox"};
     for (const auto& [id, title] : services::adapter_catalog::NAMES) expected.emplace_back(id);
     EXPECT_EQ(ids, expected);
 }

@@ -1,7 +1,7 @@
 // The Sodium options adapter inside the bridge: its record on every restoration path (the page's
 // choices, a choice restored alone, whole restoration waiting while Java runs and the retry once
-// it ends), and the Minecraft folder its apply pins, so a folder discovered afterwards leaves its
-// record restorable.
+// it ends), the game conflict review that Minecraft's id extends to it, and the Minecraft folder
+// its apply pins, so a folder discovered afterwards leaves its record restorable.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,6 +128,28 @@ TEST_F(SodiumBridge, WholeRestorationWaitsWhileJavaRunsAndTheRetryRestoresOnceIt
 // A Sodium-only apply keeps the discovered folder as the selected one before its journal names
 // it: a second folder (the SKlauncher instance) that appears afterwards makes discovery
 // ambiguous, and the record still matches the current folder and restores.
+TEST_F(SodiumBridge, MinecraftsConflictReviewAlsoReviewsSodium) {
+    h.write_data_file("minecraft_options_location.json", Json{{"root", OFFICIAL}}.dump());
+    h.build();
+    (void)applied();
+    // Sodium's booleans have no third value: an option back at its original is no conflict.
+    Json file = Json::parse(read(settings_path()));
+    file["performance"]["use_block_face_culling"] = false;
+    put(settings_path(), file.dump(2));
+    const Json review = data_of(h.call("review_game_conflicts", Json::array({"minecraft"})));
+    EXPECT_EQ(review["pending"], (Json::array({{{"id", "sodium"}, {"game", "Minecraft · Sodium"}, {"count", 3}}})));
+    for (const char* list : {"rows", "warnings", "missing"}) EXPECT_EQ(review[list], Json::array()) << list;
+    // The file is read by Sodium's own reader, which refuses one that lost an option.
+    file["performance"].erase("use_fog_occlusion");
+    put(settings_path(), file.dump(2));
+    EXPECT_EQ(data_of(h.call("review_game_conflicts", Json::array({"sodium"})))["warnings"],
+              (Json::array({{{"game", "sodium"}, {"message", "Esquema Sodium não reconhecido; preservado."}}})));
+    // An id of no reviewed game is refused.
+    const Json refused = h.call("review_game_conflicts", Json::array({"optifine"}));
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "Jogo de revisão inválido.");
+}
+
 TEST_F(SodiumBridge, ASecondFolderFoundAfterASodiumOnlyApplyLeavesItRestorable) {
     // The notebook's SKlauncher instance is set aside: the official folder is the one discovered.
     const fsys::path instances = h.sim().host_path("C:\\Users\\maria\\AppData\\Roaming\\.sklauncher");

@@ -14,7 +14,9 @@
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_config/minecraft_runtime.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
+#include "velqora/state/journal.hpp"
 
 namespace velqora::services::game_conflicts {
 
@@ -48,6 +50,9 @@ bool restored(const Json& record) { return record.value("state", std::string()) 
 
 std::string fs_sentence(const FsError& e) { return e.code() == FsErrc::not_found ? FILE_ABSENT : FILE_UNREADABLE; }
 
+// Sodium's and Roblox's values: the same JSON kind and the same value (true is not 1).
+bool same_kind_and_value(const std::string&, const Json& left, const Json& right) { return journal::same_value(left, right); }
+
 Json original_values(const Service& service, const Json& record) {
     const auto original = record.contains("original") && record.at("original").is_string()
                               ? base64::decode(record.at("original").get_ref<const std::string&>())
@@ -76,6 +81,29 @@ Service minecraft_service(platform::Platform& platform, minecraft_options::Minec
     return s;
 }
 
+Service sodium_service(platform::Platform& platform, sodium_options::SodiumOptions& adapter) {
+    Service s;
+    s.id = SODIUM;
+    s.name = "Minecraft · Sodium";
+    s.read = [&adapter] { return adapter.read(); };
+    s.running = [&adapter] { return adapter.running(); };
+    s.bytes = [&platform, &adapter]() -> std::string {
+        return platform.fs().read_file(adapter.file(), sodium_options::MAX_FILE_BYTES);
+    };
+    // A key whose group lacks its name (or holds null) is absent from the file.
+    s.values = [](std::string_view bytes) {
+        Json present = sodium_options::values_of(sodium_options::decode(bytes));
+        for (auto it = present.begin(); it != present.end();) {
+            it = it->is_null() ? present.erase(it) : std::next(it);
+        }
+        return present;
+    };
+    s.equivalent = same_kind_and_value;
+    s.title = [](const std::string& key) { return sodium_options::SodiumOptions::key_title(key); };
+    s.restore = [&adapter](const Json& keys, const std::string& hash) { return adapter.restore(keys, true, hash); };
+    return s;
+}
+
 Service roblox_service(platform::Platform& platform, roblox_options::RobloxOptions& adapter) {
     Service s;
     s.id = "roblox";
@@ -86,8 +114,7 @@ Service roblox_service(platform::Platform& platform, roblox_options::RobloxOptio
         return platform.fs().read_file(adapter.usable_file(), roblox_options::MAX_SIZE);
     };
     s.values = [](std::string_view bytes) { return roblox_options::parse(bytes).values; };
-    // The preferences are value texts: the same kind and the same text.
-    s.equivalent = [](const std::string&, const Json& left, const Json& right) { return left == right; };
+    s.equivalent = same_kind_and_value;
     s.title = [](const std::string& key) { return roblox_options::RobloxOptions::key_title(key); };
     s.restore = [&adapter](const Json& keys, const std::string& hash) { return adapter.restore(keys, true, hash); };
     return s;

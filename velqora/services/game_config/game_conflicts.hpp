@@ -29,6 +29,9 @@ class GameIniOptions;
 namespace velqora::services::roblox_options {
 class RobloxOptions;
 }
+namespace velqora::services::sodium_options {
+class SodiumOptions;
+}
 
 namespace velqora::services::game_conflicts {
 
@@ -59,9 +62,10 @@ struct Service {
     std::string added_original;
 };
 
-// The Minecraft Java options adapter, Roblox's saved preferences and an INI game's adapter as
-// services.
+// The Minecraft Java options adapter, its Sodium options, Roblox's saved preferences and an INI
+// game's adapter as services.
 Service minecraft_service(platform::Platform& platform, minecraft_options::MinecraftOptions& adapter);
+Service sodium_service(platform::Platform& platform, sodium_options::SodiumOptions& adapter);
 Service roblox_service(platform::Platform& platform, roblox_options::RobloxOptions& adapter);
 Service ini_service(platform::Platform& platform, game_ini_options::GameIniOptions& adapter);
 
