@@ -12,6 +12,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/bridge/installed_game_batch.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/host/threads.hpp"
 #include "velqora/services/analysis/control_catalog.hpp"
@@ -224,7 +225,12 @@ void DesktopAPI::compute_optimization_overview(std::uint64_t generation) {
         if (!kept) return services::compatibility::snapshot(platform_);
         return services::compatibility::snapshot(platform_, services::pc_analysis::inventory_facts(*kept));
     };
+    // The read-only preparation of the installed-games batch: what the main batch would offer,
+    // counted on copies, asking the check before each game.
     sources.batch = overview_sources_.batch;
+    if (!sources.batch) {
+        sources.batch = [this, check = sources.check] { return installed_game_batch::prepare(*this, true, false, check); };
+    }
     sources.restoration = [this] {
         RestoreChoices reading = restore_choices();
         return inv::Sources::Restoration{static_cast<std::int64_t>(reading.choices.size()), std::move(reading.warnings)};

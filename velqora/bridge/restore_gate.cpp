@@ -11,6 +11,7 @@
 
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
+#include "velqora/bridge/installed_game_batch.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/services/recovery/restore_point.hpp"
 
@@ -181,8 +182,8 @@ void DesktopAPI::renew_pc_review(const Json& token) {
     offers_.settings_at = now;
     if (offers_.preview) offers_.preview_at = now;
     cpu_power_->renew_offer(now);
-    // The work programs' offers and the installed-games batch review are renewed here as well
-    // once they exist.
+    // The work programs' offers are renewed here as well once they exist.
+    installed_game_batch::renew_review(*this, now);
 }
 
 }  // namespace velqora

@@ -18,6 +18,7 @@
 #include "velqora/base/errors.hpp"
 #include "velqora/base/logging.hpp"
 #include "velqora/bridge/envelope.hpp"
+#include "velqora/bridge/installed_game_batch.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/services/discovery/game_marks.hpp"
@@ -209,6 +210,8 @@ private:
     DesktopAPI& api_;
     DesktopAPI::Offers& offers_;
     BatchRun& run_;
+    // The installed-games batch taken at validation (its id), renewed again at the end.
+    Json taken_batch_ = nullptr;
 };
 
 bool Batch::capture_running() {
@@ -323,7 +326,11 @@ Json Batch::apply_optimizations(const BatchRequest& r) {
         return services::live_safety::LIVE_BLOCKED.contains(id.get<std::string>());
     });
     if (live_sensitive && capture_running()) throw AdjustmentError(CAPTURE_OPEN);
-    // 19. The installed-games batch review, renewed here, comes with the installed-games batch.
+    // 19.
+    if (installed_game_batch::fresh(api_, now())) {
+        taken_batch_ = api_.installed_batch_id();
+        installed_game_batch::renew_review(api_, now());
+    }
     // 20.
     const std::optional<std::string> game = offers_.optimization_game;
     if (game) api_.require_game_installation(*game);
@@ -484,7 +491,8 @@ Json Batch::execute(const BatchRequest& r, const std::string& run_id, const Json
         }
         api_.game_marks().mark(*game, applied, r.selected);
     }
-    // 9. The installed-games batch review is renewed again with the installed-games batch.
+    // 9.
+    if (!taken_batch_.is_null() && api_.installed_batch_id() == taken_batch_) installed_game_batch::renew_review(api_, now());
     return rows;
 }
 

@@ -54,6 +54,20 @@ void RequestFamily::locked_then(LockKind kind, std::string name, std::vector<Req
                        kind, limit});
 }
 
+void RequestFamily::locked_checked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody check,
+                                   RequestBody body, BodyLimit limit, std::source_location where) {
+    if (kind == LockKind::none) throw std::logic_error("locked request outside the lock: " + name);
+    if (!body || !check) throw std::logic_error("request without body: " + name);
+    const std::string request = name;
+    table_.add(Request{std::move(name), std::move(params),
+                       [&api = api_, request, where, check = std::move(check), body = std::move(body)](const Json& args) {
+                           Json refused = api.response([&] { return check(args); }, request, where);
+                           if (refused.value("ok", false) != true) return refused;
+                           return api.action(request, [&] { return body(args); }, std::nullopt, {}, where);
+                       },
+                       kind, limit});
+}
+
 void RequestFamily::declare(std::string name, LockKind kind) { table_.declare(std::move(name), kind); }
 
 }  // namespace velqora

@@ -55,6 +55,11 @@ public:
     void locked_then(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody body,
                      std::function<Json(Json reply)> after, BodyLimit limit = {},
                      std::source_location where = std::source_location::current());
+    // As locked, once `check` (its result unused) accepted the arguments outside the lock: its
+    // refusal is answered at once, without waiting for the lock.
+    void locked_checked(LockKind kind, std::string name, std::vector<RequestParam> params, RequestBody check,
+                        RequestBody body, BodyLimit limit = {},
+                        std::source_location where = std::source_location::current());
     void declare(std::string name, LockKind kind);
 
     // State the family's handlers share, built once and kept as long as the bridge.

@@ -1,5 +1,6 @@
 // Games: the games page, the batch over installed games, game settings and their conflicts.
 #include "velqora/base/errors.hpp"
+#include "velqora/bridge/installed_game_batch.hpp"
 #include "velqora/bridge/requests/dialog_choice.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
@@ -347,6 +348,24 @@ Json finish_game_config_observation(DesktopAPI& api, GamesPage& page, const Json
     return page.activity->finish(adapter.game(), adapter, token);
 }
 
+// ---- the installed-games batch ----
+
+Json analyze_installed_game_batch(DesktopAPI& api, const Json& games_only) {
+    Json reply = installed_game_batch::prepare(api, false, games_only.get<bool>());
+    // Bound together with this batch, which now exists.
+    const Json point = api.bind_recent_pc_point();
+    for (const auto& [key, value] : point.items()) reply[key] = value;
+    return reply;
+}
+
+Json apply_installed_game_batch(DesktopAPI& api, const Json& token, const Json& selected, const Json& consent) {
+    const auto& offers = api.offers();
+    if (jsonutil::is_exactly_true(consent) && token.is_string() && api.installed_batch_id() == token) {
+        api.renew_pc_review(offers.settings_id ? Json(*offers.settings_id) : Json(nullptr));
+    }
+    return installed_game_batch::apply(api, token, selected, consent);
+}
+
 }  // namespace
 
 void register_games_requests(RequestFamily& family) {
@@ -396,7 +415,19 @@ void register_games_requests(RequestFamily& family) {
     // Their services are not built yet: declared with the lock kind they run with, not callable
     // until a registration with its handler replaces the line.
     family.declare("preview_game_close", LockKind::read_only);
-    family.declare("analyze_installed_game_batch", LockKind::analysis);
+
+    // The installed-games batch: one analysis over every installed game, one consented apply.
+    family.locked_checked(
+        LockKind::analysis, "analyze_installed_game_batch", {{"games_only", ArgKind::any, false}},
+        [](const Json& args) {
+            if (!args[0].is_boolean()) throw RefusalError(std::string(installed_game_batch::INVALID_SCOPE));
+            return Json();
+        },
+        [&api](const Json& args) { return analyze_installed_game_batch(api, args[0]); });
+    family.locked(LockKind::change, "apply_installed_game_batch",
+                  {{"token", ArgKind::any, nullptr}, {"selected", ArgKind::any, nullptr}, {"consent", ArgKind::any, false}},
+                  [&api](const Json& args) { return apply_installed_game_batch(api, args[0], args[1], args[2]); },
+                  BodyLimit{131072, 2048});
 }
 
 }  // namespace velqora

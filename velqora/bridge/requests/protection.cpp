@@ -7,6 +7,7 @@
 
 #include "velqora/base/call_steps.hpp"
 #include "velqora/base/errors.hpp"
+#include "velqora/bridge/installed_game_batch.hpp"
 #include "velqora/bridge/requests/family.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/services/recovery/restore_point.hpp"
@@ -96,8 +97,8 @@ Json Protection::create_restore_point(const Json& game) {
         api_.bind_point_to_review();
         offers_.settings_at = at;
         offers_.preview_at = at;
-        // The work programs' offers and the installed-games batch review are renewed here as
-        // well once they exist.
+        // The work programs' offers are renewed here as well once they exist.
+        installed_game_batch::renew_review(api_, at);
     }
     // 8.
     result["valid_for_review"] = !for_game;

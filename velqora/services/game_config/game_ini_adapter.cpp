@@ -512,13 +512,38 @@ Json GameIniOptions::select(const std::string& given, const std::optional<std::s
     if (text::characters(p) > MAX_RECORDED_PATH || jsonutil::dump_state(location).size() > MAX_LOCATION_BYTES) {
         refuse(PATH_TOO_LONG);
     }
-    storage::atomic_write_json(platform_, location_, location);
+    if (memory_only_) {
+        held_version_root_ = location.contains("version_root") ? std::optional<std::string>(location["version_root"])
+                                                                : std::nullopt;
+    } else {
+        storage::atomic_write_json(platform_, location_, location);
+    }
     file = p;
     offer.reset();
     return Json{{"selected", true}, {"file", fs_path::file_name(p)}, {"message", SELECTED}};
 }
 
+GameIniOptions GameIniOptions::detached() const {
+    AdapterOptions options;
+    options.game = game_;
+    options.journal = journal_;
+    options.running = running;
+    options.installed = installed_;
+    options.riot_fps = riot_fps_;
+    GameIniOptions copy(platform_, std::move(options));
+    copy.memory_only_ = true;
+    return copy;
+}
+
 Json GameIniOptions::version_info() {
+    // A selection held in memory comes with its own version folder, never the location file's.
+    if (memory_only_ && file) {
+        if (held_version_root_) {
+            Json found = game_version::detect(platform_, game_, *held_version_root_);
+            if (found.value("identified", false)) return found;
+        }
+        return game_version::detect(platform_, game_, selected_file());
+    }
     try {
         const std::string text = platform_.fs().read_file(location_, MAX_LOCATION_BYTES);
         const Json location = jsonutil::parse(text);

@@ -79,8 +79,13 @@ public:
     std::optional<std::string> location_file();
     // The validated selected settings file.
     std::string selected_file();
-    // Records the validated file as this game's choice: {selected, file, message}.
+    // Records the validated file as this game's choice: {selected, file, message}. A detached copy
+    // only holds it in memory.
     Json select(const std::string& path, const std::optional<std::string>& version_root = std::nullopt);
+    // A copy for reading beside the live adapter: the same journal, location file, running probe
+    // and installation hook, without the live offer or pinned file (read from nothing but this
+    // object's construction), whose selections stay in memory; it writes no location file.
+    GameIniOptions detached() const;
     // The version result of the game's installation.
     Json version_info();
     // The validated journal record, or nothing. Every call validates it completely.
@@ -135,6 +140,9 @@ private:
     std::function<void()> installed_;
     bool riot_fps_ = false;
     journal::Schema schema_;
+    // A detached copy: select() holds the file (and its version folder) here instead of writing.
+    bool memory_only_ = false;
+    std::optional<std::string> held_version_root_;
 };
 
 }  // namespace velqora::services::game_ini_options
