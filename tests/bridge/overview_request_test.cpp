@@ -76,8 +76,10 @@ protected:
     BridgeHarness h;
     HeldRows rows;
 
+    // Windows rows only: the machinery's counts, without the machine's games.
     DesktopAPI& build_held() {
         h.options().overview.windows_rows = rows.source();
+        h.options().overview.batch = [] { return Json{{"games", Json::array()}, {"warning", nullptr}}; };
         return h.build();
     }
     Json overview(const Json& force = false) { return data_of(h.call("optimization_overview", Json::array({force}))); }
@@ -219,6 +221,9 @@ TEST(OverviewReadOnly, ARunOnTheMachineWritesNothingInTheDataFolder) {
     // A machine the program has already analysed and changed: its settings and a journal in place.
     data_of(h.call("analyze", Json::array({nullptr})));
     data_of(h.call("process_rows", Json::array({3})));
+    // The detection's own record is the one file a scan may write: its first scan keeps where it
+    // confirmed Fortnite.
+    data_of(h.call("installed_games", Json::array({true})));
     const std::filesystem::path folder = h.host_path("settings.json").parent_path();
     const auto before = folder_bytes(folder);
     ASSERT_FALSE(before.empty());
@@ -230,6 +235,10 @@ TEST(OverviewReadOnly, ARunOnTheMachineWritesNothingInTheDataFolder) {
     EXPECT_EQ(result["generation"], generation);
     EXPECT_GT(result["ready"].get<std::int64_t>(), 0);
     EXPECT_TRUE(result["registered"].is_number_integer()) << result.dump();
+    // The games of the read-only batch are counted too.
+    bool fortnite = false;
+    for (const auto& area : result["areas"]) fortnite = fortnite || area.value("id", "") == "fortnite";
+    EXPECT_TRUE(fortnite) << result.dump();
     EXPECT_EQ(folder_bytes(folder), before);
 }
 

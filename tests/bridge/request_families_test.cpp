@@ -106,7 +106,6 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
                n != "authorize_system_restore_disable" && n != "game_status" && n != "review_game_conflicts" &&
                n != "review_minecraft_restore" && n != "review_restore_conflicts";
     });
-    names.push_back("analyze_installed_game_batch");
     names.push_back("apply_everything");
     for (const auto& name : names) {
         SCOPED_TRACE(name);
@@ -119,9 +118,9 @@ TEST_F(Families, DeclaredAndUnregisteredNamesAreUnknownToThePage) {
     // What the page can call today.
     EXPECT_EQ(table.names(),
               (std::vector<std::string>{"acknowledge_recovery_notice", "adjustment_reference", "analyze",
-                                        "analyze_batch_fallback", "analyze_display", "analyze_game_ini", "analyze_minecraft",
-                                        "analyze_network_options", "analyze_roblox", "apply_display", "apply_game_ini",
-                                        "apply_minecraft", "apply_network_dns", "apply_network_options",
+                                        "analyze_batch_fallback", "analyze_display", "analyze_game_ini", "analyze_installed_game_batch",
+                                        "analyze_minecraft", "analyze_network_options", "analyze_roblox", "apply_display",
+                                        "apply_game_ini", "apply_installed_game_batch", "apply_minecraft", "apply_network_dns", "apply_network_options",
                                         "apply_optimizations", "apply_plan", "apply_roblox", "authorize_local_backups",
                                         "authorize_skip_restore_point", "authorize_system_restore_disable",
                                         "begin_game_config_observation", "bios_analysis", "bootstrap", "catalog",
