@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge_harness.hpp"
+#include "jar_files.hpp"
 #include "lock_holder.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/bridge/installed_game_batch.hpp"
@@ -21,6 +22,7 @@
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 
 namespace velqora::testing {
 namespace {
@@ -74,7 +76,7 @@ std::map<std::string, std::string> folder_bytes(const fsys::path& root) {
 
 class InstalledBatch : public ::testing::Test {
 public:
-    InstalledBatch() {
+    explicit InstalledBatch(const char* image = "gaming-desktop") : h(image) {
         h.options().analysis.inventory = [](const CancelToken&) { return weak_inventory(); };
     }
     ~InstalledBatch() override { h.destroy(); }
@@ -431,6 +433,86 @@ TEST_F(InstalledBatch, TheReadOnlyPreparationEndsAtTheCheck) {
                  std::runtime_error);
     EXPECT_EQ(checks, 2);
     EXPECT_FALSE(api.offers().installed_game_batch.has_value());
+}
+
+// ---- Minecraft with Sodium, and Roblox, on the home notebook ----
+
+constexpr const char* OFFICIAL = "C:\\Users\\maria\\AppData\\Roaming\\.minecraft";
+constexpr const char* SODIUM_FILE = "C:\\Users\\maria\\AppData\\Roaming\\.minecraft\\config\\sodium-options.json";
+const std::string SODIUM_TEXT =
+    "{\n  \"performance\": {\n    \"animate_only_visible_textures\": false,\n    \"use_entity_culling\": true,\n"
+    "    \"use_fog_occlusion\": false,\n    \"use_block_face_culling\": false\n  },\n  \"ui\": {\"scale\": 1.0}\n}";
+
+class NotebookBatch : public InstalledBatch {
+public:
+    NotebookBatch() : InstalledBatch("home-notebook") {
+        services::sodium_options::clear_metadata_cache();
+        put(std::string(OFFICIAL) + "\\mods\\sodium.jar", jars::mod_jar("sodium", "0.9.2+mc26.2"));
+        put(SODIUM_FILE, SODIUM_TEXT);
+        h.write_data_file("minecraft_options_location.json", Json{{"root", OFFICIAL}}.dump());
+        // Neither game runs.
+        const Json state = h.sim().read_state();
+        for (const auto& p : state.at("processes")) {
+            const std::string name = text::fold_case(p.value("name", std::string()));
+            if (name == "javaw.exe" || name.starts_with("roblox")) h.sim().remove_process(p["pid"].get<std::uint32_t>());
+        }
+    }
+};
+
+TEST_F(NotebookBatch, ASodiumRowIsOfferedUnderMinecraftAndReachesSodiumAsItsKey) {
+    h.build();
+    const Json reply = protected_batch();
+    const Json& minecraft = *group_of(reply, "minecraft");
+    EXPECT_EQ(minecraft["availability"], "ready") << minecraft.dump();
+    const Json ids = ids_of(minecraft["rows"]);
+    ASSERT_NE(std::find(ids.begin(), ids.end(), Json("sodium/sodium_use_fog_occlusion")), ids.end()) << ids.dump();
+    const std::string options = read(std::string(OFFICIAL) + "\\options.txt");
+    const Json rows = data_of(apply(reply["id"], Json::array({"minecraft:sodium/sodium_use_fog_occlusion"})));
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["status"], "done");
+    EXPECT_TRUE(rows[0]["title"].get<std::string>().starts_with("Minecraft Java · ")) << rows[0].dump();
+    const Json performance = Json::parse(read(SODIUM_FILE))["performance"];
+    EXPECT_EQ(performance["use_fog_occlusion"], true);
+    EXPECT_EQ(performance["use_block_face_culling"], false);
+    EXPECT_EQ(read(std::string(OFFICIAL) + "\\options.txt"), options);
+}
+
+TEST_F(NotebookBatch, APendingSodiumRecordGivesMinecraftTheShortPendingForm) {
+    h.build();
+    auto& sodium = h.api().sodium();
+    const Json offer = sodium.analyze();
+    ASSERT_FALSE(sodium.apply(offer.at("id"), true).empty());
+    const Json reply = protected_batch();
+    EXPECT_EQ(*group_of(reply, "minecraft"),
+              (Json{{"game", "minecraft"},
+                    {"title", "Minecraft Java"},
+                    {"rows", Json::array()},
+                    {"message", "Ajustes registrados. Confira o estado em Restauração."},
+                    {"availability", "pending"}}));
+    EXPECT_EQ(error_of(apply(reply["id"], Json::array({"minecraft:renderDistance"}))), "Escolha somente os ajustes revisados.");
+}
+
+TEST_F(NotebookBatch, RobloxsAdvancedRowsNeedItsBasicPreferencesWhenThoseAreProposed) {
+    h.build();
+    const Json reply = protected_batch();
+    const Json& roblox = *group_of(reply, "roblox");
+    ASSERT_EQ(roblox["availability"], "ready") << roblox.dump();
+    ASSERT_EQ(roblox["rows"][0]["id"], "base");
+    EXPECT_EQ(roblox["rows"][0]["title"], "Preferências básicas do Roblox");
+    EXPECT_EQ(roblox["rows"][0]["before"], "Atual");
+    EXPECT_EQ(roblox["rows"][0]["after"], "Proposta para seu PC");
+    // A flag that goes alone (the texture and grass pairs go together).
+    const std::string flag = "advanced:FIntDebugForceMSAASamples";
+    const Json ids = ids_of(roblox["rows"]);
+    ASSERT_NE(std::find(ids.begin(), ids.end(), Json(flag)), ids.end()) << roblox.dump();
+    EXPECT_EQ(error_of(apply(reply["id"], Json::array({"roblox:" + flag}))),
+              "Inclua as preferências básicas do Roblox ou desmarque todo o Roblox.");
+    const Json rows = data_of(apply(reply["id"], Json::array({"roblox:" + flag, "roblox:base"})));
+    ASSERT_GE(rows.size(), 2u) << rows.dump();
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["status"], "done") << row.dump();
+        EXPECT_TRUE(row["title"].get<std::string>().starts_with("Roblox · ")) << row.dump();
+    }
 }
 
 }  // namespace

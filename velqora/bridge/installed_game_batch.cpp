@@ -21,16 +21,19 @@
 #include "velqora/services/discovery/game_mod_inventory.hpp"
 #include "velqora/services/discovery/unreal_game_catalog.hpp"
 #include "velqora/services/game_config/compatibility_inventory.hpp"
+#include "velqora/services/game_config/game_goals.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/game_config/roblox_bundle.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
+#include "velqora/services/game_config/sodium_options.hpp"
 
 namespace velqora::installed_game_batch {
 
 namespace {
 
 namespace mc = services::minecraft_options;
+namespace sodium = services::sodium_options;
 namespace rb = services::roblox_options;
 namespace bundles = services::roblox_bundle;
 namespace ini = services::game_ini_options;
@@ -42,6 +45,9 @@ constexpr std::string_view FLAGS = "robloxflags";
 constexpr std::string_view ADVANCED = "advanced:";
 constexpr std::string_view BASE = "base";
 constexpr std::string_view WORK_PREFIX = "work_";
+// A Sodium row of the Minecraft group is "sodium/" + the Sodium row's id, itself "sodium_" + key.
+constexpr std::string_view MOD_PREFIX = "sodium/";
+constexpr std::string_view MOD_KEY_PREFIX = "sodium/sodium_";
 
 constexpr const char* HARDWARE_UNCONFIRMED = "Hardware não confirmado; análise de jogos seguirá com perfil conservador.";
 // "Jogo <id> não incluído; demais grupos preservados."
@@ -78,6 +84,7 @@ std::string title_of(const std::string& game) { return std::string(services::gam
 // files, with the batch review kept beside them.
 struct Services {
     mc::MinecraftOptions* minecraft = nullptr;
+    sodium::SodiumOptions* sodium = nullptr;
     rb::RobloxOptions* roblox = nullptr;
     bundles::RobloxBundle* bundle = nullptr;
     locator::GameConfigLocator* locator = nullptr;
@@ -94,6 +101,7 @@ struct Copies {
     explicit Copies(DesktopAPI& api)
         : minecraft(api.platform(),
                     mc::AdapterOptions{api.minecraft().journal_path(), std::nullopt, api.minecraft().running, {}}),
+          mod(api.platform(), mod_config(api.sodium().path(), minecraft)),
           roblox(api.platform(), rb::AdapterOptions{api.roblox().journal_path(), std::nullopt, api.roblox().running}),
           bundle(api.platform(), platform::path::join(api.data_dir(), bundles::MARKS_FILE)),
           finder(api.platform()) {
@@ -103,6 +111,7 @@ struct Copies {
     Services services() {
         Services s;
         s.minecraft = &minecraft;
+        s.sodium = &mod;
         s.roblox = &roblox;
         s.bundle = &bundle;
         s.locator = &finder;
@@ -116,7 +125,17 @@ struct Copies {
         return s;
     }
 
+    // The companion mod rides on the copy's folder and probe; nothing is pinned.
+    static sodium::SodiumConfig mod_config(const std::string& journal, mc::MinecraftOptions& game) {
+        sodium::SodiumConfig config;
+        config.journal = journal;
+        config.root = [&game] { return game.root_folder(); };
+        config.running = [&game] { return game.running(); };
+        return config;
+    }
+
     mc::MinecraftOptions minecraft;
+    sodium::SodiumOptions mod;
     rb::RobloxOptions roblox;
     bundles::RobloxBundle bundle;
     locator::GameConfigLocator finder;
@@ -127,6 +146,7 @@ struct Copies {
 Services live_services(DesktopAPI& api) {
     Services s;
     s.minecraft = &api.minecraft();
+    s.sodium = &api.sodium();
     s.roblox = &api.roblox();
     s.bundle = &api.roblox_bundle();
     s.locator = &api.game_config_locator();
@@ -304,16 +324,23 @@ const Json& auto_goal() {
     return goal;
 }
 
-// Minecraft with the goal "auto": the options.txt rows. The companion mod's rows ("sodium/" + its
-// row id) join them once its adapter exists.
+// Minecraft with the goal "auto", then Sodium through the goal's filter: the options.txt rows,
+// then the Sodium rows as "sodium/" + their id.
 std::optional<Reading> read_minecraft(DesktopAPI& api, Services& s, const Json& hardware) {
-    if (!s.minecraft->pending().empty()) return std::nullopt;
+    if (!s.minecraft->pending().empty() || !s.sodium->pending().empty()) return std::nullopt;
     const Json result = s.minecraft->analyze(ram_bytes(api), hardware, auto_goal());
+    const Json mod = services::game_goals::auxiliary(s.sodium->analyze(), result.value("goal_plan", Json()));
     Reading r;
     r.rows = rows_of(result, "rows");
-    r.recognized = rows_of(result, "checked").size();
+    for (Json row : rows_of(mod, "rows")) {
+        row["id"] = std::string(MOD_PREFIX) + text_of(row, "id");
+        r.rows.push_back(std::move(row));
+    }
+    r.recognized = rows_of(result, "checked").size() + rows_of(mod, "checked").size();
     r.running = result.value("running", Json()) == Json(true);
-    r.offer = Json{{"base", {{"id", result.at("id")}}}, {"mod", nullptr}};
+    if (!rows_of(mod, "mods").empty()) r.message = text_of(mod, "message");
+    const Json mod_id = mod.value("id", Json());
+    r.offer = Json{{"base", {{"id", result.at("id")}}}, {"mod", mod_id.is_string() ? Json{{"id", mod_id}} : Json(nullptr)}};
     return r;
 }
 
@@ -540,9 +567,21 @@ void apply_game(DesktopAPI& api, const std::string& game, const Json& offer, con
     const Json token = base.value("id", Json());
     if (game == MINECRAFT) {
         Json keys = Json::array();
-        for (const auto& id : ids) keys.push_back(id);
+        Json mod_keys = Json::array();
+        for (const auto& id : ids) {
+            if (id.starts_with(MOD_KEY_PREFIX)) {
+                mod_keys.push_back(id.substr(MOD_KEY_PREFIX.size()));
+            } else {
+                keys.push_back(id);
+            }
+        }
         if (!keys.empty()) {
             for (auto& row : api.minecraft().apply(token, true, hook, keys)) produced.push_back(std::move(row));
+        }
+        if (!mod_keys.empty()) {
+            const Json mod = offer.value("mod", Json());
+            const Json mod_token = mod.is_object() ? mod.value("id", Json()) : Json();
+            for (auto& row : api.sodium().apply(mod_token, true, hook, mod_keys)) produced.push_back(std::move(row));
         }
         return;
     }
@@ -671,6 +710,8 @@ void renew_review(DesktopAPI& api, double now) {
         const Json id = base.value("id", Json());
         if (group == MINECRAFT) {
             if (same(api.minecraft().offer, id)) api.minecraft().offer->at = now;
+            const Json mod = offer.value("mod", Json());
+            if (mod.is_object() && same(api.sodium().offer, mod.value("id", Json()))) api.sodium().offer->at = now;
         } else if (group == ROBLOX) {
             auto& bundle = api.roblox_bundle();
             if (same(api.roblox().offer, id)) api.roblox().offer->at = now;
