@@ -35,7 +35,10 @@
     const card = byId("overview");
     const status = byId("overview-status");
     if (!card) return;
-    card.dataset.state = data.paused === true ? "paused" : data.partial === true ? "partial" : data.refreshing === true ? "refreshing" : "complete";
+    // A count still running is partial and refreshing; a complete one may be a partial reading
+    // (a game unconfirmed, a failed read), which its note says.
+    const counting = data.partial === true && data.refreshing === true;
+    card.dataset.state = data.paused === true ? "paused" : counting ? "partial" : data.refreshing === true ? "refreshing" : "complete";
     if (data.paused === true) {
       setText(status, text("Contagem pausada: aguardando a operação atual terminar."));
       return;
@@ -46,7 +49,7 @@
     );
     const areas = Array.isArray(data.areas) ? data.areas : [];
     byId("overview-areas").replaceChildren(...areas.filter((area) => area && typeof area === "object").map(overviewArea));
-    if (data.partial === true && data.refreshing === true) {
+    if (counting) {
       setText(status, text("Contagem parcial") + " · " + asText(data.scope));
     } else if (data.refreshing === true) {
       setText(status, text("Atualizando a contagem em segundo plano…"));

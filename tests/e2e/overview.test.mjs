@@ -1,6 +1,6 @@
 // Início's counters on the simulated gaming desktop: the computation is held at its checkpoint
 // after the Windows rows, so the card shows the partial counts of Windows and browsers first,
-// then, released, the complete counts of the catalogue, at the window's two common sizes.
+// then, released, the complete counts with the installed games, at the window's two common sizes.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -77,12 +77,16 @@ describe("Início's counters", () => {
       polling: 100,
     });
     const complete = await card(page);
+    // Then the desktop's installed games, as the installed-games batch would offer them.
     assert.deepEqual(
       complete.areas.map((area) => area.id),
-      ["windows", "browsers"],
+      ["windows", "browsers", "fortnite", "valorant", "cs2", "apex", "gta"],
     );
     const result = (await page.evaluate(() => window.velqora.call("optimization_overview", false))).data;
-    assert.equal(result.partial, false, JSON.stringify(result));
+    // Counter-Strike 2, Apex and GTA V keep no settings file the program recognises: unconfirmed,
+    // so the count says it is a partial reading.
+    assert.equal(result.partial, true, JSON.stringify(result));
+    assert.match(result.note, / Leitura parcial de jogos ou programas\.$/);
     assert.equal(result.scope, "Disponíveis para aplicar");
     assert.equal(complete.status, result.note);
     assert.equal(complete.total, `${result.remaining} ajustes disponíveis para aplicar, de ${result.total} controles do catálogo`);
