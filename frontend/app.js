@@ -185,6 +185,7 @@
     { id: "games", label: "Jogos" },
     // The Minecraft page shows its card's state each time it is shown.
     { id: "minecraft", label: "Minecraft", open: () => loadMinecraftPage() },
+    { id: "game_batch", label: "Lote de jogos" },
     { id: "shortcuts", label: "Atalhos do Windows" },
     // The monitor page reads the trial's state each time it is shown.
     { id: "display", label: "Monitor", open: () => loadDisplayPage() },
@@ -406,6 +407,15 @@
 
   const countText = (count, one, many) => count + " " + text(count === 1 ? one : many);
 
+  // Marks a row as one the automatic preselection chose, with its badge in `place`.
+  const markPreselected = (row, place) => {
+    row.dataset.preselected = "1";
+    const badge = document.createElement("span");
+    badge.className = "row-badge";
+    badge.textContent = text("Pré-selecionado");
+    place.append(badge);
+  };
+
   const rowLine = (row, preselected) => {
     const id = asText(row.id);
     const status = asText(row.status);
@@ -434,13 +444,7 @@
       note.textContent = text("Exige reiniciar o PC");
       what.append(note);
     }
-    if (preselected) {
-      tr.dataset.preselected = "1";
-      const badge = document.createElement("span");
-      badge.className = "row-badge";
-      badge.textContent = text("Pré-selecionado");
-      what.append(badge);
-    }
+    if (preselected) markPreselected(tr, what);
 
     const state = document.createElement("td");
     state.className = "row-status-" + status;
@@ -533,6 +537,7 @@
     onReviewOpened();
     resetReviewOptions(data);
     resetWindowsChoices();
+    resetGameBatch();
   };
 
   const runAnalysis = async () => {
@@ -613,6 +618,8 @@
   /* VELQORA_GAMES */
 
   /* VELQORA_MINECRAFT_PAGE */
+
+  /* VELQORA_GAME_BATCH */
   /* VELQORA_GAME_GUIDES */
 
   /* VELQORA_SHORTCUTS_PAGE */
@@ -675,6 +682,7 @@
     setupRoblox();
     setupGames();
     setupMinecraft();
+    setupGameBatch();
     setupGameGuides();
     setupShortcutsPage();
     setupDisplayPage();

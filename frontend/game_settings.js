@@ -132,7 +132,8 @@
     setText(status, asText(reply.data && reply.data.message));
   };
 
-  // An apply's result rows {title, status, message} in the list of that id, as text.
+  // An apply's result rows {title, status, message} in the list of that id, as text, each with
+  // the label of its status.
   const showResultRows = (listId, rows) => {
     const list = byId(listId);
     list.replaceChildren();
@@ -142,10 +143,14 @@
       item.dataset.status = asText(row.status);
       const title = document.createElement("strong");
       title.textContent = asText(row.title);
+      const state = document.createElement("span");
+      state.className = "result-status row-status-" + asText(row.status);
+      // A status without a label shows none rather than its code.
+      state.textContent = APPLY_STATUS_LABELS[row.status] ? statusLabel(row.status) : "";
       const message = document.createElement("span");
       message.className = "muted";
       message.textContent = asText(row.message);
-      item.append(title, message);
+      item.append(title, state, message);
       list.append(item);
     });
   };

@@ -85,7 +85,7 @@ for (const size of SIZES) {
       assert.equal(reply.ok, true, JSON.stringify(reply));
       const entries = await menuEntries(page);
       assert.deepEqual(entries, [
-        "home", "games", "minecraft", "shortcuts", "display", "network", "live", "system", "gpu", "bios", "extended", "guidance",
+        "home", "games", "minecraft", "game_batch", "shortcuts", "display", "network", "live", "system", "gpu", "bios", "extended", "guidance",
         "latency", "preparation", "restore", "reference", "support", "settings",
       ]);
       for (const target of entries) {

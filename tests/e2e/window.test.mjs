@@ -89,7 +89,7 @@ describe("the window", () => {
     assert.equal(state.bootStatus, "");
     assert.equal(state.transport, "function");
     assert.deepEqual(state.menu, [
-      "Início", "Jogos", "Minecraft", "Atalhos do Windows", "Monitor", "Rede",
+      "Início", "Jogos", "Minecraft", "Lote de jogos", "Atalhos do Windows", "Monitor", "Rede",
       "Recursos ao vivo", "Informações do sistema", "GPU", "BIOS", "Diagnóstico estendido",
       "Guia de jogos e consoles", "Latência (LatencyMon)", "Preparação avançada",
       "Restauração", "Referências", "Suporte", "Ajustes",

@@ -267,6 +267,7 @@ protected:
         put_front("roblox.js", "const setupRoblox = () => {};\n");
         put_front("games.js", "const setupGames = () => {};\n");
         put_front("minecraft.js", "const setupMinecraft = () => {};\n");
+        put_front("game_batch.js", "const setupGameBatch = () => {};\n");
         put_front("game_guides.js", "const setupGameGuides = () => {};\n");
         put_front("shortcuts_page.js", "const setupShortcutsPage = () => {};\n");
         put_front("display.js", "const setupDisplayPage = () => {};\n");
@@ -490,6 +491,7 @@ TEST_F(BuildHtmlTest, AMissingFileIsAFileSystemError) {
         std::string(FRONT) + "\\roblox.js",
         std::string(FRONT) + "\\games.js",
         std::string(FRONT) + "\\minecraft.js",
+        std::string(FRONT) + "\\game_batch.js",
         std::string(FRONT) + "\\game_guides.js",
         std::string(FRONT) + "\\shortcuts_page.js",
         std::string(FRONT) + "\\display.js",
@@ -527,7 +529,7 @@ TEST(InstalledFrontEnd, AssemblesWithinTheLimitAndKeepsItsMarkersContract) {
     const std::string root = VELQORA_SOURCE_DIR;
     // The memory file system holds copies of the shipped files under the same names.
     for (const char* f : {"index.html", "style.css", "app.js", "consoles.js", "protection.js", "apply.js", "review_options.js", "windows_choices.js", "restoration.js", "restore_page.js",
-                          "conflicts.js", "exit.js", "updates.js", "general.js", "overview.js", "games_page.js", "game_settings.js", "roblox.js", "games.js", "minecraft.js", "game_guides.js", "shortcuts_page.js",
+                          "conflicts.js", "exit.js", "updates.js", "general.js", "overview.js", "games_page.js", "game_settings.js", "roblox.js", "games.js", "minecraft.js", "game_batch.js", "game_guides.js", "shortcuts_page.js",
                           "display.js", "network.js", "support_page.js", "reference.js", "settings_page.js", "diagnostics.js",
                           "locales/en-US.json"}) {
         std::FILE* in = std::fopen((root + "/frontend/" + f).c_str(), "rb");

@@ -334,6 +334,7 @@ constexpr std::pair<const char*, const char*> PAGE_SCRIPTS[] = {
     {"/* VELQORA_ROBLOX */", "roblox.js"},
     {"/* VELQORA_GAMES */", "games.js"},
     {"/* VELQORA_MINECRAFT_PAGE */", "minecraft.js"},
+    {"/* VELQORA_GAME_BATCH */", "game_batch.js"},
     {"/* VELQORA_GAME_GUIDES */", "game_guides.js"},
     {"/* VELQORA_SHORTCUTS_PAGE */", "shortcuts_page.js"},
     {"/* VELQORA_DISPLAY_PAGE */", "display.js"},
