@@ -47,10 +47,20 @@
     label.append(title);
     what.append(label);
     if (preselected) markPreselected(item, what);
+    // A blocked row says why under its title.
+    if (!selectable && row.reason) {
+      const reason = document.createElement("span");
+      reason.className = "row-note muted game-batch-reason";
+      reason.textContent = asText(row.reason);
+      what.append(reason);
+    }
+    const before = asText(row.before);
+    const after = asText(row.after);
     const about = document.createElement("span");
     about.className = "muted game-batch-about";
-    const values = row.before !== undefined || row.after !== undefined ? asText(row.before) + " → " + asText(row.after) : "";
-    about.textContent = [values, asText(selectable ? row.description : row.reason)].filter(Boolean).join(" · ");
+    about.textContent = [after ? before + " → " + after : before, selectable ? asText(row.description) : ""]
+      .filter(Boolean)
+      .join(" · ");
     item.append(what, about);
     return item;
   };

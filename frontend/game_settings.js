@@ -139,7 +139,7 @@
     list.replaceChildren();
     rows.forEach((row) => {
       const item = document.createElement("li");
-      item.className = "catalog-item";
+      item.className = "catalog-item result-row";
       item.dataset.status = asText(row.status);
       const title = document.createElement("strong");
       title.textContent = asText(row.title);
