@@ -4,7 +4,9 @@
 // automatic preselection ticked. Applying before the batch is protected is refused and keeps the
 // batch; the restore point protects it together with the PC review; Fortnite and VALORANT are
 // applied and every row of theirs comes back done, their settings files changed on the drive,
-// Counter-Strike 2's file untouched, and Restauração lists them.
+// Counter-Strike 2's file untouched, and Restauração lists them. The batch takes the other two
+// protections as well: the Velqora backups approved on its page, and a point made for the PC
+// review on Início before the batch was analysed.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { describe, test } from "node:test";
@@ -151,4 +153,61 @@ describe("the installed-games batch", () => {
       await closeWindow(window);
     }
   });
+
+  // Each route leaves the batch protected as the page shows it; VALORANT alone is then applied.
+  const ROUTES = [
+    {
+      name: "the Velqora backups approved on the batch page",
+      state: "backups",
+      protect: async (page) => {
+        await page.check("#game-batch-backups-consent");
+        return replyOf(page, "authorize_local_backups", () => page.click("#game-batch-backups-button"));
+      },
+    },
+    {
+      name: "a point made on Início before the batch",
+      state: "point",
+      before: async (page) => replyOf(page, "create_restore_point", () => page.click("#create-point-button")),
+    },
+  ];
+  for (const route of ROUTES) {
+    test(`protected by ${route.name}, VALORANT alone is applied`, async () => {
+      let window;
+      try {
+        window = await openWindow("gaming-desktop");
+        const { page, installation } = window;
+        const original = fs.readFileSync(driveFile(installation, FILES.valorant));
+        const pc = await analyse(page);
+        assert.equal(pc.ok, true, JSON.stringify(pc));
+        if (route.before) {
+          const done = await route.before(page);
+          assert.equal(done.ok, true, JSON.stringify(done));
+        }
+        await openPage(page, "game_batch");
+        const analysis = await replyOf(page, "analyze_installed_game_batch", () => page.click("#game-batch-analyze-button"));
+        assert.equal(analysis.ok, true, JSON.stringify(analysis));
+        assert.equal(analysis.data.point_confirmed, route.state === "point", JSON.stringify(analysis.data));
+        if (route.protect) {
+          const done = await route.protect(page);
+          assert.equal(done.ok, true, JSON.stringify(done));
+        }
+        assert.equal(await page.getAttribute("#game-batch-protection", "data-state"), route.state);
+        assert.equal(await page.getAttribute("#protection", "data-state"), route.state);
+
+        for (const box of await page.$$(".game-batch-choice")) {
+          if ((await box.getAttribute("value")).startsWith("valorant:")) await box.check();
+          else await box.uncheck();
+        }
+        await page.check("#game-batch-consent");
+        const applied = await replyOf(page, "apply_installed_game_batch", () => page.click("#game-batch-apply-button"));
+        assert.equal(applied.ok, true, JSON.stringify(applied));
+        const valorant = analysis.data.games.find((group) => group.game === "valorant");
+        assert.equal(applied.data.length, valorant.rows.length, JSON.stringify(applied.data));
+        assert.ok(applied.data.every((row) => row.status === "done" && row.title.startsWith("VALORANT · ")), JSON.stringify(applied.data));
+        assert.ok(!fs.readFileSync(driveFile(installation, FILES.valorant)).equals(original));
+      } finally {
+        await closeWindow(window);
+      }
+    });
+  }
 });
