@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -513,6 +516,48 @@ TEST_F(NotebookBatch, RobloxsAdvancedRowsNeedItsBasicPreferencesWhenThoseAreProp
         EXPECT_EQ(row["status"], "done") << row.dump();
         EXPECT_TRUE(row["title"].get<std::string>().starts_with("Roblox · ")) << row.dump();
     }
+}
+
+TEST_F(NotebookBatch, WithOnlyAdvancedRowsProposedOneFlagGoesAlone) {
+    // The saved quality already at the weak PC's level: no basic preference to propose.
+    const std::string xml = "C:\\Users\\maria\\AppData\\Local\\Roblox\\GlobalBasicSettings_13.xml";
+    std::string text = read(xml);
+    const std::string saved = "<token name=\"SavedQualityLevel\">4</token>";
+    ASSERT_NE(text.find(saved), std::string::npos);
+    text.replace(text.find(saved), saved.size(), "<token name=\"SavedQualityLevel\">1</token>");
+    put(xml, text);
+    h.build();
+    const Json reply = protected_batch();
+    const Json& roblox = *group_of(reply, "roblox");
+    const Json ids = ids_of(roblox["rows"]);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), Json("base")), ids.end()) << roblox.dump();
+    const Json rows = data_of(apply(reply["id"], Json::array({"roblox:advanced:FIntDebugForceMSAASamples"})));
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["status"], "done") << rows.dump();
+}
+
+// ---- the overview's run ----
+
+TEST_F(InstalledBatch, AChangeThatTakesTheLockDuringTheGamesEndsTheOverviewsRunWithoutAResult) {
+    std::mutex mutex;
+    std::set<std::string> games;
+    std::unique_ptr<Holder> change;
+    h.options().analysis.game_installation = [&](const std::string& game) {
+        std::lock_guard lock(mutex);
+        games.insert(game);
+        // A change begins while the first game is read.
+        if (!change) change = std::make_unique<Holder>(h.api(), "apply_power_plan");
+    };
+    auto& api = h.build();
+    data_of(h.call("optimization_overview"));
+    ASSERT_TRUE(BridgeHarness::eventually([&] {
+        std::lock_guard lock(mutex);
+        return change != nullptr;
+    }));
+    api.stop_overview();
+    EXPECT_EQ(games, (std::set<std::string>{"fortnite"}));
+    EXPECT_FALSE(api.overview_cache().has_value());
+    change->release();
 }
 
 }  // namespace
