@@ -12,6 +12,8 @@
 //                                                      on the machine
 //        family.locked(kind, name, params, body)       the envelope under the action lock:
 //                                                      read_only, analysis (waits) or change
+//        family.locked_checked(kind, name, params,     the same, after a check of the arguments
+//                              check, body)            that refuses at once, outside the lock
 //      and keep the family's own state with `family.keep<State>()`. A request whose arguments
 //      may be larger than BodyLimit's default says so with its last parameter.
 //   2. Add the line VELQORA_REQUEST_FAMILY(<family>) to families.def.
