@@ -202,6 +202,8 @@ void inner_most() {
 }
 void nested(int depth) {
     call_steps::Step step;
+    // A way out that does not throw, or GCC's optimiser reads the recursion as endless.
+    if (depth < 0) return;
     if (depth == 0) {
         inner_most();
     } else {

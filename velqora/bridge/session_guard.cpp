@@ -453,19 +453,22 @@ int watch(WatchContext& context, std::int64_t pid, double created, const std::st
     // 2. A reused id has another creation time: that counts as gone, and the record decides. A
     // parent that cannot be inspected counts as alive, but not for ever: the record then stays
     // "active", and the next start restores as after a crash.
-    std::optional<double> failing_since;
+    // A plain flag and time: GCC reads an optional reset in this loop as maybe uninitialised.
+    bool failing = false;
+    double failing_since = 0;
     for (;;) {
         const ParentState state = parent_state(platform, pid, created);
         if (state == ParentState::gone) break;
         if (state == ParentState::alive) {
-            failing_since.reset();
+            failing = false;
         } else {
             const double now = platform.clock().monotonic();
-            if (!failing_since) failing_since = now;
-            if (now - *failing_since >= PARENT_CHECK_GIVE_UP_S) {
+            if (!failing) failing_since = now;
+            failing = true;
+            if (now - failing_since >= PARENT_CHECK_GIVE_UP_S) {
                 logger()->error("Guardião independente encerrado: o processo {} não pôde ser conferido por {:.0f} s; "
                                 "a recuperação ocorre na próxima abertura.",
-                                pid, now - *failing_since);
+                                pid, now - failing_since);
                 return 0;
             }
         }
