@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bridge_harness.hpp"
+#include "recent_point.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
-#include "velqora/platform/sim/restore_points.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 
 namespace velqora::testing {
@@ -131,15 +131,7 @@ TEST_F(GameIni, ApplyWaitsForTheGamesProtection) {
 }
 
 TEST_F(GameIni, ARecentPointBindsTheOfferAndCreatingOneRenewsIt) {
-    h.sim().update_state([&](Json& s) {
-        s["system_restore"]["enabled"] = true;
-        s["system_restore"]["points"] = Json::array(
-            {{{"sequence", 7},
-              {"description", "Windows Update"},
-              {"type", "APPLICATION_INSTALL"},
-              {"creation_time", platform::sim::wmi_date(h.sim().clock().utc_now() - std::chrono::seconds(3600))}}});
-        return true;
-    });
+    put_recent_restore_point(h.sim());
     h.build();
     close_steam();
     const Json result = data_of(analyze());

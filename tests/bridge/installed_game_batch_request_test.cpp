@@ -19,9 +19,9 @@
 #include "bridge_harness.hpp"
 #include "jar_files.hpp"
 #include "lock_holder.hpp"
+#include "recent_point.hpp"
 #include "velqora/base/text.hpp"
 #include "velqora/bridge/installed_game_batch.hpp"
-#include "velqora/platform/sim/restore_points.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
@@ -92,18 +92,6 @@ public:
         const fsys::path host = h.sim().host_path(path);
         fsys::create_directories(host.parent_path());
         std::ofstream(host, std::ios::binary) << bytes;
-    }
-    // A restore point Windows made an hour ago: the session's point once it is looked up.
-    void recent_point() {
-        h.sim().update_state([&](Json& s) {
-            s["system_restore"]["enabled"] = true;
-            s["system_restore"]["points"] = Json::array(
-                {{{"sequence", 7},
-                  {"description", "Windows Update"},
-                  {"type", "APPLICATION_INSTALL"},
-                  {"creation_time", platform::sim::wmi_date(h.sim().clock().utc_now() - std::chrono::seconds(3600))}}});
-            return true;
-        });
     }
     Json analyze_pc() { return data_of(h.call("analyze", Json::array({nullptr}))); }
     Json analyze() { return data_of(h.call("analyze_installed_game_batch")); }
@@ -324,7 +312,7 @@ TEST_F(InstalledBatch, ABatchPastItsTimeIsRefusedUnlessTheProtectedReviewRenewsI
 }
 
 TEST_F(InstalledBatch, EachRenewalPathMovesTheBatchAndItsOffers) {
-    recent_point();
+    put_recent_restore_point(h.sim());
     h.build();
     struct Path {
         const char* name;
@@ -349,7 +337,7 @@ TEST_F(InstalledBatch, EachRenewalPathMovesTheBatchAndItsOffers) {
 }
 
 TEST_F(InstalledBatch, TheBatchApplyRenewsTheBatchAndAConsumedReviewLeavesItToExpire) {
-    recent_point();
+    put_recent_restore_point(h.sim());
     h.build();
     // No capture program: the review's rows are not held back for a live.
     h.sim().update_state([](Json& s) {

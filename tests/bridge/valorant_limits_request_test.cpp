@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bridge_harness.hpp"
+#include "recent_point.hpp"
 #include "settings_files.hpp"
-#include "velqora/platform/sim/restore_points.hpp"
 #include "velqora/platform/sim/sim_children.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 
@@ -107,15 +107,7 @@ TEST_F(Valorant, RiotLimitsAreAppliedCardedAndRestoredFromRestauracao) {
 }
 
 TEST_F(Valorant, ARestorePointForValorantRenewsTheRiotReview) {
-    h.sim().update_state([&](Json& s) {
-        s["system_restore"]["enabled"] = true;
-        s["system_restore"]["points"] = Json::array(
-            {{{"sequence", 7},
-              {"description", "Windows Update"},
-              {"type", "APPLICATION_INSTALL"},
-              {"creation_time", platform::sim::wmi_date(h.sim().clock().utc_now() - std::chrono::seconds(3600))}}});
-        return true;
-    });
+    put_recent_restore_point(h.sim());
     h.build();
     const Json result = analyze();
     EXPECT_EQ(result["point_confirmed"], true);
