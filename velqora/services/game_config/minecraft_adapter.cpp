@@ -17,6 +17,7 @@
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_config/minecraft_runtime.hpp"
 #include "velqora/services/game_config/vram_options.hpp"
+#include "velqora/services/game_config/settings_restore.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 #include "velqora/services/tuning/task_tuning.hpp"
 #include "velqora/state/storage.hpp"
@@ -939,64 +940,27 @@ Json MinecraftOptions::restore_reviewed(const Json& token, const Json& keys, con
 // ---- restoration ----
 
 Json MinecraftOptions::restore(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash) {
-    try {
-        return restore_steps(selected, override_conflicts, expected_hash);
-    } catch (const UserError& e) {
-        return Json::array({row(std::string(TITLE), "failed", e.what())});
-    } catch (const FsError& e) {
-        return Json::array({row(std::string(TITLE), "failed", e.what())});
-    }
-}
-
-Json MinecraftOptions::restore_steps(const Json& selected, bool override_conflicts,
-                                     const std::optional<std::string>& expected_hash) {
-    const auto found = read();
-    if (!found || !pending_state(*found)) return Json::array();
-    const Json& record = *found;
-    const auto keys = restore_selection::selected_keys(record, selected);
-    if (is_running()) refuse(CLOSE_BEFORE_RESTORE);
-    const std::string file = options_file();
-    const std::string bytes = read_options(file);
-    const Json current = parse(bytes).values;
-    const Json original = parse(*base64::decode(record.at("original").get_ref<const std::string&>())).values;
-    if (override_conflicts && (!expected_hash || *expected_hash != digest(bytes))) refuse(REVIEW_CHANGED);
-
-    std::vector<std::string> restored, conflicts;
-    Json writes = Json::object();
-    const Json& changes = record.at("changes");
-    for (const auto& key : keys) {
-        if (!current.contains(key)) {
-            conflicts.push_back(key);
-        } else if (equivalent(key, current.at(key), original.at(key))) {
-            restored.push_back(key);
-        } else if (override_conflicts || equivalent(key, current.at(key), changes.at(key))) {
-            writes[key] = original.at(key);
-            restored.push_back(key);
-        } else {
-            conflicts.push_back(key);
-        }
-    }
-    const std::string written = writes.empty() ? bytes : replace_values(bytes, writes);
-    if (is_running() || read_options(file) != bytes) refuse(CHANGED_DURING_RESTORE);
-    if (written != bytes) {
-        storage::validate_chain(platform_.fs(), file);
-        storage::atomic_write_bytes(platform_, file, written);
-        if (read_options(file) != written) refuse(RESTORE_UNCONFIRMED);
-    }
-    if (!restored.empty()) {
-        journal::Journal journal(platform_, journal_path_, schema_);
-        journal.checkpoint(journal::step::closing);
-        Json next = record;
-        restore_selection::mark_restored(next, restored);
-        write_record(next);
-    }
-    Json rows = Json::array();
-    if (!restored.empty()) rows.push_back(row(std::string(TITLE), "done", std::string(RESTORED)));
-    for (const auto& key : conflicts) {
-        rows.push_back(row(std::string(TITLE) + " · " + key_title(key), "failed",
-                           std::string(CONFLICT_BEFORE) + key + std::string(CONFLICT_AFTER)));
-    }
-    return rows;
+    settings_restore::Adapter a;
+    a.title = std::string(TITLE);
+    a.read_record = [this] { return read(); };
+    a.running = [this] { return is_running(); };
+    a.close_first = CLOSE_BEFORE_RESTORE;
+    a.file = [this] { return options_file(); };
+    a.read = [this](const std::string& file) { return read_options(file); };
+    a.values = [](std::string_view bytes) { return parse(bytes).values; };
+    a.equal = [](const std::string& key, const Json& left, const Json& right) { return equivalent(key, left, right); };
+    a.replace = [](const std::string& bytes, const Json& writes, const std::string&) { return replace_values(bytes, writes); };
+    a.closing = [this] { journal::Journal(platform_, journal_path_, schema_).checkpoint(journal::step::closing); };
+    a.write_record = [this](const Json& next) { write_record(next); };
+    a.review_changed = REVIEW_CHANGED;
+    a.changed_during = CHANGED_DURING_RESTORE;
+    a.unconfirmed = RESTORE_UNCONFIRMED;
+    a.restored = RESTORED;
+    a.conflict_row = [](const std::string& key) {
+        return row(std::string(TITLE) + " · " + key_title(key), "failed",
+                   std::string(CONFLICT_BEFORE) + key + std::string(CONFLICT_AFTER));
+    };
+    return settings_restore::restore(platform_, a, selected, override_conflicts, expected_hash);
 }
 
 }  // namespace velqora::services::minecraft_options

@@ -129,7 +129,6 @@ private:
     void write_record(const Json& record);
     std::string read_options(const std::string& file);
     std::optional<std::string> recognised_version(const std::string& root);
-    Json restore_steps(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash);
 
     platform::Platform& platform_;
     std::string journal_path_;

@@ -15,6 +15,7 @@
 #include "velqora/services/game_config/game_goals.hpp"
 #include "velqora/services/game_config/minecraft_options.hpp"
 #include "velqora/services/game_config/proposal.hpp"
+#include "velqora/services/game_config/settings_restore.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -643,60 +644,24 @@ Json RobloxOptions::apply(const Json& token, const Json& consent, const std::fun
 // ---- restoration ----
 
 Json RobloxOptions::restore(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash) {
-    try {
-        return restore_steps(selected, override_conflicts, expected_hash);
-    } catch (const UserError& e) {
-        return Json::array({row(std::string(TITLE), "failed", e.what())});
-    } catch (const FsError& e) {
-        return Json::array({row(std::string(TITLE), "failed", e.what())});
-    }
-}
-
-Json RobloxOptions::restore_steps(const Json& selected, bool override_conflicts,
-                                  const std::optional<std::string>& expected_hash) {
-    const auto found = read();
-    if (!found || !active_state(*found)) return Json::array();
-    const Json& record = *found;
-    const auto keys = restore_selection::selected_keys(record, selected);
-    if (running()) refuse(CLOSE_TO_RESTORE);
-    const std::string p = usable_file();
-    const std::string bytes = read_settings(p);
-    const Json current = parse(bytes).values;
-    const Json original = parse(*base64::decode(record.at("original").get_ref<const std::string&>())).values;
-    if (override_conflicts && (!expected_hash || *expected_hash != digest(bytes))) refuse(REVIEW_CHANGED);
-
-    std::vector<std::string> safe, conflicts;
-    Json writes = Json::object();
-    const Json& changes = record.at("changes");
-    for (const auto& key : keys) {
-        if (!current.contains(key) || !original.contains(key)) {
-            conflicts.push_back(key);
-        } else if (current.at(key) == original.at(key)) {
-            safe.push_back(key);
-        } else if (override_conflicts || current.at(key) == changes.at(key)) {
-            writes[key] = original.at(key);
-            safe.push_back(key);
-        } else {
-            conflicts.push_back(key);
-        }
-    }
-    const std::string written = writes.empty() ? bytes : replace(bytes, writes);
-    if (running() || read_settings(p) != bytes) refuse(CHANGED_DURING_RESTORE);
-    if (written != bytes) {
-        storage::validate_chain(platform_.fs(), p);
-        storage::atomic_write_bytes(platform_, p, written);
-        if (read_settings(p) != written) refuse(RESTORE_UNCONFIRMED);
-    }
-    if (!safe.empty()) {
-        journal::Journal(platform_, journal_, schema_).checkpoint(journal::step::closing);
-        Json next = record;
-        restore_selection::mark_restored(next, safe);
-        write_record(next);
-    }
-    Json rows = Json::array();
-    if (!safe.empty()) rows.push_back(row(std::string(TITLE), "done", RESTORED));
-    for (const auto& key : conflicts) rows.push_back(row(key_title(key), "failed", CONFLICT));
-    return rows;
+    settings_restore::Adapter a;
+    a.title = std::string(TITLE);
+    a.read_record = [this] { return read(); };
+    a.running = running;
+    a.close_first = CLOSE_TO_RESTORE;
+    a.file = [this] { return usable_file(); };
+    a.read = [this](const std::string& p) { return read_settings(p); };
+    a.values = [](std::string_view bytes) { return parse(bytes).values; };
+    a.equal = [](const std::string&, const Json& left, const Json& right) { return left == right; };
+    a.replace = [](const std::string& bytes, const Json& writes, const std::string&) { return replace(bytes, writes); };
+    a.closing = [this] { journal::Journal(platform_, journal_, schema_).checkpoint(journal::step::closing); };
+    a.write_record = [this](const Json& next) { write_record(next); };
+    a.review_changed = REVIEW_CHANGED;
+    a.changed_during = CHANGED_DURING_RESTORE;
+    a.unconfirmed = RESTORE_UNCONFIRMED;
+    a.restored = RESTORED;
+    a.conflict_row = [](const std::string& key) { return row(key_title(key), "failed", CONFLICT); };
+    return settings_restore::restore(platform_, a, selected, override_conflicts, expected_hash);
 }
 
 }  // namespace velqora::services::roblox_options

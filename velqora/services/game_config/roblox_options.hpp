@@ -133,7 +133,6 @@ private:
     std::optional<std::string> saved_folder();
     std::string read_settings(const std::string& path);
     void write_record(const Json& record);
-    Json restore_steps(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash);
 
     platform::Platform& platform_;
     std::string journal_;

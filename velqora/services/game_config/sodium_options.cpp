@@ -12,6 +12,7 @@
 #include "velqora/base/text.hpp"
 #include "velqora/base/zip_archive.hpp"
 #include "velqora/host/crypto.hpp"
+#include "velqora/services/game_config/settings_restore.hpp"
 #include "velqora/services/recovery/restore_selection.hpp"
 #include "velqora/state/storage.hpp"
 
@@ -616,76 +617,28 @@ Json SodiumOptions::verify_saved() {
 // ---- restoration ----
 
 Json SodiumOptions::restore(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash) {
-    try {
-        return restore_steps(selected, override_conflicts, expected_hash);
-    } catch (const UserError& e) {
-        return Json::array({row(std::string(TITLE), "failed", e.what())});
-    } catch (const FsError& e) {
-        return Json::array({row(std::string(TITLE), "failed", e.what())});
-    }
-}
-
-Json SodiumOptions::restore_steps(const Json& selected, bool override_conflicts,
-                                  const std::optional<std::string>& expected_hash) {
-    // 1.
-    const auto found = read();
-    if (!found || !pending_state(*found)) return Json::array();
-    const Json& record = *found;
-    const auto keys = restore_selection::selected_keys(record, selected);
-    // 2.
-    if (running()) refuse(CLOSE_BEFORE_RESTORE);
-    const std::string target = file();
-    const std::string bytes = read_file(target);
-    const Json current = values_of(decode(bytes));
-    const std::string original_bytes = *base64::decode(record.at("original").get_ref<const std::string&>());
-    const Json original_object = decode(original_bytes);
-    const Json original = values_of(original_object);
-    // 3.
-    if (override_conflicts && (!expected_hash || *expected_hash != sha(bytes))) refuse(REVIEW_CHANGED);
-    // 4.
-    const Json& changes = record.at("changes");
-    std::vector<std::string> safe, conflicts;
-    Json writes = Json::object();
-    for (const auto& key : keys) {
-        const auto now = value_in(current, key);
-        const auto before = value_in(original, key);
-        if (!now || !before) {
-            conflicts.push_back(key);
-        } else if (journal::same_value(*before, *now)) {
-            safe.push_back(key);
-        } else if (!override_conflicts && !journal::same_value(changes.at(key), *now)) {
-            conflicts.push_back(key);
-        } else {
-            writes[key] = *before;
-            safe.push_back(key);
-        }
-    }
-    // 5. Once every value is back the original bytes themselves return, formatting and all.
-    std::string written = bytes;
-    if (!writes.empty()) {
-        written = replace(bytes, writes);
-        if (journal::same_value(decode(written), original_object)) written = original_bytes;
-    }
-    // 6.
-    if (running() || read_file(target) != bytes) refuse(CHANGED_DURING_RESTORE);
-    if (written != bytes) {
-        storage::validate_chain(platform_.fs(), target);
-        storage::atomic_write_bytes(platform_, target, written);
-        if (read_file(target) != written) refuse(RESTORE_UNCONFIRMED);
-    }
-    // 7.
-    if (!safe.empty()) {
-        journal::Journal journal(platform_, journal_path_, schema_);
-        journal.checkpoint(journal::step::closing);
-        Json next = record;
-        restore_selection::mark_restored(next, safe);
-        write_record(next);
-    }
-    // 8.
-    Json rows = Json::array();
-    if (!safe.empty()) rows.push_back(row(std::string(TITLE), "done", RESTORED));
-    for (const auto& key : conflicts) rows.push_back(row(key_title(key), "failed", CONFLICT));
-    return rows;
+    settings_restore::Adapter a;
+    a.title = std::string(TITLE);
+    a.read_record = [this] { return read(); };
+    a.running = running;
+    a.close_first = CLOSE_BEFORE_RESTORE;
+    a.file = [this] { return file(); };
+    a.read = [this](const std::string& target) { return read_file(target); };
+    a.values = [](std::string_view bytes) { return values_of(decode(bytes)); };
+    a.equal = [](const std::string&, const Json& now, const Json& recorded) { return journal::same_value(recorded, now); };
+    // Once every value is back the original bytes themselves return, formatting and all.
+    a.replace = [](const std::string& bytes, const Json& writes, const std::string& original) {
+        const std::string written = replace(bytes, writes);
+        return journal::same_value(decode(written), decode(original)) ? original : written;
+    };
+    a.closing = [this] { journal::Journal(platform_, journal_path_, schema_).checkpoint(journal::step::closing); };
+    a.write_record = [this](const Json& next) { write_record(next); };
+    a.review_changed = REVIEW_CHANGED;
+    a.changed_during = CHANGED_DURING_RESTORE;
+    a.unconfirmed = RESTORE_UNCONFIRMED;
+    a.restored = RESTORED;
+    a.conflict_row = [](const std::string& key) { return row(key_title(key), "failed", CONFLICT); };
+    return settings_restore::restore(platform_, a, selected, override_conflicts, expected_hash);
 }
 
 }  // namespace velqora::services::sodium_options

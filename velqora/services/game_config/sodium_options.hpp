@@ -172,7 +172,6 @@ private:
     std::string read_file(const std::string& file);
     void write_record(const Json& record);
     bool same_installation(const std::string& root, const Json& mod);
-    Json restore_steps(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash);
 
     platform::Platform& platform_;
     std::string journal_path_;
