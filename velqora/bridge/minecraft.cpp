@@ -3,12 +3,12 @@
 // its folder and running probe; each in its place among the restoration owners with the choices
 // of its record's remaining options; the Minecraft offer as a scope of the restore-point gate, and
 // the state of its card on the games page.
+#include "velqora/bridge/record_owner.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/game_config/minecraft_adapter.hpp"
 #include "velqora/services/game_config/minecraft_runtime.hpp"
 #include "velqora/services/game_config/sodium_options.hpp"
-#include "velqora/services/recovery/restore_selection.hpp"
 
 namespace velqora {
 
@@ -85,58 +85,20 @@ void DesktopAPI::build_minecraft() {
 
 void DesktopAPI::add_minecraft_owner() {
     services::minecraft_options::MinecraftOptions* adapter = minecraft_.get();
-    RestoreOwner owner;
-    owner.order = RestoreOrder::minecraft;
-    owner.title = "minecraft";
-    owner.label = "Minecraft";
-    owner.restore = [adapter] { return adapter->restore(); };
-    owner.pending = [adapter] { return adapter->pending(); };
-    owner.scope = "minecraft";
-    owner.running = [adapter] { return adapter->running(); };
-    owner.route.scope = "minecraft";
-    owner.route.label = "minecraft";
-    owner.route.choices = [adapter] {
-        std::vector<RestoreChoice> out;
-        const auto record = adapter->read();
-        if (!record || record->value("state", "") == "restored") return out;
-        const std::string record_id = record->at("id").get<std::string>();
-        for (const auto& key : services::restore_selection::remaining_keys(*record)) {
-            out.push_back(RestoreChoice{"minecraft:" + record_id + ":" + key,
-                                        "Minecraft Java · " + services::minecraft_options::MinecraftOptions::key_title(key),
-                                        "minecraft", false, key});
-        }
-        return out;
-    };
-    owner.route.restore = [adapter](const std::vector<std::string>& keys) { return adapter->restore(Json(keys)); };
-    add_restore_owner(std::move(owner));
+    add_restore_owner(record_owner(RestoreOrder::minecraft, "minecraft", "Minecraft", "Minecraft Java · ",
+                                   {[adapter] { return adapter->read(); },
+                                    [adapter](const Json& keys) { return adapter->restore(keys); },
+                                    [adapter] { return adapter->pending(); }, [adapter] { return adapter->running(); },
+                                    services::minecraft_options::MinecraftOptions::key_title}));
 }
 
 void DesktopAPI::add_sodium_owner() {
     services::sodium_options::SodiumOptions* adapter = sodium_.get();
-    RestoreOwner owner;
-    owner.order = RestoreOrder::sodium;
-    owner.title = "sodium";
-    owner.label = "Sodium";
-    owner.restore = [adapter] { return adapter->restore(); };
-    owner.pending = [adapter] { return adapter->pending(); };
-    owner.scope = "sodium";
-    owner.running = [adapter] { return adapter->running(); };
-    owner.route.scope = "sodium";
-    owner.route.label = "sodium";
-    owner.route.choices = [adapter] {
-        std::vector<RestoreChoice> out;
-        const auto record = adapter->read();
-        if (!record || record->value("state", "") == "restored") return out;
-        const std::string record_id = record->at("id").get<std::string>();
-        for (const auto& key : services::restore_selection::remaining_keys(*record)) {
-            out.push_back(RestoreChoice{"sodium:" + record_id + ":" + key,
-                                        "Sodium · " + services::sodium_options::SodiumOptions::key_title(key), "sodium",
-                                        false, key});
-        }
-        return out;
-    };
-    owner.route.restore = [adapter](const std::vector<std::string>& keys) { return adapter->restore(Json(keys)); };
-    add_restore_owner(std::move(owner));
+    add_restore_owner(record_owner(RestoreOrder::sodium, "sodium", "Sodium", "Sodium · ",
+                                   {[adapter] { return adapter->read(); },
+                                    [adapter](const Json& keys) { return adapter->restore(keys); },
+                                    [adapter] { return adapter->pending(); }, [adapter] { return adapter->running(); },
+                                    services::sodium_options::SodiumOptions::key_title}));
 }
 
 }  // namespace velqora

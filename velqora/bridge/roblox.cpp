@@ -1,12 +1,12 @@
 // Roblox as the bridge keeps it: the options adapter on roblox_options.json, the bundle that
 // joins it with the robloxflags adapter into one review, Roblox's gate scope (whose renewal
 // covers the base, bundle and flag offers together) and its place among the restoration owners.
+#include "velqora/bridge/record_owner.hpp"
 #include "velqora/bridge/web_bridge.hpp"
 #include "velqora/platform/filesystem.hpp"
 #include "velqora/services/game_config/game_ini_adapter.hpp"
 #include "velqora/services/game_config/roblox_bundle.hpp"
 #include "velqora/services/game_config/roblox_options.hpp"
-#include "velqora/services/recovery/restore_selection.hpp"
 
 namespace velqora {
 
@@ -57,30 +57,11 @@ void DesktopAPI::add_roblox_scope() { game_scopes_.try_emplace("roblox", std::ma
 
 void DesktopAPI::add_roblox_owner() {
     services::roblox_options::RobloxOptions* adapter = roblox_.get();
-    RestoreOwner owner;
-    owner.order = RestoreOrder::roblox;
-    owner.title = "roblox";
-    owner.label = "Roblox";
-    owner.restore = [adapter] { return adapter->restore(); };
-    owner.pending = [adapter] { return adapter->pending(); };
-    owner.scope = "roblox";
-    owner.running = [adapter] { return adapter->running(); };
-    owner.route.scope = "roblox";
-    owner.route.label = "roblox";
-    owner.route.choices = [adapter] {
-        std::vector<RestoreChoice> out;
-        const auto record = adapter->read();
-        if (!record || record->value("state", "") == "restored") return out;
-        const std::string record_id = record->at("id").get<std::string>();
-        for (const auto& key : services::restore_selection::remaining_keys(*record)) {
-            out.push_back(RestoreChoice{"roblox:" + record_id + ":" + key,
-                                        "Roblox · " + services::roblox_options::RobloxOptions::key_title(key), "roblox",
-                                        false, key});
-        }
-        return out;
-    };
-    owner.route.restore = [adapter](const std::vector<std::string>& keys) { return adapter->restore(Json(keys)); };
-    add_restore_owner(std::move(owner));
+    add_restore_owner(record_owner(RestoreOrder::roblox, "roblox", "Roblox", "Roblox · ",
+                                   {[adapter] { return adapter->read(); },
+                                    [adapter](const Json& keys) { return adapter->restore(keys); },
+                                    [adapter] { return adapter->pending(); }, [adapter] { return adapter->running(); },
+                                    services::roblox_options::RobloxOptions::key_title}));
 }
 
 }  // namespace velqora
