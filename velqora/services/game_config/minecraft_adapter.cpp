@@ -942,9 +942,9 @@ Json MinecraftOptions::restore_reviewed(const Json& token, const Json& keys, con
 Json MinecraftOptions::restore(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash) {
     settings_restore::Adapter a;
     a.title = std::string(TITLE);
+    a.sentences = {CLOSE_BEFORE_RESTORE, REVIEW_CHANGED, CHANGED_DURING_RESTORE, RESTORE_UNCONFIRMED, RESTORED};
     a.read_record = [this] { return read(); };
     a.running = [this] { return is_running(); };
-    a.close_first = CLOSE_BEFORE_RESTORE;
     a.file = [this] { return options_file(); };
     a.read = [this](const std::string& file) { return read_options(file); };
     a.values = [](std::string_view bytes) { return parse(bytes).values; };
@@ -952,10 +952,6 @@ Json MinecraftOptions::restore(const Json& selected, bool override_conflicts, co
     a.replace = [](const std::string& bytes, const Json& writes, const std::string&) { return replace_values(bytes, writes); };
     a.closing = [this] { journal::Journal(platform_, journal_path_, schema_).checkpoint(journal::step::closing); };
     a.write_record = [this](const Json& next) { write_record(next); };
-    a.review_changed = REVIEW_CHANGED;
-    a.changed_during = CHANGED_DURING_RESTORE;
-    a.unconfirmed = RESTORE_UNCONFIRMED;
-    a.restored = RESTORED;
     a.conflict_row = [](const std::string& key) {
         return row(std::string(TITLE) + " · " + key_title(key), "failed",
                    std::string(CONFLICT_BEFORE) + key + std::string(CONFLICT_AFTER));

@@ -646,9 +646,9 @@ Json RobloxOptions::apply(const Json& token, const Json& consent, const std::fun
 Json RobloxOptions::restore(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash) {
     settings_restore::Adapter a;
     a.title = std::string(TITLE);
+    a.sentences = {CLOSE_TO_RESTORE, REVIEW_CHANGED, CHANGED_DURING_RESTORE, RESTORE_UNCONFIRMED, RESTORED};
     a.read_record = [this] { return read(); };
     a.running = running;
-    a.close_first = CLOSE_TO_RESTORE;
     a.file = [this] { return usable_file(); };
     a.read = [this](const std::string& p) { return read_settings(p); };
     a.values = [](std::string_view bytes) { return parse(bytes).values; };
@@ -656,10 +656,6 @@ Json RobloxOptions::restore(const Json& selected, bool override_conflicts, const
     a.replace = [](const std::string& bytes, const Json& writes, const std::string&) { return replace(bytes, writes); };
     a.closing = [this] { journal::Journal(platform_, journal_, schema_).checkpoint(journal::step::closing); };
     a.write_record = [this](const Json& next) { write_record(next); };
-    a.review_changed = REVIEW_CHANGED;
-    a.changed_during = CHANGED_DURING_RESTORE;
-    a.unconfirmed = RESTORE_UNCONFIRMED;
-    a.restored = RESTORED;
     a.conflict_row = [](const std::string& key) { return row(key_title(key), "failed", CONFLICT); };
     return settings_restore::restore(platform_, a, selected, override_conflicts, expected_hash);
 }

@@ -26,14 +26,14 @@ Json restore_steps(platform::Platform& platform, const Adapter& a, const Json& s
     if (!found || found->value("state", "") == "restored") return Json::array();
     const Json& record = *found;
     const auto keys = restore_selection::selected_keys(record, selected);
-    if (a.running()) throw AdjustmentError(std::string(a.close_first));
+    if (a.running()) throw AdjustmentError(std::string(a.sentences.close_first));
     const std::string file = a.file();
     const std::string bytes = a.read(file);
     const Json current = a.values(bytes);
     const std::string original_bytes = *base64::decode(record.at("original").get_ref<const std::string&>());
     const Json original = a.values(original_bytes);
     if (override_conflicts && (!expected_hash || *expected_hash != host::sha256_hex(bytes))) {
-        throw AdjustmentError(std::string(a.review_changed));
+        throw AdjustmentError(std::string(a.sentences.review_changed));
     }
 
     std::vector<std::string> safe, conflicts;
@@ -54,11 +54,11 @@ Json restore_steps(platform::Platform& platform, const Adapter& a, const Json& s
         }
     }
     const std::string written = writes.empty() ? bytes : a.replace(bytes, writes, original_bytes);
-    if (a.running() || a.read(file) != bytes) throw AdjustmentError(std::string(a.changed_during));
+    if (a.running() || a.read(file) != bytes) throw AdjustmentError(std::string(a.sentences.changed_during));
     if (written != bytes) {
         storage::validate_chain(platform.fs(), file);
         storage::atomic_write_bytes(platform, file, written);
-        if (a.read(file) != written) throw AdjustmentError(std::string(a.unconfirmed));
+        if (a.read(file) != written) throw AdjustmentError(std::string(a.sentences.unconfirmed));
     }
     if (!safe.empty()) {
         a.closing();
@@ -67,7 +67,7 @@ Json restore_steps(platform::Platform& platform, const Adapter& a, const Json& s
         a.write_record(next);
     }
     Json rows = Json::array();
-    if (!safe.empty()) rows.push_back(row(a.title, "done", a.restored));
+    if (!safe.empty()) rows.push_back(row(a.title, "done", a.sentences.restored));
     for (const auto& key : conflicts) rows.push_back(a.conflict_row(key));
     return rows;
 }

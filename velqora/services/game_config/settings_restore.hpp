@@ -16,12 +16,21 @@
 
 namespace velqora::services::settings_restore {
 
+// The adapter's own sentences.
+struct Sentences {
+    std::string_view close_first;     // refusal while the game runs
+    std::string_view review_changed;  // override without the reviewed hash
+    std::string_view changed_during;  // the game started or the file changed before the write
+    std::string_view unconfirmed;     // the read-back differs
+    std::string_view restored;        // message of the done row
+};
+
 struct Adapter {
     std::string title;  // of the done row, and of the one failed row of a refusal
+    Sentences sentences;
     // The validated record, or nothing; a restored one has nothing left to restore.
     std::function<std::optional<Json>()> read_record;
     std::function<bool()> running;
-    std::string_view close_first;  // refusal while the game runs
     // The usable settings file, and its bytes now.
     std::function<std::string()> file;
     std::function<std::string(const std::string& file)> read;
@@ -34,10 +43,6 @@ struct Adapter {
     // The journal's closing checkpoint, and the write of the record with its keys marked.
     std::function<void()> closing;
     std::function<void(const Json& record)> write_record;
-    std::string_view review_changed;  // override without the reviewed hash
-    std::string_view changed_during;  // the game started or the file changed before the write
-    std::string_view unconfirmed;     // the read-back differs
-    std::string_view restored;        // message of the done row
     // The failed row of a key left in conflict.
     std::function<Json(const std::string& key)> conflict_row;
 };

@@ -619,9 +619,9 @@ Json SodiumOptions::verify_saved() {
 Json SodiumOptions::restore(const Json& selected, bool override_conflicts, const std::optional<std::string>& expected_hash) {
     settings_restore::Adapter a;
     a.title = std::string(TITLE);
+    a.sentences = {CLOSE_BEFORE_RESTORE, REVIEW_CHANGED, CHANGED_DURING_RESTORE, RESTORE_UNCONFIRMED, RESTORED};
     a.read_record = [this] { return read(); };
     a.running = running;
-    a.close_first = CLOSE_BEFORE_RESTORE;
     a.file = [this] { return file(); };
     a.read = [this](const std::string& target) { return read_file(target); };
     a.values = [](std::string_view bytes) { return values_of(decode(bytes)); };
@@ -633,10 +633,6 @@ Json SodiumOptions::restore(const Json& selected, bool override_conflicts, const
     };
     a.closing = [this] { journal::Journal(platform_, journal_path_, schema_).checkpoint(journal::step::closing); };
     a.write_record = [this](const Json& next) { write_record(next); };
-    a.review_changed = REVIEW_CHANGED;
-    a.changed_during = CHANGED_DURING_RESTORE;
-    a.unconfirmed = RESTORE_UNCONFIRMED;
-    a.restored = RESTORED;
     a.conflict_row = [](const std::string& key) { return row(key_title(key), "failed", CONFLICT); };
     return settings_restore::restore(platform_, a, selected, override_conflicts, expected_hash);
 }
