@@ -233,7 +233,7 @@ TEST(OverviewReadOnly, ARunOnTheMachineWritesNothingInTheDataFolder) {
         [&] { return data_of(h.call("optimization_overview_progress")).value("complete", false); }));
     const Json result = data_of(h.call("optimization_overview"));
     EXPECT_EQ(result["generation"], generation);
-    EXPECT_GT(result["ready"].get<std::int64_t>(), 0);
+    EXPECT_GT(result.value("ready", std::int64_t{0}), 0) << result.dump();
     EXPECT_TRUE(result["registered"].is_number_integer()) << result.dump();
     // The games of the read-only batch are counted too.
     bool fortnite = false;

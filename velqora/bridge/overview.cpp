@@ -109,19 +109,24 @@ bool DesktopAPI::start_optimization_overview_refresh() {
     // 1.
     if (action_busy()) return false;
     std::lock_guard threads(overview_thread_mutex_);
-    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state_lock_);
         if (overview_.stopped || !accepting_) return false;
         // 2.
         if (overview_.running) return true;
+    }
+    // The previous run cleared `running` with its result, so its thread may still be ending: it
+    // is joined before `running` is set again, or its last clearing would end the new run's flag.
+    if (overview_thread_.joinable()) overview_thread_.join();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state_lock_);
+        if (overview_.stopped || !accepting_) return false;
         overview_.running = true;
         // 3.
         generation = overview_.generation;
         overview_.progress = Json{{"generation", generation}, {"scope", STARTING}};
     }
-    // The thread before it ended its work (it cleared `running` as its last step).
-    if (overview_thread_.joinable()) overview_thread_.join();
     // 4.
     try {
         overview_thread_ = logging::start_thread(OVERVIEW_THREAD, [this, generation] {
@@ -254,8 +259,11 @@ void DesktopAPI::compute_optimization_overview(std::uint64_t generation) {
     result["generation"] = generation;
     const Json remaining = result.value("remaining", Json(0));
     set_overview_cache(std::move(result));
+    // The run ends with its complete progress: a reader that sees it complete is served the
+    // result, not the last partial one.
     std::lock_guard lock(state_lock_);
     overview_.progress = Json{{"generation", generation}, {"remaining", remaining}, {"scope", UPDATED}, {"complete", true}};
+    overview_.running = false;
 }
 
 }  // namespace velqora
