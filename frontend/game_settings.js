@@ -21,16 +21,19 @@
 
   const gameSettingsStatus = (sentence) => setText(byId("game-ini-status"), sentence);
 
-  const gameSettingsPreferences = () => {
+  // A game review's preferences: the ticked boxes `prefix` + key, and the goal chosen in `goalId`.
+  const reviewPreferences = (prefix, keys, goalId) => {
     const preferences = {};
-    INI_PREFERENCES.forEach((key) => {
-      const box = byId("game-ini-pref-" + key);
+    keys.forEach((key) => {
+      const box = byId(prefix + key);
       if (box && box.checked) preferences[key] = true;
     });
-    const goal = byId("game-ini-goal");
+    const goal = byId(goalId);
     if (goal && goal.value) preferences.goal = goal.value;
     return preferences;
   };
+
+  const gameSettingsPreferences = () => reviewPreferences("game-ini-pref-", INI_PREFERENCES, "game-ini-goal");
 
   const showGameSettingsRows = (data) => {
     const list = byId("game-ini-rows");

@@ -105,16 +105,7 @@
 
   // ---- the combined review ----
 
-  const minecraftPreferences = () => {
-    const preferences = {};
-    MINECRAFT_PREFERENCES.forEach((key) => {
-      const box = byId("minecraft-pref-" + key);
-      if (box && box.checked) preferences[key] = true;
-    });
-    const goal = byId("minecraft-goal");
-    if (goal && goal.value) preferences.goal = goal.value;
-    return preferences;
-  };
+  const minecraftPreferences = () => reviewPreferences("minecraft-pref-", MINECRAFT_PREFERENCES, "minecraft-goal");
 
   const showMinecraftRows = (data) => {
     const list = byId("minecraft-rows");
