@@ -946,7 +946,9 @@ TEST_F(RunTest, RefusesToStartWithoutAdministratorRights) {
 TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
     ASSERT_TRUE(instance.acquire());
     LogCapture logs;
-    loop = [this](FakeWindow& w) {
+    WindowBridge* reached = nullptr;
+    loop = [&](FakeWindow& w) {
+        reached = spec.bridge ? spec.bridge() : nullptr;
         EXPECT_TRUE(w.on_closing());
         rec.add("loop ends");
     };
@@ -957,8 +959,12 @@ TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
     EXPECT_LT(at("window"), at("page " + BASE));
     EXPECT_LT(at("page " + BASE), at("session begin"));
     events.erase(events.begin() + at("page " + BASE));
-    EXPECT_EQ(events, (std::vector<std::string>{"bridge", "session", "video start", "window", "attach window", "tray",
-                                                "tray start", "start monitor", "loop", "session begin", "can close",
+    // The bridge is built on its own thread beside the video server and the window; what needs
+    // it follows the window's showing (the fake's loop stands for the launch address).
+    EXPECT_LT(at("bridge"), at("session"));
+    events.erase(events.begin() + at("bridge"));
+    EXPECT_EQ(events, (std::vector<std::string>{"video start", "window", "loop", "session", "attach window", "tray",
+                                                "tray start", "start monitor", "session begin", "can close",
                                                 "loop ends", "video close", "session finish", "stop monitor",
                                                 "tray stop", "instance released", "detach window"}));
     EXPECT_EQ(spec.page.get(), "<html></html>");
@@ -966,7 +972,7 @@ TEST_F(RunTest, BuildsRunsAndShutsDownInItsFixedOrder) {
     EXPECT_EQ(spec.geometry.width, 1440);
     EXPECT_EQ(spec.geometry.height, 900);
     EXPECT_EQ(spec.geometry.x, 240);
-    EXPECT_EQ(spec.bridge, bridge);
+    EXPECT_EQ(reached, bridge) << "the page's requests reach the bridge";
     EXPECT_FALSE(instance.held());
     const auto messages = logs.messages("velqora.web");
     EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -1075,6 +1081,41 @@ TEST_F(RunTest, APageThatCannotBeBuiltIsAStartUpErrorBeforeAnyHelperRan) {
     ASSERT_TRUE(answer.has_value()) << "the page's requests are refused";
     EXPECT_EQ((*answer)["error"], std::string(STARTUP_PENDING));
     EXPECT_THROW((void)spec.page.get(), RefusalError) << "whoever shows the page hears of its failure";
+}
+
+// The bridge is built beside the window: one that cannot be built closes the shown window and
+// fails the start-up as before, with no helper run and nothing of the bridge's to undo.
+TEST_F(RunTest, ABridgeThatCannotBeBuiltClosesTheWindowAndFailsTheStartUpBeforeAnyHelperRan) {
+    ctx.make_bridge = [this](SettingsStore&) -> std::unique_ptr<WindowBridge> {
+        rec.add("bridge");
+        throw RefusalError("ponte indisponível");
+    };
+    std::atomic<bool> helped{false};
+    ctx.startup_helpers = [&]() { helped = true; };
+    std::optional<Json> answer;
+    WindowBridge* reached = nullptr;
+    loop = [&](FakeWindow&) {
+        answer = spec.gate->admit(20.0);
+        reached = spec.bridge();
+    };
+    try {
+        run_window();
+        ADD_FAILURE() << "the start-up fails";
+    } catch (const RefusalError& e) {
+        EXPECT_STREQ(e.what(), "ponte indisponível");
+    }
+    const auto events = rec.snapshot();
+    const auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("loop"), at("destroy")) << "the window had shown";
+    EXPECT_LT(at("destroy"), at("video close"));
+    for (const char* never : {"session", "attach window", "tray", "start monitor", "session begin", "stop monitor",
+                              "detach window"}) {
+        EXPECT_EQ(std::count(events.begin(), events.end(), never), 0) << never;
+    }
+    EXPECT_FALSE(helped);
+    ASSERT_TRUE(answer.has_value()) << "the page's requests are refused";
+    EXPECT_EQ((*answer)["error"], std::string(STARTUP_PENDING));
+    EXPECT_EQ(reached, nullptr);
 }
 
 // The helpers run once the window has shown, on their own thread: the reopening's clean-up, then

@@ -567,15 +567,17 @@ public:
         : platform_(platform), env_(env), data_dir_(std::move(data_dir)), geometry_(spec.geometry), out_(std::move(out)) {
         WebHostOptions o;
         o.building = spec.page;
-        WindowBridge* bridge = spec.bridge;
-        o.on_call = [bridge, gate = spec.gate, wait = spec.gate_wait_s](const std::string& name, const Json& args) {
+        const std::function<WindowBridge*()> bridge_of = spec.bridge;
+        o.on_call = [bridge_of, gate = spec.gate, wait = spec.gate_wait_s](const std::string& name, const Json& args) {
             if (gate) {
                 if (auto refusal = gate->admit(wait)) return *refusal;
             }
+            WindowBridge* bridge = bridge_of ? bridge_of() : nullptr;
             return bridge ? bridge->call(name, args)
                           : Json{{"ok", false}, {"error", std::string(web_host::GENERIC_FAILURE)}};
         };
-        o.call_limit = [bridge](const std::string& name) {
+        o.call_limit = [bridge_of](const std::string& name) {
+            WindowBridge* bridge = bridge_of ? bridge_of() : nullptr;
             const BodyLimit limit = bridge ? bridge->body_limit(name) : BodyLimit{};
             return web_host::BodyLimit{limit.bytes, limit.values};
         };
@@ -1232,10 +1234,32 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     if (ctx.is_admin && !ctx.is_admin()) throw std::runtime_error(std::string(NOT_ELEVATED));
     // 2. No white frame before the page paints.
     set_background_variable();
-    // 3. The bridge.
-    std::unique_ptr<WindowBridge> bridge = ctx.make_bridge(settings);
+    // 3. The bridge, built on a thread of its own while this one sizes the window, starts the video
+    // server and the window (steps 5 to 7), which ask nothing of it. What needs it - the watch
+    // session, the window and the tray handed to it, the tray's and the monitor's start (steps 4, 8
+    // and 11) - follows once the launch address is out, before the start-up's helpers (see
+    // `bridge_steps`); no page request reaches it before then.
+    std::unique_ptr<WindowBridge> bridge;
+    std::exception_ptr bridge_failed;
+    std::thread bridge_build;
+    try {
+        bridge_build = logging::start_thread("velqora-bridge", [&]() {
+            try {
+                bridge = ctx.make_bridge(settings);
+            } catch (...) {
+                bridge_failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread could start: built here, first.
+        bridge = ctx.make_bridge(settings);
+    }
+    const JoinAtEnd bridge_join{bridge_build};
     // 4. The crash watcher's session, begun with the start-up's helpers once the window shows.
-    std::unique_ptr<WatchSession> session = ctx.make_watch_session ? ctx.make_watch_session(*bridge) : nullptr;
+    std::unique_ptr<WatchSession> session;
+    // The bridge once its steps ran (null before them and when they failed), and their end.
+    std::atomic<WindowBridge*> attached{nullptr};
+    Event bridge_ready;
     StartGate gate;
     // 5. Size and place.
     const Geometry geometry = window_geometry(ctx.screen ? ctx.screen() : std::nullopt);
@@ -1260,7 +1284,12 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     spec.page = page.get_future().share();
     spec.geometry = geometry;
     if (base) spec.video_origin = video_origin_of(*base);
-    spec.bridge = bridge.get();
+    // A request that comes before the bridge's steps waits for them (moments: they follow the
+    // launch address).
+    spec.bridge = [&attached, &bridge_ready, wait = ctx.startup_gate_s]() -> WindowBridge* {
+        (void)bridge_ready.wait(wait);
+        return attached.load();
+    };
     spec.gate = &gate;
     spec.gate_wait_s = ctx.startup_gate_s;
     std::unique_ptr<Window> window = ctx.make_window(spec);
@@ -1280,17 +1309,13 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     });
     // Whatever leaves this function, the page's thread has ended first.
     const JoinAtEnd page_join{page_build};
-    bridge->attach_window(*window);
-    // 8. The tray, handed to the bridge.
-    std::unique_ptr<TrayIcon> tray = ctx.make_tray ? ctx.make_tray(*window, *bridge) : nullptr;
-    if (tray) {
-        if (auto side = tray->bridge_side()) bridge->attach_tray(std::move(side));
-    }
+    // 8. The tray (see `bridge_steps`).
+    std::unique_ptr<TrayIcon> tray;
 
     // 9. The window's events.
     Event loaded;
     Event ended;
-    VisibilitySender sender(*bridge, *window);
+    std::unique_ptr<VisibilitySender> sender;
     std::mutex threads_mutex;
     std::vector<std::thread> threads;
     std::atomic<bool> autostart_started{false};
@@ -1299,7 +1324,8 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     // the previous run's recovery (a failed start-up closes at once).
     window->on_closing = [&]() {
         (void)gate.admit(ctx.startup_gate_s);
-        return bridge->can_close();
+        WindowBridge* b = attached.load();
+        return b == nullptr || b->can_close();
     };
     const std::function<void()> cancel_pending_resume =
         ctx.cancel_pending_resume ? ctx.cancel_pending_resume : [&bridge]() { bridge->cancel_pending_resume(); };
@@ -1309,46 +1335,22 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     // after an end at that point). A start-up cut short cannot go on, so the window closes.
     CancelToken startup_stop;
     std::atomic<bool> startup_cut{false};
-    window->on_session_end = [&, handler = session_closing_handler(*bridge, session.get(),
-                                                                   [&]() { return bridge->can_close(); },
-                                                                   cancel_pending_resume)]() {
-        startup_stop.cancel();
-        (void)gate.admit(ctx.startup_gate_s);
-        if (handler(true)) return true;
-        if (!startup_cut) return false;
-        window->destroy();
-        return true;
-    };
-    // Windows' own notice, in its two steps: the orderly end is recorded when the end is
-    // announced; the window closes when it comes, and everything is as before when it is called
-    // off.
     std::unique_ptr<host::SessionEndListener> session_end;
-    if (ctx.listen_for_session_end) {
-        host::SessionEndCallbacks callbacks;
-        callbacks.ending = [&]() {
-            (void)gate.admit(ctx.startup_gate_s);
-            session_ending(*bridge, session.get());
-        };
-        callbacks.ended = [&](bool ends) {
-            if (!ends) {
-                session_end_called_off(*bridge, session.get(), cancel_pending_resume);
-                return;
-            }
-            log->info("O Windows encerra a sessão; fechando a janela.");
-            window->destroy();
-            (void)ended.wait(ctx.session_end_wait_s);
-        };
-        session_end = std::make_unique<host::SessionEndListener>(std::move(callbacks));
-    }
+    // The page tells its visibility once it has loaded; before the bridge's steps there is
+    // nobody to tell.
     window->on_minimised = [&]() {
-        bridge->set_visible(false);
-        sender.send();
+        WindowBridge* b = attached.load();
+        if (b == nullptr) return;
+        b->set_visible(false);
+        sender->send();
         webview_memory::background_target(window->host(), true);
     };
     window->on_restored = [&]() {
-        bridge->set_visible(true);
+        WindowBridge* b = attached.load();
+        if (b == nullptr) return;
+        b->set_visible(true);
         webview_memory::background_target(window->host(), false);
-        sender.send();
+        sender->send();
     };
     window->on_before_show = [&]() { native_styling(window->host()); };
     // The start-up's helper processes, off the window's path: the reopening's clean-up, then the
@@ -1356,8 +1358,73 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     // gate; a failure ends the start-up as it would have before the window.
     std::thread helpers;
     std::exception_ptr helpers_failed;
+    // Steps 4, 8 and 11 once the bridge is built, with the session's handlers. A bridge that could
+    // not be built, or a failure of steps 4 and 8, closes the window and fails the start-up as it
+    // did before the window; step 11 fails as the window's loop does.
+    bool bridge_steps_ran = false;
+    const auto bridge_steps = [&]() {
+        if (bridge_steps_ran) return attached.load() != nullptr;
+        bridge_steps_ran = true;
+        if (bridge_build.joinable()) bridge_build.join();
+        try {
+            if (bridge_failed) std::rethrow_exception(bridge_failed);
+            session = ctx.make_watch_session ? ctx.make_watch_session(*bridge) : nullptr;
+            bridge->attach_window(*window);
+            tray = ctx.make_tray ? ctx.make_tray(*window, *bridge) : nullptr;
+            if (tray) {
+                if (auto side = tray->bridge_side()) bridge->attach_tray(std::move(side));
+            }
+            sender = std::make_unique<VisibilitySender>(*bridge, *window);
+            window->on_session_end = [&, handler = session_closing_handler(*bridge, session.get(),
+                                                                           [&]() { return bridge->can_close(); },
+                                                                           cancel_pending_resume)]() {
+                startup_stop.cancel();
+                (void)gate.admit(ctx.startup_gate_s);
+                if (handler(true)) return true;
+                if (!startup_cut) return false;
+                window->destroy();
+                return true;
+            };
+            // Windows' own notice, in its two steps: the orderly end is recorded when the end
+            // is announced; the window closes when it comes, and everything is as before when it
+            // is called off.
+            if (ctx.listen_for_session_end) {
+                host::SessionEndCallbacks callbacks;
+                callbacks.ending = [&]() {
+                    (void)gate.admit(ctx.startup_gate_s);
+                    session_ending(*bridge, session.get());
+                };
+                callbacks.ended = [&](bool ends) {
+                    if (!ends) {
+                        session_end_called_off(*bridge, session.get(), cancel_pending_resume);
+                        return;
+                    }
+                    log->info("O Windows encerra a sessão; fechando a janela.");
+                    window->destroy();
+                    (void)ended.wait(ctx.session_end_wait_s);
+                };
+                session_end = std::make_unique<host::SessionEndListener>(std::move(callbacks));
+            }
+        } catch (...) {
+            if (!bridge_failed) bridge_failed = std::current_exception();
+            gate.fail();
+            bridge_ready.set();
+            try {
+                window->destroy();
+            } catch (...) {
+            }
+            return false;
+        }
+        attached.store(bridge.get());
+        bridge_ready.set();
+        // 11. Tray and background monitor.
+        if (tray) tray->start();
+        bridge->start_background_monitor();
+        return true;
+    };
     window->on_shown = [&]() {
         if (helpers.joinable()) return;
+        if (!bridge_steps()) return;
         helpers = logging::start_thread("velqora-startup", [&]() {
             // No helper runs for a window whose page could not be built.
             if (spec.page.wait(); page_failed) return;
@@ -1407,8 +1474,11 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
         if (background && !autostart_started.exchange(true)) {
             std::lock_guard<std::mutex> lock(threads_mutex);
             threads.push_back(logging::start_thread("velqora-autostart-tray", [&]() {
+                (void)bridge_ready.wait(ctx.startup_gate_s);
+                WindowBridge* b = attached.load();
+                if (b == nullptr) return;
                 for (int i = 0; i < 50; ++i) {
-                    if (bridge->monitor_stopped() || ended.is_set()) return;
+                    if (b->monitor_stopped() || ended.is_set()) return;
                     if (tray && tray->ready()) {
                         tray->hide();
                         return;
@@ -1453,10 +1523,7 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
             }));
         }
         try {
-            // 11. Tray and background monitor.
-            if (tray) tray->start();
-            bridge->start_background_monitor();
-            // 12. The window's loop on this thread.
+            // 12. The window's loop on this thread (step 11 follows the launch address).
             window->run_loop();
         } catch (const std::exception& e) {
             log->error("Interface web não iniciou: {}", kind_of(e));
@@ -1473,6 +1540,9 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     // The start-up's helpers end before anything of the session is finished.
     if (helpers.joinable()) helpers.join();
     if (page_build.joinable()) page_build.join();
+    // A window that never showed: the bridge's own thread ends here.
+    if (bridge_build.joinable()) bridge_build.join();
+    bridge_ready.set();
     gate.fail();
 
     // 13. Shutdown, in this order, each step on its own.
@@ -1495,10 +1565,12 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
     step("sessão da vigia", [&]() {
         if (session) session->finish();
     });
-    step("monitor", [&]() { bridge->stop_background_monitor(); });
+    step("monitor", [&]() {
+        if (attached.load()) bridge->stop_background_monitor();
+    });
     step("bandeja", [&]() {
         if (tray) tray->stop();
-        bridge->detach_tray();
+        if (bridge) bridge->detach_tray();
     });
     step("instância única", [&]() {
         if (release_instance) release_instance();
@@ -1513,10 +1585,11 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
             if (t.joinable()) t.join();
         }
     }
-    sender.join();
+    if (sender) sender->join();
     tray.reset();
-    bridge->detach_window();
+    if (bridge) bridge->detach_window();
     window.reset();
+    if (bridge_failed) std::rethrow_exception(bridge_failed);
     if (page_failed) std::rethrow_exception(page_failed);
     if (helpers_failed) std::rethrow_exception(helpers_failed);
     return result;

@@ -260,7 +260,9 @@ struct WindowSpec {
     Geometry geometry;
     // The loopback video server's origin, when it runs (the page may play media from it).
     std::optional<std::string> video_origin;
-    WindowBridge* bridge = nullptr;
+    // The bridge the page's requests go to; null while there is none (the window may open
+    // before it is ready: the call waits for it).
+    std::function<WindowBridge*()> bridge;
     // When given, every page request passes it first, waiting at most `gate_wait_s`.
     const StartGate* gate = nullptr;
     double gate_wait_s = 120.0;
@@ -327,7 +329,8 @@ RunContext default_context(platform::Platform& platform, const platform::Environ
                            std::function<void(const std::string&)> out);
 
 // Runs the window until it closes. 0 after a normal end, 1 when the window could not start.
-// Fails (a start-up error) when the process is not elevated or the page cannot be built.
+// Fails (a start-up error) when the process is not elevated, the page cannot be built or the
+// bridge cannot be built (it is built beside the window: the launch address may be out by then).
 // `release_instance` (when given) gives up the single instance at the very end of the shutdown.
 int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& release_instance, bool background);
 

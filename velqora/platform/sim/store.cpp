@@ -118,6 +118,18 @@ bool is_running_entry(const Json& entry) {
     return it != entry.end() && *it == Json(true);
 }
 
+// A parsed object holds exactly its members, and growing it copies every member's value (their
+// keys are const, so the vector cannot move them): one new top-level key would copy the whole
+// machine. The state's top level gets room for the keys operations add, moving each value once.
+void leave_room(Json& state) {
+    if (!state.is_object()) return;
+    auto& members = state.get_ref<Json::object_t&>();
+    Json::object_t roomy;
+    roomy.reserve(members.size() + 16);
+    for (auto& member : members) roomy.emplace_back(member.first, std::move(member.second));
+    members.swap(roomy);
+}
+
 }  // namespace
 
 Json Store::split_running() {
@@ -167,6 +179,7 @@ void Store::refresh() {
     }
     if (machine_changed) {
         state_ = jsonutil::parse(read_all(state_path_, jsonutil::DEFAULT_MAX_BYTES));
+        leave_room(state_);
         mark_ = mark;
         ++loads_;
     }
