@@ -1416,8 +1416,12 @@ int run(RunContext& ctx, SettingsStore& settings, const std::function<void()>& r
             return false;
         }
         attached.store(bridge.get());
-        bridge_ready.set();
-        // 11. Tray and background monitor.
+        // 11. Tray and background monitor, started before anyone waiting for the bridge's steps
+        // (the tray's look of a start in the background) goes on, however they end.
+        struct Ready {
+            Event& steps;
+            ~Ready() { steps.set(); }
+        } ready{bridge_ready};
         if (tray) tray->start();
         bridge->start_background_monitor();
         return true;
