@@ -201,6 +201,12 @@ protected:
         for (int i = 0; i < 2000 && server->active() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(server->active(), n);
     }
+    // `n` of them are between requests: a client has its answer before the server's thread has
+    // turned back to waiting, and a busy connection never gives its place.
+    void wait_idle(std::size_t n) {
+        for (int i = 0; i < 2000 && server->idle() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(server->idle(), n);
+    }
 
     std::unique_ptr<Server> server;
     std::mutex mutex;
@@ -258,12 +264,14 @@ TEST_F(ServerTest, AConnectionThatProvedItselfGivesWayOnlyAfterTheUntrustedOnes)
     EXPECT_FALSE(timed_out);
     page.send(get("/again", true));
     EXPECT_TRUE(page.read_until("/again")) << "the page's connection is still there";
+    wait_idle(1);
     // When only trusted connections wait, the oldest of them gives way rather than a newcomer
     // being turned away.
     RawConnection second(server->port());
     second.send(get("/trust", true));
     ASSERT_TRUE(second.read_until("/trust"));
     wait_active(2);
+    wait_idle(2);
     {
         RawConnection c(server->port());
         c.send(get("/two"));

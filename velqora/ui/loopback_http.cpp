@@ -584,6 +584,13 @@ std::size_t Server::active() const {
     return state_->connections.size();
 }
 
+std::size_t Server::idle() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::size_t n = 0;
+    for (const auto& c : state_->connections) n += c->idle() ? 1 : 0;
+    return n;
+}
+
 void Server::close(double wait_s) {
     std::vector<std::shared_ptr<ConnectionImpl>> open;
     bool started = false;

@@ -144,6 +144,9 @@ public:
     std::uint16_t port() const;
     // Connections being handled now (one that gave its place away is no longer counted).
     std::size_t active() const;
+    // Of those, the ones between requests, which may give their place to a newcomer (one still
+    // busy with its last answer cannot).
+    std::size_t idle() const;
     // Stops accepting, closes the listening socket and every connection that is not inside a
     // request; one inside a request writes its answer and then ends. Waits up to `wait_s` for the
     // threads and closes what is still open then; a handler still inside the caller's code after
