@@ -1,10 +1,11 @@
 // The program's start on the simulated gaming desktop until it prints its launch address
 // (VELQORA_BROWSER=none), and from SIGTERM until it has ended, each against a bare loopback
-// Boost.Beast server started and stopped the same way in the same run. The machine and data
+// Boost.Beast server started and stopped the same way, in turns with it. The machine and data
 // folders are kept between starts (the first, untimed start creates them), as on a user's PC;
 // the idle program's wake-ups per second are counted over 3 s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -139,40 +140,62 @@ Folders& folders() {
     return f;
 }
 
+// The median of `values` (not empty).
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The program and the bare server started in turns, one of each an iteration, so that both meet
+// the same machine: the bare server's own time went from 1.6 to 3.3 ms between runs seconds
+// apart, so their medians measured one after the other gave ratios from 2 to 4.8 for one program.
+// The iteration's time is the program's; the counters are the bare server's median and the
+// median of the iterations' ratios ("ratio_to_bare").
+template <typename Measure>
+void in_turns(benchmark::State& state, Measure measure) {
+    std::vector<double> bare, ratios;
+    for (auto _ : state) {
+        const double b = measure(false);
+        const double p = measure(true);
+        state.SetIterationTime(p);
+        bare.push_back(b);
+        ratios.push_back(p / b);
+    }
+    if (bare.empty()) return;
+    state.counters["bare_ms"] = 1000 * median(bare);
+    state.counters["ratio_to_bare"] = median(ratios);
+}
+
+// Start to printed launch address.
 void program_address(benchmark::State& state) {
     Folders& f = folders();
-    for (auto _ : state) {
+    in_turns(state, [&f](bool program) {
+        if (!program) {
+            Started s = start({VELQORA_BARE_SERVER}, {});
+            const double took = until_printed(s, "Bare: http://");
+            (void)until_stopped(s);
+            return took;
+        }
         auto [s, took] = start_window(f.env());
-        state.SetIterationTime(took);
         (void)until_stopped(s);
-    }
-    state.SetLabel("baseline=bare_address");
+        return took;
+    });
 }
 
-void bare_address(benchmark::State& state) {
-    for (auto _ : state) {
-        Started s = start({VELQORA_BARE_SERVER}, {});
-        state.SetIterationTime(until_printed(s, "Bare: http://"));
-        (void)until_stopped(s);
-    }
-}
-
+// SIGTERM to the process's end, once the address is out.
 void program_stop(benchmark::State& state) {
     Folders& f = folders();
-    for (auto _ : state) {
+    in_turns(state, [&f](bool program) {
+        if (!program) {
+            Started s = start({VELQORA_BARE_SERVER}, {});
+            (void)until_printed(s, "Bare: http://");
+            return until_stopped(s);
+        }
         auto [s, took] = start_window(f.env());
         (void)took;
-        state.SetIterationTime(until_stopped(s));
-    }
-    state.SetLabel("baseline=bare_stop");
-}
-
-void bare_stop(benchmark::State& state) {
-    for (auto _ : state) {
-        Started s = start({VELQORA_BARE_SERVER}, {});
-        (void)until_printed(s, "Bare: http://");
-        state.SetIterationTime(until_stopped(s));
-    }
+        return until_stopped(s);
+    });
 }
 
 // Voluntary context switches of every thread of `pid`: how often its threads woke to wait again.
@@ -213,7 +236,5 @@ void program_idle(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(program_idle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(bare_address)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(program_address)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(bare_stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(program_stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(program_address)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(program_stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);

@@ -3,6 +3,9 @@
 # prints, for each benchmark whose label names a baseline ("baseline=<name>"), its median time
 # divided by the baseline's median measured in the same run:
 #   atomic_write_json_64k / plain_write_sync_64k: ratio 1.37
+# and, for one that measures its baseline in turns with itself (a counter "ratio_to_<name>"), the
+# median of those ratios:
+#   program_address / bare: ratio 2.80 (in turns)
 #
 #   bench/run.sh [extra Google Benchmark flags...]
 #   VELQORA_BENCH_BUILD_DIR=<folder>  build there instead of build/release (release flags)
@@ -85,6 +88,11 @@ for out in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
             helpers[name] = b["helpers"]
         if "wakeups_per_s" in b:
             print(f"{name}: {b['wakeups_per_s']:.2f} wake-ups per second while idle")
+        # A baseline measured in turns with the benchmark, iteration by iteration: the median of
+        # those ratios.
+        for key, value in b.items():
+            if key.startswith("ratio_to_"):
+                print(f"{name} / {key[len('ratio_to_'):]}: ratio {value:.2f} (in turns)")
     for name, count in helpers.items():
         print(f"{name}: {count:g} helper processes per request, {medians[name] * 1000:.1f} ms")
     for name, label in labels.items():
