@@ -44,16 +44,6 @@ platform::sim::Fault fault(const char* kind, const char* target, int count = 1) 
     return f;
 }
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 Json analyze(BridgeHarness& h, Json profile = nullptr, Json game = nullptr, Json work = nullptr) {
     return h.call("analyze", Json::array({std::move(profile), std::move(game), std::move(work)}));
 }

@@ -44,11 +44,6 @@ public:
     std::set<std::string> failing;
 };
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
 class ConflictRequests : public ::testing::Test {
 public:
     ConflictRequests() {

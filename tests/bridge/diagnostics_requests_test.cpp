@@ -41,16 +41,6 @@ platform::sim::Fault fault(const char* kind, const std::string& target) {
     return f;
 }
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 std::size_t started(BridgeHarness& h, const std::string& program) {
     const auto all = h.sim().started_programs();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), program));

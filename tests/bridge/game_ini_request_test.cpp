@@ -29,16 +29,6 @@ const std::string ORIGINAL =
 
 std::string settings_path() { return std::string(CONFIG) + "\\GameUserSettings.ini"; }
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 class GameIni : public ::testing::Test {
 public:
     GameIni() {

@@ -36,16 +36,6 @@ const std::string DBD =
 const std::string VALORANT =
     "[/Script/ShooterGame.ShooterGameUserSettings]\r\nbUseVSync=False\r\n[ScalabilityGroups]\r\nsg.ShadowQuality=2\r\n";
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 class GamesPage : public ::testing::Test {
 public:
     ~GamesPage() override { h.destroy(); }

@@ -39,16 +39,6 @@ platform::sim::Fault fault(const char* kind, const std::string& target) {
     return f;
 }
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 Json launches(BridgeHarness& h) { return platform::sim::SimShell::launches(h.sim()); }
 
 class ReadyTray final : public BridgeTray {

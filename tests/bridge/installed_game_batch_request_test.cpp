@@ -37,16 +37,6 @@ constexpr const char* FORTNITE =
     "C:\\Users\\Lucas\\AppData\\Local\\FortniteGame\\Saved\\Config\\WindowsClient\\GameUserSettings.ini";
 constexpr const char* NO_PC_PROTECTION = "Crie um ponto de restauração confirmado pelo Windows para liberar os ajustes.";
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 // A weak PC: every game gets a lighter proposal.
 Json weak_inventory() {
     return Json{{"ram_total", 4294967296LL}, {"cpu_logical", 4}, {"cpu_physical", 2}, {"gpus", {"Intel(R) UHD Graphics 620"}}};

@@ -28,16 +28,6 @@ constexpr const char* NO_PROTECTION = "Crie um ponto de restauração nesta prop
 constexpr const char* OUTSIDE_OFFER = "Selecione apenas opções da proposta atual.";
 constexpr const char* INVALID_SELECTION = "Seleção Minecraft inválida.";
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 class MinecraftPage : public ::testing::Test {
 public:
     MinecraftPage() : h("home-notebook") {

@@ -24,11 +24,6 @@ constexpr const char* OFFICIAL = "C:\\Users\\maria\\AppData\\Roaming\\.minecraft
 // The token the notebook's running client carries on its command line.
 constexpr const char* TOKEN = "eyJraWQiOiJzaW11bGFkbyIsImFsZyI6Im5vbmUifQ.c2ltdWxhZG8.nao-e-um-token-real";
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
 class MinecraftBridge : public ::testing::Test {
 public:
     MinecraftBridge() : h("home-notebook") {

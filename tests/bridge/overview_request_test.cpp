@@ -22,11 +22,7 @@ namespace velqora {
 namespace {
 
 using testing::BridgeHarness;
-
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
-    return reply.value("data", Json());
-}
+using testing::data_of;
 
 // A Windows analysis of two rows that stops after its first row until the test lets it go on.
 // It asks for its progress (the overview's check) every few milliseconds while it waits, as a

@@ -34,12 +34,7 @@ constexpr const char* ANALYSE_PC = "Analise o PC novamente.";
 constexpr const char* INVALID_GAME = "Jogo inválido.";
 constexpr const char* PASSES = "";
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
+std::string error_without_skip_of(const Json& reply) {
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply["skip_restore_point_allowed"], false);
     return reply.value("error", std::string());
@@ -249,33 +244,33 @@ TEST_F(Protection, TheGateOverTheWaysAReviewIsProtected) {
          },
          OTHER_REVIEW, "lote-2"},
         {"an approval refused for consent 1",
-         [](Protection& t) { EXPECT_EQ(error_of(t.approve(nullptr, t.settings_id(), 1)), BACKUPS_CONSENT); },
+         [](Protection& t) { EXPECT_EQ(error_without_skip_of(t.approve(nullptr, t.settings_id(), 1)), BACKUPS_CONSENT); },
          NO_PC_PROTECTION},
         {"an approval refused for another review's token",
-         [](Protection& t) { EXPECT_EQ(error_of(t.approve(nullptr, "antiga", true)), ANALYSE_PC); }, NO_PC_PROTECTION},
+         [](Protection& t) { EXPECT_EQ(error_without_skip_of(t.approve(nullptr, "antiga", true)), ANALYSE_PC); }, NO_PC_PROTECTION},
         {"an approval refused for a review older than 300 s",
          [](Protection& t) {
              t.later(301);
-             EXPECT_EQ(error_of(t.approve(nullptr, t.settings_id(), true)), ANALYSE_PC);
+             EXPECT_EQ(error_without_skip_of(t.approve(nullptr, t.settings_id(), true)), ANALYSE_PC);
          },
          NO_PC_PROTECTION},
         {"a creation refused for a review older than 300 s",
          [](Protection& t) {
              t.later(301);
-             EXPECT_EQ(error_of(t.create()), "Analise o PC novamente antes de criar o ponto.");
+             EXPECT_EQ(error_without_skip_of(t.create()), "Analise o PC novamente antes de criar o ponto.");
          },
          NO_PC_PROTECTION},
         {"a creation the user cancelled leaves an approval of the review passing",
          [](Protection& t) {
              data_of(t.approve(nullptr, t.settings_id(), true));
              t.prompt({{"consent", "refuse"}});
-             EXPECT_EQ(error_of(t.create()), "Autorização de administrador cancelada.");
+             EXPECT_EQ(error_without_skip_of(t.create()), "Autorização de administrador cancelada.");
          },
          PASSES},
         {"skipping, whatever its arguments",
          [](Protection& t) {
              for (const Json& args : {Json::array(), Json::array({t.settings_id(), true}), Json::array({nullptr, 1})}) {
-                 EXPECT_EQ(error_of(t.h.call("authorize_skip_restore_point", args)), NO_SKIPPING) << args.dump();
+                 EXPECT_EQ(error_without_skip_of(t.h.call("authorize_skip_restore_point", args)), NO_SKIPPING) << args.dump();
              }
          },
          NO_PC_PROTECTION},
@@ -309,13 +304,13 @@ TEST_F(Protection, ACreationStillRunningPast300SecondsHoldsEveryGateAndCreation)
     data_of(approve(nullptr, settings_id(), true));
     scope_->analyse("oferta-1", h.monotonic());
     prompt({{"helper_seconds", 420.0}});
-    EXPECT_EQ(error_of(create()),
+    EXPECT_EQ(error_without_skip_of(create()),
               "A criação está demorando. Aguarde o Windows terminar; os ajustes continuam bloqueados. Depois tente "
               "novamente.");
     EXPECT_EQ(pc_gate(), WAIT_FOR_POINT);
     EXPECT_EQ(game_gate("oferta-1"), WAIT_FOR_POINT);
-    EXPECT_EQ(error_of(create()), "Aguarde a criação do ponto em andamento.");
-    EXPECT_EQ(error_of(approve(nullptr, settings_id(), true)), "Aguarde o Windows terminar a operação.");
+    EXPECT_EQ(error_without_skip_of(create()), "Aguarde a criação do ponto em andamento.");
+    EXPECT_EQ(error_without_skip_of(approve(nullptr, settings_id(), true)), "Aguarde o Windows terminar a operação.");
     EXPECT_EQ(h.api().bind_recent_pc_point(), (Json{{"point_confirmed", false}}));
     EXPECT_EQ(creations_, 1);
 
@@ -351,7 +346,7 @@ TEST_F(Protection, AGameOfferIsBoundFor300SecondsAndReportsAtMost300) {
     EXPECT_EQ(game_gate("oferta-2"), NO_GAME_PROTECTION);
 
     // A point created for the game binds its current offer and renews it.
-    EXPECT_EQ(error_of(create("minecraft")), "Analise o jogo novamente antes de criar o ponto.");
+    EXPECT_EQ(error_without_skip_of(create("minecraft")), "Analise o jogo novamente antes de criar o ponto.");
     scope_->analyse("oferta-3", h.monotonic());
     later(200);
     const Json made = data_of(create("minecraft"));
@@ -373,7 +368,7 @@ TEST_F(Protection, AGameOfferIsBoundFor300SecondsAndReportsAtMost300) {
     EXPECT_EQ(game_gate("oferta-3"), PASSES);
     later(51);
     EXPECT_EQ(game_gate("oferta-3"), NO_GAME_PROTECTION);
-    EXPECT_EQ(error_of(approve("minecraft", nullptr, true)), "Analise o jogo novamente.");
+    EXPECT_EQ(error_without_skip_of(approve("minecraft", nullptr, true)), "Analise o jogo novamente.");
     EXPECT_EQ(creations_, 0);
 }
 
@@ -383,12 +378,12 @@ TEST_F(Protection, OnlyGameScopesAreGames) {
     analyze();
     for (const Json& game : {Json("minecraft_java"), Json("steam"), Json(5), Json::array({"minecraft"})}) {
         SCOPED_TRACE(game.dump());
-        EXPECT_EQ(error_of(create(game)), INVALID_GAME);
-        EXPECT_EQ(error_of(approve(game, nullptr, true)), INVALID_GAME);
+        EXPECT_EQ(error_without_skip_of(create(game)), INVALID_GAME);
+        EXPECT_EQ(error_without_skip_of(approve(game, nullptr, true)), INVALID_GAME);
     }
     // Minecraft's adapter is a scope of its own: without its offer there is nothing to protect.
-    EXPECT_EQ(error_of(create("minecraft")), "Analise o jogo novamente antes de criar o ponto.");
-    EXPECT_EQ(error_of(approve("minecraft", nullptr, true)), "Analise o jogo novamente.");
+    EXPECT_EQ(error_without_skip_of(create("minecraft")), "Analise o jogo novamente antes de criar o ponto.");
+    EXPECT_EQ(error_without_skip_of(approve("minecraft", nullptr, true)), "Analise o jogo novamente.");
 }
 
 TEST_F(Protection, RenewingKeepsOnlyAProtectedReviewAlive) {

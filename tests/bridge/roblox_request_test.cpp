@@ -29,16 +29,6 @@ constexpr const char* XML = "C:\\Users\\maria\\AppData\\Local\\Roblox\\GlobalBas
 constexpr const char* FLAGS =
     "C:\\Users\\maria\\AppData\\Local\\Roblox\\Versions\\version-4f6d2e1b9a8c7d05\\ClientSettings\\ClientAppSettings.json";
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    return reply.value("error", std::string());
-}
-
 class Roblox : public ::testing::Test {
 public:
     Roblox() : h("home-notebook") {

@@ -21,11 +21,6 @@ namespace fsys = std::filesystem;
 
 constexpr const char* OFFICIAL = "C:\\Users\\maria\\AppData\\Roaming\\.minecraft";
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
 const std::string SETTINGS_TEXT =
     "{\n  \"performance\": {\n    \"animate_only_visible_textures\": false,\n    \"use_entity_culling\": true,\n"
     "    \"use_fog_occlusion\": false,\n    \"use_block_face_culling\": false\n  },\n  \"ui\": {\"scale\": 1.0}\n}";

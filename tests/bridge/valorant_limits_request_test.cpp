@@ -29,11 +29,6 @@ const std::string RIOT = "[Settings]\r\nEAresBoolSettingName::LimitFramerateAlwa
 std::string game_file() { return std::string(CONFIG) + "\\GameUserSettings.ini"; }
 std::string riot_file() { return std::string(CONFIG) + "\\RiotUserSettings.ini"; }
 
-Json data_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply.value("data", Json());
-}
-
 class Valorant : public ::testing::Test {
 public:
     Valorant() {

@@ -1,5 +1,6 @@
 #include "support/bridge_harness.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -242,6 +243,16 @@ bool BridgeHarness::eventually(const std::function<bool()>& condition, double re
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+Json data_of(const Json& reply) {
+    EXPECT_TRUE(reply.is_object() && reply.contains("ok") && reply["ok"] == true) << reply.dump();
+    return reply.is_object() ? reply.value("data", Json()) : Json();
+}
+
+std::string error_of(const Json& reply) {
+    EXPECT_TRUE(reply.is_object() && reply.contains("ok") && reply["ok"] == false) << reply.dump();
+    return reply.is_object() ? reply.value("error", std::string()) : std::string();
 }
 
 }  // namespace velqora::testing

@@ -131,4 +131,10 @@ private:
     std::unique_ptr<DesktopAPI> api_;
 };
 
+// A reply's data; the test fails (and goes on) where the reply is not a success, "ok" exactly
+// true.
+Json data_of(const Json& reply);
+// A refusal's sentence; the test fails (and goes on) where "ok" is not exactly false.
+std::string error_of(const Json& reply);
+
 }  // namespace velqora::testing
