@@ -39,6 +39,7 @@
     if (rows.length > 0) {
       const list = document.createElement("ul");
       list.id = "recovery-notice-rows";
+      list.className = "restoration-rows";
       rows.forEach((row) => list.append(restorationRow(row)));
       element.append(list);
     }
